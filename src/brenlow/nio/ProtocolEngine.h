@@ -38,7 +38,7 @@ public:
     // and from any thread (the engine's own close, or a selector thread closing its channels).
     virtual void onSocketClose() = 0;
     // True when the engine has output waiting to be handed over. Called on the selector thread
-    // with the socket connection's lock held; must not block.
+    // without the socket connection's lock; must not block or take a lock a read may hold.
     virtual bool wantsToWrite() = 0;
     virtual std::string getName() = 0;
     // Connected while the transport is negotiating, exchanging keys or connected.

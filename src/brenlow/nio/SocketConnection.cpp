@@ -142,8 +142,9 @@ std::string SocketConnection::getName() {
 }
 
 bool SocketConnection::wantsWrite() {
-    std::lock_guard lock(mutex_);
-    if (writeBuffer_ && writeBuffer_->position() > 0) return true;
+    // Asked on the selector thread: never wait for the connection's lock, which a read task may
+    // hold for a whole key exchange.
+    if (outputKept_.load()) return true;
     return protocolEngine_ ? protocolEngine_->wantsToWrite() : false;
 }
 
@@ -294,8 +295,10 @@ void SocketConnection::releaseWriteBuffer() {
     if (!writeBuffer_) return;
     if (writeBuffer_->hasRemaining()) {
         writeBuffer_->compact();
+        outputKept_ = true;
         return;
     }
+    outputKept_ = false;
     pool_->add(std::move(writeBuffer_));
     writeBuffer_.reset();
     auto callbacks = std::move(writeCallbacks_);

@@ -8,9 +8,9 @@
 // Threads: registrationCompleted and setSelectionKey on the selector thread; processReadEvent
 // and processWriteEvent on the protocol executor, one task at a time; flagWrite,
 // closeConnection, wantsWrite and the getters on any thread.
-// Locks: processReadEvent, processWriteEvent and wantsWrite hold the connection's own lock for
-// their whole run, protocol engine calls included, so it is always taken before the engine's
-// locks. closeConnection takes none.
+// Locks: processReadEvent and processWriteEvent hold the connection's own lock for their whole
+// run, protocol engine calls included, so it is always taken before the engine's locks.
+// closeConnection and wantsWrite take none.
 //
 // Ownership: the connection holds its protocol engine; an engine that keeps the connection
 // (onSocketConnect) must let go of it once told onSocketClose, or hold it weakly.
@@ -90,7 +90,8 @@ public:
     bool processWriteEvent() override;
     void setThread(std::shared_ptr<SelectorThread> thread) override;
     bool wantsRead() override { return true; }
-    // True while unwritten output is kept, else the protocol engine's wantsToWrite.
+    // True while unwritten output is kept, else the protocol engine's wantsToWrite. Takes no
+    // lock, so the selector thread never waits on a busy connection.
     bool wantsWrite() override;
 
     // Asks the selector thread to arm read and write interest (the protocol engine has queued
@@ -149,6 +150,7 @@ private:
     std::deque<std::shared_ptr<SocketWriteCallback>> writeCallbacks_;  // guarded by mutex_
 
     std::atomic<bool> closed_{false};
+    std::atomic<bool> outputKept_{false};  // the write buffer holds bytes not yet on the socket
 };
 
 }  // namespace brenlow::nio

@@ -42,6 +42,16 @@ public:
         std::lock_guard lock(propertiesMutex_);
         properties_.insert_or_assign(std::string(name), std::move(value));
     }
+    // Drops the value stored under the name, if any. Any thread.
+    void removeProperty(std::string_view name) {
+        std::lock_guard lock(propertiesMutex_);
+        if (auto it = properties_.find(name); it != properties_.end()) properties_.erase(it);
+    }
+    // Whether a value is stored under the name. Any thread.
+    bool containsProperty(std::string_view name) const {
+        std::lock_guard lock(propertiesMutex_);
+        return properties_.find(name) != properties_.end();
+    }
 
 private:
     mutable std::mutex propertiesMutex_;

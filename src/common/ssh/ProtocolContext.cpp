@@ -126,4 +126,16 @@ std::shared_ptr<platform::ExecutorService> ProtocolContext::getExecutorService()
     return created;
 }
 
+void ProtocolContext::shutdownExecutorService() {
+    std::shared_ptr<platform::ExecutorService> executor;
+    {
+        auto& state = processExecutor();
+        std::lock_guard lock(state.mutex);
+        executor = std::move(state.executor);
+        state.executor.reset();
+    }
+    // Stopped outside the lock: shutdownNow interrupts tasks that may ask for the executor.
+    if (executor) executor->shutdownNow();
+}
+
 }  // namespace common::ssh

@@ -34,6 +34,9 @@ public:
     // pool ("brenlow-executor-N" threads), created on first use; at process shutdown it is
     // stopped at once and forgotten, so a later call creates a new one. Thread-safe.
     virtual std::shared_ptr<platform::ExecutorService> getExecutorService();
+    // Stops the process-wide pool at once and forgets it, so the next getExecutorService()
+    // makes a new one. Does nothing when there is none. Thread-safe.
+    static void shutdownExecutorService();
 
     // The largest packet, length prefix included; also the size of the pooled buffers.
     std::uint32_t getMaximumPacketLength() const {
@@ -69,6 +72,16 @@ public:
         }
         policies_[std::type_index(typeid(P))] = created;
         return created;
+    }
+    // The policy filed under kind P; when none is, `defaultPolicy` is filed under P first. A null
+    // default throws platform::NullPointerException.
+    template <typename P>
+    std::shared_ptr<P> getPolicy(std::shared_ptr<P> defaultPolicy) {
+        static_assert(std::is_base_of_v<Policy, P>, "policies derive from Policy");
+        if (!defaultPolicy) throw platform::NullPointerException("defaultPolicy");
+        std::lock_guard lock(mutex_);
+        auto it = policies_.try_emplace(std::type_index(typeid(P)), std::move(defaultPolicy)).first;
+        return std::dynamic_pointer_cast<P>(it->second);
     }
     // Files the policy under the kind its type() answers, replacing an earlier one.
     void setPolicy(std::shared_ptr<Policy> policy) {

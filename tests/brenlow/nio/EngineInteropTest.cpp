@@ -33,6 +33,7 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "support/FakeConnection.h"
+#include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 // Moves a large byte stream through SshEngine::connect to an echo service on 127.0.0.1, directly
@@ -314,84 +315,9 @@ private:
     std::vector<std::shared_ptr<Echo>> connections_;  // guarded by mutex_
 };
 
-// Distinct free ports: the probes stay open until all are chosen, since the system may hand
-// a just-released port out again (sshd and `ssh -D` on one port made SOCKS talk to sshd).
-std::vector<int> freePorts(std::size_t count) {
-    std::vector<std::shared_ptr<platform::ServerSocketChannel>> probes;
-    std::vector<int> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        probes.push_back(
-            platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0}));
-        ports.push_back(probes.back()->getLocalPort());
-    }
-    for (const auto& probe : probes)
-        probe->close();
-    return ports;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-// A program started in the background through the shell and stopped by its process id.
-class PeerProcess {
-public:
-    PeerProcess(const std::string& name, const std::string& command, const fs::path& dir)
-        : name_(name), log_(dir / (name + ".log")) {
-        fs::path pidFile = dir / (name + ".pid");
-        int rc = shell(command + " >" + log_.string() + " 2>&1 </dev/null & echo $! >" + pidFile.string());
-        if (rc != 0) throw platform::IOException("cannot start " + name);
-        pid_ = std::stol(readFile(pidFile));
-    }
-    ~PeerProcess() { stop(); }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    // Running, not merely a zombie nobody reaped.
-    bool running() const {
-        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
-        auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        shell("kill -TERM " + std::to_string(pid_) + " 2>/dev/null");
-        for (int i = 0; i < 100 && running(); ++i) platform::Thread::sleepFor(20);
-        if (running()) shell("kill -KILL " + std::to_string(pid_) + " 2>/dev/null");
-        pid_ = 0;
-    }
-    std::string log() const { return readFile(log_); }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    fs::path log_;
-    long pid_ = 0;
-};
-
-// Waits until something accepts connections on the port; fails with the peer's log otherwise.
-void awaitListening(int port, const PeerProcess& process) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(process.running()) << process.name() << " ended:\n" << process.log();
-        try {
-            auto probe = platform::SocketChannel::open(
-                platform::InetSocketAddress{platform::InetAddress::loopback(), port}, 500);
-            probe->close();
-            return;
-        } catch (const platform::IOException&) {
-            platform::Thread::sleepFor(50);
-        }
-    }
-    FAIL() << process.name() << " does not listen on " << port << ":\n" << process.log();
-}
+using test_support::PeerProcess;
+using test_support::awaitListening;
+using test_support::freePorts;
 
 // Whether `ssh -v -D` bound the port itself: it logs the listener once it is up and exits
 // (ExitOnForwardFailure) when the port is taken, perhaps by another test program's peer.
@@ -471,14 +397,12 @@ protected:
     struct Peers {
         test_support::TempDir dir{"engine-interop"};
         EchoService echo;
-        std::vector<int> ports = freePorts(4);
-        int tinyproxyPort = ports[0];
-        int microsocksPort = ports[1];
-        int sshdPort = ports[2];
-        int socksPort = ports[3];
+        int tinyproxyPort = 0;
+        int microsocksPort = 0;
+        int socksPort = 0;
         std::unique_ptr<PeerProcess> tinyproxy;
         std::unique_ptr<PeerProcess> microsocks;
-        std::unique_ptr<PeerProcess> sshd;
+        std::unique_ptr<test_support::SshdPeer> sshd;
         std::unique_ptr<PeerProcess> ssh;
         std::string error;
 
@@ -492,7 +416,16 @@ protected:
 
         void start() {
             const fs::path d = dir.path();
-            writeFile(d / "tinyproxy.conf", "Port " + std::to_string(tinyproxyPort) +
+            // sshd first: it picks its own port, which the probes below then cannot hand out again.
+            test_support::SshdPeer::Options sshdOptions;
+            sshdOptions.config = {"LogLevel INFO", "AllowTcpForwarding yes"};
+            sshd = std::make_unique<test_support::SshdPeer>(sshdOptions);
+            std::vector<int> ports = freePorts(3);
+            tinyproxyPort = ports[0];
+            microsocksPort = ports[1];
+            socksPort = ports[2];
+
+            test_support::writeTextFile(d / "tinyproxy.conf", "Port " + std::to_string(tinyproxyPort) +
                                                  "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
                                                  "LogLevel Warning\nBasicAuth " +
                                                  PROXY_USER + " " + PROXY_PASSWORD + "\nConnectPort " +
@@ -503,21 +436,6 @@ protected:
                 "microsocks", "microsocks -i 127.0.0.1 -p " + std::to_string(microsocksPort) + " -u " + PROXY_USER +
                                   " -P " + PROXY_PASSWORD, d);
 
-            // sshd refuses to start without its privilege separation directory.
-            fs::create_directories("/run/sshd");
-            if (shell("ssh-keygen -q -t ed25519 -N '' -f " + (d / "host_key").string() + " && ssh-keygen -q -t ed25519 -N '' -f " +
-                      (d / "id_key").string()) != 0) {
-                throw platform::IOException("ssh-keygen failed");
-            }
-            fs::copy_file(d / "id_key.pub", d / "authorized_keys");
-            writeFile(d / "sshd_config", "Port " + std::to_string(sshdPort) + "\nListenAddress 127.0.0.1\nHostKey " +
-                                             (d / "host_key").string() + "\nAuthorizedKeysFile " +
-                                             (d / "authorized_keys").string() +
-                                             "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-                                             "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-                                             "PidFile none\nLogLevel ERROR\n");
-            sshd = std::make_unique<PeerProcess>("sshd", "/usr/sbin/sshd -D -e -f " + (d / "sshd_config").string(), d);
-            awaitListening(sshdPort, *sshd);
             awaitListening(tinyproxyPort, *tinyproxy);
             awaitListening(microsocksPort, *microsocks);
             // Another test program's peer may have taken the chosen port meanwhile, and would then
@@ -526,8 +444,8 @@ protected:
                 ssh = std::make_unique<PeerProcess>(
                     "ssh", "ssh -v -F /dev/null -N -D 127.0.0.1:" + std::to_string(socksPort) +
                                " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-                               " -o ExitOnForwardFailure=yes -i " + (d / "id_key").string() + " -p " +
-                               std::to_string(sshdPort) + " " + platform::userName() + "@127.0.0.1",
+                               " -o ExitOnForwardFailure=yes -i " + sshd->userKeyPath().string() + " -p " +
+                               std::to_string(sshd->port()) + " " + sshd->userName() + "@127.0.0.1",
                     d);
                 if (forwardsOn(socksPort, *ssh)) return;
                 ssh->stop();
@@ -537,9 +455,10 @@ protected:
         }
         ~Peers() {
             // Clients before servers: ssh before sshd.
-            for (auto* p : {&ssh, &microsocks, &tinyproxy, &sshd}) {
+            for (auto* p : {&ssh, &microsocks, &tinyproxy}) {
                 if (*p) (*p)->stop();
             }
+            if (sshd) sshd->stop();
         }
     };
 

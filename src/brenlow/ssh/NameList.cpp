@@ -1,0 +1,55 @@
+#include "brenlow/ssh/NameList.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/Errors.h"
+
+namespace brenlow::ssh {
+namespace {
+
+bool isBlank(char c) noexcept {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> parseNameList(std::string_view list) {
+    if (list.empty()) throw platform::IOException("Name-list contains an empty entry");
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = list.find(',', start);
+        auto end = comma == std::string_view::npos ? list.size() : comma;
+        if (names.size() + 1 > MAX_NAME_LIST_ENTRIES)
+            throw platform::IOException("Name-list contains more than 256 entries");
+        auto entry = trim(list.substr(start, end - start));
+        if (entry.empty()) throw platform::IOException("Name-list contains an empty entry");
+        names.emplace_back(entry);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+
+std::string firstName(std::string_view list) {
+    return std::string(trim(list.substr(0, std::min(list.find(','), list.size()))));
+}
+
+std::optional<std::string> firstCommonName(std::string_view list1, std::string_view list2) {
+    auto second = parseNameList(list2);
+    std::set<std::string, std::less<>> held(second.begin(), second.end());
+    for (auto& name : parseNameList(list1))
+        if (held.contains(name)) return std::move(name);
+    return std::nullopt;
+}
+
+}  // namespace brenlow::ssh

@@ -1,0 +1,73 @@
+#pragma once
+// The outgoing half of the binary packet protocol: the direction's cipher, MAC and compression,
+// and the framing of one payload into one packet in the format they select.
+//
+// Not thread-safe: the transport holds its outgoing lock (kexLock) around every call, including
+// the setters that install new keys, so the components never change under a packet.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/ssh/components/SecureRandom.h"
+#include "common/ssh/components/SshCipher.h"
+#include "common/ssh/components/SshHmac.h"
+#include "common/ssh/compression/SshCompression.h"
+
+namespace common::ssh::components::jce {
+class ChaCha20Poly1305;
+}
+
+namespace brenlow::ssh {
+
+class PacketEncoder {
+public:
+    // Worst cases over every component this encoder may be given, used by maximumPacketSize so a
+    // buffer sized once at creation still fits after any key exchange.
+    static constexpr std::size_t MAXIMUM_BLOCK_SIZE = 16;
+    static constexpr std::size_t MAXIMUM_MAC_LENGTH = 64;
+
+    // `random` fills the padding; it must not be null (NullPointerException).
+    explicit PacketEncoder(std::unique_ptr<common::ssh::components::SecureRandom> random);
+    ~PacketEncoder();
+    PacketEncoder(const PacketEncoder&) = delete;
+    PacketEncoder& operator=(const PacketEncoder&) = delete;
+
+    // Each setter takes a component already initialised for encryption / compression; null
+    // removes it. While the cipher has an integrated MAC a separate MAC is not used.
+    void setCipher(std::unique_ptr<common::ssh::components::SshCipher> cipher);
+    void setMac(std::unique_ptr<common::ssh::components::SshHmac> mac);
+    void setCompression(std::unique_ptr<common::ssh::compression::SshCompression> compression);
+    common::ssh::components::SshCipher* getCipher() const noexcept { return cipher_.get(); }
+    common::ssh::components::SshHmac* getMac() const noexcept { return mac_.get(); }
+    common::ssh::compression::SshCompression* getCompression() const noexcept { return compression_.get(); }
+
+    // Appends to `out` one binary packet carrying `payload` (message number first) under packet
+    // sequence number `sequenceNo`, and returns the bytes appended, MAC or tag included. `out`
+    // keeps its capacity, so a caller that reuses it allocates nothing per packet; `payload` must
+    // not lie inside `out`. A failure (component failure, payload too large) leaves `out` as it
+    // was. The compression stream has consumed the payload by then, so the connection must end.
+    std::size_t encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo, std::vector<std::uint8_t>& out);
+
+    // The most bytes encode can append for a payload of `payloadLength` bytes with any components
+    // (length field, padding byte, padding, MAC or tag, compression expansion).
+    std::size_t maximumPacketSize(std::size_t payloadLength) const;
+
+private:
+    enum class Format { ORIGINAL, ETM, CHACHA20_POLY1305 };
+
+    void selectFormat() noexcept;
+
+    std::unique_ptr<common::ssh::components::SecureRandom> random_;
+    std::unique_ptr<common::ssh::components::SshCipher> cipher_;
+    std::unique_ptr<common::ssh::components::SshHmac> mac_;
+    std::unique_ptr<common::ssh::compression::SshCompression> compression_;
+    // cipher_ itself when it is the chacha20-poly1305 cipher, whose length field has its own key.
+    common::ssh::components::jce::ChaCha20Poly1305* chacha_ = nullptr;
+    Format format_ = Format::ORIGINAL;
+    bool integratedMac_ = false;
+    std::size_t blockSize_ = 8;
+};
+
+}  // namespace brenlow::ssh

@@ -1,0 +1,26 @@
+#pragma once
+// An outgoing SSH message: it writes its own payload when the transport takes it from its queue
+// and is told once, after the socket has taken the bytes, which sequence number its packet got.
+#include <cstdint>
+#include <string>
+
+#include "common/util/ByteArrayWriter.h"
+
+namespace brenlow::ssh {
+
+class SshMessage {
+public:
+    virtual ~SshMessage() = default;
+
+    // Once, after the engine wrote the packet that held the message; `sequenceNo` is that
+    // packet's number (for the raw identification line, the outgoing number at the time, 0).
+    // Runs in the socket connection's task queue. An SshException disconnects with reason 2.
+    virtual void messageSent(std::uint64_t sequenceNo) = 0;
+    // Appends the payload, message number first. Runs under the transport's outgoing lock, so it
+    // must not post messages or block.
+    virtual void writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) = 0;
+    // The short type name shown in trace lines.
+    virtual std::string getMessageName() const = 0;
+};
+
+}  // namespace brenlow::ssh

@@ -1,0 +1,233 @@
+// The outgoing side of the transport: the two queues, the write step that frames messages into
+// packets, the write-completion callback and the outgoing rekey counters.
+#include <algorithm>
+
+#include "brenlow/nio/SocketConnection.h"
+#include "brenlow/nio/SocketWriteCallback.h"
+#include "brenlow/ssh/SshContext.h"
+#include "brenlow/ssh/TransportMessages.h"
+#include "brenlow/ssh/TransportProtocol.h"
+#include "common/logger/ExceptionText.h"
+#include "common/logger/Log.h"
+#include "common/ssh/SshException.h"
+#include "common/util/ByteBuffer.h"
+#include "common/util/Utils.h"
+#include "platform/Console.h"
+
+namespace brenlow::ssh {
+
+using common::logger::Log;
+
+namespace {
+
+constexpr std::uint64_t SEQUENCE_MODULUS = 0x100000000ULL;
+
+// Payloads whose bytes never go into a trace dump: user-authentication requests and answers
+// (passwords, keyboard-interactive responses) and channel data (whatever the user types).
+bool isSensitivePayload(std::span<const std::uint8_t> payload) {
+    if (payload.empty()) return false;
+    switch (payload[0]) {
+        case 50:  // SSH_MSG_USERAUTH_REQUEST
+        case 60:  // SSH_MSG_USERAUTH_INFO_REQUEST and its siblings
+        case 61:  // SSH_MSG_USERAUTH_INFO_RESPONSE
+        case 94:  // SSH_MSG_CHANNEL_DATA
+        case 95:  // SSH_MSG_CHANNEL_EXTENDED_DATA
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string messageText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown cause";
+    }
+}
+
+}  // namespace
+
+// Tells each message whose bytes were all in the written buffer that it has been sent.
+class TransportProtocol::MessageWriteCallback : public brenlow::nio::SocketWriteCallback {
+public:
+    explicit MessageWriteCallback(std::shared_ptr<TransportProtocol> transport) : transport_(std::move(transport)) {}
+
+    void add(WrittenMessage message) { messages_.push_back(std::move(message)); }
+    bool empty() const noexcept { return messages_.empty(); }
+
+    void completedWrite() noexcept override {
+        for (auto& written : messages_) {
+            try {
+                written.message->messageSent(written.sequenceNo);
+            } catch (const common::ssh::SshException&) {
+                Log::error("Failed during messageSent", std::current_exception());
+                try {
+                    transport_->disconnect(PROTOCOL_ERROR, std::string("Internal error"));
+                } catch (...) {
+                    // Nothing more can be told to a peer we cannot even queue a message for.
+                    Log::debug("Disconnect after a failed messageSent was not queued", std::current_exception());
+                }
+            } catch (...) {
+                Log::error("Failed during messageSent", std::current_exception());
+                transport_->closeSocket(true);
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<TransportProtocol> transport_;
+    std::vector<WrittenMessage> messages_;
+};
+
+void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message) {
+    bool countsAsActivity = message.get() != keepAliveMessage_.get() && !dynamic_cast<DisconnectMessage*>(message.get());
+    if (countsAsActivity) resetIdleState();
+    postMessage(std::move(message), false);
+}
+
+void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage) {
+    if (!message) throw platform::NullPointerException("Cannot post a null message");
+    if (Log::isTraceEnabled()) Log::debug("Posting message " + message->getMessageName() + " to queue");
+    {
+        std::lock_guard lock(kexLock_);
+        if (keyExchangeMessage && firstKexComplete_.load()) {
+            kexQueue_.push_back(std::move(message));
+        } else {
+            if (dynamic_cast<DisconnectMessage*>(message.get())) ++disconnectsQueued_;
+            outgoingQueue_.push_back(std::move(message));
+        }
+        updateWantsWrite();
+    }
+    flagWrite();
+}
+
+void TransportProtocol::sendNewKeys() {
+    postMessage(std::make_shared<NewKeysMessage>(*this), true);
+}
+
+bool TransportProtocol::wantsToWrite() {
+    return wantsWrite_.load();
+}
+
+void TransportProtocol::updateWantsWrite() {
+    bool pending = pendingOffset_ < pending_.size();
+    bool rekeying = transportState_.load() == PERFORMING_KEYEXCHANGE && firstKexComplete_.load();
+    bool waiting = rekeying ? (!kexQueue_.empty() || disconnectsQueued_ > 0)
+                            : (!kexQueue_.empty() || !outgoingQueue_.empty());
+    wantsWrite_ = transportState_.load() != DISCONNECTED && (pending || waiting);
+}
+
+std::shared_ptr<SshMessage> TransportProtocol::takeMessage() {
+    bool rekeying = transportState_.load() == PERFORMING_KEYEXCHANGE && firstKexComplete_.load();
+    // Key-exchange messages go first whenever there are any: outside a re-key the queue is
+    // normally empty, and a message left there must not stall or kill the connection.
+    if (!kexQueue_.empty()) {
+        auto message = std::move(kexQueue_.front());
+        kexQueue_.pop_front();
+        return message;
+    }
+    if (outgoingQueue_.empty()) return nullptr;
+    if (rekeying) {
+        // A disconnect is not held back by a running re-key: the connection ends either way,
+        // so what waits behind or before it is dropped with the socket.
+        if (disconnectsQueued_ == 0) return nullptr;
+        auto it = std::find_if(outgoingQueue_.begin(), outgoingQueue_.end(), [](const auto& message) {
+            return dynamic_cast<DisconnectMessage*>(message.get()) != nullptr;
+        });
+        auto message = std::move(*it);
+        outgoingQueue_.erase(it);
+        --disconnectsQueued_;
+        return message;
+    }
+    auto message = std::move(outgoingQueue_.front());
+    outgoingQueue_.pop_front();
+    if (dynamic_cast<DisconnectMessage*>(message.get())) --disconnectsQueued_;
+    return message;
+}
+
+void TransportProtocol::traceOutgoing(std::span<const std::uint8_t> payload) {
+    if (isSensitivePayload(payload)) {
+        Log::raw(common::logger::Level::TRACE, "Message " + std::to_string(payload[0]) + " of " +
+                                                   std::to_string(payload.size()) + " bytes (contents not logged)");
+        return;
+    }
+    Log::raw(common::logger::Level::TRACE, common::util::Utils::bytesToHex(payload, 0, payload.size(), 32, false, true));
+}
+
+std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(common::util::ByteBuffer& buffer) {
+    if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
+    auto callback = std::make_shared<MessageWriteCallback>(shared_from_this());
+    try {
+        std::lock_guard lock(kexLock_);
+        bool stop = false;
+        while (true) {
+            // Bytes of an earlier packet that did not fit go out first.
+            if (pendingOffset_ < pending_.size()) {
+                std::size_t count = std::min(buffer.remaining(), pending_.size() - pendingOffset_);
+                buffer.put(std::span(pending_).subspan(pendingOffset_, count));
+                pendingOffset_ += count;
+                while (!pendingMessages_.empty() && pendingMessages_.front().endOffset <= pendingOffset_) {
+                    if (pendingMessages_.front().endsBatch) stop = true;
+                    callback->add(std::move(pendingMessages_.front()));
+                    pendingMessages_.pop_front();
+                }
+                if (pendingOffset_ < pending_.size()) break;
+                pending_.clear();
+                pendingOffset_ = 0;
+            }
+            // Messages whose sending changes how the next packet is framed (new keys, the
+            // close after a disconnect, the switch from the raw identification line) end the
+            // batch once handed over, so nothing after them is encoded before their messageSent
+            // has run (the engine runs the callback before it asks for more).
+            if (stop || !buffer.hasRemaining() || transportState_.load() == DISCONNECTED) break;
+
+            auto message = takeMessage();
+            if (!message) {
+                if (outgoingBytesSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumBytesBeforeRekey()) ||
+                    outgoingPacketsSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumPacketsBeforeRekey()))
+                    sendKeyExchangeInit();
+                break;
+            }
+            payloadWriter_.reset();
+            message->writeMessageIntoBuffer(payloadWriter_);
+            auto payload = payloadWriter_.data();
+            std::uint64_t sequenceNo = outgoingSequence_;
+            bool endsBatch = false;
+            if (message == localIdentificationMessage_) {
+                pending_.insert(pending_.end(), payload.begin(), payload.end());
+                endsBatch = true;
+            } else {
+                if (Log::isTraceEnabled()) traceOutgoing(payload);
+                std::size_t written = encoder_.encode(payload, static_cast<std::uint32_t>(sequenceNo), pending_);
+                outgoingBytesSinceKex_ += written;
+                outgoingPacketsSinceKex_ += 1;
+                outgoingSequence_ = (outgoingSequence_ + 1) % SEQUENCE_MODULUS;
+                endsBatch = dynamic_cast<NewKeysMessage*>(message.get()) || dynamic_cast<DisconnectMessage*>(message.get());
+            }
+            pendingMessages_.push_back({std::move(message), sequenceNo, pending_.size(), endsBatch});
+            if (outgoingBytesSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumBytesBeforeRekey()) ||
+                outgoingPacketsSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumPacketsBeforeRekey()))
+                sendKeyExchangeInit();
+        }
+        updateWantsWrite();
+    } catch (...) {
+        auto failure = std::current_exception();
+        platform::writeStderr(common::logger::exceptionText(failure, "\n"));
+        std::optional<platform::InetSocketAddress> remote;
+        {
+            std::lock_guard lock(fieldsMutex_);
+            remote = remoteAddress_;
+        }
+        Log::info("Write error from {} {}", remote ? remote->address.getHostAddress() : std::string("unknown"),
+                  messageText(failure));
+        Log::debug("Connection closed on socket write", failure);
+        closeSocket(true);
+        return nullptr;
+    }
+    return callback;
+}
+
+}  // namespace brenlow::ssh

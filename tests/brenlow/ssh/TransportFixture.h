@@ -1,0 +1,104 @@
+#pragma once
+// Contexts, connection managers and a host key for tests that run our client transport against
+// our server transport.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brenlow/ssh/ConnectionManager.h"
+#include "brenlow/ssh/Service.h"
+#include "brenlow/ssh/SshMessage.h"
+#include "common/publickey/SshKeyPairGenerator.h"
+#include "common/ssh/components/SecurityLevel.h"
+#include "support/TestSshContext.h"
+#include "TestCurve25519KeyExchange.h"
+#include "TestTransports.h"
+
+namespace brenlow::ssh::test {
+
+// Connection managers are registered by name for the life of the process: every test gets
+// fresh names.
+inline std::string uniqueManagerName(std::string_view role) {
+    static std::atomic<int> counter{0};
+    return std::string(role) + "-" + std::to_string(++counter);
+}
+
+inline const common::ssh::components::SshKeyPair& testHostKey() {
+    static const auto key = common::publickey::SshKeyPairGenerator::generateKeyPair("ssh-ed25519");
+    return key;
+}
+
+// A message with a fixed payload (message number first).
+class RawMessage : public SshMessage {
+public:
+    explicit RawMessage(std::vector<std::uint8_t> payload) : payload_(std::move(payload)) {}
+    void messageSent(std::uint64_t sequenceNo) override { sentSequence = static_cast<std::int64_t>(sequenceNo); }
+    void writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) override { buffer.write(payload_); }
+    std::string getMessageName() const override { return "RawMessage"; }
+    std::atomic<std::int64_t> sentSequence{-1};
+
+private:
+    std::vector<std::uint8_t> payload_;
+};
+
+// A service that records every message it is given and takes those it is told to.
+class RecordingService : public Service {
+public:
+    std::string getIdleLog() override { return "recording service"; }
+    std::int32_t getIdleTimeoutSeconds() override { return 0; }
+    bool idle() override { return false; }
+    bool processMessage(std::span<const std::uint8_t> payload) override {
+        std::lock_guard lock(mutex_);
+        received_.emplace_back(payload.begin(), payload.end());
+        return accept;
+    }
+    void start() override {}
+    void stop() override { stopped = true; }
+
+    std::vector<std::vector<std::uint8_t>> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return received_.size();
+    }
+    std::atomic<bool> accept{true};
+    std::atomic<bool> stopped{false};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> received_;
+};
+
+// The two sides' contexts and managers.
+struct TransportWorld {
+    TransportWorld()
+        : clientManager(uniqueManagerName("client")),
+          serverManager(uniqueManagerName("server")),
+          clientContext(common::ssh::components::SecurityLevel::WEAK, false, addTestCurve25519Client),
+          serverContext(common::ssh::components::SecurityLevel::WEAK, true, addTestCurve25519Server) {
+        clientContext.setConnectionManager(&clientManager);
+        serverContext.setConnectionManager(&serverManager);
+    }
+
+    std::shared_ptr<TestClientTransport> newClient(std::shared_ptr<brenlow::nio::ConnectRequestFuture> future = nullptr,
+                                                   const platform::Clock& clock = platform::systemClock()) {
+        return std::make_shared<TestClientTransport>(clientContext, clientManager, std::move(future), clock);
+    }
+    std::shared_ptr<TestServerTransport> newServer(const platform::Clock& clock = platform::systemClock()) {
+        auto server = std::make_shared<TestServerTransport>(serverContext, serverManager, nullptr, clock);
+        server->hostKey = testHostKey();
+        return server;
+    }
+
+    ConnectionManager clientManager;
+    ConnectionManager serverManager;
+    TestSshContext clientContext;
+    TestSshContext serverContext;
+};
+
+}  // namespace brenlow::ssh::test

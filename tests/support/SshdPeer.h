@@ -1,0 +1,325 @@
+#pragma once
+// Peers that tests start as programs: a background process stopped by its process id, free
+// loopback ports, and an OpenSSH server (`sshd -D -e -f CONFIG`) on 127.0.0.1 with keys and
+// configuration of its own in a temporary directory.
+//
+// Everything here throws platform::IOException when a peer cannot be started, so a missing
+// program fails the test that needs it instead of skipping it.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/util/Base64.h"
+#include "platform/Environment.h"
+#include "platform/Errors.h"
+#include "platform/Resolver.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+#include "support/TempDir.h"
+
+namespace test_support {
+
+inline std::string readTextFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeTextFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw platform::IOException("cannot write " + path.string());
+}
+
+// Runs a command line through /bin/sh; answers its wait status.
+inline int runShell(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// The text in single quotes for /bin/sh.
+inline std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Distinct free ports on 127.0.0.1: the probes stay open until all are chosen, since the system
+// may hand a just-released port out again.
+inline std::vector<int> freePorts(std::size_t count) {
+    std::vector<std::shared_ptr<platform::ServerSocketChannel>> probes;
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        probes.push_back(
+            platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0}));
+        ports.push_back(probes.back()->getLocalPort());
+    }
+    for (const auto& probe : probes)
+        probe->close();
+    return ports;
+}
+
+// True when something accepts a connection on 127.0.0.1 and the port.
+inline bool acceptsConnections(int port) {
+    try {
+        auto probe =
+            platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port}, 500);
+        probe->close();
+        return true;
+    } catch (const platform::IOException&) {
+        return false;
+    }
+}
+
+// A program started in the background through the shell, its standard output and error going
+// to NAME.log in the directory, and stopped by its process id.
+class PeerProcess {
+public:
+    PeerProcess(const std::string& name, const std::string& command, const std::filesystem::path& dir)
+        : name_(name), log_(dir / (name + ".log")) {
+        const std::filesystem::path pidFile = dir / (name + ".pid");
+        int rc = runShell(command + " >" + shellQuote(log_.string()) + " 2>&1 </dev/null & echo $! >" +
+                          shellQuote(pidFile.string()));
+        if (rc != 0) throw platform::IOException("cannot start " + name);
+        try {
+            pid_ = std::stol(readTextFile(pidFile));
+        } catch (const std::exception&) {
+            throw platform::IOException("cannot read the process id of " + name);
+        }
+    }
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Running, not merely a zombie nobody reaped.
+    bool running() const {
+        if (pid_ <= 0) return false;
+        std::string stat = readTextFile("/proc/" + std::to_string(pid_) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    // TERM, and KILL when it is still there two seconds later.
+    void stop() {
+        if (pid_ <= 0) return;
+        runShell("kill -TERM " + std::to_string(pid_) + " 2>/dev/null");
+        for (int i = 0; i < 100 && running(); ++i)
+            platform::Thread::sleepFor(20);
+        if (running()) runShell("kill -KILL " + std::to_string(pid_) + " 2>/dev/null");
+        pid_ = 0;
+    }
+    long pid() const { return pid_; }
+    std::string log() const { return readTextFile(log_); }
+    const std::filesystem::path& logPath() const { return log_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::filesystem::path log_;
+    long pid_ = 0;
+};
+
+// Waits until something accepts connections on the port; throws with the peer's log otherwise.
+inline void awaitListening(int port, const PeerProcess& process,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process.running()) throw platform::IOException(process.name() + " ended:\n" + process.log());
+        if (acceptsConnections(port)) return;
+        platform::Thread::sleepFor(50);
+    }
+    throw platform::IOException(process.name() + " does not listen on " + std::to_string(port) + ":\n" + process.log());
+}
+
+// OpenSSH's server on 127.0.0.1 and a free port, for the life of the object. The directory holds
+// the configuration, an Ed25519 host key (and an RSA one on request), a user key whose public
+// half is in the authorized keys file, and sshd's standard error (LogLevel DEBUG3 by default).
+class SshdPeer {
+public:
+    static constexpr const char* SSHD = "/usr/sbin/sshd";
+
+    struct Options {
+        // Extra configuration lines ("Ciphers aes128-ctr", "KexAlgorithms curve25519-sha256",
+        // "RekeyLimit 1M", ...). They are written ahead of the defaults, and sshd keeps the first
+        // value of a keyword, so they also override the defaults (LogLevel, PasswordAuthentication).
+        std::vector<std::string> config;
+        // Adds an RSA host key (3072 bits) after the Ed25519 one.
+        bool rsaHostKey = false;
+    };
+
+    SshdPeer() : SshdPeer(Options{}) {}
+    explicit SshdPeer(Options options) : options_(std::move(options)) {
+        if (!std::filesystem::exists(SSHD))
+            throw platform::IOException(std::string("sshd is not installed at ") + SSHD);
+        keygen("ed25519", dir_ / "host_ed25519_key");
+        if (options_.rsaHostKey) keygen("rsa", dir_ / "host_rsa_key");
+        keygen("ed25519", dir_ / "id_ed25519");
+        std::filesystem::copy_file(dir_ / "id_ed25519.pub", dir_ / "authorized_keys");
+        // sshd refuses to start without its privilege separation directory.
+        std::filesystem::create_directories("/run/sshd");
+        // Another program may take the chosen port before sshd binds it: sshd then ends, and is
+        // started again on another port.
+        std::string failures;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = freePorts(1)[0];
+            writeTextFile(configPath(), configText());
+            process_ = std::make_unique<PeerProcess>(
+                "sshd", std::string(SSHD) + " -D -e -f " + shellQuote(configPath().string()), dir_.path());
+            if (awaitReady()) return;
+            failures += process_->log();
+            process_->stop();
+            process_.reset();
+        }
+        throw platform::IOException("sshd did not start:\n" + failures);
+    }
+    ~SshdPeer() { stop(); }
+    SshdPeer(const SshdPeer&) = delete;
+    SshdPeer& operator=(const SshdPeer&) = delete;
+
+    int port() const noexcept { return port_; }
+    platform::InetSocketAddress address() const { return {platform::InetAddress::loopback(), port_}; }
+    const std::filesystem::path& dir() const noexcept { return dir_.path(); }
+    std::filesystem::path configPath() const { return dir_ / "sshd_config"; }
+    // The user the tests log in as: the one running them.
+    std::string userName() const { return platform::userName(); }
+    // The private half of the authorised user key (OpenSSH format, no passphrase).
+    std::filesystem::path userKeyPath() const { return dir_ / "id_ed25519"; }
+    // Authorises one more key, given as an OpenSSH public key line; sshd reads the file at every
+    // authentication, so this works while it runs.
+    void authorize(const std::string& publicKeyLine) const {
+        std::ofstream out(dir_ / "authorized_keys", std::ios::app);
+        out << publicKeyLine << "\n";
+        if (!out) throw platform::IOException("cannot write the authorized keys file");
+    }
+
+    // The host key of the type ("ssh-ed25519" or, with rsaHostKey, "ssh-rsa"): its public key
+    // line, its SSH blob, and its fingerprint as `ssh-keygen -l -E sha256` prints it
+    // ("SHA256:..."). An unknown type throws IllegalArgumentException.
+    std::string hostPublicKeyLine(std::string_view type = "ssh-ed25519") const {
+        return trimmed(readTextFile(hostKeyPath(type).string() + ".pub"));
+    }
+    std::vector<std::uint8_t> hostPublicKeyBlob(std::string_view type = "ssh-ed25519") const {
+        std::istringstream fields(hostPublicKeyLine(type));
+        std::string algorithm, base64;
+        fields >> algorithm >> base64;
+        auto blob = common::util::Base64::decode(base64);
+        if (!blob) throw platform::IOException("the host public key file holds no Base64 blob");
+        return *blob;
+    }
+    std::string hostKeyFingerprint(std::string_view type = "ssh-ed25519") const {
+        const auto out = dir_ / "fingerprint.txt";
+        if (runShell("ssh-keygen -l -E sha256 -f " + shellQuote(hostKeyPath(type).string() + ".pub") + " >" +
+                     shellQuote(out.string()) + " 2>&1") != 0)
+            throw platform::IOException("ssh-keygen -l failed: " + readTextFile(out));
+        std::istringstream fields(readTextFile(out));
+        std::string bits, fingerprint;
+        fields >> bits >> fingerprint;
+        return fingerprint;
+    }
+    std::filesystem::path hostKeyPath(std::string_view type = "ssh-ed25519") const {
+        if (type == "ssh-ed25519") return dir_ / "host_ed25519_key";
+        if (type == "ssh-rsa" && options_.rsaHostKey) return dir_ / "host_rsa_key";
+        throw platform::IllegalArgumentException("no host key of type " + std::string(type));
+    }
+
+    // sshd's standard error so far.
+    std::string log() const { return process_ ? process_->log() : std::string(); }
+    // Polls the log until it holds the text; false when the time ran out first.
+    bool awaitLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (log().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            platform::Thread::sleepFor(20);
+        }
+    }
+    bool running() const { return process_ && process_->running(); }
+    long pid() const { return process_ ? process_->pid() : 0; }
+    // Stops the listener by its process id; idempotent.
+    void stop() {
+        if (process_) process_->stop();
+    }
+
+private:
+    void keygen(const std::string& type, const std::filesystem::path& file) const {
+        const auto out = dir_ / "keygen.log";
+        std::string bits = type == "rsa" ? " -b 3072" : "";
+        if (runShell("ssh-keygen -q -t " + type + bits + " -N '' -C tolvane-test -f " + shellQuote(file.string()) +
+                     " >" + shellQuote(out.string()) + " 2>&1") != 0)
+            throw platform::IOException("ssh-keygen -t " + type + " failed: " + readTextFile(out));
+    }
+
+    std::string configText() const {
+        std::string text;
+        for (const auto& line : options_.config)
+            text += line + "\n";
+        text += "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
+        text += "HostKey " + (dir_ / "host_ed25519_key").string() + "\n";
+        if (options_.rsaHostKey) text += "HostKey " + (dir_ / "host_rsa_key").string() + "\n";
+        text += "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "UsePAM no\nPidFile none\nLogLevel DEBUG3\n";
+        return text;
+    }
+
+    // Whether the extra lines set a log level too quiet for the listening line.
+    bool quietLog() const {
+        for (const auto& line : options_.config) {
+            std::istringstream fields(line);
+            std::string keyword, value;
+            fields >> keyword >> value;
+            auto lower = [](std::string s) {
+                std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+                return s;
+            };
+            if (lower(keyword) == "loglevel") {
+                const std::string v = lower(value);
+                return v == "quiet" || v == "fatal" || v == "error";
+            }
+        }
+        return false;
+    }
+
+    // True once sshd listens on its port. The listening line proves it was this sshd that bound
+    // the port, not someone else's peer; without it (a quiet log) a live process and an accepting
+    // port have to do.
+    bool awaitReady() const {
+        const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+        const bool announces = !quietLog();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!process_->running()) return false;
+            if ((!announces || process_->log().find(listening) != std::string::npos) && acceptsConnections(port_))
+                return process_->running();
+            platform::Thread::sleepFor(20);
+        }
+        return false;
+    }
+
+    static std::string trimmed(std::string text) {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.pop_back();
+        return text;
+    }
+
+    Options options_;
+    TempDir dir_{"sshd-peer"};
+    int port_ = 0;
+    std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace test_support
