@@ -242,6 +242,8 @@ private:
     void fireEvent(common::events::Event& event);
     // Takes the next message that may be written now, or null. Under kexLock_.
     std::shared_ptr<SshMessage> takeMessage();
+    // Whether the byte or packet counts call for a re-key now.
+    bool rekeyLimitReached(std::uint64_t bytes, std::uint64_t packets) const;
     // Recomputes the lock-free answer of wantsToWrite. Under kexLock_.
     void updateWantsWrite();
     void flagWrite();
@@ -289,7 +291,7 @@ private:
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> peerSupportsExtInfo_{false};
     std::atomic<bool> firstNewKeysReceived_{false};
-    std::atomic<bool> postAuthCompression_{false};  // authentication has succeeded
+    std::atomic<bool> authenticated_{false};  // set by enablePostAuthCompression: the user is authenticated
     std::atomic<bool> wantsWrite_{false};
 
     std::shared_ptr<common::ssh::AbstractRequestFuture> disconnectFuture_;

@@ -115,9 +115,7 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
             }
             incomingBytesSinceKex_ += length;
             incomingPacketsSinceKex_ += 1;
-            if (incomingBytesSinceKex_.load() >= static_cast<std::uint64_t>(context_.getMaxNumBytesBeforeRekey()) ||
-                incomingPacketsSinceKex_.load() >= static_cast<std::uint64_t>(context_.getMaxNumPacketsBeforeRekey()))
-                sendKeyExchangeInit();
+            if (rekeyLimitReached(incomingBytesSinceKex_.load(), incomingPacketsSinceKex_.load())) sendKeyExchangeInit();
         }
         if (Log::isTraceEnabled()) {
             std::lock_guard lock(incomingKeysLock_);
@@ -402,7 +400,7 @@ void TransportProtocol::completeKeyExchange(SshKeyExchange&) {
 }
 
 void TransportProtocol::enablePostAuthCompression() {
-    postAuthCompression_ = true;
+    authenticated_ = true;
     {
         std::lock_guard lock(kexLock_);
         if (deferredOutgoingCompression_) {

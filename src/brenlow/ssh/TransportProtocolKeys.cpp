@@ -383,7 +383,7 @@ void TransportProtocol::generateNewKeys(bool incoming, bool clientToServer, bool
                               context_.getCompressionLevel());
             // After authentication a delayed method starts at once: the peer switches it on with
             // the new keys of a re-key too.
-            if (compression->isDelayedUntilAuthenticated() && !postAuthCompression_.load()) {
+            if (compression->isDelayedUntilAuthenticated() && !authenticated_.load()) {
                 deferred = true;
                 Log::debug(incoming ? "Deferring incoming {} compression until after authentication"
                                     : "Deferring outgoing {} compression until after authentication",

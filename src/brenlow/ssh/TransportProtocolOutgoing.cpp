@@ -91,8 +91,10 @@ void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message) {
 void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage) {
     if (!message) throw platform::NullPointerException("Cannot post a null message");
     if (Log::isTraceEnabled()) Log::debug("Posting message " + message->getMessageName() + " to queue");
+    bool alreadyWaiting = false;
     {
         std::lock_guard lock(kexLock_);
+        alreadyWaiting = wantsWrite_.load();
         if (keyExchangeMessage && firstKexComplete_.load()) {
             kexQueue_.push_back(std::move(message));
         } else {
@@ -101,11 +103,22 @@ void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message, bool ke
         }
         updateWantsWrite();
     }
-    flagWrite();
+    // Output already waiting means write interest is armed, or will be re-armed from this flag
+    // once the running write step ends; one selector wake-up per post would be wasted.
+    if (!alreadyWaiting) flagWrite();
 }
 
 void TransportProtocol::sendNewKeys() {
     postMessage(std::make_shared<NewKeysMessage>(*this), true);
+}
+
+bool TransportProtocol::rekeyLimitReached(std::uint64_t bytes, std::uint64_t packets) const {
+    // Peers refuse a key exchange while the user authenticates (they answer our KEXINIT with
+    // SSH_MSG_UNIMPLEMENTED and the exchange never ends), so the limits count from the start
+    // but only act once authentication has succeeded.
+    if (!authenticated_.load()) return false;
+    return bytes >= static_cast<std::uint64_t>(context_.getMaxNumBytesBeforeRekey()) ||
+           packets >= static_cast<std::uint64_t>(context_.getMaxNumPacketsBeforeRekey());
 }
 
 bool TransportProtocol::wantsToWrite() {
@@ -186,9 +199,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
 
             auto message = takeMessage();
             if (!message) {
-                if (outgoingBytesSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumBytesBeforeRekey()) ||
-                    outgoingPacketsSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumPacketsBeforeRekey()))
-                    sendKeyExchangeInit();
+                if (rekeyLimitReached(outgoingBytesSinceKex_, outgoingPacketsSinceKex_)) sendKeyExchangeInit();
                 break;
             }
             payloadWriter_.reset();
@@ -208,9 +219,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
                 endsBatch = dynamic_cast<NewKeysMessage*>(message.get()) || dynamic_cast<DisconnectMessage*>(message.get());
             }
             pendingMessages_.push_back({std::move(message), sequenceNo, pending_.size(), endsBatch});
-            if (outgoingBytesSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumBytesBeforeRekey()) ||
-                outgoingPacketsSinceKex_ >= static_cast<std::uint64_t>(context_.getMaxNumPacketsBeforeRekey()))
-                sendKeyExchangeInit();
+            if (rekeyLimitReached(outgoingBytesSinceKex_, outgoingPacketsSinceKex_)) sendKeyExchangeInit();
         }
         updateWantsWrite();
     } catch (...) {

@@ -1,0 +1,93 @@
+#pragma once
+// Transports served by a real SshEngine: a socket connection registered with one of its
+// transfer threads, so selector threads and the executor drive the transport the way they do in
+// production, plus a waiting helper and a counter of completed key exchanges.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenlow/nio/SocketConnection.h"
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/SshContext.h"
+#include "brenlow/ssh/TransportProtocol.h"
+#include "common/events/Event.h"
+#include "common/events/EventCodes.h"
+#include "common/events/EventListener.h"
+#include "common/ssh/components/jce/AES128Cbc.h"
+#include "common/ssh/components/jce/AES192Cbc.h"
+#include "common/ssh/components/jce/AES256Cbc.h"
+#include "common/ssh/components/jce/TripleDesCbc.h"
+#include "common/util/ByteArrayWriter.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+
+namespace brenlow::ssh::test {
+
+// Polls until `done` holds; false when the time ran out first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::Thread::sleepFor(2);
+    }
+    return true;
+}
+
+// Makes `channel` non-blocking, binds it to `transport` and hands it to a transfer thread of the
+// engine, which then calls onSocketConnect.
+inline std::shared_ptr<brenlow::nio::SocketConnection> registerWithEngine(
+    brenlow::nio::SshEngine& engine, const std::shared_ptr<TransportProtocol>& transport,
+    std::shared_ptr<platform::SocketChannel> channel) {
+    channel->configureBlocking(false);
+    auto socket = std::make_shared<brenlow::nio::SocketConnection>();
+    socket->initialize(transport, engine, channel);
+    engine.registerHandler(socket, channel);
+    return socket;
+}
+
+// The CBC ciphers are registered but off by default; a context that is to negotiate them has
+// them added back to both directions (appended to the preference order).
+inline void enableCbcCiphers(SshContext& context) {
+    using namespace common::ssh::components::jce;
+    for (auto* ciphers : {&context.supportedCiphersCS(), &context.supportedCiphersSC()}) {
+        ciphers->add(std::make_shared<AES128Cbc::AES128CbcFactory>());
+        ciphers->add(std::make_shared<AES192Cbc::AES192CbcFactory>());
+        ciphers->add(std::make_shared<AES256Cbc::AES256CbcFactory>());
+        ciphers->add(std::make_shared<TripleDesCbc::TripleDesCbcFactory>());
+    }
+}
+
+// Counts the key exchanges that completed on the connections of the context it is set on
+// (SshContext::setConnectionListener).
+class KexCompletionCounter : public common::events::EventListener {
+public:
+    void processEvent(const common::events::Event& event) override {
+        if (event.getCode() == common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) ++completed_;
+    }
+    int completed() const noexcept { return completed_.load(); }
+
+private:
+    std::atomic<int> completed_{0};
+};
+
+// SSH_MSG_SERVICE_REQUEST for "ssh-userauth".
+inline std::vector<std::uint8_t> serviceRequestPayload() {
+    common::util::ByteArrayWriter writer(32);
+    writer.write(static_cast<std::uint8_t>(5));
+    writer.writeString(std::string("ssh-userauth"));
+    return writer.toByteArray();
+}
+
+// SSH_MSG_IGNORE carrying `data`.
+inline std::vector<std::uint8_t> ignorePayload(const std::string& data) {
+    common::util::ByteArrayWriter writer(16 + data.size());
+    writer.write(static_cast<std::uint8_t>(2));
+    writer.writeString(data);
+    return writer.toByteArray();
+}
+
+}  // namespace brenlow::ssh::test
