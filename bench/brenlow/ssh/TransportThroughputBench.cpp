@@ -1,7 +1,7 @@
 // Throughput of one direction of an SSH transport over loopback: our client transport sends
-// 32 KiB service messages to our server transport through a real socket engine, against the
-// packet codec alone (encode and decode of the same payloads in one thread) with the same
-// cipher and MAC, so the ratio shows what the engine, the queues and the tasks cost.
+// 32 KiB service messages to our server transport through a real socket engine. The packet
+// codec benchmarks in the same binary (encode and decode of the same payload size in one
+// thread, same ciphers) give the ratio that shows what the engine, the queues and the tasks cost.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,11 +10,7 @@
 
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/nio/SshEngine.h"
-#include "brenlow/ssh/PacketDecoder.h"
-#include "brenlow/ssh/PacketEncoder.h"
 #include "TransportFixture.h"
-#include "common/ssh/components/ComponentManager.h"
-#include "common/util/ByteBuffer.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -98,53 +94,9 @@ void BM_TransportLoopback(benchmark::State& state, std::string cipher, std::stri
     engine.shutdownNow(false, 0);
 }
 
-void BM_CodecOnly(benchmark::State& state, std::string cipherName, std::string macName) {
-    auto& manager = common::ssh::components::ComponentManager::getInstance();
-    auto ciphers = manager.supportedSsh2CiphersCS();
-    auto macs = manager.supportedHMacsCS();
-    std::vector<std::uint8_t> key(64, 0x11), iv(32, 0x22);
-    auto encryption = ciphers.getInstance(cipherName);
-    encryption->init(common::ssh::components::SshCipher::ENCRYPT_MODE, iv, key);
-    auto decryption = ciphers.getInstance(cipherName);
-    decryption->init(common::ssh::components::SshCipher::DECRYPT_MODE, iv, key);
-    PacketEncoder encoder(manager.getRND());
-    PacketDecoder decoder(131328);
-    bool integrated = encryption->isMAC();
-    encoder.setCipher(std::move(encryption));
-    decoder.setCipher(std::move(decryption));
-    if (!integrated) {
-        auto outgoingMac = macs.getInstance(macName);
-        outgoingMac->init(key);
-        auto incomingMac = macs.getInstance(macName);
-        incomingMac->init(key);
-        encoder.setMac(std::move(outgoingMac));
-        decoder.setMac(std::move(incomingMac));
-    }
-    std::vector<std::uint8_t> payload(PAYLOAD, 0x5A);
-    payload[0] = 192;
-    std::vector<std::uint8_t> packet;
-    packet.reserve(PAYLOAD + 256);
-    common::util::ByteBuffer input(PAYLOAD + 256);
-    std::uint32_t sequence = 0;
-    for (auto _ : state) {
-        packet.clear();
-        encoder.encode(payload, sequence, packet);
-        input.clear();
-        input.put(packet);
-        input.flip();
-        while (decoder.canProgress(input.remaining()))
-            if (decoder.decodeStep(input, sequence, 131328)) break;
-        benchmark::DoNotOptimize(decoder.payload().data());
-        ++sequence;
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(PAYLOAD));
-}
-
 BENCHMARK_CAPTURE(BM_TransportLoopback, aes128_ctr_hmac_sha2_256, "aes128-ctr", "hmac-sha2-256")->UseRealTime();
-BENCHMARK_CAPTURE(BM_CodecOnly, aes128_ctr_hmac_sha2_256, "aes128-ctr", "hmac-sha2-256");
 BENCHMARK_CAPTURE(BM_TransportLoopback, aes256_gcm, "aes256-gcm@openssh.com", "hmac-sha2-256")->UseRealTime();
-BENCHMARK_CAPTURE(BM_CodecOnly, aes256_gcm, "aes256-gcm@openssh.com", "hmac-sha2-256");
 BENCHMARK_CAPTURE(BM_TransportLoopback, chacha20_poly1305, "chacha20-poly1305@openssh.com", "hmac-sha2-256")->UseRealTime();
-BENCHMARK_CAPTURE(BM_CodecOnly, chacha20_poly1305, "chacha20-poly1305@openssh.com", "hmac-sha2-256");
 
 }  // namespace
+

@@ -69,16 +69,11 @@ void PacketDecoder::setCompression(std::unique_ptr<common::ssh::compression::Ssh
 }
 
 void PacketDecoder::selectFormat() noexcept {
-    chacha_ = dynamic_cast<common::ssh::components::jce::ChaCha20Poly1305*>(cipher_.get());
+    chacha_ = asChaCha20Poly1305(cipher_.get());
     integratedMac_ = cipher_ && cipher_->isMAC();
     cipherLength_ = cipher_ ? std::max(MINIMUM_BLOCK, cipher_->getBlockSize()) : INITIAL_CIPHER_LENGTH;
     macLength_ = integratedMac_ ? cipher_->getMacLength() : (mac_ ? mac_->getMacLength() : 0);
-    if (chacha_)
-        format_ = Format::CHACHA20_POLY1305;
-    else if (!integratedMac_ && mac_ && mac_->isETM())
-        format_ = Format::ETM;
-    else
-        format_ = Format::ORIGINAL;
+    format_ = packetFormatFor(cipher_.get(), mac_.get());
 }
 
 std::size_t PacketDecoder::firstReadLength() const noexcept {

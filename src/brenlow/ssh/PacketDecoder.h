@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "brenlow/ssh/PacketFormat.h"
 #include "brenlow/ssh/PacketLengthExceededException.h"
 #include "common/ssh/components/SshCipher.h"
 #include "common/ssh/components/SshHmac.h"
@@ -81,7 +82,7 @@ public:
     std::size_t getOffset() const noexcept { return offset_; }
 
 private:
-    enum class Format { ORIGINAL, ETM, CHACHA20_POLY1305 };
+    using Format = PacketFormat;
 
     static void checkLengths(const common::ssh::components::SshCipher* cipher,
                              const common::ssh::components::SshHmac* mac);

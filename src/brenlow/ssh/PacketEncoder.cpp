@@ -54,15 +54,10 @@ void PacketEncoder::setCompression(std::unique_ptr<common::ssh::compression::Ssh
 }
 
 void PacketEncoder::selectFormat() noexcept {
-    chacha_ = dynamic_cast<common::ssh::components::jce::ChaCha20Poly1305*>(cipher_.get());
+    chacha_ = asChaCha20Poly1305(cipher_.get());
     integratedMac_ = cipher_ && cipher_->isMAC();
     blockSize_ = chacha_ ? MINIMUM_BLOCK : std::max(MINIMUM_BLOCK, cipher_ ? cipher_->getBlockSize() : 0);
-    if (chacha_)
-        format_ = Format::CHACHA20_POLY1305;
-    else if (!integratedMac_ && mac_ && mac_->isETM())
-        format_ = Format::ETM;
-    else
-        format_ = Format::ORIGINAL;
+    format_ = packetFormatFor(cipher_.get(), mac_.get());
 }
 
 std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo,

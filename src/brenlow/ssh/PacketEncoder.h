@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "brenlow/ssh/PacketFormat.h"
 #include "common/ssh/components/SecureRandom.h"
 #include "common/ssh/components/SshCipher.h"
 #include "common/ssh/components/SshHmac.h"
@@ -55,7 +56,7 @@ public:
     std::size_t maximumPacketSize(std::size_t payloadLength) const;
 
 private:
-    enum class Format { ORIGINAL, ETM, CHACHA20_POLY1305 };
+    using Format = PacketFormat;
 
     void selectFormat() noexcept;
 

@@ -173,6 +173,11 @@ platform::InetSocketAddress TransportProtocol::getLocalAddress() {
     return *localAddress_;
 }
 
+std::string TransportProtocol::remoteHostText() {
+    std::lock_guard lock(fieldsMutex_);
+    return addressText(remoteAddress_);
+}
+
 bool TransportProtocol::isConnected() {
     auto state = transportState_.load();
     return state >= NEGOTIATING_PROTOCOL && state <= CONNECTED;
@@ -297,7 +302,7 @@ void TransportProtocol::negotiateProtocol(common::util::ByteBuffer& buffer) {
             if (remoteIdentification_.size() >= MAX_IDENTIFICATION_LINE) {
                 lock.unlock();
                 Log::warn("Remote identification line exceeded maximum length {} from {}", MAX_IDENTIFICATION_LINE,
-                          addressText(remoteAddress_));
+                          remoteHostText());
                 closeSocket(true);
                 return;
             }
@@ -341,12 +346,7 @@ void TransportProtocol::disconnect(std::int32_t reason, std::optional<std::strin
     std::string text = description.value_or("Failure");
     std::int64_t none = 0;
     disconnectStarted_.compare_exchange_strong(none, clock_.currentTimeMillis());
-    std::optional<platform::InetSocketAddress> remote;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        remote = remoteAddress_;
-    }
-    Log::info("Disconnect {} {}", addressText(remote), text);
+    Log::info("Disconnect {} {}", remoteHostText(), text);
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, std::move(text)));
 }
 

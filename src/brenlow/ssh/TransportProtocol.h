@@ -237,6 +237,8 @@ private:
     struct Direction;
 
     bool startBinaryProtocol();
+    // The peer's address as numeric text for log lines; "unknown" before the socket connected.
+    std::string remoteHostText();
     // Closes the socket with (or without) close processing.
     void closeSocket(bool closeProtocolEngine);
     void fireEvent(common::events::Event& event);
@@ -293,6 +295,7 @@ private:
     std::atomic<bool> firstNewKeysReceived_{false};
     std::atomic<bool> authenticated_{false};  // set by enablePostAuthCompression: the user is authenticated
     std::atomic<bool> wantsWrite_{false};
+    std::atomic<bool> keysFailed_{false};  // a direction could not switch: the exchange never completes
 
     std::shared_ptr<common::ssh::AbstractRequestFuture> disconnectFuture_;
     std::shared_ptr<AuthenticatedFuture> authenticatedFuture_;

@@ -36,16 +36,6 @@ namespace {
 constexpr std::uint64_t SEQUENCE_MODULUS = 0x100000000ULL;
 constexpr const char* STRICT_KEX_VIOLATION = "Strict KEX mode encountered a message that is not permitted at this time";
 
-std::string messageText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown cause";
-    }
-}
-
 bool isKeyExchangeMessage(std::int32_t m) {
     return m == 20 || m == 21 || (m >= 30 && m <= 49);
 }
@@ -78,13 +68,8 @@ bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
 
 void TransportProtocol::handleReadFailure(std::exception_ptr failure) {
     if (connectFuture_) connectFuture_->setFailure(failure);
-    std::optional<platform::InetSocketAddress> remote;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        remote = remoteAddress_;
-    }
-    Log::info("Read error from {} {}", remote ? remote->address.getHostAddress() : std::string("unknown"),
-              messageText(failure));
+    Log::info("Read error from {} {}", remoteHostText(),
+              common::logger::exceptionMessage(failure));
     Log::debug("Connection closed on socket read", failure);
     closeSocket(true);
 }
@@ -136,13 +121,8 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
         } catch (...) {
         }
         platform::writeStderr(common::logger::exceptionText(failure, "\n"));
-        std::optional<platform::InetSocketAddress> remote;
-        {
-            std::lock_guard lock(fieldsMutex_);
-            remote = remoteAddress_;
-        }
-        Log::info("Transport error {} {}", remote ? remote->address.getHostAddress() : std::string("unknown"),
-                  messageText(failure));
+        Log::info("Transport error {} {}", remoteHostText(),
+                  common::logger::exceptionMessage(failure));
         Log::debug("Connection Error", failure);
         auto state = transportState_.load();
         if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)

@@ -34,16 +34,6 @@ using common::ssh::SshException;
 
 namespace {
 
-std::string messageText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown cause";
-    }
-}
-
 void wipe(std::vector<std::uint8_t>& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
@@ -429,7 +419,7 @@ void TransportProtocol::generateNewKeys(bool incoming, bool clientToServer, bool
         return;
     }
     bool otherDirectionSwitched = incoming ? keyExchange->hasSentNewKeys() : keyExchange->hasReceivedNewKeys();
-    if (!otherDirectionSwitched) return;
+    if (!otherDirectionSwitched || keysFailed_.load()) return;
     if (clientRole)
         completeKeyExchange(*keyExchange);
     else
@@ -437,6 +427,7 @@ void TransportProtocol::generateNewKeys(bool incoming, bool clientToServer, bool
 }
 
 void TransportProtocol::failKeyInstallation(std::exception_ptr failure) {
+    keysFailed_ = true;
     Log::error("Failed to create transport component", failure);
     if (connectFuture_ && !connectFuture_->isDone()) {
         connectFuture_->setFailure(failure);
@@ -444,7 +435,7 @@ void TransportProtocol::failKeyInstallation(std::exception_ptr failure) {
     }
     // A direction that cannot switch can never be read (or read us) again: end the connection
     // rather than leave it keyed on one side only.
-    disconnect(PROTOCOL_ERROR, "Failed to create a transport component! " + messageText(failure));
+    disconnect(PROTOCOL_ERROR, "Failed to create a transport component! " + common::logger::exceptionMessage(failure));
 }
 
 }  // namespace brenlow::ssh

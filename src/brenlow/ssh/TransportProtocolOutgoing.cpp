@@ -38,16 +38,6 @@ bool isSensitivePayload(std::span<const std::uint8_t> payload) {
     }
 }
 
-std::string messageText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown cause";
-    }
-}
-
 }  // namespace
 
 // Tells each message whose bytes were all in the written buffer that it has been sent.
@@ -225,13 +215,8 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
     } catch (...) {
         auto failure = std::current_exception();
         platform::writeStderr(common::logger::exceptionText(failure, "\n"));
-        std::optional<platform::InetSocketAddress> remote;
-        {
-            std::lock_guard lock(fieldsMutex_);
-            remote = remoteAddress_;
-        }
-        Log::info("Write error from {} {}", remote ? remote->address.getHostAddress() : std::string("unknown"),
-                  messageText(failure));
+        Log::info("Write error from {} {}", remoteHostText(),
+                  common::logger::exceptionMessage(failure));
         Log::debug("Connection closed on socket write", failure);
         closeSocket(true);
         return nullptr;

@@ -58,4 +58,15 @@ std::string exceptionText(const std::exception& failure, std::string_view eol) {
     return out;
 }
 
+std::string exceptionMessage(const std::exception_ptr& failure) {
+    if (!failure) return "Unknown cause";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown cause";
+    }
+}
+
 }  // namespace common::logger

@@ -10,5 +10,8 @@ namespace common::logger {
 // An empty text for a null pointer. Never throws for a failure that cannot be rendered.
 std::string exceptionText(const std::exception_ptr& failure, std::string_view eol = "\r\n");
 std::string exceptionText(const std::exception& failure, std::string_view eol = "\r\n");
+// The failure's own message (what()), without its type or causes; "Unknown cause" for a failure
+// that is not a std::exception, and for a null pointer.
+std::string exceptionMessage(const std::exception_ptr& failure);
 
 }  // namespace common::logger

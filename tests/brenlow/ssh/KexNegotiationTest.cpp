@@ -15,6 +15,7 @@
 #include "brenlow/ssh/TransportProtocolHelper.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
+#include "NamedKeyExchange.h"
 #include "support/TestSshContext.h"
 
 namespace brenlow::ssh {
@@ -30,48 +31,9 @@ using Steps = KeyExchangeState::Steps;
 constexpr const char* STRICT_C = "kex-strict-c-v00@openssh.com";
 constexpr const char* STRICT_S = "kex-strict-s-v00@openssh.com";
 
-// A key exchange that is only a name, so that contexts have a key-exchange registry to list.
-class ListedKeyExchange : public SshKeyExchange {
-public:
-    explicit ListedKeyExchange(std::string name, std::int32_t priority) : name_(std::move(name)), priority_(priority) {}
-    std::string getAlgorithm() const override { return name_; }
-    std::int32_t getPriority() const override { return priority_; }
-    SecurityLevel getSecurityLevel() const override { return SecurityLevel::STRONG; }
-    void init(SshTransport&, const std::string&, const std::string&, std::span<const std::uint8_t>,
-              std::span<const std::uint8_t>, std::shared_ptr<common::ssh::components::SshPrivateKey>,
-              std::shared_ptr<common::ssh::components::SshPublicKey>, bool, bool) override {}
-    bool processMessage(std::span<const std::uint8_t>) override { return false; }
-    std::vector<std::uint8_t> getExchangeHash() const override { return {}; }
-    std::string getHashAlgorithm() const override { return "SHA-256"; }
-    std::vector<std::uint8_t> getHostKey() const override { return {}; }
-    std::vector<std::uint8_t> getSignature() const override { return {}; }
-    std::vector<std::uint8_t> getSecret() const override { return {}; }
-    bool hasReceivedNewKeys() const override { return false; }
-    bool hasSentNewKeys() const override { return false; }
-    void setReceivedNewKeys(bool) override {}
-    void setSentNewKeys(bool) override {}
-
-private:
-    std::string name_;
-    std::int32_t priority_;
-};
-
-class ListedKeyExchangeFactory : public SshKeyExchangeFactory {
-public:
-    ListedKeyExchangeFactory(std::string name, std::int32_t priority) : name_(std::move(name)), priority_(priority) {}
-    std::unique_ptr<SshKeyExchange> create() const override {
-        return std::make_unique<ListedKeyExchange>(name_, priority_);
-    }
-    std::vector<std::string> getKeys() const override { return {name_}; }
-
-private:
-    std::string name_;
-    std::int32_t priority_;
-};
-
 void twoKeyExchanges(ComponentFactory<SshKeyExchange>& kex) {
-    kex.add(std::make_shared<ListedKeyExchangeFactory>("kex-first", 20));
-    kex.add(std::make_shared<ListedKeyExchangeFactory>("kex-second", 10));
+    kex.add(std::make_shared<test::NamedKeyExchangeFactory>("kex-first", SecurityLevel::STRONG, 20));
+    kex.add(std::make_shared<test::NamedKeyExchangeFactory>("kex-second", SecurityLevel::STRONG, 10));
 }
 
 std::size_t expectedSize(const KexInitPayload& p) {

@@ -16,6 +16,7 @@
 #include "common/ssh/Policy.h"
 #include "common/ssh/SshException.h"
 #include "platform/Errors.h"
+#include "NamedKeyExchange.h"
 #include "support/TestSshContext.h"
 
 namespace brenlow::ssh {
@@ -23,50 +24,8 @@ namespace {
 
 using common::ssh::components::ComponentFactory;
 using common::ssh::components::SecurityLevel;
+using test::NamedKeyExchangeFactory;
 using test::TestSshContext;
-
-// A key exchange that only has a name and a level, for registry tests.
-class NamedKeyExchange : public SshKeyExchange {
-public:
-    NamedKeyExchange(std::string name, SecurityLevel level, std::int32_t priority)
-        : name_(std::move(name)), level_(level), priority_(priority) {}
-    std::string getAlgorithm() const override { return name_; }
-    std::int32_t getPriority() const override { return priority_; }
-    SecurityLevel getSecurityLevel() const override { return level_; }
-    void init(SshTransport&, const std::string&, const std::string&, std::span<const std::uint8_t>,
-              std::span<const std::uint8_t>, std::shared_ptr<common::ssh::components::SshPrivateKey>,
-              std::shared_ptr<common::ssh::components::SshPublicKey>, bool, bool) override {}
-    bool processMessage(std::span<const std::uint8_t>) override { return false; }
-    std::vector<std::uint8_t> getExchangeHash() const override { return {}; }
-    std::string getHashAlgorithm() const override { return "SHA-256"; }
-    std::vector<std::uint8_t> getHostKey() const override { return {}; }
-    std::vector<std::uint8_t> getSignature() const override { return {}; }
-    std::vector<std::uint8_t> getSecret() const override { return {}; }
-    bool hasReceivedNewKeys() const override { return false; }
-    bool hasSentNewKeys() const override { return false; }
-    void setReceivedNewKeys(bool) override {}
-    void setSentNewKeys(bool) override {}
-
-private:
-    std::string name_;
-    SecurityLevel level_;
-    std::int32_t priority_;
-};
-
-class NamedKeyExchangeFactory : public SshKeyExchangeFactory {
-public:
-    NamedKeyExchangeFactory(std::string name, SecurityLevel level, std::int32_t priority)
-        : name_(std::move(name)), level_(level), priority_(priority) {}
-    std::unique_ptr<SshKeyExchange> create() const override {
-        return std::make_unique<NamedKeyExchange>(name_, level_, priority_);
-    }
-    std::vector<std::string> getKeys() const override { return {name_}; }
-
-private:
-    std::string name_;
-    SecurityLevel level_;
-    std::int32_t priority_;
-};
 
 TestSshContext::KeyExchangeInstaller installNamed(std::vector<NamedKeyExchangeFactory> factories) {
     return [factories](ComponentFactory<SshKeyExchange>& kex) {

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 
-#include "common/events/EventCodes.h"
 #include "RawPeer.h"
+#include "common/events/EventCodes.h"
 
 namespace brenlow::ssh::test {
 namespace {
@@ -33,6 +34,7 @@ TEST_F(TransportIdentificationTest, KexInitInThePeersFirstSegmentWaitsUntilOurLi
     peer->send(segment);
 
     // A read before our first write: the line is taken, the packet is left for later.
+    ASSERT_TRUE(peer->socket()->getSocketChannel()->awaitReadable(5000));
     peer->socket()->processReadEvent();
     EXPECT_EQ(client->getRemoteIdentification(), "SSH-2.0-RawPeer");
     EXPECT_EQ(client->getState(), SshTransport::NEGOTIATING_PROTOCOL);
@@ -60,6 +62,7 @@ struct VersionCase {
     const char* name;
     std::string line;
     bool accepted;
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransportVersionTest : public RawPeerTest, public ::testing::WithParamInterface<VersionCase> {};
@@ -91,6 +94,7 @@ struct LineLengthCase {
     bool preamble;
     std::size_t characters;  // before the line feed, the carriage return included
     bool accepted;
+    friend void PrintTo(const LineLengthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransportLineLengthTest : public RawPeerTest, public ::testing::WithParamInterface<LineLengthCase> {};
@@ -160,7 +164,9 @@ TEST_F(TransportLifecycleTest, DisconnectDescriptionLengthIsItsUtf8ByteCount) {
     auto client = newClient();
     auto peer = peerOf(client);
     peer->connect();
-    const std::string description = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93";  // "Grüße ✓": 7 characters, 11 bytes
+    const std::string description =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x9C\x93";  // "Grüße ✓": 7 characters, 11 bytes
     client->disconnect(SshTransport::PROTOCOL_ERROR, description);
     peer->readLine();
     auto packet = peer->readPacket();

@@ -3,11 +3,13 @@
 // service message nobody takes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
-#include "brenlow/ssh/TransportMessages.h"
 #include "RawPeer.h"
+#include "brenlow/ssh/TransportMessages.h"
 
 namespace brenlow::ssh::test {
 namespace {
@@ -22,6 +24,7 @@ struct ActivityCase {
     const char* name;
     std::function<void(TestClientTransport&)> post;
     bool restartsIdleClock;
+    friend void PrintTo(const ActivityCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransportIdleClockTest : public RawPeerTest, public ::testing::WithParamInterface<ActivityCase> {};
@@ -41,11 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ActivityCase{"ServiceMessage", [](TestClientTransport& t) { t.postMessage(serviceMessage(1)); }, true},
         // Only the transport's own keep-alive instance is exempt, not every IGNORE.
-        ActivityCase{"AnotherIgnoreMessage", [](TestClientTransport& t) { t.postMessage(std::make_shared<IgnoreMessage>(t)); },
-                     true},
-        ActivityCase{"Disconnect", [](TestClientTransport& t) { t.disconnect(SshTransport::BY_APPLICATION, std::string("bye")); },
+        ActivityCase{"AnotherIgnoreMessage",
+                     [](TestClientTransport& t) { t.postMessage(std::make_shared<IgnoreMessage>(t)); }, true},
+        ActivityCase{"Disconnect",
+                     [](TestClientTransport& t) { t.disconnect(SshTransport::BY_APPLICATION, std::string("bye")); },
                      false},
-        ActivityCase{"KeyExchangeMessage", [](TestClientTransport& t) { t.postMessage(serviceMessage(2), true); }, false}),
+        ActivityCase{"KeyExchangeMessage", [](TestClientTransport& t) { t.postMessage(serviceMessage(2), true); },
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransportOutgoingTest, ReKeyHoldsServiceTrafficUntilItCompletesThenSendsItInOrder) {
@@ -92,25 +97,35 @@ TEST_F(TransportOutgoingTest, DisconnectIsNotHeldBackByARunningReKey) {
     EXPECT_TRUE(peer->closedWithoutMore());
 }
 
-TEST_F(TransportOutgoingTest, TheHundredthPacketSinceTheLastKexInitStartsAReKey) {
+TEST_F(TransportOutgoingTest, TheHundredthPacketSinceTheLastKexInitStartsAReKeyOnceAuthenticated) {
     world.clientContext.setKeyExchangePacketLimit(100);
-    auto client = newClient();
-    auto peer = peerOf(client);
-    peer->handshake();  // counted since our answer to the peer's KEXINIT: ECDH_INIT and NEWKEYS
+    for (bool authenticated : {true, false}) {
+        SCOPED_TRACE(authenticated);
+        auto client = newClient();
+        auto peer = peerOf(client);
+        peer->handshake();  // counted since our answer to the peer's KEXINIT: ECDH_INIT and NEWKEYS
+        // The limits wait for authentication: peers refuse a key exchange while it runs.
+        if (authenticated) client->enablePostAuthCompression();
 
-    for (int i = 0; i < 97; ++i)
-        client->postMessage(serviceMessage(static_cast<std::uint8_t>(i)));
-    for (int i = 0; i < 97; ++i)
+        for (int i = 0; i < 97; ++i)
+            client->postMessage(serviceMessage(static_cast<std::uint8_t>(i)));
+        for (int i = 0; i < 97; ++i)
+            peer->expectPacket(200);
+        EXPECT_FALSE(peer->readPacket(RawPeer::QUIET));
+        EXPECT_EQ(client->getState(), SshTransport::CONNECTED);
+
+        client->postMessage(serviceMessage(97));
         peer->expectPacket(200);
-    EXPECT_FALSE(peer->readPacket(RawPeer::QUIET));
-    EXPECT_EQ(client->getState(), SshTransport::CONNECTED);
-
-    client->postMessage(serviceMessage(97));
-    peer->expectPacket(200);
-    peer->readKexInit();
-    EXPECT_EQ(client->getState(), SshTransport::PERFORMING_KEYEXCHANGE);
-    peer->sendKexInit();
-    peer->completeKeyExchange();
+        if (!authenticated) {
+            EXPECT_FALSE(peer->readPacket(RawPeer::QUIET));
+            EXPECT_EQ(client->getState(), SshTransport::CONNECTED);
+            continue;
+        }
+        peer->readKexInit();
+        EXPECT_EQ(client->getState(), SshTransport::PERFORMING_KEYEXCHANGE);
+        peer->sendKexInit();
+        peer->completeKeyExchange();
+    }
 }
 
 TEST_F(TransportOutgoingTest, ServiceMessageNobodyTakesIsAnsweredWithItsSequenceNumber) {
@@ -142,6 +157,7 @@ struct KeepAliveSizeCase {
     const char* name;
     std::int32_t setting;
     std::uint32_t largestLength;
+    friend void PrintTo(const KeepAliveSizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransportKeepAliveSizeTest : public RawPeerTest, public ::testing::WithParamInterface<KeepAliveSizeCase> {};

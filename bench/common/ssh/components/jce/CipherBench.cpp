@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/ssh/components/SshCipher.h"
+#include "support/RawOpenSsl.h"
 #include "common/ssh/components/SshHmac.h"
 #include "common/ssh/components/jce/AES128Ctr.h"
 #include "common/ssh/components/jce/AES128GcmFactory.h"
@@ -35,6 +36,11 @@
 #include "common/util/OpenSslPtr.h"
 
 namespace {
+
+using bench_support::cipherUpdate;
+using bench_support::evpCipher;
+using bench_support::EvpHmacSha256;
+using bench_support::keyedContext;
 
 namespace components = common::ssh::components;
 namespace jce = common::ssh::components::jce;
@@ -68,50 +74,6 @@ void setThroughput(benchmark::State& state) {
 
 // --- Raw OpenSSL: each algorithm fetched once, one context per direction keyed once. ---
 
-const EVP_CIPHER* evpCipher(const char* name) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    if (cipher == nullptr) throw std::runtime_error(std::string("EVP_CIPHER_fetch ") + name);
-    return cipher;  // kept for the process
-}
-
-EvpCipherCtxPtr keyedContext(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& iv) {
-    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1)
-        throw std::runtime_error("EVP_CipherInit_ex2");
-    return ctx;
-}
-
-// HMAC-SHA256 keyed once; each packet re-initialises the context from the kept key state.
-class EvpHmacSha256 {
-public:
-    explicit EvpHmacSha256(const Bytes& key) {
-        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        ctx_.reset(EVP_MAC_CTX_new(hmac));
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                     OSSL_PARAM_construct_end()};
-        if (!ctx_ || EVP_MAC_init(ctx_.get(), key.data(), 32, params) != 1) throw std::runtime_error("EVP_MAC_init");
-    }
-
-    void mac(std::uint32_t seq, const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
-        const std::uint8_t seqBytes[4] = {static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                                          static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
-        std::size_t outLength = 0;
-        if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx_.get(), seqBytes, 4) != 1 ||
-            EVP_MAC_update(ctx_.get(), data, length) != 1 || EVP_MAC_final(ctx_.get(), out, &outLength, 32) != 1)
-            throw std::runtime_error("EVP_MAC");
-    }
-
-private:
-    EvpMacCtxPtr ctx_;
-};
-
-void ctrUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t length) {
-    int written = 0;
-    if (EVP_CipherUpdate(ctx, data, &written, data, static_cast<int>(length)) != 1)
-        throw std::runtime_error("EVP_CipherUpdate");
-}
-
 // aes128-ctr + hmac-sha2-256-etm, and the reference for umac-64-etm.
 void Evp_Aes128Ctr_HmacSha256Etm(benchmark::State& state) {
     static const EVP_CIPHER* const aesCtr = evpCipher("AES-128-CTR");
@@ -123,14 +85,14 @@ void Evp_Aes128Ctr_HmacSha256Etm(benchmark::State& state) {
     std::array<std::uint8_t, 32> expected{};
     std::uint32_t seq = 0;
     for (auto _ : state) {
-        ctrUpdate(enc.get(), packet.data() + 4, body);
+        cipherUpdate(enc.get(), packet.data() + 4, body);
         sendMac.mac(seq, packet.data(), 4 + body, packet.data() + 4 + body);
         receiveMac.mac(seq, packet.data(), 4 + body, expected.data());
         if (CRYPTO_memcmp(expected.data(), packet.data() + 4 + body, 32) != 0) {
             state.SkipWithError("MAC mismatch");
             break;
         }
-        ctrUpdate(dec.get(), packet.data() + 4, body);
+        cipherUpdate(dec.get(), packet.data() + 4, body);
         ++seq;
     }
     setThroughput(state);
