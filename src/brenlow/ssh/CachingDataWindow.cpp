@@ -1,0 +1,243 @@
+#include "brenlow/ssh/CachingDataWindow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/Thread.h"
+
+namespace brenlow::ssh {
+
+CachingDataWindow::CachingDataWindow(std::int32_t capacity, Owner* owner, const platform::Clock& clock)
+    : owner_(owner), clock_(clock) {
+    if (capacity < 0) throw platform::IllegalArgumentException("Cache capacity must not be negative");
+    buffer_.resize(static_cast<std::size_t>(capacity));
+}
+
+void CachingDataWindow::setPutTimeout(std::int64_t millis) {
+    Guard held(mutex_);
+    putTimeout_ = millis;
+}
+
+std::int64_t CachingDataWindow::getPutTimeout() const {
+    Guard held(mutex_);
+    return putTimeout_;
+}
+
+void CachingDataWindow::setWaitSlice(std::int64_t millis) {
+    Guard held(mutex_);
+    waitSlice_ = std::max<std::int64_t>(1, millis);
+}
+
+void CachingDataWindow::put(common::util::ByteBuffer& data) {
+    if (!data.hasRemaining()) return;
+    std::size_t taken = 0;
+    const auto start = data.position();
+    try {
+        putBytes(data.array().subspan(start, data.remaining()), taken);
+    } catch (...) {
+        data.position(start + taken);
+        throw;
+    }
+    data.position(start + taken);
+}
+
+void CachingDataWindow::put(std::span<const std::uint8_t> data) {
+    std::size_t taken = 0;
+    putBytes(data, taken);
+}
+
+void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t& taken) {
+    if (data.empty()) return;
+    Guard held(mutex_);
+    if (!open_) throw platform::EOFException();
+
+    // Our local window minus what already sits unread is what the peer may still send; the window
+    // may be ahead of the peer's view (adjustments are credited when queued), never behind it, so
+    // this never refuses a peer that keeps to the window.
+    if (owner_ != nullptr) {
+        const std::int64_t credit =
+            owner_->getLocalWindowSpace().longValue() - static_cast<std::int64_t>(unread());
+        if (static_cast<std::int64_t>(data.size()) > credit)
+            throw ChannelWindowOverrunException("Peer sent " + std::to_string(data.size()) +
+                                                " bytes exceeding available window space of " +
+                                                std::to_string(std::max<std::int64_t>(credit, 0)) + " bytes");
+    }
+
+    const std::int64_t started = clock_.monotonicMillis();
+    for (;;) {
+        if (!open_) throw platform::EOFException();
+        compact();
+        const std::size_t n = std::min(data.size() - taken, buffer_.size() - limit_);
+        if (n > 0) {
+            std::memcpy(buffer_.data() + limit_, data.data() + taken, n);
+            limit_ += n;
+            taken += n;
+            changed_.notify_all();
+        }
+        if (taken == data.size()) return;
+
+        // The limit covers the whole put: a reader that never comes back must not stall the
+        // connection's incoming data for ever.
+        const std::int64_t elapsed = clock_.monotonicMillis() - started;
+        if (elapsed >= putTimeout_)
+            throw platform::IllegalStateException("Timeout trying to put " + std::to_string(data.size() - taken) +
+                                                  " bytes into cache with " + std::to_string(unread()) +
+                                                  " remaining");
+        changed_.wait_for(held, std::chrono::milliseconds(std::min(waitSlice_, putTimeout_ - elapsed)));
+        if (platform::Thread::interrupted())
+            throw platform::IllegalStateException("Interrupted during cache put wait");
+    }
+}
+
+std::int32_t CachingDataWindow::get(std::span<std::uint8_t> dest, std::int32_t offset, std::int32_t length) {
+    Guard held(mutex_);
+    return get(held, dest, offset, length);
+}
+
+std::int32_t CachingDataWindow::get(Guard& held, std::span<std::uint8_t> dest, std::int32_t offset,
+                                    std::int32_t length) {
+    checkHeld(held);
+    if (offset < 0 || length < 0 ||
+        static_cast<std::size_t>(offset) + static_cast<std::size_t>(length) > dest.size())
+        throw platform::IndexOutOfBoundsException("Range " + std::to_string(offset) + "+" + std::to_string(length) +
+                                                  " outside an array of " + std::to_string(dest.size()));
+    verifyOpen(held);
+    if (length == 0) return 0;
+    return take(held, dest.data() + offset, static_cast<std::size_t>(length));
+}
+
+std::int32_t CachingDataWindow::get(common::util::ByteBuffer& dest) {
+    Guard held(mutex_);
+    return get(held, dest);
+}
+
+std::int32_t CachingDataWindow::get(Guard& held, common::util::ByteBuffer& dest) {
+    checkHeld(held);
+    verifyOpen(held);
+    if (!dest.hasRemaining()) return 0;
+    const auto start = dest.position();
+    const auto n = take(held, dest.array().data() + start, dest.remaining());
+    dest.position(start + static_cast<std::size_t>(n));
+    return n;
+}
+
+std::int32_t CachingDataWindow::take(Guard& held, std::uint8_t* dest, std::size_t length) {
+    // Slices rather than one long wait, so a reader also notices a close nobody signalled.
+    while (unread() == 0 && open_) changed_.wait_for(held, std::chrono::milliseconds(waitSlice_));
+    const std::size_t n = std::min(length, unread());
+    if (n > 0) std::memcpy(dest, buffer_.data() + readPosition_, n);
+    commitGet(held, n);
+    return static_cast<std::int32_t>(n);
+}
+
+void CachingDataWindow::compact() noexcept {
+    if (readPosition_ == 0) return;
+    const auto count = unread();
+    std::memmove(buffer_.data(), buffer_.data() + readPosition_, count);
+    readPosition_ = 0;
+    limit_ = count;
+}
+
+std::span<std::uint8_t> CachingDataWindow::freeSpace(Guard& held) {
+    checkHeld(held);
+    if (!open_) return {};
+    compact();
+    return std::span(buffer_).subspan(limit_);
+}
+
+void CachingDataWindow::commitPut(Guard& held, std::size_t n) {
+    checkHeld(held);
+    if (n > buffer_.size() - limit_)
+        throw platform::IndexOutOfBoundsException("Cannot commit " + std::to_string(n) + " bytes with " +
+                                                  std::to_string(buffer_.size() - limit_) + " free");
+    limit_ += n;
+    if (n > 0) changed_.notify_all();
+}
+
+std::span<const std::uint8_t> CachingDataWindow::unreadBytes(const Guard& held) const {
+    checkHeld(held);
+    return std::span<const std::uint8_t>(buffer_).subspan(readPosition_, unread());
+}
+
+void CachingDataWindow::commitGet(Guard& held, std::size_t n) {
+    checkHeld(held);
+    if (n > unread())
+        throw platform::IndexOutOfBoundsException("Cannot take " + std::to_string(n) + " bytes with " +
+                                                  std::to_string(unread()) + " unread");
+    readPosition_ += n;
+    changed_.notify_all();
+    // Charged under our lock on purpose: the owner's window and our unread count must move
+    // together, or a concurrent put would see the peer's credit wrong.
+    if (owner_ != nullptr && n > 0) owner_->consumeWindowSpace(static_cast<std::int32_t>(n));
+}
+
+std::int32_t CachingDataWindow::remaining() const {
+    Guard held(mutex_);
+    return remaining(held);
+}
+
+std::int32_t CachingDataWindow::remaining(const Guard& held) const {
+    checkHeld(held);
+    return static_cast<std::int32_t>(unread());
+}
+
+bool CachingDataWindow::hasRemaining() const { return remaining() > 0; }
+
+bool CachingDataWindow::isOpen() const {
+    Guard held(mutex_);
+    return isOpen(held);
+}
+
+bool CachingDataWindow::isOpen(const Guard& held) const {
+    checkHeld(held);
+    return open_ || unread() > 0;
+}
+
+void CachingDataWindow::verifyOpen() {
+    Guard held(mutex_);
+    verifyOpen(held);
+}
+
+void CachingDataWindow::verifyOpen(const Guard& held) {
+    if (isOpen(held)) return;
+    releaseBuffer();
+    throw platform::EOFException();
+}
+
+void CachingDataWindow::waitFor(std::int64_t millis) {
+    Guard held(mutex_);
+    waitFor(held, millis);
+}
+
+void CachingDataWindow::waitFor(Guard& held, std::int64_t millis) {
+    checkHeld(held);
+    if (millis <= 0) return;
+    changed_.wait_for(held, std::chrono::milliseconds(millis));
+}
+
+void CachingDataWindow::notifyWaiters() { changed_.notify_all(); }
+
+void CachingDataWindow::close() {
+    {
+        Guard held(mutex_);
+        if (!open_) return;
+        open_ = false;
+        if (unread() == 0) releaseBuffer();
+    }
+    changed_.notify_all();
+}
+
+void CachingDataWindow::releaseBuffer() noexcept {
+    std::vector<std::uint8_t>().swap(buffer_);
+    readPosition_ = 0;
+    limit_ = 0;
+}
+
+void CachingDataWindow::checkHeld(const Guard& held) const {
+    if (held.mutex() != &mutex_ || !held.owns_lock())
+        throw platform::IllegalStateException("The cache's lock must be held by the caller");
+}
+
+}  // namespace brenlow::ssh
