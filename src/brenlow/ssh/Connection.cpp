@@ -6,6 +6,7 @@
 
 #include "brenlow/ssh/AuthenticatedFuture.h"
 #include "brenlow/ssh/AuthenticationOutcomeListener.h"
+#include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/SshContext.h"
 #include "brenlow/ssh/SshTransport.h"
 #include "common/events/EventException.h"
@@ -113,6 +114,22 @@ std::string Connection::getUUID() const {
 std::shared_ptr<ConnectionProtocol> Connection::getConnectionProtocol() const {
     std::lock_guard lock(mutex_);
     return connectionProtocol_;
+}
+
+void Connection::openChannel(const std::shared_ptr<ChannelNG>& channel) {
+    auto protocol = getConnectionProtocol();
+    if (!protocol) throw platform::IllegalStateException("Not connected.");
+    protocol->openChannel(channel);
+}
+
+void Connection::sendGlobalRequest(const std::shared_ptr<GlobalRequest>& request, bool wantReply,
+                                   std::int64_t timeoutMillis) {
+    auto protocol = getConnectionProtocol();
+    if (!protocol) throw platform::IllegalStateException("Not connected.");
+    if (wantReply)
+        protocol->sendGlobalRequestAndWait(request, timeoutMillis);
+    else
+        protocol->sendGlobalRequest(request);
 }
 
 void Connection::setConnectionProtocol(std::shared_ptr<ConnectionProtocol> connectionProtocol) {

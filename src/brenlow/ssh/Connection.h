@@ -36,7 +36,9 @@ class SshPublicKey;
 namespace brenlow::ssh {
 
 class AuthenticatedFuture;
+class ChannelNG;
 class ConnectionProtocol;
+class GlobalRequest;
 class SshContext;
 class SshTransport;
 
@@ -86,6 +88,14 @@ public:
     SshTransport& getTransport() const noexcept { return *transport_; }
     // Null until the manager's registerConnection attached it.
     std::shared_ptr<ConnectionProtocol> getConnectionProtocol() const;
+    // Hands the channel to the connection protocol to open; the outcome arrives on the channel's
+    // open future. platform::IllegalStateException "Not connected." before there is one.
+    void openChannel(const std::shared_ptr<ChannelNG>& channel);
+    // Sends a global request through the connection protocol. With wantReply, waits for the reply
+    // for at most timeoutMillis and leaves the outcome on the request; without, nothing is
+    // awaited. platform::IllegalStateException "Not connected." before there is a protocol.
+    void sendGlobalRequest(const std::shared_ptr<GlobalRequest>& request, bool wantReply,
+                           std::int64_t timeoutMillis = 30000);
 
     // The user the connection authenticates (or authenticated) as; none before it is known.
     std::optional<std::string> getUsername() const;

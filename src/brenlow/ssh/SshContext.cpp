@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brenlow/nio/DefaultSocketConnectionFactory.h"
+#include "brenlow/ssh/GlobalRequestHandler.h"
 #include "common/events/EventListener.h"
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/ssh/SshException.h"
@@ -216,6 +217,19 @@ std::shared_ptr<common::forwarding::ForwardingPolicy> SshContext::getForwardingP
 void SshContext::setConnectionListener(std::shared_ptr<common::events::EventListener> listener) {
     std::lock_guard lock(settingsMutex_);
     connectionListener_ = std::move(listener);
+}
+
+void SshContext::addGlobalRequestHandler(const std::shared_ptr<GlobalRequestHandler>& handler) {
+    if (!handler) return;
+    auto names = handler->supportedRequests();
+    std::lock_guard lock(settingsMutex_);
+    for (auto& name : names) globalRequestHandlers_[name] = handler;
+}
+
+std::shared_ptr<GlobalRequestHandler> SshContext::getGlobalRequestHandler(std::string_view name) const {
+    std::lock_guard lock(settingsMutex_);
+    auto it = globalRequestHandlers_.find(name);
+    return it == globalRequestHandlers_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<common::events::EventListener> SshContext::getConnectionListener() const {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <locale>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ class ForwardingPolicy;
 namespace brenlow::ssh {
 
 class ConnectionManager;
+class GlobalRequestHandler;
 
 class SshContext : public brenlow::nio::ProtocolContext {
 public:
@@ -190,6 +192,11 @@ public:
     // The forwarding policy, a default one made on first use.
     std::shared_ptr<common::forwarding::ForwardingPolicy> getForwardingPolicy();
 
+    // Context-level global-request handlers, asked before a connection's own; the handler is
+    // filed under every name it supports, replacing an earlier one. Null for none.
+    void addGlobalRequestHandler(const std::shared_ptr<GlobalRequestHandler>& handler);
+    std::shared_ptr<GlobalRequestHandler> getGlobalRequestHandler(std::string_view name) const;
+
     // Added to the listeners of every connection registered for this context; null for none.
     void setConnectionListener(std::shared_ptr<common::events::EventListener> listener);
     std::shared_ptr<common::events::EventListener> getConnectionListener() const;
@@ -250,6 +257,7 @@ private:
     std::string preferredKeyExchange_{DEFAULT_KEY_EXCHANGE};
     std::string softwareVersionComments_{DEFAULT_SOFTWARE_VERSION_COMMENTS};
     std::shared_ptr<common::events::EventListener> connectionListener_;
+    std::map<std::string, std::shared_ptr<GlobalRequestHandler>, std::less<>> globalRequestHandlers_;
 
     std::atomic<bool> extendedIdentificationSanitization_{true};
     std::atomic<std::int32_t> idleConnectionTimeout_{DEFAULT_IDLE_CONNECTION_TIMEOUT_SECONDS};

@@ -337,6 +337,9 @@ void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<co
             self->postMessage(std::make_shared<UnimplementedMessage>(sequenceNo));
         } catch (const common::ssh::SshException& e) {
             self->disconnect(PROTOCOL_ERROR, std::string(e.what()));
+        } catch (const platform::IOException& e) {
+            // A malformed service message is a protocol error just as the service's own failures.
+            self->disconnect(PROTOCOL_ERROR, std::string(e.what()));
         }
     };
     auto task = connectionTask(work);

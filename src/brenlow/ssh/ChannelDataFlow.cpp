@@ -1,0 +1,291 @@
+// The data path of ChannelNG: received data and extended data, the local window and its
+// adjustments, the peer's adjustments, and the blocking send.
+#include <algorithm>
+#include <cstdint>
+
+#include "brenlow/nio/SocketConnection.h"
+#include "brenlow/ssh/ChannelMessages.h"
+#include "brenlow/ssh/ChannelNG.h"
+#include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/ConnectionProtocol.h"
+#include "brenlow/ssh/ConnectionTaskWrapper.h"
+#include "brenlow/ssh/SshContext.h"
+#include "brenlow/ssh/SshTransport.h"
+#include "brenlow/ssh/TransportProtocol.h"
+#include "common/logger/Log.h"
+#include "common/ssh/ExecutorOperationSupport.h"
+#include "common/util/ByteArrayReader.h"
+#include "platform/Errors.h"
+
+namespace brenlow::ssh {
+
+using common::logger::Log;
+using common::util::UnsignedInteger32;
+
+namespace {
+
+[[noreturn]] void throwWindowExceeded(std::int64_t count, std::int64_t space) {
+    throw platform::IOException("Data length of " + std::to_string(count) +
+                                " bytes exceeded available window space of " + std::to_string(space) + " bytes.");
+}
+
+}  // namespace
+
+// ---- Receiving
+
+void ChannelNG::validateChannelData(const ChannelNG& channel, std::int32_t length, std::int32_t available) {
+    const std::int32_t maximum = channel.getLocalPacket();
+    if (length < 1 || length > available || length > maximum) {
+        throw platform::IOException("Invalid channel data length " + std::to_string(length) + " (available=" +
+                                    std::to_string(available) + ", maximum=" + std::to_string(maximum) + ")");
+    }
+}
+
+std::function<void()> ChannelNG::receiveChannelData(std::span<const std::uint8_t> message) {
+    common::util::ByteArrayReader reader(message);
+    const int number = reader.read();
+    const auto id = static_cast<std::int32_t>(reader.readInt());
+    const std::int32_t state = state_.load();
+    if (!((state == CHANNEL_OPEN || state == CHANNEL_CLOSING) && confirmed_.load() && !remoteEOF_.load() &&
+          !receivedClose_.load())) {
+        throw platform::IOException("Channel data received before channel open for id " + std::to_string(id));
+    }
+    std::int32_t type = 0;
+    if (number != SSH_MSG_CHANNEL_DATA) type = static_cast<std::int32_t>(reader.readInt());
+    const auto length = static_cast<std::int32_t>(reader.readInt());
+    validateChannelData(*this, length, static_cast<std::int32_t>(std::min<std::size_t>(reader.available(), INT32_MAX)));
+
+    {
+        // What the peer may still send is the space we advertised less what it already sent that
+        // has not been charged yet (queued for delivery or unread in the cache). Checking here, on
+        // arrival, keeps an overrunning peer from ever making a cache put wait, which would hold
+        // back every channel of the connection.
+        std::lock_guard lock(localWindow_.lock());
+        const std::int64_t space = localWindow_.getWindowSpace().longValue();
+        const std::int64_t mayStillSend = std::max<std::int64_t>(0, space - unconsumed_);
+        if (length > mayStillSend) throwWindowExceeded(length, mayStillSend);
+        if (number == SSH_MSG_CHANNEL_DATA) {
+            unconsumed_ += length;
+        } else {
+            // Extended data is charged on arrival, so an overrun ends the connection here instead
+            // of the data being dropped later by a failing task.
+            localWindow_.consume(length);
+            evaluateWindowSpace();
+        }
+    }
+
+    const auto start = message.begin() + static_cast<std::ptrdiff_t>(reader.getPosition());
+    // The transport reuses its buffer once this returns: the task owns its own copy.
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(start, start + length);
+    auto self = shared_from_this();
+    if (number == SSH_MSG_CHANNEL_DATA) {
+        return [self, payload] { self->processChannelData(*payload); };
+    }
+    return [self, payload, type] { self->processExtendedData(*payload, type); };
+}
+
+void ChannelNG::processChannelData(std::span<const std::uint8_t> data) {
+    onChannelData(data);
+}
+
+void ChannelNG::processExtendedData(std::span<const std::uint8_t> data, std::int32_t type) {
+    // Already charged to the local window when it arrived (receiveChannelData).
+    onExtendedData(data, type);
+}
+
+void ChannelNG::onChannelData(std::span<const std::uint8_t> data) {
+    auto cache = getCache();
+    if (!cache) return;
+    try {
+        cache->put(data);
+    } catch (const ChannelWindowOverrunException&) {
+        throw;
+    } catch (const platform::EOFException&) {
+        Log::error("Attempt to write data to channel cache failed because the cache is closed");
+        close();
+    }
+}
+
+void ChannelNG::onExtendedData(std::span<const std::uint8_t>, std::int32_t) {
+    if (!getCache()) evaluateWindowSpace();
+}
+
+// ---- Local window
+
+void ChannelNG::consumeWindowSpace(std::int32_t count) {
+    if (count < 0) throw platform::IllegalArgumentException("Negative window consumption");
+    std::lock_guard lock(localWindow_.lock());
+    const std::int64_t space = localWindow_.getWindowSpace().longValue();
+    if (count > space) throwWindowExceeded(count, space);
+    localWindow_.consume(count);
+    unconsumed_ = std::max<std::int64_t>(0, unconsumed_ - count);
+    evaluateWindowSpace();
+}
+
+void ChannelNG::consumeWindowSpace(std::uint32_t count) {
+    if (count > static_cast<std::uint32_t>(INT32_MAX)) {
+        std::lock_guard lock(localWindow_.lock());
+        throwWindowExceeded(count, localWindow_.getWindowSpace().longValue());
+    }
+    consumeWindowSpace(static_cast<std::int32_t>(count));
+}
+
+UnsignedInteger32 ChannelNG::getLocalWindowSpace() const {
+    return localWindow_.getWindowSpace();
+}
+
+void ChannelNG::evaluateWindowSpace() {
+    std::lock_guard lock(localWindow_.lock());
+    if (localWindow_.isAdjustRequired() && isOpen()) sendWindowAdjust();
+}
+
+bool ChannelNG::checkWindowSpace() {
+    // The cache's count first: its lock must not be taken under the local window's.
+    std::int64_t unread = 0;
+    if (cacheReady_.load() && cache_) unread = cache_->remaining();
+    std::lock_guard lock(localWindow_.lock());
+    return localWindow_.getWindowSpace().longValue() + unread <= localWindow_.getMinimumWindowSpace().longValue();
+}
+
+void ChannelNG::sendWindowAdjust() {
+    std::lock_guard lock(localWindow_.lock());
+    sendWindowAdjust(localWindow_.getAdjustCount());
+}
+
+void ChannelNG::sendWindowAdjust(const UnsignedInteger32& count) {
+    std::lock_guard lock(localWindow_.lock());
+    // Nothing to give: an adjustment of 0 would only cost a packet.
+    if (count.longValue() == 0) return;
+    const auto before = localWindow_.getWindowSpace();
+    postMessage(std::make_shared<WindowAdjust>(shared_from_this(), count, before));
+    localWindow_.adjust(count);
+}
+
+// ---- Remote window
+
+void ChannelNG::receiveWindowAdjust(const UnsignedInteger32& count) {
+    const std::int32_t state = state_.load();
+    if (!((state == CHANNEL_OPEN || state == CHANNEL_CLOSING) && confirmed_.load())) {
+        throw platform::IOException("Channel window adjustment before channel open");
+    }
+    adjustWindow(count);
+}
+
+void ChannelNG::adjustWindow(const UnsignedInteger32& count) {
+    auto remote = getRemoteWindow();
+    if (!remote) throw platform::IllegalStateException("Channel has no remote window");
+    remote->adjust(count);
+    std::lock_guard lock(mutex_);
+    notifyChannel();
+}
+
+// ---- Sending
+
+bool ChannelNG::isSelectorThread() const {
+    auto protocol = getConnectionProtocol();
+    if (!protocol) return false;
+    auto transport = protocol->getTransport();
+    auto* engineTransport = dynamic_cast<TransportProtocol*>(transport.get());
+    if (!engineTransport) return false;
+    auto socket = engineTransport->getSocketConnection();
+    return socket && socket->isSelectorThread();
+}
+
+std::int64_t ChannelNG::windowWaitLimitMillis() const {
+    auto protocol = getConnectionProtocol();
+    if (!protocol) return DEFAULT_WINDOW_WAIT_MILLIS;
+    const std::int32_t seconds = protocol->getContext().getIdleConnectionTimeoutSeconds();
+    return seconds < 1 ? DEFAULT_WINDOW_WAIT_MILLIS : static_cast<std::int64_t>(seconds) * 1000;
+}
+
+void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std::function<void()> callback) {
+    if (isSelectorThread()) {
+        throw platform::IllegalStateException(
+            "You appear to be calling sendChannelData on a selector thread. Use TransportProtocol.addOutgoingTask "
+            "to place on the outgoing message queue.");
+    }
+    const platform::Clock& clock = getClock();
+    std::shared_ptr<ChannelData> last;
+    {
+        std::unique_lock lock(mutex_);
+        const std::int64_t start = clock.monotonicMillis();
+        const std::int64_t limit = windowWaitLimitMillis();
+        for (;;) {
+            if (localEOF_.load() || isChannelClosed()) throw platform::IOException("Channel has been closed");
+            if (!data.hasRemaining()) break;
+            auto remote = getRemoteWindow();
+            std::int64_t n = 0;
+            if (remote) {
+                n = std::min<std::int64_t>({remote->getWindowSpace().longValue(),
+                                            static_cast<std::int64_t>(remote->getPacketSize()),
+                                            static_cast<std::int64_t>(data.remaining())});
+                n = std::max<std::int64_t>(n, 0);
+            }
+            if (n == 0) {
+                waitOnChannel(lock, WINDOW_WAIT_SLICE_MILLIS);
+                if (clock.monotonicMillis() - start > limit) {
+                    throw platform::IOException("Timeout whilst waiting for window space on channel " + channelType_ +
+                                                " id=" + std::to_string(getLocalId()));
+                }
+                continue;
+            }
+            remote->consume(n);
+            if (data.remaining() > static_cast<std::size_t>(n)) {
+                postMessage(
+                    std::make_shared<ChannelData>(shared_from_this(), data.take(static_cast<std::size_t>(n)), type));
+                continue;
+            }
+            last = std::make_shared<ChannelData>(shared_from_this(), std::move(data), type);
+            data = SharedBytes();
+            postMessage(last);
+            break;
+        }
+    }
+    if (last && !last->waitUntilSent(clock)) {
+        throw platform::IOException("Timeout waiting for data to be sent on channel " + std::to_string(getLocalId()));
+    }
+    if (callback) {
+        auto protocol = getConnectionProtocol();
+        auto connection = getSshConnection();
+        if (protocol && connection) {
+            protocol->addTask(common::ssh::ExecutorOperationSupport::callbacksQueue(),
+                              std::make_shared<ConnectionTaskWrapper>(connection, std::move(callback)));
+        } else {
+            callback();
+        }
+    }
+}
+
+void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data) {
+    sendChannelDataAndBlock(SharedBytes::copyOf(data), 0, nullptr);
+}
+
+void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length,
+                                        std::function<void()> callback) {
+    if (offset < 0 || length < 0 || static_cast<std::size_t>(offset) > data.size() ||
+        static_cast<std::size_t>(length) > data.size() - static_cast<std::size_t>(offset)) {
+        throw platform::IndexOutOfBoundsException("Range out of bounds");
+    }
+    // One copy, owned by the messages: a slice still queued after a failed send must not point
+    // into the caller's storage.
+    sendChannelDataAndBlock(
+        SharedBytes::copyOf(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length))), 0,
+        std::move(callback));
+}
+
+void ChannelNG::sendData(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length) {
+    sendChannelDataAndBlock(data, offset, length, nullptr);
+}
+
+void ChannelNG::sendExtendedData(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length,
+                                 std::int32_t type) {
+    if (offset < 0 || length < 0 || static_cast<std::size_t>(offset) > data.size() ||
+        static_cast<std::size_t>(length) > data.size() - static_cast<std::size_t>(offset)) {
+        throw platform::IndexOutOfBoundsException("Range out of bounds");
+    }
+    sendChannelDataAndBlock(
+        SharedBytes::copyOf(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length))), type,
+        nullptr);
+}
+
+}  // namespace brenlow::ssh

@@ -1,0 +1,445 @@
+#pragma once
+// The base of every SSH channel (RFC 4254 section 5) in both roles: its flow-control windows and
+// cache, its open, end-of-file and close handshake, its data path in both directions, its channel
+// requests, and the streams applications read and write it through.
+//
+// Ownership: channels live in std::shared_ptr (the connection service's table, queued tasks and
+// the application share them); the service and the connection are held weakly, so a channel never
+// keeps its connection alive. The output stream refers back to the channel weakly and fails with
+// "Channel has been closed" once it is gone; the input stream holds its channel (its cache charges
+// the channel's window), and free() drops the channel's own references to both streams.
+//
+// Construction is two-phase: C++ cannot call the subclass's createCache from the base
+// constructor, so the cache is made on the first create, open, getCache or getInputStream,
+// exactly once (the connection service always calls create or open before any data can arrive).
+//
+// Threads and locks (lock order: channel -> remote window; cache -> local window):
+// - channelMutex() (recursive, so hooks and listeners may call back into the channel) guards the
+//   close decision, the completion, the open and confirmation steps and the blocking send's
+//   slicing loop; threads wait on it for window space and for the close.
+// - The flags are atomics set only from false to true; sendEOF and the flags' first setting by the
+//   connection service run without the channel's lock.
+// - Received data is checked on the service's dispatch thread and delivered by tasks of the
+//   connection's "ConnectionProtocol.channelDataIn" queue; completion runs on the callbacks queue.
+// - A blocking send may run on any thread except the socket's selector thread.
+//
+// Failures raised by hooks and listeners are not caught: they pass to whoever drove the step.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brenlow/ssh/CachingDataWindow.h"
+#include "brenlow/ssh/ChannelDataWindow.h"
+#include "brenlow/ssh/SshMessage.h"
+#include "common/ssh/Channel.h"
+#include "common/ssh/ChannelEventListener.h"
+#include "common/util/UnsignedInteger32.h"
+#include "platform/Clock.h"
+
+namespace brenlow::ssh {
+
+class ChannelNG;
+class ChannelRequestFuture;
+class Connection;
+class ConnectionProtocol;
+class SshContext;
+
+// Bytes with a shared owner: a view [offset, offset + length) of a vector that every holder keeps
+// alive. Outgoing slices and received payloads travel this way between threads, so a message still
+// queued after its sender returned (or failed) never points into freed storage.
+struct SharedBytes {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    SharedBytes() = default;
+    SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> b, std::size_t off, std::size_t len);
+    // Copies once into a new shared vector.
+    static SharedBytes copyOf(std::span<const std::uint8_t> data);
+
+    std::span<const std::uint8_t> span() const noexcept;
+    // The next n bytes as their own view; this one moves past them.
+    SharedBytes take(std::size_t n);
+    std::size_t remaining() const noexcept { return length; }
+    bool hasRemaining() const noexcept { return length > 0; }
+};
+
+// The blocking byte stream through which applications write a channel. Type below 0 writes
+// ordinary data, 0 and above extended data of that code. Flushing does nothing: every write has
+// left before it returns. Any thread except a selector thread.
+class ChannelOutputStream {
+public:
+    ChannelOutputStream(std::weak_ptr<ChannelNG> channel, std::int32_t type);
+    virtual ~ChannelOutputStream() = default;
+    ChannelOutputStream(const ChannelOutputStream&) = delete;
+    ChannelOutputStream& operator=(const ChannelOutputStream&) = delete;
+
+    // Sends the channel's EOF once, under the channel's lock, unless the channel is closing.
+    virtual void close();
+    // Returns once the peer's window has let every byte go and the last message was written;
+    // every failure of the blocking send passes unchanged.
+    virtual void write(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length);
+    // The low 8 bits.
+    virtual void write(std::int32_t b);
+
+    void write(std::span<const std::uint8_t> data) { write(data, 0, static_cast<std::int32_t>(data.size())); }
+    void flush() {}
+    bool isClosed() const noexcept { return closed_.load(); }
+    std::int32_t getType() const noexcept { return type_; }
+
+private:
+    std::shared_ptr<ChannelNG> lockChannel() const;
+
+    std::weak_ptr<ChannelNG> channel_;
+    const std::int32_t type_;
+    std::atomic<bool> closed_{false};
+};
+
+class ChannelNG : public common::ssh::Channel,
+                  public CachingDataWindow::Owner,
+                  public std::enable_shared_from_this<ChannelNG> {
+public:
+    using UnsignedInteger32 = common::util::UnsignedInteger32;
+
+    static constexpr std::int32_t CHANNEL_NEW = 0;
+    static constexpr std::int32_t CHANNEL_OPEN = 1;
+    static constexpr std::int32_t CHANNEL_CLOSING = 2;
+
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_WINDOW_ADJUST = 93;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_DATA = 94;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_EOF = 96;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_CLOSE = 97;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_REQUEST = 98;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
+    static constexpr std::uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
+
+    static constexpr std::int32_t SSH_EXTENDED_DATA_STDERR = 1;
+
+    // Waits and slices of the data path.
+    static constexpr std::int64_t WINDOW_WAIT_SLICE_MILLIS = 500;
+    static constexpr std::int64_t DEFAULT_WINDOW_WAIT_MILLIS = 120000;
+    static constexpr std::int64_t SENT_WAIT_SLICE_MILLIS = 1000;
+    static constexpr std::int64_t SENT_WAIT_MILLIS = 120000;
+    static constexpr std::int64_t READ_WAIT_SLICE_MILLIS = 1000;
+
+    class ChannelInputStream;
+    // Outgoing messages of the channel (defined in ChannelNG.cpp).
+    class ChannelData;
+    class WindowAdjust;
+    class ChannelEOF;
+    class ChannelClose;
+    class ChannelRequest;
+    class RequestSuccess;
+    class RequestFailure;
+
+    // closeFuture null: a new one. autoConsume is ignored: received data always goes to the cache
+    // when there is one.
+    ChannelNG(std::string channelType, std::int32_t maximumPacketSize, UnsignedInteger32 initialWindowSize,
+              UnsignedInteger32 maximumWindowSize, UnsignedInteger32 minimumWindowSize,
+              std::shared_ptr<ChannelRequestFuture> closeFuture, bool autoConsume);
+    ChannelNG(std::string channelType, std::int32_t maximumPacketSize, UnsignedInteger32 initialWindowSize,
+              UnsignedInteger32 maximumWindowSize, UnsignedInteger32 minimumWindowSize);
+    ~ChannelNG() override;
+    ChannelNG(const ChannelNG&) = delete;
+    ChannelNG& operator=(const ChannelNG&) = delete;
+
+    // ---- Virtual hooks, in slot order. Subclasses' own virtuals go between close and canClose.
+
+    // Orderly close: close(false).
+    virtual void close();
+    // Asked under the channel's lock before an orderly close queues our CLOSE.
+    virtual bool canClose() { return true; }
+    // Called once (see the header comment) with the initial window size; the default makes a
+    // cache of that capacity charging this channel's local window. Null: the channel consumes its
+    // input itself.
+    virtual std::shared_ptr<CachingDataWindow> createCache(std::int32_t maximumWindowSpace);
+    // The type-specific data of our SSH_MSG_CHANNEL_OPEN.
+    virtual std::optional<std::vector<std::uint8_t>> createChannel() = 0;
+    // The diagnostic dump, when the property tolvane.channelDebug is "true".
+    virtual void log();
+    virtual void onChannelClosed() = 0;
+    virtual void onChannelClosing() = 0;
+    // Received data; the span is valid for the call only. Default: into the cache.
+    virtual void onChannelData(std::span<const std::uint8_t> data);
+    // A forced close reports its cause. Default: nothing.
+    virtual void onChannelError(std::exception_ptr cause) {}
+    virtual void onChannelFree() = 0;
+    // Opened by the peer and confirmed; called by the connection service after the confirmation.
+    virtual void onChannelOpen() = 0;
+    virtual void onChannelOpenConfirmation() = 0;
+    virtual void onChannelOpenFailure() {}
+    // A received channel request; the hook alone decides whether to reply (sendRequestResponse).
+    virtual void onChannelRequest(const std::string& requestType, bool wantReply,
+                                  const std::optional<std::vector<std::uint8_t>>& data) = 0;
+    // Received extended data, already charged to the local window; valid for the call only.
+    // Default: a channel without cache re-evaluates its window; otherwise nothing.
+    virtual void onExtendedData(std::span<const std::uint8_t> data, std::int32_t type);
+    virtual void onLocalEOF() = 0;
+    // Default: close(false).
+    virtual void onRemoteClose();
+    virtual void onRemoteEOF() = 0;
+    // The peer opened this channel with that type-specific data. May throw ChannelOpenException
+    // or WriteOperationRequest (the answer comes later through the connection service).
+    virtual std::optional<std::vector<std::uint8_t>> openChannel(
+        const std::optional<std::vector<std::uint8_t>>& requestData) = 0;
+
+    // ---- common::ssh::Channel.
+    State getState() const override;
+    std::shared_ptr<common::ssh::Connection> getConnection() const override;
+    // Set when the peer's EOF arrives (before the data queued ahead of it has been delivered).
+    bool isRemoteEOF() const override { return remoteEOF_.load(); }
+    // Set once the peer's EOF has been processed, after every byte sent before it was delivered;
+    // what readers test, so that no queued data is cut off.
+    bool isRemoteEOFDelivered() const noexcept { return eofDelivered_.load(); }
+    // A null listener is ignored.
+    void addEventListener(std::shared_ptr<common::ssh::ChannelEventListener> listener) override;
+    void close(bool forceClose) override;
+    // CachingDataWindow::Owner as well. IOException "Data length of N bytes exceeded available
+    // window space of M bytes." when the count exceeds the space.
+    void consumeWindowSpace(std::int32_t count) override;
+    void consumeWindowSpace(std::uint32_t count) override;
+    // Copies once, then sends as ordinary data without callback.
+    void sendChannelDataAndBlock(std::span<const std::uint8_t> data) override;
+
+    // ---- CachingDataWindow::Owner.
+    UnsignedInteger32 getLocalWindowSpace() const override;
+
+    // ---- Lifecycle, driven by the connection service.
+    // Records the local id and answers createChannel.
+    std::optional<std::vector<std::uint8_t>> create(std::int32_t localId);
+    // Records both ids and the remote window from the peer's sizes; answers openChannel.
+    std::optional<std::vector<std::uint8_t>> open(std::int32_t localId, std::int32_t remoteId,
+                                                  UnsignedInteger32 remoteWindow, std::int32_t remotePacket,
+                                                  const std::optional<std::vector<std::uint8_t>>& requestData);
+    // IllegalStateException "Duplicate channel open confirmation" unless the state is new; a
+    // channel closed before the peer's confirmation arrived is not open again.
+    void confirmOpen();
+    // The open failed: open future failure, onChannelOpenFailure; the close future (failure) and
+    // every outstanding request complete too, so nobody waits on a channel that never opened.
+    void fail();
+    // Queues the close-completion task on the callbacks queue; the task works once.
+    void completeClose();
+    void free();
+    // Our EOF, once, while open and not closing.
+    void sendEOF();
+    // The peer's EOF and CLOSE, from the channelDataIn queue.
+    void processChannelEOF();
+    void processChannelClose();
+    // First setting on arrival; false for a duplicate.
+    bool compareAndSetRemoteEOF() noexcept;
+    bool compareAndSetReceivedClose() noexcept;
+
+    void setConnectionProtocol(const std::shared_ptr<ConnectionProtocol>& connectionProtocol);
+    void setConnection(const std::shared_ptr<Connection>& connection);
+    void setRemoteId(std::int32_t remoteId) noexcept { remoteId_.store(remoteId); }
+    void setRemoteWindow(UnsignedInteger32 windowSpace, std::int32_t packetSize);
+
+    // ---- Data path.
+    // Validates a received data or extended-data message (number first) and answers the work that
+    // delivers it on the channelDataIn queue; the work owns a copy of the payload. IOExceptions:
+    // "Channel data received before channel open for id N", the length check, and a peer that
+    // sends more than the window we gave it.
+    std::function<void()> receiveChannelData(std::span<const std::uint8_t> message);
+    // 1 <= length <= available and length <= the local packet size, else IOException
+    // "Invalid channel data length L (available=A, maximum=M)". No side effects.
+    static void validateChannelData(const ChannelNG& channel, std::int32_t length, std::int32_t available);
+    // IOException "Channel window adjustment before channel open" unless open or closing.
+    void receiveWindowAdjust(const UnsignedInteger32& count);
+    void processChannelData(std::span<const std::uint8_t> data);
+    void processExtendedData(std::span<const std::uint8_t> data, std::int32_t type);
+
+    void evaluateWindowSpace();
+    // Window space + unread cached bytes <= minimum window space.
+    bool checkWindowSpace();
+    void sendWindowAdjust();
+    void sendWindowAdjust(const UnsignedInteger32& count);
+    // Credits the remote window and wakes blocked senders.
+    void adjustWindow(const UnsignedInteger32& count);
+
+    // Cuts the data into messages within the peer's packet size and window and returns once the
+    // last one was written; callback then runs on the callbacks queue. Type below 1 is ordinary
+    // data. IllegalStateException on the selector thread; IOException "Channel has been closed",
+    // "Timeout whilst waiting for window space on channel T id=N", "Timeout waiting for data to be
+    // sent on channel N".
+    void sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std::function<void()> callback);
+    // Copies the range once, then as above with type 0.
+    void sendChannelDataAndBlock(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length,
+                                 std::function<void()> callback);
+    void sendData(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length);
+    void sendExtendedData(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length,
+                          std::int32_t type);
+
+    // ---- Requests.
+    // Always asks for a reply; the future joins the queue before the message is queued.
+    void sendChannelRequest(const std::string& requestType, bool wantReply,
+                            const std::optional<std::vector<std::uint8_t>>& data,
+                            const std::shared_ptr<ChannelRequestFuture>& future);
+    void sendChannelRequest(const std::string& requestType, bool wantReply,
+                            const std::optional<std::vector<std::uint8_t>>& data);
+    void sendRequestResponse(bool success);
+    // IllegalStateException "Unsolicited channel request response" when nothing is outstanding.
+    void processChannelRequestResponse(bool success);
+
+    // ---- Streams.
+    // IllegalStateException "Channel is configured to auto consume input, therefore,
+    // ChannelInputStream is not available" without a cache. Always the same stream.
+    std::shared_ptr<ChannelInputStream> getInputStream();
+    // The ordinary-data stream; null once the channel was freed.
+    std::shared_ptr<ChannelOutputStream> getOutputStream();
+
+    // ---- Accessors.
+    std::shared_ptr<ConnectionProtocol> getConnectionProtocol() const;
+    std::shared_ptr<Connection> getSshConnection() const;
+    // IllegalStateException before the channel has a connection service.
+    SshContext& getContext() const;
+    ChannelDataWindow& getLocalWindow() noexcept { return localWindow_; }
+    const ChannelDataWindow& getLocalWindow() const noexcept { return localWindow_; }
+    // Null before the peer's sizes are known.
+    std::shared_ptr<ChannelDataWindow> getRemoteWindow() const;
+    std::int32_t getLocalPacket() const { return localWindow_.getPacketSize(); }
+    // 0 before the remote window exists.
+    std::int32_t getRemotePacket() const;
+    std::shared_ptr<CachingDataWindow> getCache();
+    std::shared_ptr<ChannelRequestFuture> getOpenFuture() const noexcept { return openFuture_; }
+    std::shared_ptr<ChannelRequestFuture> getCloseFuture() const noexcept { return closeFuture_; }
+    bool isLocalEOF() const noexcept { return localEOF_.load(); }
+    bool isOpen() const noexcept { return state_.load() == CHANNEL_OPEN; }
+    bool isClosing() const noexcept { return state_.load() == CHANNEL_CLOSING; }
+    // Closing, or completed (a close on a dead connection completes without the closing state).
+    bool isChannelClosed() const noexcept { return isClosing() || completedClose_.load(); }
+    bool wasConfirmed() const noexcept { return confirmed_.load(); }
+    bool isSentClose() const noexcept { return sentClose_.load(); }
+    bool isReceivedClose() const noexcept { return receivedClose_.load(); }
+    bool isCompletedClose() const noexcept { return completedClose_.load(); }
+    std::int32_t getChannelState() const noexcept { return state_.load(); }
+    const std::string& getChannelType() const noexcept { return channelType_; }
+    std::int32_t getLocalId() const noexcept { return localId_.load(); }
+    std::int32_t getRemoteId() const noexcept { return remoteId_.load(); }
+    std::recursive_mutex& channelMutex() const noexcept { return mutex_; }
+
+    // Records a failure for the next forced close to report.
+    void setFailureCause(std::exception_ptr cause);
+
+    // DEBUG "{} channel={} remote={} localWindow={} remoteWindow={}".
+    void log(const std::string& message, std::exception_ptr error = nullptr);
+    // DEBUG "{} {} channel={} ..." with the action first.
+    void log(const std::string& action, const std::string& message);
+    void logMessage(const std::string& messageName) { log("Sent", messageName); }
+
+    // The clock the send's time limits are measured on; it must outlive the channel.
+    void setClock(const platform::Clock& clock) noexcept { clock_.store(&clock); }
+    const platform::Clock& getClock() const noexcept { return *clock_.load(); }
+
+protected:
+    // Wakes every thread waiting on the channel's lock (blocked senders, close waiters).
+    void notifyChannel() { channelChanged_.notify_all(); }
+    // Waits on the channel's lock, held once by `held`, for at most millis.
+    void waitOnChannel(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis);
+
+private:
+    class CloseCompletionTask;
+
+    std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> copyListeners();
+    void ensureCache();
+    bool isSelectorThread() const;
+    std::int64_t windowWaitLimitMillis() const;
+    void postMessage(std::shared_ptr<SshMessage> message);
+    void runCloseCompletion();
+    void failOutstandingRequests();
+    std::string remoteWindowText() const;
+
+    mutable std::recursive_mutex mutex_;
+    std::condition_variable_any channelChanged_;
+
+    std::weak_ptr<ConnectionProtocol> connectionProtocol_;  // guarded by refsMutex_
+    std::weak_ptr<Connection> connection_;                  // guarded by refsMutex_
+    mutable std::mutex refsMutex_;
+
+    const std::string channelType_;
+    std::exception_ptr failureCause_;  // guarded by mutex_
+    ChannelDataWindow localWindow_;
+    std::shared_ptr<ChannelDataWindow> remoteWindow_;  // guarded by refsMutex_
+    std::shared_ptr<CachingDataWindow> cache_;         // set once by ensureCache
+    std::once_flag cacheOnce_;
+    const std::int32_t cacheSize_;
+
+    std::atomic<bool> localEOF_{false};
+    std::atomic<bool> remoteEOF_{false};
+    std::atomic<bool> sentClose_{false};
+    std::atomic<bool> receivedClose_{false};
+    std::atomic<bool> completedClose_{false};
+    std::atomic<bool> confirmed_{false};
+    std::atomic<bool> eofDelivered_{false};
+    std::atomic<bool> cacheReady_{false};
+    std::atomic<bool> closeFutureDone_{false};
+
+    std::mutex listenersMutex_;
+    std::deque<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;  // guarded by listenersMutex_
+
+    std::shared_ptr<ChannelRequestFuture> openFuture_;
+    std::mutex requestsMutex_;
+    std::deque<std::shared_ptr<ChannelRequestFuture>> requestFutures_;  // guarded by requestsMutex_
+    std::shared_ptr<ChannelRequestFuture> closeFuture_;
+
+    std::mutex streamsMutex_;
+    std::shared_ptr<ChannelInputStream> inputStream_;    // guarded by streamsMutex_
+    std::shared_ptr<ChannelOutputStream> outputStream_;  // guarded by streamsMutex_
+    bool outputStreamDropped_ = false;                   // guarded by streamsMutex_
+
+    // Ordinary data received and not yet charged to the local window (queued for delivery or
+    // sitting in the cache): what the peer has sent against the space we advertised. Guarded by
+    // the local window's lock.
+    std::int64_t unconsumed_ = 0;
+
+    std::atomic<std::int32_t> localId_{0};
+    std::atomic<std::int32_t> remoteId_{0};
+    std::atomic<std::int32_t> state_{CHANNEL_NEW};
+    const bool autoConsume_ = false;
+    std::atomic<const platform::Clock*> clock_;
+};
+
+// The blocking stream over a channel's cache (or any cache the channel hands it, such as a
+// second one for standard error). Reading charges the cache's owner and tops the channel's window
+// up when it runs low. Bytes already cached are always delivered before end of stream.
+class ChannelNG::ChannelInputStream {
+public:
+    ChannelInputStream(std::shared_ptr<CachingDataWindow> cache, std::shared_ptr<ChannelNG> channel);
+    virtual ~ChannelInputStream() = default;
+    ChannelInputStream(const ChannelInputStream&) = delete;
+    ChannelInputStream& operator=(const ChannelInputStream&) = delete;
+
+    // Marks closed, closes the cache (its bytes stay readable) and wakes a waiting reader.
+    virtual void close();
+    // IOException "Stream closed." after close; else the unread bytes.
+    virtual std::int32_t available();
+    // A byte as 0..255, or -1 at end of stream.
+    virtual std::int32_t read();
+    // The count, or -1 at end of stream (stream closed, channel closed or the peer's EOF, with
+    // nothing left cached). Waits without limit in slices of the read wait.
+    virtual std::int32_t read(std::span<std::uint8_t> dest, std::int32_t offset, std::int32_t length);
+
+    std::int32_t read(std::span<std::uint8_t> dest) { return read(dest, 0, static_cast<std::int32_t>(dest.size())); }
+    bool isClosed() const noexcept { return closed_.load(); }
+    // For tests: the length of each wait slice.
+    void setWaitSlice(std::int64_t millis) noexcept { waitSlice_.store(millis); }
+
+private:
+    bool endOfStream() const;
+
+    std::shared_ptr<CachingDataWindow> cache_;
+    std::shared_ptr<ChannelNG> channel_;
+    std::atomic<bool> closed_{false};
+    std::atomic<std::int64_t> waitSlice_{READ_WAIT_SLICE_MILLIS};
+};
+
+}  // namespace brenlow::ssh
