@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/ChannelDataWindow.h"
 #include "brenlow/ssh/SshMessage.h"
@@ -106,6 +107,7 @@ private:
 
 class ChannelNG : public common::ssh::Channel,
                   public CachingDataWindow::Owner,
+                  public ConnectionMessageNumbers,
                   public std::enable_shared_from_this<ChannelNG> {
 public:
     using UnsignedInteger32 = common::util::UnsignedInteger32;
@@ -113,15 +115,6 @@ public:
     static constexpr std::int32_t CHANNEL_NEW = 0;
     static constexpr std::int32_t CHANNEL_OPEN = 1;
     static constexpr std::int32_t CHANNEL_CLOSING = 2;
-
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_WINDOW_ADJUST = 93;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_DATA = 94;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_EOF = 96;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_CLOSE = 97;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_REQUEST = 98;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
 
     static constexpr std::int32_t SSH_EXTENDED_DATA_STDERR = 1;
 

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/Service.h"
 #include "brenlow/ssh/SshContext.h"
 #include "common/forwarding/ForwardingRequest.h"
@@ -50,24 +51,9 @@ class SshTransport;
 
 class ConnectionProtocol : public common::ssh::ExecutorOperationSupport,
                            public Service,
+                           public ConnectionMessageNumbers,
                            public std::enable_shared_from_this<ConnectionProtocol> {
 public:
-    // Message numbers of RFC 4254.
-    static constexpr std::uint8_t SSH_MSG_GLOBAL_REQUEST = 80;
-    static constexpr std::uint8_t SSH_MSG_REQUEST_SUCCESS = 81;
-    static constexpr std::uint8_t SSH_MSG_REQUEST_FAILURE = 82;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_OPEN = 90;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_OPEN_FAILURE = 92;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_WINDOW_ADJUST = 93;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_DATA = 94;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_EOF = 96;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_CLOSE = 97;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_REQUEST = 98;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
-    static constexpr std::uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
-
     // Open-failure reason codes.
     static constexpr std::int32_t ADMINISTRATIVELY_PROHIBITED = 1;
     static constexpr std::int32_t CONNECT_FAILED = 2;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,19 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs an empty task through `queue` and waits until it has run and the queue's worker has let go
+// of it. The worker clears the thread's current connection (the side's manager) after a task's
+// future completes and drops the task (and with it a reference to the connection) after that, so
+// the future alone would let the side go while the worker still touches it.
+template <typename Queues, typename SideConnection>
+bool passThrough(Queues& queues, int queue, const std::shared_ptr<SideConnection>& connection) {
+    auto task = std::make_shared<common::ssh::LambdaTask>(connection, [] {});
+    queues.addTask(queue, task);
+    task->waitFor(5000);
+    if (!task->isDone()) return false;
+    return eventually([&] { return task.use_count() == 1; }, std::chrono::seconds(5));
 }
 
 // ---- Raw messages of RFC 4254, as a peer would send them.
@@ -352,10 +366,14 @@ public:
     std::size_t processedCount() const { return processed_.load(); }
     bool wasKilled() const { return killed_.load(); }
 
+    // Every task this transport has queued; it stops growing once the side has gone quiet.
+    std::uint64_t queuedCount() const { return queued_.load(); }
+
     // Queues the payload as if it had come from the peer.
     void inject(Bytes payload) {
         auto connection = getSshConnection();
         if (!connection) return;
+        ++queued_;
         std::weak_ptr<LinkedTransport> weak = shared_from_this();
         queues_.addTask(common::ssh::ExecutorOperationSupport::incomingQueue(),
                         std::make_shared<common::ssh::LambdaTask>(connection, [weak, payload = std::move(payload)] {
@@ -368,17 +386,16 @@ public:
     }
 
     // Runs an empty task through each of this transport's queues and waits for it, so that
-    // everything queued before has finished.
-    void drain() {
+    // everything queued before has finished. False when one did not get through in time.
+    bool drain() {
         auto connection = getSshConnection();
-        if (!connection) return;
+        if (!connection) return true;
+        bool drained = true;
         for (int queue : {common::ssh::ExecutorOperationSupport::incomingQueue(),
                           common::ssh::ExecutorOperationSupport::outgoingQueue(),
-                          common::ssh::ExecutorOperationSupport::eventsQueue()}) {
-            auto task = std::make_shared<common::ssh::LambdaTask>(connection, [] {});
-            queues_.addTask(queue, task);
-            task->waitFor(5000);
-        }
+                          common::ssh::ExecutorOperationSupport::eventsQueue()})
+            drained = passThrough(queues_, queue, connection) && drained;
+        return drained;
     }
 
     void postMessage(std::shared_ptr<SshMessage> message) override { post(std::move(message)); }
@@ -389,6 +406,7 @@ public:
     }
     // Tasks the Connection queues run on this transport's events queue rather than at once.
     void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) override {
+        ++queued_;
         queues_.addTask(queueId, std::move(task));
     }
 
@@ -408,6 +426,7 @@ private:
         auto connection = getSshConnection();
         if (!connection || getState() == DISCONNECTED) return;
         std::weak_ptr<LinkedTransport> weak = self();
+        ++queued_;
         queues_.addTask(common::ssh::ExecutorOperationSupport::outgoingQueue(),
                         std::make_shared<common::ssh::LambdaTask>(connection, [weak, message] {
                             if (auto me = weak.lock()) me->write(*message);
@@ -458,6 +477,7 @@ private:
     std::vector<int> unimplemented_;
     std::uint64_t sequence_ = 0;
     std::atomic<std::size_t> processed_{0};
+    std::atomic<std::uint64_t> queued_{0};
     std::atomic<bool> linked_{true};
     std::atomic<bool> killed_{false};
 };
@@ -477,21 +497,41 @@ struct HarnessSide {
         protocol->start();
     }
     ~HarnessSide() {
-        transport->setState(SshTransport::DISCONNECTED);
-        for (int round = 0; round < 3; ++round)
-            drain();
+        settle({this});
         manager.unregisterTransport(*transport);
     }
 
     // Waits for the tasks queued so far on the transport's and the service's queues: they run
     // with this side's connection (and its manager's log) current, so they must end first.
-    void drain() {
-        transport->drain();
+    // False when one queue did not get through in time.
+    bool drain() {
+        bool drained = transport->drain();
         for (int queue :
-             {ConnectionProtocol::channelDataInQueue(), common::ssh::ExecutorOperationSupport::callbacksQueue()}) {
-            auto task = std::make_shared<common::ssh::LambdaTask>(connection, [] {});
-            protocol->addTask(queue, task);
-            task->waitFor(5000);
+             {ConnectionProtocol::channelDataInQueue(), common::ssh::ExecutorOperationSupport::callbacksQueue()})
+            drained = passThrough(*protocol, queue, connection) && drained;
+        return drained;
+    }
+
+    // Disconnects the sides and waits until their queues are idle: one pass over every queue
+    // can leave work that a task of another queue queued behind it, so passes repeat until two
+    // in a row got through and nothing new was queued meanwhile. A task that never ends (a send
+    // blocked for good) gives up after a while rather than hang the test.
+    static void settle(std::initializer_list<HarnessSide*> sides) {
+        for (auto* side : sides)
+            side->transport->setState(SshTransport::DISCONNECTED);
+        auto queued = [&] {
+            std::uint64_t n = 0;
+            for (auto* side : sides)
+                n += side->transport->queuedCount();
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < deadline;) {
+            const auto before = queued();
+            bool drained = true;
+            for (auto* side : sides)
+                drained = side->drain() && drained;
+            quiet = drained && queued() == before ? quiet + 1 : 0;
         }
     }
     HarnessSide(const HarnessSide&) = delete;
@@ -517,14 +557,8 @@ public:
         a.transport->setPeer(b.transport);
         b.transport->setPeer(a.transport);
     }
-    ~ConnectionHarness() {
-        a.transport->setState(SshTransport::DISCONNECTED);
-        b.transport->setState(SshTransport::DISCONNECTED);
-        for (int round = 0; round < 3; ++round) {
-            a.drain();
-            b.drain();
-        }
-    }
+    // Both sides at once: either may still be queueing work for the other.
+    ~ConnectionHarness() { HarnessSide::settle({&a, &b}); }
 
     HarnessSide a;
     HarnessSide b;
