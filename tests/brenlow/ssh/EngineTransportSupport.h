@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "TransportFixture.h"
+#include "common/util/ByteArrayReader.h"
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/SshContext.h"
@@ -88,6 +90,38 @@ inline std::vector<std::uint8_t> ignorePayload(const std::string& data) {
     writer.write(static_cast<std::uint8_t>(2));
     writer.writeString(data);
     return writer.toByteArray();
+}
+
+// Posts SERVICE_REQUEST for "ssh-userauth" and waits for the SERVICE_ACCEPT that names it; false
+// when the connection ends first or the time runs out. Needs the test transport's message record.
+template <typename Transport>
+bool serviceAccepted(Transport& transport, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    transport.postMessage(std::make_shared<RawMessage>(serviceRequestPayload()));
+    bool accepted = false;
+    waitUntil(
+        [&] {
+            for (const auto& m : transport.transportMessages())
+                if (!m.empty() && m[0] == 6) {
+                    common::util::ByteArrayReader reader(m);
+                    reader.skip(1);
+                    accepted = reader.readString() == "ssh-userauth";
+                    return true;
+                }
+            return transport.getState() == SshTransport::DISCONNECTED;
+        },
+        timeout);
+    return accepted;
+}
+
+// Ends the connection (a disconnect, else the socket) and waits until its manager let it go, so
+// no cleanup task outlives the test's manager.
+template <typename Transport, typename Manager>
+void finishConnection(Transport& transport, brenlow::nio::SocketConnection& socket, Manager& manager) {
+    if (transport.getState() != SshTransport::DISCONNECTED)
+        transport.disconnect(SshTransport::BY_APPLICATION, std::string("Test finished"));
+    transport.getDisconnectFuture()->waitFor(std::chrono::seconds(10));
+    if (!transport.getDisconnectFuture()->isDone()) socket.closeConnection(true);
+    waitUntil([&] { return manager.getNumberOfConnections() == 0; }, std::chrono::seconds(10));
 }
 
 }  // namespace brenlow::ssh::test

@@ -1,0 +1,26 @@
+#pragma once
+// "diffie-hellman-group14-sha1": the 2048-bit MODP group with SHA-1 for H.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/components/DiffieHellmanGroup.h"
+
+namespace client::components {
+
+class DiffieHellmanGroup14Sha1JCE : public DiffieHellmanGroup {
+public:
+    static constexpr const char* NAME = "diffie-hellman-group14-sha1";
+
+    DiffieHellmanGroup14Sha1JCE();
+
+    class DiffieHellmanGroup14Sha1JCEFactory : public SshKeyExchangeClientFactory {
+    public:
+        std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override {
+            return std::make_unique<DiffieHellmanGroup14Sha1JCE>();
+        }
+        std::vector<std::string> getKeys() const override { return {NAME}; }
+    };
+};
+
+}  // namespace client::components

@@ -1,0 +1,26 @@
+#pragma once
+// "diffie-hellman-group14-sha256": the 2048-bit MODP group with SHA-256 for H.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/components/DiffieHellmanGroup.h"
+
+namespace client::components {
+
+class DiffieHellmanGroup14Sha256JCE : public DiffieHellmanGroup {
+public:
+    static constexpr const char* NAME = "diffie-hellman-group14-sha256";
+
+    DiffieHellmanGroup14Sha256JCE();
+
+    class DiffieHellmanGroup14Sha256JCEFactory : public SshKeyExchangeClientFactory {
+    public:
+        std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override {
+            return std::make_unique<DiffieHellmanGroup14Sha256JCE>();
+        }
+        std::vector<std::string> getKeys() const override { return {NAME}; }
+    };
+};
+
+}  // namespace client::components

@@ -1,0 +1,26 @@
+#pragma once
+// "diffie-hellman-group15-sha512": the 3072-bit MODP group with SHA-512 for H.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/components/DiffieHellmanGroup.h"
+
+namespace client::components {
+
+class DiffieHellmanGroup15Sha512JCE : public DiffieHellmanGroup {
+public:
+    static constexpr const char* NAME = "diffie-hellman-group15-sha512";
+
+    DiffieHellmanGroup15Sha512JCE();
+
+    class DiffieHellmanGroup15Sha512JCEFactory : public SshKeyExchangeClientFactory {
+    public:
+        std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override {
+            return std::make_unique<DiffieHellmanGroup15Sha512JCE>();
+        }
+        std::vector<std::string> getKeys() const override { return {NAME}; }
+    };
+};
+
+}  // namespace client::components

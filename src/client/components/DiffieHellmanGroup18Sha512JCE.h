@@ -1,0 +1,26 @@
+#pragma once
+// "diffie-hellman-group18-sha512": the 8192-bit MODP group with SHA-512 for H.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/components/DiffieHellmanGroup.h"
+
+namespace client::components {
+
+class DiffieHellmanGroup18Sha512JCE : public DiffieHellmanGroup {
+public:
+    static constexpr const char* NAME = "diffie-hellman-group18-sha512";
+
+    DiffieHellmanGroup18Sha512JCE();
+
+    class DiffieHellmanGroup18Sha512JCEFactory : public SshKeyExchangeClientFactory {
+    public:
+        std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override {
+            return std::make_unique<DiffieHellmanGroup18Sha512JCE>();
+        }
+        std::vector<std::string> getKeys() const override { return {NAME}; }
+    };
+};
+
+}  // namespace client::components

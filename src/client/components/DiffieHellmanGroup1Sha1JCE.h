@@ -1,0 +1,26 @@
+#pragma once
+// "diffie-hellman-group1-sha1": the 1024-bit MODP group with SHA-1 for H.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/components/DiffieHellmanGroup.h"
+
+namespace client::components {
+
+class DiffieHellmanGroup1Sha1JCE : public DiffieHellmanGroup {
+public:
+    static constexpr const char* NAME = "diffie-hellman-group1-sha1";
+
+    DiffieHellmanGroup1Sha1JCE();
+
+    class DiffieHellmanGroup1Sha1JCEFactory : public SshKeyExchangeClientFactory {
+    public:
+        std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override {
+            return std::make_unique<DiffieHellmanGroup1Sha1JCE>();
+        }
+        std::vector<std::string> getKeys() const override { return {NAME}; }
+    };
+};
+
+}  // namespace client::components

@@ -1,0 +1,185 @@
+#include "client/components/SshKeyExchangeClient.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "brenlow/ssh/SshMessage.h"
+#include "brenlow/ssh/SshTransport.h"
+#include "brenlow/ssh/TransportProtocol.h"
+#include "common/logger/Log.h"
+#include "common/publickey/SshPublicKeyFileFactory.h"
+#include "common/ssh/SshException.h"
+#include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/components/SshPublicKey.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
+
+namespace client::components {
+
+namespace {
+
+using common::ssh::SshException;
+using Bytes = std::vector<std::uint8_t>;
+
+// An algorithm message whose payload is fixed when it is posted.
+class AlgorithmMessage : public brenlow::ssh::SshMessage {
+public:
+    AlgorithmMessage(std::string name, Bytes payload) : name_(std::move(name)), payload_(std::move(payload)) {}
+    void messageSent(std::uint64_t) override { common::logger::Log::debug("Sent {}", name_); }
+    void writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) override { buffer.write(payload_); }
+    std::string getMessageName() const override { return name_; }
+
+private:
+    const std::string name_;
+    const Bytes payload_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> SshKeyExchangeClient::getSecret() const {
+    return {secret_.span().begin(), secret_.span().end()};
+}
+
+void SshKeyExchangeClient::setReceivedNewKeys(bool received) {
+    if (received) receivedNewKeys_.store(true);
+}
+
+void SshKeyExchangeClient::setSentNewKeys(bool sent) {
+    if (sent) sentNewKeys_.store(true);
+}
+
+std::vector<std::uint8_t> SshKeyExchangeClient::toMpintBody(std::span<const std::uint8_t> magnitude) {
+    auto first = std::find_if(magnitude.begin(), magnitude.end(), [](std::uint8_t b) { return b != 0; });
+    Bytes body;
+    body.reserve(static_cast<std::size_t>(magnitude.end() - first) + 1);
+    if (first != magnitude.end() && (*first & 0x80) != 0) body.push_back(0);
+    body.insert(body.end(), first, magnitude.end());
+    return body;
+}
+
+std::unique_ptr<common::ssh::components::Digest> SshKeyExchangeClient::newDigest() const {
+    common::ssh::components::ComponentManager& manager = transport_ != nullptr
+                                                             ? transport_->getContext().getComponentManager()
+                                                             : common::ssh::components::ComponentManager::getInstance();
+    return manager.supportedDigests().getInstance(hashAlgorithm_);
+}
+
+void SshKeyExchangeClient::calculateExchangeHash() {
+    auto digest = newDigest();
+    digest->putString(clientIdentification_);
+    digest->putString(serverIdentification_);
+    digest->putInt(static_cast<std::uint32_t>(clientKexInit_.size()));
+    digest->putBytes(clientKexInit_);
+    digest->putInt(static_cast<std::uint32_t>(serverKexInit_.size()));
+    digest->putBytes(serverKexInit_);
+    digest->putInt(static_cast<std::uint32_t>(hostKey_.size()));
+    digest->putBytes(hostKey_);
+    digest->putBigInteger(e_);
+    digest->putBigInteger(f_);
+    // The secret is already an mpint body, so its framing is a plain length prefix.
+    digest->putInt(static_cast<std::uint32_t>(secret_.size()));
+    digest->putBytes(secret_.span());
+    exchangeHash_ = digest->doFinal();
+}
+
+void SshKeyExchangeClient::calculatePublicValueHash(std::span<const std::uint8_t> clientPublic,
+                                                    std::span<const std::uint8_t> serverPublic) {
+    auto digest = newDigest();
+    digest->putString(clientIdentification_);
+    digest->putString(serverIdentification_);
+    for (std::span<const std::uint8_t> value :
+         {std::span<const std::uint8_t>(clientKexInit_), std::span<const std::uint8_t>(serverKexInit_),
+          std::span<const std::uint8_t>(hostKey_), clientPublic, serverPublic, std::span<const std::uint8_t>(secret_.span())}) {
+        digest->putInt(static_cast<std::uint32_t>(value.size()));
+        digest->putBytes(value);
+    }
+    exchangeHash_ = digest->doFinal();
+}
+
+bool SshKeyExchangeClient::acceptKeyExchangeMessage(std::span<const std::uint8_t> message) {
+    if (message.empty()) return false;
+    return acceptKeyExchangeMessage(static_cast<int>(message[0]));
+}
+
+bool SshKeyExchangeClient::acceptKeyExchangeMessage(int messageNumber) {
+    if (messageNumber < SSH_MSG_KEX_FIRST || messageNumber > SSH_MSG_KEX_LAST) return false;
+    const std::string name = getAlgorithm();
+    int expected = -1;
+    if (name.find("group-exchange") != std::string::npos) {
+        if (phase_ == 0) expected = SSH_MSG_KEX_DH_GEX_GROUP;
+        else if (phase_ == 1) expected = SSH_MSG_KEX_DH_GEX_REPLY;
+    } else if (name.find("rsa") != std::string::npos) {
+        if (phase_ == 0) expected = SSH_MSG_KEXRSA_PUBKEY;
+        else if (phase_ == 1) expected = SSH_MSG_KEXRSA_DONE;
+    } else if (phase_ == 0) {
+        expected = SSH_MSG_KEXDH_REPLY;
+    }
+    if (expected == messageNumber) {
+        ++phase_;
+        return true;
+    }
+    throw SshException("Unexpected key exchange message " + std::to_string(messageNumber) + " at client phase " +
+                           std::to_string(phase_),
+                       SshException::PROTOCOL_VIOLATION);
+}
+
+void SshKeyExchangeClient::keepInputs(brenlow::ssh::SshTransport& transport, const std::string& clientIdentification,
+                                      const std::string& serverIdentification,
+                                      std::span<const std::uint8_t> clientKexInit,
+                                      std::span<const std::uint8_t> serverKexInit) {
+    if (transport_ != nullptr)
+        throw SshException("The key exchange has already been initialised", SshException::ILLEGAL_USAGE);
+    transport_ = &transport;
+    clientIdentification_ = clientIdentification;
+    serverIdentification_ = serverIdentification;
+    clientKexInit_.assign(clientKexInit.begin(), clientKexInit.end());
+    serverKexInit_.assign(serverKexInit.begin(), serverKexInit.end());
+}
+
+brenlow::ssh::SshTransport& SshKeyExchangeClient::transport() const {
+    if (transport_ == nullptr)
+        throw SshException("The key exchange has not been initialised", SshException::ILLEGAL_USAGE);
+    return *transport_;
+}
+
+void SshKeyExchangeClient::postAlgorithmMessage(std::string name, std::vector<std::uint8_t> payload) {
+    transport().postMessage(std::make_shared<AlgorithmMessage>(std::move(name), std::move(payload)), true);
+}
+
+void SshKeyExchangeClient::verifyHostKeySignature() const {
+    std::unique_ptr<common::ssh::components::SshPublicKey> key;
+    std::string signatureAlgorithm;
+    std::string blobAlgorithm;
+    try {
+        common::util::ByteArrayReader signatureReader(signature_);
+        signatureAlgorithm = signatureReader.readString();
+        common::util::ByteArrayReader keyReader(hostKey_);
+        blobAlgorithm = keyReader.readString();
+        key = common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(signatureAlgorithm, hostKey_);
+    } catch (const std::exception&) {
+        throw SshException("The host key or its signature cannot be read", SshException::KEY_EXCHANGE_FAILED,
+                           std::current_exception());
+    }
+    // The signature names the algorithm ("rsa-sha2-256" over an "ssh-rsa" blob), so the key is
+    // made as that type; the blob must still be of the family the name belongs to, and the name
+    // the one both sides agreed on, or a server could pick a weaker signature than negotiated.
+    if (key->getEncodingAlgorithm() != blobAlgorithm)
+        throw SshException("The host signature does not match the host key type", SshException::KEY_EXCHANGE_FAILED);
+    if (auto* protocol = dynamic_cast<brenlow::ssh::TransportProtocol*>(transport_)) {
+        const std::string negotiated = protocol->getPublicKeyAlgorithm();
+        if (!negotiated.empty() && negotiated != signatureAlgorithm && negotiated != key->getAlgorithm())
+            throw SshException("The host signature algorithm " + signatureAlgorithm +
+                                   " is not the negotiated " + negotiated,
+                               SshException::KEY_EXCHANGE_FAILED);
+    }
+    bool valid = false;
+    try {
+        valid = key->verifySignature(signature_, exchangeHash_);
+    } catch (const std::exception&) {
+        throw SshException("The host signature cannot be verified", SshException::KEY_EXCHANGE_FAILED,
+                           std::current_exception());
+    }
+    if (!valid) throw SshException("The host signature is invalid", SshException::KEY_EXCHANGE_FAILED);
+}
+
+}  // namespace client::components
