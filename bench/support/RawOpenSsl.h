@@ -62,4 +62,23 @@ inline void cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t le
         throw std::runtime_error("EVP_CipherUpdate");
 }
 
+// One packet through an AEAD each way: the 4-byte length field as additional data, `body` bytes
+// encrypted in place, the 16-byte tag after them; then the nonce's invocation counter moves on.
+// False when OpenSSL refuses a step.
+inline bool aeadRoundTrip(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, Bytes& iv, std::uint8_t* packet, std::size_t body) {
+    std::uint8_t* const tag = packet + 4 + body;
+    int n = 0;
+    bool ok = EVP_CipherInit_ex2(enc, nullptr, nullptr, iv.data(), 1, nullptr) == 1 &&
+              EVP_CipherUpdate(enc, nullptr, &n, packet, 4) == 1 &&
+              EVP_CipherUpdate(enc, packet + 4, &n, packet + 4, static_cast<int>(body)) == 1 &&
+              EVP_CipherFinal_ex(enc, tag, &n) == 1 && EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+    ok = ok && EVP_CipherInit_ex2(dec, nullptr, nullptr, iv.data(), 0, nullptr) == 1 &&
+         EVP_CipherUpdate(dec, nullptr, &n, packet, 4) == 1 &&
+         EVP_CipherUpdate(dec, packet + 4, &n, packet + 4, static_cast<int>(body)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 && EVP_CipherFinal_ex(dec, tag, &n) == 1;
+    for (int i = 11; i >= 4 && ++iv[i] == 0; --i) {
+    }
+    return ok;
+}
+
 }  // namespace bench_support

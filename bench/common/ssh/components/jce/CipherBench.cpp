@@ -107,24 +107,10 @@ void evpAead(benchmark::State& state, const EVP_CIPHER* cipher, std::size_t keyL
     Bytes iv = randomBytes(12);
     auto enc = keyedContext(cipher, true, key, iv), dec = keyedContext(cipher, false, key, iv);
     Bytes packet = packetBuffer(body, 16);
-    std::uint8_t* const tag = packet.data() + 4 + body;
-    int n = 0;
     for (auto _ : state) {
-        bool ok = EVP_CipherInit_ex2(enc.get(), nullptr, nullptr, iv.data(), 1, nullptr) == 1 &&
-                  EVP_CipherUpdate(enc.get(), nullptr, &n, packet.data(), 4) == 1 &&
-                  EVP_CipherUpdate(enc.get(), packet.data() + 4, &n, packet.data() + 4, static_cast<int>(body)) == 1 &&
-                  EVP_CipherFinal_ex(enc.get(), tag, &n) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
-        ok = ok && EVP_CipherInit_ex2(dec.get(), nullptr, nullptr, iv.data(), 0, nullptr) == 1 &&
-             EVP_CipherUpdate(dec.get(), nullptr, &n, packet.data(), 4) == 1 &&
-             EVP_CipherUpdate(dec.get(), packet.data() + 4, &n, packet.data() + 4, static_cast<int>(body)) == 1 &&
-             EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-             EVP_CipherFinal_ex(dec.get(), tag, &n) == 1;
-        if (!ok) {
+        if (!bench_support::aeadRoundTrip(enc.get(), dec.get(), iv, packet.data(), body)) {
             state.SkipWithError("EVP AEAD failed");
             break;
-        }
-        for (int i = 11; i >= 4 && ++iv[i] == 0; --i) {
         }
     }
     setThroughput(state);
