@@ -14,6 +14,7 @@
 #include "common/logger/FileLoggingContext.h"
 #include "common/logger/Log.h"
 #include "common/util/IOUtils.h"
+#include "common/util/Utils.h"
 #include "platform/Errors.h"
 
 namespace brenlow::ssh {
@@ -42,14 +43,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     });
 }
 
-// Drops the characters with codes 0 to 32 from both ends.
 std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
+    return std::string(common::util::Utils::trim(text));
 }
 
 int parseDecimal(const std::string& text) {

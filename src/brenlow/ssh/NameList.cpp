@@ -3,24 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "common/util/Utils.h"
 #include "platform/Errors.h"
 
 namespace brenlow::ssh {
-namespace {
-
-bool isBlank(char c) noexcept {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 std::vector<std::string> parseNameList(std::string_view list) {
     if (list.empty()) throw platform::IOException("Name-list contains an empty entry");
@@ -31,7 +17,7 @@ std::vector<std::string> parseNameList(std::string_view list) {
         auto end = comma == std::string_view::npos ? list.size() : comma;
         if (names.size() + 1 > MAX_NAME_LIST_ENTRIES)
             throw platform::IOException("Name-list contains more than 256 entries");
-        auto entry = trim(list.substr(start, end - start));
+        auto entry = common::util::Utils::trim(list.substr(start, end - start));
         if (entry.empty()) throw platform::IOException("Name-list contains an empty entry");
         names.emplace_back(entry);
         if (comma == std::string_view::npos) break;
@@ -41,7 +27,7 @@ std::vector<std::string> parseNameList(std::string_view list) {
 }
 
 std::string firstName(std::string_view list) {
-    return std::string(trim(list.substr(0, std::min(list.find(','), list.size()))));
+    return std::string(common::util::Utils::trim(list.substr(0, std::min(list.find(','), list.size()))));
 }
 
 std::optional<std::string> firstCommonName(std::string_view list1, std::string_view list2) {

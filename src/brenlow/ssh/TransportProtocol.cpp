@@ -23,6 +23,7 @@
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/SecureRandom.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/Utils.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 
@@ -33,6 +34,10 @@ using common::events::EventCodes;
 using common::logger::Log;
 
 namespace {
+
+std::string trimmed(std::string_view text) {
+    return std::string(common::util::Utils::trim(text));
+}
 
 // A random (version 4) UUID in its canonical text form.
 std::string randomUuid() {
@@ -48,14 +53,6 @@ std::string randomUuid() {
         text.push_back(hex[bytes[i] & 0x0F]);
     }
     return text;
-}
-
-std::string trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-    return std::string(text.substr(begin, end - begin));
 }
 
 std::string addressText(const std::optional<platform::InetSocketAddress>& address) {
@@ -153,12 +150,12 @@ std::vector<std::uint8_t> TransportProtocol::getSessionIdentifier() {
 
 std::string TransportProtocol::getLocalIdentification() {
     std::lock_guard lock(fieldsMutex_);
-    return trim(localIdentification_);
+    return trimmed(localIdentification_);
 }
 
 std::string TransportProtocol::getRemoteIdentification() {
     std::lock_guard lock(remoteIdentificationMutex_);
-    return trim(remoteIdentification_);
+    return trimmed(remoteIdentification_);
 }
 
 platform::InetSocketAddress TransportProtocol::getRemoteAddress() {
@@ -293,7 +290,7 @@ void TransportProtocol::negotiateProtocol(common::util::ByteBuffer& buffer) {
                     }
                     return;
                 }
-                processNegotiationString(trim(line));
+                processNegotiationString(trimmed(line));
                 std::lock_guard lock(remoteIdentificationMutex_);
                 remoteIdentification_.clear();
                 continue;
@@ -326,7 +323,7 @@ bool TransportProtocol::startBinaryProtocol() {
         remote = remoteAddress_;
     }
     Log::info("Connnection {}:{} identifies itself as {}", addressText(remote), remote ? remote->port : 0,
-              trim(line));
+              trimmed(line));
     sendLocalIdentification();
     if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-")) {
         Log::debug("Remote client reported an invalid protocol version!");

@@ -249,7 +249,9 @@ private:
     // Recomputes the lock-free answer of wantsToWrite. Under kexLock_.
     void updateWantsWrite();
     void flagWrite();
-    void traceOutgoing(std::span<const std::uint8_t> payload);
+    // A trace dump of a payload either way; user-authentication and channel data show only
+    // their number and length.
+    void tracePayload(std::span<const std::uint8_t> payload, bool spaced);
     void processDisconnect(std::span<const std::uint8_t> payload);
     bool checkStrictKex();
     void processExtensionInfo(std::span<const std::uint8_t> payload);

@@ -20,7 +20,6 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
-#include "common/util/Utils.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
@@ -137,12 +136,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
     const auto m = static_cast<std::int32_t>(static_cast<std::int8_t>(payload[0]));
     if (firstNewKeysReceived_.load() && packetsSinceFirstNewKeys_ < 2) ++packetsSinceFirstNewKeys_;
     if (Log::isTraceEnabled()) {
-        if (m == 50 || m == 60 || m == 61 || m == 94 || m == 95)
-            Log::raw(common::logger::Level::TRACE, "Message " + std::to_string(payload[0]) + " of " +
-                                                       std::to_string(payload.size()) + " bytes (contents not logged)");
-        else
-            Log::raw(common::logger::Level::TRACE,
-                     common::util::Utils::bytesToHex(payload, 0, payload.size(), 32, true, true));
+        tracePayload(payload, true);
         Log::debug("Processing transport protocol message id {}", m);
     }
 

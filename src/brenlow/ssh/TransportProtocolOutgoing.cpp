@@ -151,13 +151,14 @@ std::shared_ptr<SshMessage> TransportProtocol::takeMessage() {
     return message;
 }
 
-void TransportProtocol::traceOutgoing(std::span<const std::uint8_t> payload) {
+void TransportProtocol::tracePayload(std::span<const std::uint8_t> payload, bool spaced) {
     if (isSensitivePayload(payload)) {
         Log::raw(common::logger::Level::TRACE, "Message " + std::to_string(payload[0]) + " of " +
                                                    std::to_string(payload.size()) + " bytes (contents not logged)");
         return;
     }
-    Log::raw(common::logger::Level::TRACE, common::util::Utils::bytesToHex(payload, 0, payload.size(), 32, false, true));
+    Log::raw(common::logger::Level::TRACE,
+             common::util::Utils::bytesToHex(payload, 0, payload.size(), 32, spaced, true));
 }
 
 std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(common::util::ByteBuffer& buffer) {
@@ -201,7 +202,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
                 pending_.insert(pending_.end(), payload.begin(), payload.end());
                 endsBatch = true;
             } else {
-                if (Log::isTraceEnabled()) traceOutgoing(payload);
+                if (Log::isTraceEnabled()) tracePayload(payload, false);
                 std::size_t written = encoder_.encode(payload, static_cast<std::uint32_t>(sequenceNo), pending_);
                 outgoingBytesSinceKex_ += written;
                 outgoingPacketsSinceKex_ += 1;

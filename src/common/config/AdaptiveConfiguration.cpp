@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/logger/Log.h"
+#include "common/util/Utils.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Properties.h"
@@ -30,21 +31,8 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) noexce
     return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-// What trimming strips: every character up to and including the space.
-bool isTrimmed(char c) noexcept {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
 bool isWhitespace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && isTrimmed(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // Lines end at "\n", "\r\n" or a lone "\r".
@@ -238,7 +226,7 @@ std::shared_ptr<const AdaptiveConfiguration::State> AdaptiveConfiguration::parse
     };
 
     for (std::string_view line : splitLines(text)) {
-        std::string_view trimmed = trim(line);
+        std::string_view trimmed = common::util::Utils::trim(line);
         // Inside a section only an unindented "match " line opens the next one.
         if (startsWithIgnoreCase(section == nullptr ? trimmed : line, MATCH_WORD)) {
             openSection(trimmed);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/util/Base64.h"
+#include "common/util/Utils.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 
@@ -12,16 +13,6 @@ namespace {
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string_view trim(std::string_view text) {
-    std::size_t first = 0;
-    while (first < text.size() && static_cast<unsigned char>(text[first]) <= 0x20)
-        ++first;
-    std::size_t last = text.size();
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
-        --last;
-    return text.substr(first, last - first);
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -125,14 +116,14 @@ std::optional<std::vector<std::uint8_t>> Base64EncodedFileFormat::getKeyBlob(std
     for (;;) {
         auto line = lines.next();
         if (!line) throw platform::IOException("Incorrect file format!");
-        if (endsWith(trim(*line), begin_)) break;
+        if (endsWith(common::util::Utils::trim(*line), begin_)) break;
     }
 
     std::string body;
     for (;;) {
         auto raw = lines.next();
         if (!raw) throw platform::IOException("Incorrect file format!");
-        std::string line(trim(*raw));
+        std::string line(common::util::Utils::trim(*raw));
         std::size_t valueStart = 0;
         std::size_t separator = headerSeparator(line, valueStart);
         if (separator == std::string::npos) {
@@ -143,7 +134,7 @@ std::optional<std::vector<std::uint8_t>> Base64EncodedFileFormat::getKeyBlob(std
             line.pop_back();
             auto continued = lines.next();
             if (!continued) throw platform::IOException("Incorrect file format!");
-            line.append(trim(*continued));
+            line.append(common::util::Utils::trim(*continued));
         }
         headers_.insert_or_assign(line.substr(0, separator), line.substr(valueStart));
     }
@@ -151,7 +142,7 @@ std::optional<std::vector<std::uint8_t>> Base64EncodedFileFormat::getKeyBlob(std
     for (;;) {
         auto raw = lines.next();
         if (!raw) throw platform::IOException("Invalid file format!");
-        std::string_view line = trim(*raw);
+        std::string_view line = common::util::Utils::trim(*raw);
         if (endsWith(line, end_)) break;
         body.append(line);
     }

@@ -8,6 +8,7 @@
 #include "common/ssh/components/ComponentFactory.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/util/Base64.h"
+#include "common/util/Utils.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string_view trim(std::string_view text) {
-    std::size_t first = 0;
-    while (first < text.size() && static_cast<unsigned char>(text[first]) <= 0x20)
-        ++first;
-    std::size_t last = text.size();
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
-        --last;
-    return text.substr(first, last - first);
 }
 
 struct LineScan {
@@ -121,7 +112,7 @@ std::vector<KeyLine> keyLines(std::string_view text, const Names& names, std::si
             if (text[end] == '\r' && position < text.size() && text[position] == '\n') ++position;
         }
         ++number;
-        std::string_view trimmed = trim(physical);
+        std::string_view trimmed = common::util::Utils::trim(physical);
         if (trimmed.empty() || trimmed.front() == '#') {
             continuable = false;
             continue;
@@ -158,7 +149,7 @@ OpenSSHPublicKeyFile::OpenSSHPublicKeyFile(const SshPublicKey& key, std::string_
         throw platform::IOException("Failed to encode public key");
     }
     std::string text = algorithm + " " + common::util::Base64::encodeBytes(blob, true);
-    if (!trim(comment).empty()) {
+    if (!common::util::Utils::trim(comment).empty()) {
         text.push_back(' ');
         text.append(comment);
     }
@@ -214,7 +205,7 @@ std::unique_ptr<SshPublicKey> OpenSSHPublicKeyFile::toPublicKey() {
     if (!scan)
         throw platform::IOException(
             "The format does not appear to be an OpenSSH public key file in the format <algorithm> <base64_blob>");
-    if (scan->rest) comment_ = std::string(trim(*scan->rest));
+    if (scan->rest) comment_ = std::string(common::util::Utils::trim(*scan->rest));
     if (!isBase64Blob(scan->blob))
         throw platform::IOException("Public key blob does not appear to be base64 encoded data");
     auto blob = common::util::Base64::decode(scan->blob);

@@ -10,20 +10,20 @@ bool isTrimmed(char c) {
     return static_cast<unsigned char>(c) <= ' ';
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isTrimmed(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 void appendCsvItem(std::string& out, std::string_view item) {
     if (!out.empty()) out.push_back(',');
     out.append(item);
 }
 
 }  // namespace
+
+std::string_view Utils::trim(std::string_view text) noexcept {
+    while (!text.empty() && isTrimmed(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isTrimmed(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 std::string Utils::bytesToHex(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t length,
                               std::size_t width, bool spaced, bool ascii) {

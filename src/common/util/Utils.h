@@ -38,6 +38,8 @@ public:
         return csv({std::string_view(items)...});
     }
 
+    // The text without the characters 0 to 32 at either end; views into `text`.
+    static std::string_view trim(std::string_view text) noexcept;
     // True for no text or a text of characters 0 to 32 only. Pass nullopt or nullptr for "no
     // text"; a null C string is not accepted.
     static bool isBlank(std::optional<std::string_view> text);

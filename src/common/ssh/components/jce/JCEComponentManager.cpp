@@ -7,6 +7,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -121,6 +122,18 @@ std::string firstName(const ComponentInstanceFactory<T>& factory) {
     auto keys = factory.getKeys();
     if (keys.empty()) throw platform::IllegalStateException("A component factory serves no names");
     return std::move(keys.front());
+}
+
+// The factory's first name when it serves one and the manager lets it be registered; else none.
+template <typename T>
+std::optional<std::string> registrableName(const ComponentManager& manager, const ComponentInstanceFactory<T>& factory) {
+    try {
+        std::string name = firstName(factory);
+        if (manager.isEnabled(factory, name)) return name;
+    } catch (const std::exception&) {
+        // A factory that cannot even name itself is left out like a disabled one.
+    }
+    return std::nullopt;
 }
 
 std::string messageOf(const std::exception& e) {
@@ -284,13 +297,9 @@ void JCEComponentManager::initializeDigestFactory(ComponentFactory<Digest>& dige
 }
 
 bool JCEComponentManager::testJCECipher(const SshCipherFactory& factory) const {
-    std::string name;
-    try {
-        name = firstName(factory);
-        if (!isEnabled(factory, name)) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto enabled = registrableName(*this, factory);
+    if (!enabled) return false;
+    const std::string& name = *enabled;
     std::array<std::uint8_t, CIPHER_TEST_BYTES> material{};
     try {
         std::unique_ptr<SshCipher> cipher = factory.create();
@@ -311,13 +320,9 @@ bool JCEComponentManager::testJCECipher(const SshCipherFactory& factory) const {
 }
 
 bool JCEComponentManager::testHMac(const SshHmacFactory& factory) const {
-    std::string name;
-    try {
-        name = firstName(factory);
-        if (!isEnabled(factory, name)) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto enabled = registrableName(*this, factory);
+    if (!enabled) return false;
+    const std::string& name = *enabled;
     try {
         std::unique_ptr<SshHmac> mac = factory.create();
         const std::array<std::uint8_t, MAC_TEST_BYTES> zeros{};
@@ -351,13 +356,9 @@ bool JCEComponentManager::testPublicKey(const SshPublicKeyFactory& factory) cons
 }
 
 bool JCEComponentManager::testDigest(const DigestFactory& factory) const {
-    std::string name;
-    try {
-        name = firstName(factory);
-        if (!isEnabled(factory, name)) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto enabled = registrableName(*this, factory);
+    if (!enabled) return false;
+    const std::string& name = *enabled;
     std::unique_ptr<Digest> digest;
     try {
         digest = factory.create();
