@@ -6,8 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev zlib1g-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtinyxml2-dev nettle-dev
-  python3 python3-paramiko python3-bcrypt python3-cryptography
+  libtinyxml2-dev nettle-dev libcli11-dev
+  python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography
   openssl coreutils openssh-client openssh-server putty-tools tinyproxy microsocks
 )
 

@@ -159,6 +159,13 @@ public:
         std::vector<std::string> config;
         // Adds an RSA host key (3072 bits) after the Ed25519 one.
         bool rsaHostKey = false;
+        // Adds an ECDSA P-256 host key.
+        bool ecdsaHostKey = false;
+        // Certifies the Ed25519 host key with a host CA of the directory (principal 127.0.0.1)
+        // and serves the certificate.
+        bool hostCertificate = false;
+        // Trusts a user CA of the directory (TrustedUserCAKeys); see issueUserCertificate.
+        bool userCertificateAuthority = false;
     };
 
     SshdPeer() : SshdPeer(Options{}) {}
@@ -167,6 +174,12 @@ public:
             throw platform::IOException(std::string("sshd is not installed at ") + SSHD);
         keygen("ed25519", dir_ / "host_ed25519_key");
         if (options_.rsaHostKey) keygen("rsa", dir_ / "host_rsa_key");
+        if (options_.ecdsaHostKey) keygen("ecdsa", dir_ / "host_ecdsa_key");
+        if (options_.hostCertificate) {
+            keygen("ed25519", dir_ / "host_ca");
+            sign(dir_ / "host_ca", "-h -I tolvane-test-host -n 127.0.0.1", dir_ / "host_ed25519_key.pub");
+        }
+        if (options_.userCertificateAuthority) keygen("ed25519", dir_ / "user_ca");
         keygen("ed25519", dir_ / "id_ed25519");
         std::filesystem::copy_file(dir_ / "id_ed25519.pub", dir_ / "authorized_keys");
         // sshd refuses to start without its privilege separation directory.
@@ -233,8 +246,33 @@ public:
     std::filesystem::path hostKeyPath(std::string_view type = "ssh-ed25519") const {
         if (type == "ssh-ed25519") return dir_ / "host_ed25519_key";
         if (type == "ssh-rsa" && options_.rsaHostKey) return dir_ / "host_rsa_key";
+        if (type == "ecdsa-sha2-nistp256" && options_.ecdsaHostKey) return dir_ / "host_ecdsa_key";
         throw platform::IllegalArgumentException("no host key of type " + std::string(type));
     }
+
+    // With hostCertificate: the host CA's public key line.
+    std::string hostCaPublicKeyLine() const { return trimmed(readTextFile(dir_ / "host_ca.pub")); }
+    // With userCertificateAuthority: certifies the public key file for the principal and answers
+    // the certificate's path (KEY-cert.pub next to it).
+    std::filesystem::path issueUserCertificate(const std::filesystem::path& publicKey, const std::string& principal) const {
+        sign(dir_ / "user_ca", "-I tolvane-test-user -n " + shellQuote(principal), publicKey);
+        auto name = publicKey.filename().string();
+        if (name.size() > 4 && name.ends_with(".pub")) name.resize(name.size() - 4);
+        return publicKey.parent_path() / (name + "-cert.pub");
+    }
+    // A new key pair of the type ("ed25519", "rsa", "ecdsa") in the directory, with an optional
+    // passphrase; answers the private key's path.
+    std::filesystem::path generateUserKey(const std::string& type, const std::string& name,
+                                          const std::string& passphrase = "", const std::string& extra = "") const {
+        const auto file = dir_ / name;
+        const auto out = dir_ / "keygen.log";
+        if (runShell("ssh-keygen -q -t " + type + " " + extra + " -N " + shellQuote(passphrase) +
+                     " -C tolvane-test -f " + shellQuote(file.string()) + " >" + shellQuote(out.string()) +
+                     " 2>&1") != 0)
+            throw platform::IOException("ssh-keygen -t " + type + " failed: " + readTextFile(out));
+        return file;
+    }
+    const std::filesystem::path& directory() const { return dir_.path(); }
 
     // sshd's standard error so far.
     std::string log() const { return process_ ? process_->log() : std::string(); }
@@ -255,6 +293,13 @@ public:
     }
 
 private:
+    void sign(const std::filesystem::path& ca, const std::string& arguments, const std::filesystem::path& key) const {
+        const auto out = dir_ / "keygen.log";
+        if (runShell("ssh-keygen -q -s " + shellQuote(ca.string()) + " " + arguments + " " + shellQuote(key.string()) +
+                     " >" + shellQuote(out.string()) + " 2>&1") != 0)
+            throw platform::IOException("ssh-keygen -s failed: " + readTextFile(out));
+    }
+
     void keygen(const std::string& type, const std::filesystem::path& file) const {
         const auto out = dir_ / "keygen.log";
         std::string bits = type == "rsa" ? " -b 3072" : "";
@@ -270,6 +315,10 @@ private:
         text += "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
         text += "HostKey " + (dir_ / "host_ed25519_key").string() + "\n";
         if (options_.rsaHostKey) text += "HostKey " + (dir_ / "host_rsa_key").string() + "\n";
+        if (options_.ecdsaHostKey) text += "HostKey " + (dir_ / "host_ecdsa_key").string() + "\n";
+        if (options_.hostCertificate)
+            text += "HostCertificate " + (dir_ / "host_ed25519_key-cert.pub").string() + "\n";
+        if (options_.userCertificateAuthority) text += "TrustedUserCAKeys " + (dir_ / "user_ca.pub").string() + "\n";
         text += "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                 "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                 "UsePAM no\nPidFile none\nLogLevel DEBUG3\n";

@@ -483,12 +483,16 @@ std::shared_ptr<ChannelOutputStream> ChannelNG::getOutputStream() {
 
 ChannelNG::ChannelInputStream::ChannelInputStream(std::shared_ptr<CachingDataWindow> cache,
                                                   std::shared_ptr<ChannelNG> channel)
-    : cache_(std::move(cache)), channel_(std::move(channel)) {
+    : cache_(std::move(cache)), channel_(channel), hasChannel_(channel != nullptr) {
     if (!cache_) throw platform::IllegalArgumentException("ChannelInputStream needs a cache");
 }
 
 bool ChannelNG::ChannelInputStream::endOfStream() const {
-    return closed_.load() || (channel_ && (channel_->isChannelClosed() || channel_->isRemoteEOFDelivered()));
+    if (closed_.load()) return true;
+    if (!hasChannel_) return false;
+    auto channel = channel_.lock();
+    // A channel nobody holds any more sends nothing more.
+    return !channel || channel->isChannelClosed() || channel->isRemoteEOFDelivered();
 }
 
 void ChannelNG::ChannelInputStream::close() {
@@ -528,7 +532,8 @@ std::int32_t ChannelNG::ChannelInputStream::read(std::span<std::uint8_t> dest, s
     // After the cache's lock is released: the window check takes the local window's lock, which
     // must never be taken ahead of the cache's (a put holds the cache and asks the window).
     // checkWindowSpace reads the cache before it locks the window, so neither lock is held here.
-    if (channel_ && channel_->isOpen() && channel_->checkWindowSpace()) channel_->sendWindowAdjust();
+    auto channel = channel_.lock();
+    if (channel && channel->isOpen() && channel->checkWindowSpace()) channel->sendWindowAdjust();
     return count;
 }
 

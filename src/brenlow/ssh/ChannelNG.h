@@ -430,7 +430,9 @@ private:
     bool endOfStream() const;
 
     std::shared_ptr<CachingDataWindow> cache_;
-    std::shared_ptr<ChannelNG> channel_;
+    // Weak: the channel holds its stream, and an application may drop a channel it never closed.
+    std::weak_ptr<ChannelNG> channel_;
+    const bool hasChannel_;
     std::atomic<bool> closed_{false};
     std::atomic<std::int64_t> waitSlice_{READ_WAIT_SLICE_MILLIS};
 };

@@ -396,6 +396,9 @@ void TransportProtocol::onSocketClose() {
             common::events::EventServiceImplementation::getInstance().fireEvent(event);
             self->disconnected();
             self->onDisconnected();
+            // A service may hold its transport (authentication does); the closed transport lets
+            // go of it so neither keeps the other alive.
+            self->setActiveService(nullptr);
         });
         self->cleanupOperations(disconnectedTask);
     });

@@ -11,6 +11,7 @@
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/SshPublicKey.h"
+#include "common/ssh/components/jce/OpenSshCertificate.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 
@@ -150,12 +151,29 @@ void SshKeyExchangeClient::verifyHostKeySignature() const {
     std::unique_ptr<common::ssh::components::SshPublicKey> key;
     std::string signatureAlgorithm;
     std::string blobAlgorithm;
+    std::string negotiated;
+    if (auto* protocol = dynamic_cast<brenlow::ssh::TransportProtocol*>(transport_))
+        negotiated = protocol->getPublicKeyAlgorithm();
     try {
         common::util::ByteArrayReader signatureReader(signature_);
         signatureAlgorithm = signatureReader.readString();
-        common::util::ByteArrayReader keyReader(hostKey_);
+        std::vector<std::uint8_t> keyBlob = hostKey_;
+        common::util::ByteArrayReader keyReader(keyBlob);
         blobAlgorithm = keyReader.readString();
-        key = common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(signatureAlgorithm, hostKey_);
+        if (common::ssh::components::jce::OpenSshCertificate::isCertificateAlgorithm(blobAlgorithm)) {
+            // A host certificate signs with the key it certifies; whether its authority is
+            // trusted is the host-key verification's question, not this one.
+            auto certificate = common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(hostKey_);
+            auto* cert = dynamic_cast<const common::ssh::components::jce::OpenSshCertificate*>(certificate.get());
+            if (!cert || !cert->getCertifiedKey()) throw SshException("Not a certificate", SshException::KEY_EXCHANGE_FAILED);
+            keyBlob = cert->getCertifiedKey()->getEncoded();
+            common::util::ByteArrayReader certifiedReader(keyBlob);
+            blobAlgorithm = certifiedReader.readString();
+            constexpr std::string_view suffix = "-cert-v01@openssh.com";
+            if (negotiated.size() > suffix.size() && negotiated.ends_with(suffix))
+                negotiated.resize(negotiated.size() - suffix.size());
+        }
+        key = common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(signatureAlgorithm, keyBlob);
     } catch (const std::exception&) {
         throw SshException("The host key or its signature cannot be read", SshException::KEY_EXCHANGE_FAILED,
                            std::current_exception());
@@ -165,13 +183,9 @@ void SshKeyExchangeClient::verifyHostKeySignature() const {
     // the one both sides agreed on, or a server could pick a weaker signature than negotiated.
     if (key->getEncodingAlgorithm() != blobAlgorithm)
         throw SshException("The host signature does not match the host key type", SshException::KEY_EXCHANGE_FAILED);
-    if (auto* protocol = dynamic_cast<brenlow::ssh::TransportProtocol*>(transport_)) {
-        const std::string negotiated = protocol->getPublicKeyAlgorithm();
-        if (!negotiated.empty() && negotiated != signatureAlgorithm && negotiated != key->getAlgorithm())
-            throw SshException("The host signature algorithm " + signatureAlgorithm +
-                                   " is not the negotiated " + negotiated,
-                               SshException::KEY_EXCHANGE_FAILED);
-    }
+    if (!negotiated.empty() && negotiated != signatureAlgorithm && negotiated != key->getAlgorithm())
+        throw SshException("The host signature algorithm " + signatureAlgorithm + " is not the negotiated " + negotiated,
+                           SshException::KEY_EXCHANGE_FAILED);
     bool valid = false;
     try {
         valid = key->verifySignature(signature_, exchangeHash_);

@@ -1,0 +1,22 @@
+#pragma once
+// Makes the channels a server opens on the client. A client accepts only the channels that carry
+// a connection back through one of its remote forwards; until those exist every type the server
+// opens is refused with UnsupportedChannelException, which the connection service answers with
+// SSH_MSG_CHANNEL_OPEN_FAILURE (unknown channel type).
+//
+// Threads: called on the connection's incoming-message processing; stateless.
+#include <memory>
+#include <string_view>
+
+#include "brenlow/ssh/ChannelFactory.h"
+
+namespace client {
+
+class DefaultClientChannelFactory : public brenlow::ssh::ChannelFactory {
+public:
+    // Throws UnsupportedChannelException "<type> is not a supported channel type".
+    std::shared_ptr<brenlow::ssh::ChannelNG> createChannel(
+        std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection> connection) override;
+};
+
+}  // namespace client

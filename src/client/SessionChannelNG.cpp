@@ -1,0 +1,188 @@
+#include "client/SessionChannelNG.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "brenlow/ssh/CachingDataWindow.h"
+#include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/SshContext.h"
+#include "common/logger/Log.h"
+#include "common/policy/ShellPolicy.h"
+#include "platform/Errors.h"
+
+namespace client {
+
+using common::logger::Log;
+using common::util::UnsignedInteger32;
+
+// Standard error waiting for its reader, in the chunks it arrived in. Unbounded by design (see the
+// header): what limits it is the server, since the window was already given back on arrival.
+class SessionChannelNG::StderrStore {
+public:
+    // False once the reader closed the store; nothing is taken then.
+    bool append(std::span<const std::uint8_t> data) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (data.empty()) return true;
+        chunks_.emplace_back(data.begin(), data.end());
+        unread_ += data.size();
+        changed_.notify_all();
+        return true;
+    }
+
+    // Waits while empty and `ended` is false, in slices so a missed wake-up costs one slice at most.
+    // The count copied, or -1 when nothing is left and the stream has ended.
+    template <typename Ended>
+    std::int32_t read(std::uint8_t* dest, std::size_t length, Ended&& ended, std::chrono::milliseconds slice) {
+        std::unique_lock lock(mutex_);
+        while (unread_ == 0) {
+            if (closed_ || ended()) return -1;
+            changed_.wait_for(lock, slice);
+        }
+        std::size_t copied = 0;
+        while (copied < length && !chunks_.empty()) {
+            auto& head = chunks_.front();
+            const std::size_t n = std::min(length - copied, head.size() - headOffset_);
+            std::memcpy(dest + copied, head.data() + headOffset_, n);
+            copied += n;
+            headOffset_ += n;
+            if (headOffset_ == head.size()) {
+                chunks_.pop_front();
+                headOffset_ = 0;
+            }
+        }
+        unread_ -= copied;
+        return static_cast<std::int32_t>(copied);
+    }
+
+    std::int32_t available() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::int32_t>(std::min<std::size_t>(unread_, INT32_MAX));
+    }
+
+    // Refuses further data; bytes already here stay readable.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    void wake() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> chunks_;  // guarded by mutex_
+    std::size_t headOffset_ = 0;                    // guarded by mutex_
+    std::size_t unread_ = 0;                        // guarded by mutex_
+    bool closed_ = false;                           // guarded by mutex_
+};
+
+// The application's reader of standard error. It reads the store rather than a cache of its own,
+// so the base stream's cache is an empty placeholder that is never used. The channel is held
+// weakly: the channel holds this stream, and a stream outliving its channel simply ends.
+class SessionChannelNG::StderrInputStream : public ChannelInputStream {
+public:
+    StderrInputStream(std::shared_ptr<StderrStore> store, std::weak_ptr<ChannelNG> channel)
+        : ChannelInputStream(std::make_shared<brenlow::ssh::CachingDataWindow>(0, nullptr), nullptr),
+          store_(std::move(store)),
+          channel_(std::move(channel)) {}
+
+    void close() override {
+        ChannelInputStream::close();
+        store_->close();
+    }
+
+    std::int32_t available() override {
+        if (isClosed()) throw platform::IOException("Stream closed.");
+        return store_->available();
+    }
+
+    std::int32_t read(std::span<std::uint8_t> dest, std::int32_t offset, std::int32_t length) override {
+        if (offset < 0 || length < 0 || static_cast<std::size_t>(offset) > dest.size() ||
+            static_cast<std::size_t>(length) > dest.size() - static_cast<std::size_t>(offset)) {
+            throw platform::IndexOutOfBoundsException("Range [" + std::to_string(offset) + ", " +
+                                                      std::to_string(offset) + " + " + std::to_string(length) +
+                                                      ") out of bounds for length " + std::to_string(dest.size()));
+        }
+        if (length == 0) return 0;
+        return store_->read(
+            dest.data() + offset, static_cast<std::size_t>(length),
+            [this] {
+                auto channel = channel_.lock();
+                return !channel || channel->isChannelClosed() || channel->isRemoteEOFDelivered();
+            },
+            std::chrono::milliseconds(READ_WAIT_SLICE_MILLIS));
+    }
+
+private:
+    const std::shared_ptr<StderrStore> store_;
+    const std::weak_ptr<ChannelNG> channel_;
+};
+
+namespace {
+
+std::shared_ptr<common::policy::ShellPolicy> shellPolicyOf(
+    const std::shared_ptr<brenlow::ssh::Connection>& connection) {
+    if (!connection) throw platform::NullPointerException("connection");
+    return connection->getContext().getPolicy<common::policy::ShellPolicy>();
+}
+
+}  // namespace
+
+SessionChannelNG::SessionChannelNG(std::shared_ptr<brenlow::ssh::Connection> connection)
+    : SessionChannelNG(*shellPolicyOf(connection)) {}
+
+SessionChannelNG::SessionChannelNG(const common::policy::ShellPolicy& policy)
+    : SessionChannelNG(policy.getSessionMaxPacketSize(), policy.getSessionMaxWindowSize(),
+                       policy.getSessionMaxWindowSize(), policy.getSessionMinWindowSize()) {}
+
+SessionChannelNG::SessionChannelNG(std::int32_t maximumPacketSize, UnsignedInteger32 initialWindowSize,
+                                   UnsignedInteger32 maximumWindowSize, UnsignedInteger32 minimumWindowSize)
+    : AbstractSessionChannel(maximumPacketSize, initialWindowSize, maximumWindowSize, minimumWindowSize),
+      stderrStore_(std::make_shared<StderrStore>()) {}
+
+SessionChannelNG::~SessionChannelNG() = default;
+
+std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> SessionChannelNG::getStderrInputStream() {
+    std::lock_guard lock(stderrStreamMutex_);
+    if (!stderrStream_) stderrStream_ = std::make_shared<StderrInputStream>(stderrStore_, weak_from_this());
+    return stderrStream_;
+}
+
+void SessionChannelNG::wakeStderrReader() {
+    stderrStore_->wake();
+}
+
+void SessionChannelNG::close(bool forceClose) {
+    AbstractSessionChannel::close(forceClose);
+    wakeStderrReader();
+}
+
+void SessionChannelNG::onExtendedData(std::span<const std::uint8_t> data, std::int32_t type) {
+    AbstractSessionChannel::onExtendedData(data, type);
+    if (type != SSH_EXTENDED_DATA_STDERR) return;
+    if (!stderrStore_->append(data)) {
+        Log::error("Attempt to write extended data to channel cache failed because the cache is closed");
+        close();
+    }
+}
+
+void SessionChannelNG::onRemoteEOF() {
+    AbstractSessionChannel::onRemoteEOF();
+    wakeStderrReader();
+}
+
+void SessionChannelNG::onChannelFree() {
+    AbstractSessionChannel::onChannelFree();
+    wakeStderrReader();
+}
+
+}  // namespace client

@@ -1,0 +1,278 @@
+#include "client/SshClient.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "brenlow/nio/ConnectRequestFuture.h"
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/AuthenticatedFuture.h"
+#include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/SshTransport.h"
+#include "client/AuthenticationProtocolClient.h"
+#include "client/ClientAuthenticator.h"
+#include "client/PasswordAuthenticator.h"
+#include "client/PrivateKeyFileAuthenticator.h"
+#include "client/SessionChannelNG.h"
+#include "client/SshClientContext.h"
+#include "client/TransportProtocolClient.h"
+#include "common/logger/ExceptionText.h"
+#include "common/logger/Log.h"
+#include "common/ssh/AbstractRequestFuture.h"
+#include "common/ssh/Policy.h"
+#include "common/ssh/SshException.h"
+#include "platform/Errors.h"
+#include "platform/Resolver.h"
+
+namespace client {
+
+using common::logger::Log;
+using common::ssh::SshException;
+
+namespace {
+
+class FunctionOnConfiguration : public SshClient::OnConfiguration {
+public:
+    explicit FunctionOnConfiguration(std::function<void(SshClientContext&)> callback) : callback_(std::move(callback)) {}
+    void accept(SshClientContext& context) override { callback_(context); }
+
+private:
+    std::function<void(SshClientContext&)> callback_;
+};
+
+class FunctionPasswordPrompt : public PasswordAuthenticator::PasswordPrompt {
+public:
+    explicit FunctionPasswordPrompt(std::function<std::optional<std::string>()> supplier)
+        : supplier_(std::move(supplier)) {}
+    std::optional<std::string> get() override { return supplier_(); }
+
+private:
+    std::function<std::optional<std::string>()> supplier_;
+};
+
+std::string connectFailure(const std::string& host, std::int32_t port) {
+    return "Failed to connect to " + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+// ---- Builder
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withTarget(std::string hostname, std::int32_t port) {
+    withHostname(std::move(hostname));
+    return withPort(port);
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withHostname(std::string hostname) {
+    if (hostname.empty()) throw platform::NullPointerException("hostname");
+    hostname_ = std::move(hostname);
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPort(std::int32_t port) {
+    port_ = port;
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withUsername(std::string username) {
+    if (username.empty())
+        username_.reset();
+    else
+        username_ = std::move(username);
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withConnectTimeout(std::chrono::milliseconds timeout) {
+    connectTimeout_ = timeout;
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPasswordPrompt(
+    std::function<std::optional<std::string>()> prompt) {
+    return addAuthenticators(
+        {std::make_shared<PasswordAuthenticator>(std::make_shared<FunctionPasswordPrompt>(std::move(prompt)))});
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPassword(std::string password) {
+    auto prompt = std::make_shared<PasswordAuthenticator::FixedPasswordPrompt>(password);
+    OPENSSL_cleanse(password.data(), password.size());
+    return addAuthenticators({std::make_shared<PasswordAuthenticator>(std::move(prompt))});
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path) {
+    return withPrivateKeyFile(path, nullptr);
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path,
+                                                                             std::shared_ptr<PassphrasePrompt> prompt) {
+    std::shared_ptr<ClientAuthenticator> authenticator;
+    try {
+        authenticator = std::make_shared<PrivateKeyFileAuthenticator>(path, std::move(prompt));
+    } catch (const platform::IOException& failure) {
+        throw platform::IOException(failure.what(), std::current_exception());
+    }
+    return addAuthenticators({authenticator});
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::addAuthenticators(
+    std::vector<std::shared_ptr<ClientAuthenticator>> authenticators) {
+    for (auto& authenticator : authenticators) {
+        if (!authenticator) throw platform::NullPointerException("authenticator");
+        if (std::find(authenticators_.begin(), authenticators_.end(), authenticator) == authenticators_.end())
+            authenticators_.push_back(std::move(authenticator));
+    }
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPolicies(
+    std::vector<std::shared_ptr<common::ssh::Policy>> policies) {
+    std::set<common::ssh::Policy*> seen;
+    for (const auto& policy : policies) {
+        if (!policy) throw platform::NullPointerException("policy");
+        if (!seen.insert(policy.get()).second) throw platform::IllegalArgumentException("duplicate element: policy");
+    }
+    policies_ = std::move(policies);
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(std::shared_ptr<OnConfiguration> callback) {
+    onConfiguration_ = std::move(callback);
+    return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(
+    std::function<void(SshClientContext&)> callback) {
+    return withOnConfiguration(std::make_shared<FunctionOnConfiguration>(std::move(callback)));
+}
+
+std::unique_ptr<SshClient> SshClient::SshClientBuilder::build() { return std::make_unique<SshClient>(*this); }
+
+// ---- Client
+
+SshClient::SshClient(const SshClientBuilder& builder)
+    : context_(std::make_shared<SshClientContext>(common::ssh::components::SecurityLevel::WEAK)),
+      hostname_(builder.hostname_.value_or(std::string(DEFAULT_HOST))),
+      port_(builder.port_.value_or(DEFAULT_PORT)),
+      onConfiguration_(builder.onConfiguration_) {
+    context_->setUsername(builder.username_.value_or(std::string(DEFAULT_USER)));
+    for (const auto& policy : builder.policies_) context_->setPolicy(policy);
+    const std::int64_t timeout = builder.connectTimeout_ ? builder.connectTimeout_->count() : DEFAULT_TIMEOUT_MILLIS;
+
+    connection_ = connect(timeout);
+    if (builder.authenticators_.empty()) return;
+    try {
+        for (const auto& authenticator : builder.authenticators_) {
+            if (isAuthenticated()) break;
+            authenticate(authenticator, timeout);
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+    if (!isAuthenticated()) {
+        close();
+        throw platform::IOException("Authentication failed");
+    }
+}
+
+SshClient::~SshClient() {
+    try {
+        close();
+    } catch (const std::exception& failure) {
+        Log::debug("Closing the client failed: {}", failure.what());
+    }
+}
+
+std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeoutMillis) {
+    if (onConfiguration_) onConfiguration_->accept(*context_);
+
+    std::shared_ptr<brenlow::nio::ConnectRequestFuture> future;
+    try {
+        future = context_->getClientEngine().connect(hostname_, port_, *context_,
+                                                     static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
+    } catch (const platform::UnknownHostException&) {
+        throw platform::UnknownHostException(hostname_, std::current_exception());
+    }
+    future->waitFor(timeoutMillis);
+
+    auto transport = context_->getTransport();
+    if (!future->isDone() || !future->isSuccess()) {
+        // A connection that is still going (or half done) when we give up must not live on
+        // unowned.
+        if (transport) {
+            transport->disconnect(brenlow::ssh::SshTransport::BY_APPLICATION, std::string("By Application"));
+            transport->kill();
+        }
+        auto failure = future->getFailure();
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const platform::IOException&) {
+                throw;
+            } catch (const SshException&) {
+                throw;
+            } catch (...) {
+            }
+        }
+        throw platform::IOException(connectFailure(hostname_, port_), failure);
+    }
+    auto connection = transport ? transport->getSshConnection() : nullptr;
+    if (!connection) throw platform::IOException(connectFailure(hostname_, port_));
+    return connection;
+}
+
+bool SshClient::authenticate(std::shared_ptr<ClientAuthenticator> authenticator, std::int64_t timeoutMillis) {
+    Log::debug("Authenticating with {}", authenticator->getName());
+    auto authentication = context_->getAuthenticationClient();
+    if (!authentication) throw platform::IllegalStateException("Not connected.");
+    authentication->addAuthentication(authenticator, true);
+    authenticator->waitFor(timeoutMillis);
+    Log::debug("Authentication {}", authenticator->isCancelled() ? "was cancelled"
+                                    : authenticator->isSuccess() ? "succeeded"
+                                                                 : "failed");
+    if (authenticator->isCancelled()) {
+        close();
+        throw SshException("Authentication cancelled.", SshException::CANCELLED);
+    }
+    // A partial success completes the authenticator but leaves the user unauthenticated.
+    return authenticator->isDone() && authenticator->isSuccess() && isAuthenticated();
+}
+
+bool SshClient::isAuthenticated() const {
+    if (!connection_ || connection_->isDisconnected()) return false;
+    auto future = connection_->getAuthenticatedFuture();
+    return future && future->isDone() && future->isSuccess();
+}
+
+bool SshClient::isConnected() const {
+    if (!connection_) return false;
+    auto future = connection_->getDisconnectFuture();
+    return !future || !future->isDone();
+}
+
+std::string SshClient::getRemoteIdentification() const {
+    return connection_ ? connection_->getRemoteIdentification() : std::string();
+}
+
+std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t timeoutMillis) {
+    if (!connection_) throw platform::IllegalStateException("Not connected.");
+    auto channel = std::make_shared<SessionChannelNG>(connection_);
+    connection_->openChannel(channel);
+    channel->getOpenFuture()->waitFor(timeoutMillis);
+    if (!channel->getOpenFuture()->isDone() || !channel->getOpenFuture()->isSuccess())
+        throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
+                           SshException::CHANNEL_OPEN_TIMEOUT);
+    return channel;
+}
+
+void SshClient::close() {
+    if (connection_) connection_->disconnect("By Application");
+}
+
+void SshClient::disconnect() {
+    if (isConnected()) close();
+}
+
+}  // namespace client

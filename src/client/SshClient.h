@@ -1,0 +1,133 @@
+#pragma once
+// The library's client API: one object per SSH connection to one server. Building it connects,
+// runs the identification and key exchanges, checks the host key and authenticates with the
+// builder's authenticators, all before the constructor returns; afterwards it opens session
+// channels and reports its state until it is closed.
+//
+//   auto client = SshClient::SshClientBuilder::create()
+//                     .withTarget("127.0.0.1", 2222)
+//                     .withUsername("deploy")
+//                     .withPrivateKeyFile("/home/deploy/.ssh/id_ed25519")
+//                     .build();
+//   auto session = client->openSessionChannel(30000);
+//
+// Threads: every method runs on the caller's thread and blocks on the connection's futures;
+// several threads may open sessions on one client at once. No lock of its own.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenlow::ssh {
+class Connection;
+}
+namespace common::ssh {
+class Policy;
+}
+
+namespace client {
+
+class ClientAuthenticator;
+class PassphrasePrompt;
+class SessionChannelNG;
+class SshClientContext;
+
+class SshClient {
+public:
+    static constexpr std::int32_t DEFAULT_PORT = 22;
+    static constexpr std::int64_t DEFAULT_TIMEOUT_MILLIS = 30000;
+    static constexpr std::string_view DEFAULT_HOST = "localhost";
+    static constexpr std::string_view DEFAULT_USER = "guest";
+
+    // May change any setting of the context before the socket is opened.
+    class OnConfiguration {
+    public:
+        virtual ~OnConfiguration() = default;
+        virtual void accept(SshClientContext& context) = 0;
+    };
+
+    class SshClientBuilder {
+    public:
+        static SshClientBuilder create() { return SshClientBuilder(); }
+
+        // An empty host name is refused with platform::NullPointerException.
+        SshClientBuilder& withTarget(std::string hostname, std::int32_t port);
+        SshClientBuilder& withHostname(std::string hostname);
+        SshClientBuilder& withPort(std::int32_t port);
+        // Empty leaves the user unset ("guest").
+        SshClientBuilder& withUsername(std::string username);
+        SshClientBuilder& withConnectTimeout(std::chrono::milliseconds timeout);
+        // The supplier answers the password, or none to cancel.
+        SshClientBuilder& withPasswordPrompt(std::function<std::optional<std::string>()> prompt);
+        SshClientBuilder& withPassword(std::string password);
+        // Reads and parses the key file now; a failure throws platform::IOException with it as
+        // the cause.
+        SshClientBuilder& withPrivateKeyFile(const std::filesystem::path& path);
+        SshClientBuilder& withPrivateKeyFile(const std::filesystem::path& path, std::shared_ptr<PassphrasePrompt> prompt);
+        // Appends, in order; an authenticator already present is not added again.
+        SshClientBuilder& addAuthenticators(std::vector<std::shared_ptr<ClientAuthenticator>> authenticators);
+        // Replaces the policies; a repeated or null policy throws platform::IllegalArgumentException.
+        SshClientBuilder& withPolicies(std::vector<std::shared_ptr<common::ssh::Policy>> policies);
+        SshClientBuilder& withOnConfiguration(std::shared_ptr<OnConfiguration> callback);
+        SshClientBuilder& withOnConfiguration(std::function<void(SshClientContext&)> callback);
+
+        // Connects and authenticates; every failure of SshClient's constructor passes out.
+        std::unique_ptr<SshClient> build();
+
+    private:
+        friend class SshClient;
+        SshClientBuilder() = default;
+
+        std::optional<std::string> hostname_;
+        std::optional<std::int32_t> port_;
+        std::optional<std::string> username_;
+        std::optional<std::chrono::milliseconds> connectTimeout_;
+        std::vector<std::shared_ptr<ClientAuthenticator>> authenticators_;
+        std::vector<std::shared_ptr<common::ssh::Policy>> policies_;
+        std::shared_ptr<OnConfiguration> onConfiguration_;
+    };
+
+    // Connects and authenticates. Throws platform::IOException (UnknownHostException for a name
+    // that does not resolve, "Failed to connect to %s:%d", "Authentication failed") or
+    // SshException ("Authentication cancelled.", the host-key failures). Every failure closes
+    // the connection.
+    explicit SshClient(const SshClientBuilder& builder);
+    virtual ~SshClient();
+    SshClient(const SshClient&) = delete;
+    SshClient& operator=(const SshClient&) = delete;
+
+    // Runs one authenticator; true only when the user is authenticated afterwards (a partial
+    // success is not). Throws SshException("Authentication cancelled.", 8) when the
+    // authenticator was cancelled, closing the connection first.
+    bool authenticate(std::shared_ptr<ClientAuthenticator> authenticator, std::int64_t timeoutMillis);
+    bool isAuthenticated() const;
+    bool isConnected() const;
+    std::string getRemoteIdentification() const;
+    const std::string& getHost() const noexcept { return hostname_; }
+    std::int32_t getPort() const noexcept { return port_; }
+    std::shared_ptr<brenlow::ssh::Connection> getConnection() const noexcept { return connection_; }
+    SshClientContext& getContext() const noexcept { return *context_; }
+
+    // Opens a "session" channel. Throws SshException "Session was not opened after %d ms
+    // timeout threshold" (reason 19) when it is refused or not confirmed in time, and
+    // platform::IllegalStateException "Not connected." before authentication.
+    std::shared_ptr<SessionChannelNG> openSessionChannel(std::int64_t timeoutMillis);
+
+    virtual void close();
+    void disconnect();
+
+private:
+    std::shared_ptr<brenlow::ssh::Connection> connect(std::int64_t timeoutMillis);
+
+    std::shared_ptr<SshClientContext> context_;
+    std::string hostname_;
+    std::int32_t port_;
+    std::shared_ptr<OnConfiguration> onConfiguration_;
+    std::shared_ptr<brenlow::ssh::Connection> connection_;
+};
+
+}  // namespace client

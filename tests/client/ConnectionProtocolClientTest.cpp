@@ -1,0 +1,123 @@
+// The client's connection service over the in-memory harness: its start, and what it does with
+// the requests and channel opens a server sends it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientHarness.h"
+#include "brenlow/ssh/AuthenticatedFuture.h"
+#include "client/ClientStateListener.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
+#include "platform/Errors.h"
+
+namespace client::test::harness {
+namespace {
+
+using common::util::ByteArrayReader;
+using common::util::ByteArrayWriter;
+
+class CountingListener : public ClientStateListener {
+public:
+    void authenticated(const std::shared_ptr<brenlow::ssh::Connection>& connection) override {
+        if (connection) ++calls;
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST(ConnectionProtocolClientTest, StartRegistersTheServiceAndCompletesTheAuthenticatedFuture) {
+    ClientHarness h(false);
+    auto listener = std::make_shared<CountingListener>();
+    h.client.context.addStateListener(listener);
+    EXPECT_FALSE(h.client.connection->getAuthenticatedFuture()->isDone());
+    EXPECT_EQ(h.client.connection->getConnectionProtocol(), nullptr);
+
+    h.client.protocol->start();
+    EXPECT_TRUE(h.client.connection->getAuthenticatedFuture()->isSuccess());
+    EXPECT_EQ(h.client.connection->getConnectionProtocol(), h.client.protocol);
+    EXPECT_EQ(&h.client.protocol->getContext(), &h.client.context);
+    // Told on the events queue, not during the start.
+    EXPECT_TRUE(eventually([&] { return listener->calls.load() == 1; }));
+}
+
+TEST(ConnectionProtocolClientTest, StartOnATransportTheManagerDoesNotKnowFails) {
+    ClientHarness h(false);
+    h.client.context.getConnectionManager().unregisterTransport(*h.client.transport);
+    EXPECT_THROW(h.client.protocol->start(), platform::IllegalArgumentException);
+    EXPECT_FALSE(h.client.connection->getAuthenticatedFuture()->isSuccess());
+}
+
+// Host-key announcements and forwarding requests from the server are all refused; only the
+// want-reply flag decides whether the refusal goes out.
+TEST(ConnectionProtocolClientTest, ServerGlobalRequestsAreRefused) {
+    ByteArrayWriter key;
+    key.writeString("ssh-ed25519");
+    key.writeBinaryString(Bytes(32, 0x42));
+    ByteArrayWriter hostKeys;
+    hostKeys.writeBinaryString(key.data());
+    ByteArrayWriter forward;
+    forward.writeString("127.0.0.1");
+    forward.writeInt(8080);
+    ByteArrayWriter socketPath;
+    socketPath.writeString("/tmp/forward.sock");
+
+    struct Case {
+        std::string name;
+        Bytes data;
+        bool hostKeys;
+    };
+    const std::vector<Case> cases = {
+        {"hostkeys-00@openssh.com", hostKeys.toByteArray(), true},
+        {"hostkeys", hostKeys.toByteArray(), true},
+        {"tcpip-forward", forward.toByteArray(), false},
+        {"cancel-tcpip-forward", forward.toByteArray(), false},
+        {"streamlocal-forward@openssh.com", socketPath.toByteArray(), false},
+        {"cancel-streamlocal-forward@openssh.com", socketPath.toByteArray(), false},
+    };
+    for (const auto& c : cases) {
+        for (bool wantReply : {false, true}) {
+            SCOPED_TRACE(c.name + (wantReply ? " with want-reply" : " without want-reply"));
+            ClientHarness h;
+            h.client.transport->setLinked(false);
+            {
+                RecordedLog log;
+                h.client.protocol->processMessage(msg::globalRequest(c.name, wantReply, c.data));
+                EXPECT_EQ(log.contains(common::logger::Level::DEBUG,
+                                       "Remote server sent updated host keys but HostKeyUpdater is not configured"),
+                          c.hostKeys);
+            }
+            ASSERT_TRUE(h.client.drain());
+            EXPECT_EQ(h.clientSent(82).size(), wantReply ? 1u : 0u);
+            EXPECT_TRUE(h.clientSent(81).empty());
+            EXPECT_EQ(h.client.transport->sent().size(), h.clientSent(82).size()) << "nothing else goes out";
+            EXPECT_TRUE(h.client.transport->disconnectCalls().empty());
+            EXPECT_TRUE(h.client.protocol->isConnected());
+        }
+    }
+}
+
+TEST(ConnectionProtocolClientTest, ChannelsTheServerOpensAreRefusedAsUnknownTypes) {
+    ClientHarness h;
+    h.client.transport->setLinked(false);
+    const std::vector<std::string> types = {"session", "direct-tcpip", "x11", "forwarded-tcpip",
+                                            "auth-agent@openssh.com"};
+    for (std::size_t i = 0; i < types.size(); ++i)
+        h.client.protocol->processMessage(msg::channelOpen(types[i], static_cast<std::uint32_t>(40 + i)));
+    ASSERT_TRUE(h.client.transport->waitForSent(92, types.size()));
+    auto failures = h.clientSent(92);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        SCOPED_TRACE(types[i]);
+        ByteArrayReader r(failures[i]);
+        r.read();
+        EXPECT_EQ(r.readInt(), 40 + i);
+        EXPECT_EQ(r.readInt(), 3u) << "unknown channel type";
+    }
+    EXPECT_EQ(h.client.protocol->getChannelCount(), 0u);
+    EXPECT_TRUE(h.clientSent(91).empty());
+}
+
+}  // namespace
+}  // namespace client::test::harness
