@@ -16,6 +16,7 @@
 #include "brenlow/ssh/ChannelNG.h"
 #include "brenlow/ssh/ChannelRequestFuture.h"
 #include "client/HostKeyVerification.h"
+#include "client/PassphrasePrompt.h"
 #include "client/SessionChannelNG.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
@@ -132,6 +133,16 @@ inline void restrictTo(SshClientContext& context, const Algorithms& algorithms) 
         context.setPreferredCompressionSC(algorithms.compression);
     }
 }
+
+// Always answers the same passphrase.
+class FixedPassphrase : public PassphrasePrompt {
+public:
+    explicit FixedPassphrase(std::string passphrase) : passphrase_(std::move(passphrase)) {}
+    std::optional<std::string> getPasshrase(const std::string&) override { return passphrase_; }
+
+private:
+    std::string passphrase_;
+};
 
 // Accepts every host key and records the names and key types it was asked about.
 class AcceptingHostKeys : public HostKeyVerification {

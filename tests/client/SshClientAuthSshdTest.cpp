@@ -22,15 +22,6 @@ namespace {
 using test_support::readTextFile;
 using test_support::SshdPeer;
 
-class FixedPassphrase : public PassphrasePrompt {
-public:
-    explicit FixedPassphrase(std::string passphrase) : passphrase_(std::move(passphrase)) {}
-    std::optional<std::string> getPasshrase(const std::string&) override { return passphrase_; }
-
-private:
-    std::string passphrase_;
-};
-
 struct KeyCase {
     std::string name;
     std::string type;     // ssh-keygen -t
@@ -72,7 +63,7 @@ TEST_P(SshClientAuthSshdTest, LogsInAndRunsACommand) {
     const auto& c = GetParam();
     const auto key = sshd->generateUserKey(c.type, "id_" + c.name, c.passphrase, c.extra);
     std::shared_ptr<PassphrasePrompt> prompt;
-    if (!c.passphrase.empty()) prompt = std::make_shared<FixedPassphrase>(c.passphrase);
+    if (!c.passphrase.empty()) prompt = std::make_shared<test::FixedPassphrase>(c.passphrase);
     std::shared_ptr<ClientAuthenticator> authenticator;
     if (c.certificate) {
         const auto certificate = sshd->issueUserCertificate(key.string() + ".pub", sshd->userName());
@@ -102,7 +93,7 @@ TEST_F(SshClientAuthSshdTest, WrongPassphraseFailsTheLogin) {
     const auto key = sshd->generateUserKey("ed25519", "id_locked", "right passphrase", "-a 4");
     sshd->authorize(readTextFile(key.string() + ".pub"));
     EXPECT_ANY_THROW(connect(std::make_shared<PrivateKeyFileAuthenticator>(
-        key, std::make_shared<FixedPassphrase>("wrong passphrase"))));
+        key, std::make_shared<test::FixedPassphrase>("wrong passphrase"))));
 }
 
 TEST_F(SshClientAuthSshdTest, HostCertificateIsTrustedThroughItsAuthority) {

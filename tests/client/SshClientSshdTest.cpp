@@ -12,10 +12,7 @@
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
 #include "common/ssh/components/DiffieHellmanGroups.h"
-#include "common/ssh/components/jce/AES128Cbc.h"
-#include "common/ssh/components/jce/AES192Cbc.h"
-#include "common/ssh/components/jce/AES256Cbc.h"
-#include "common/ssh/components/jce/TripleDesCbc.h"
+#include "support/CbcCiphers.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -87,13 +84,7 @@ protected:
             .withUsername(sshd->userName())
             .withPrivateKeyFile(sshd->userKeyPath())
             .withOnConfiguration([algorithms](SshClientContext& context) {
-                using namespace common::ssh::components::jce;
-                for (auto* ciphers : {&context.supportedCiphersCS(), &context.supportedCiphersSC()}) {
-                    ciphers->add(std::make_shared<AES128Cbc::AES128CbcFactory>());
-                    ciphers->add(std::make_shared<AES192Cbc::AES192CbcFactory>());
-                    ciphers->add(std::make_shared<AES256Cbc::AES256CbcFactory>());
-                    ciphers->add(std::make_shared<TripleDesCbc::TripleDesCbcFactory>());
-                }
+                test_support::enableCbcCiphers(context);
                 context.setHostKeyVerification(std::make_shared<test::AcceptingHostKeys>());
                 test::restrictTo(context, algorithms);
             })

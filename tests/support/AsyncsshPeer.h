@@ -169,22 +169,10 @@ public:
         return line;
     }
     std::vector<std::uint8_t> hostPublicKeyBlob(std::string_view type = "ssh-ed25519") const {
-        std::istringstream fields(hostPublicKeyLine(type));
-        std::string algorithm, base64;
-        fields >> algorithm >> base64;
-        auto blob = common::util::Base64::decode(base64);
-        if (!blob) throw platform::IOException("the host public key file holds no Base64 blob");
-        return *blob;
+        return publicKeyBlobOf(hostPublicKeyLine(type));
     }
     std::string hostKeyFingerprint(std::string_view type = "ssh-ed25519") const {
-        const auto out = dir_ / "fingerprint.txt";
-        if (runShell("ssh-keygen -l -E sha256 -f " + shellQuote(hostKeyPath(type).string() + ".pub") + " >" +
-                     shellQuote(out.string()) + " 2>&1") != 0)
-            throw platform::IOException("ssh-keygen -l failed: " + readTextFile(out));
-        std::istringstream fields(readTextFile(out));
-        std::string bits, fingerprint;
-        fields >> bits >> fingerprint;
-        return fingerprint;
+        return fingerprintOf(hostKeyPath(type).string() + ".pub", dir_.path());
     }
 
     // The server's event log so far.
@@ -192,12 +180,7 @@ public:
     std::string log() const { return readTextFile(logPath()); }
     // Polls the log until it holds the text; false when the time ran out first.
     bool awaitLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (log().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            platform::Thread::sleepFor(20);
-        }
+        return awaitText([this] { return log(); }, text, timeout);
     }
     bool running() const { return process_ && process_->running(); }
     long pid() const { return process_ ? process_->pid() : 0; }

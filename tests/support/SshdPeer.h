@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -57,6 +58,40 @@ inline std::string shellQuote(const std::string& text) {
             quoted += c;
     }
     return quoted + "'";
+}
+
+// The SSH blob of an OpenSSH public key line ("ssh-ed25519 AAAA... comment").
+inline std::vector<std::uint8_t> publicKeyBlobOf(const std::string& publicKeyLine) {
+    std::istringstream fields(publicKeyLine);
+    std::string algorithm, base64;
+    fields >> algorithm >> base64;
+    auto blob = common::util::Base64::decode(base64);
+    if (!blob) throw platform::IOException("the public key line holds no Base64 blob");
+    return *blob;
+}
+
+// The fingerprint of a public key file as `ssh-keygen -l -E sha256` prints it ("SHA256:...");
+// `workDir` takes ssh-keygen's output.
+inline std::string fingerprintOf(const std::filesystem::path& publicKeyFile, const std::filesystem::path& workDir) {
+    const auto out = workDir / "fingerprint.txt";
+    if (runShell("ssh-keygen -l -E sha256 -f " + shellQuote(publicKeyFile.string()) + " >" + shellQuote(out.string()) +
+                 " 2>&1") != 0)
+        throw platform::IOException("ssh-keygen -l failed: " + readTextFile(out));
+    std::istringstream fields(readTextFile(out));
+    std::string bits, fingerprint;
+    fields >> bits >> fingerprint;
+    return fingerprint;
+}
+
+// Polls `read` until its text holds `text`; false when the time ran out first.
+inline bool awaitText(const std::function<std::string()>& read, std::string_view text,
+                      std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (read().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        platform::Thread::sleepFor(20);
+    }
 }
 
 // Distinct free ports on 127.0.0.1: the probes stay open until all are chosen, since the system
@@ -226,22 +261,10 @@ public:
         return trimmed(readTextFile(hostKeyPath(type).string() + ".pub"));
     }
     std::vector<std::uint8_t> hostPublicKeyBlob(std::string_view type = "ssh-ed25519") const {
-        std::istringstream fields(hostPublicKeyLine(type));
-        std::string algorithm, base64;
-        fields >> algorithm >> base64;
-        auto blob = common::util::Base64::decode(base64);
-        if (!blob) throw platform::IOException("the host public key file holds no Base64 blob");
-        return *blob;
+        return publicKeyBlobOf(hostPublicKeyLine(type));
     }
     std::string hostKeyFingerprint(std::string_view type = "ssh-ed25519") const {
-        const auto out = dir_ / "fingerprint.txt";
-        if (runShell("ssh-keygen -l -E sha256 -f " + shellQuote(hostKeyPath(type).string() + ".pub") + " >" +
-                     shellQuote(out.string()) + " 2>&1") != 0)
-            throw platform::IOException("ssh-keygen -l failed: " + readTextFile(out));
-        std::istringstream fields(readTextFile(out));
-        std::string bits, fingerprint;
-        fields >> bits >> fingerprint;
-        return fingerprint;
+        return fingerprintOf(hostKeyPath(type).string() + ".pub", dir_.path());
     }
     std::filesystem::path hostKeyPath(std::string_view type = "ssh-ed25519") const {
         if (type == "ssh-ed25519") return dir_ / "host_ed25519_key";
@@ -278,12 +301,7 @@ public:
     std::string log() const { return process_ ? process_->log() : std::string(); }
     // Polls the log until it holds the text; false when the time ran out first.
     bool awaitLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (log().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            platform::Thread::sleepFor(20);
-        }
+        return awaitText([this] { return log(); }, text, timeout);
     }
     bool running() const { return process_ && process_->running(); }
     long pid() const { return process_ ? process_->pid() : 0; }

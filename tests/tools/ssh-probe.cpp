@@ -24,15 +24,6 @@
 
 namespace {
 
-class FixedPassphrase : public client::PassphrasePrompt {
-public:
-    explicit FixedPassphrase(std::string passphrase) : passphrase_(std::move(passphrase)) {}
-    std::optional<std::string> getPasshrase(const std::string&) override { return passphrase_; }
-
-private:
-    std::string passphrase_;
-};
-
 struct Options {
     std::string host = "127.0.0.1";
     int port = 22;
@@ -53,7 +44,7 @@ int run(const Options& options) {
     if (options.password) builder.withPassword(*options.password);
     if (options.identity) {
         std::shared_ptr<client::PassphrasePrompt> prompt;
-        if (options.passphrase) prompt = std::make_shared<FixedPassphrase>(*options.passphrase);
+        if (options.passphrase) prompt = std::make_shared<client::test::FixedPassphrase>(*options.passphrase);
         if (options.certificate)
             builder.addAuthenticators(
                 {std::make_shared<client::PrivateKeyFileAuthenticator>(*options.identity, prompt, *options.certificate)});

@@ -19,13 +19,10 @@
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
 #include "common/events/EventListener.h"
-#include "common/ssh/components/jce/AES128Cbc.h"
-#include "common/ssh/components/jce/AES192Cbc.h"
-#include "common/ssh/components/jce/AES256Cbc.h"
-#include "common/ssh/components/jce/TripleDesCbc.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "support/CbcCiphers.h"
 
 namespace brenlow::ssh::test {
 
@@ -51,17 +48,7 @@ inline std::shared_ptr<brenlow::nio::SocketConnection> registerWithEngine(
     return socket;
 }
 
-// The CBC ciphers are registered but off by default; a context that is to negotiate them has
-// them added back to both directions (appended to the preference order).
-inline void enableCbcCiphers(SshContext& context) {
-    using namespace common::ssh::components::jce;
-    for (auto* ciphers : {&context.supportedCiphersCS(), &context.supportedCiphersSC()}) {
-        ciphers->add(std::make_shared<AES128Cbc::AES128CbcFactory>());
-        ciphers->add(std::make_shared<AES192Cbc::AES192CbcFactory>());
-        ciphers->add(std::make_shared<AES256Cbc::AES256CbcFactory>());
-        ciphers->add(std::make_shared<TripleDesCbc::TripleDesCbcFactory>());
-    }
-}
+using test_support::enableCbcCiphers;
 
 // Counts the key exchanges that completed on the connections of the context it is set on
 // (SshContext::setConnectionListener).
