@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -161,6 +162,30 @@ TEST_F(SshClientSessionSshdTest, ClientOrderDecidesTheNegotiation) {
     // sshd answers "ext-info-c" in our KEXINIT with its "server-sig-algs".
     ASSERT_TRUE(transport->getSignaturePolicy());
     EXPECT_FALSE(transport->getSignaturePolicy()->getSupportedSignatures().empty());
+}
+
+TEST_F(SshClientSessionSshdTest, RefusedSessionFailsAtOnce) {
+    SshdPeer::Options options;
+    options.config = {"LogLevel VERBOSE", "MaxSessions 0"};
+    SshdPeer refusing(options);
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", refusing.port())
+                      .withUsername(refusing.userName())
+                      .withPrivateKeyFile(refusing.userKeyPath())
+                      .withOnConfiguration([](SshClientContext& context) {
+                          context.setHostKeyVerification(std::make_shared<test::AcceptingHostKeys>());
+                      })
+                      .build();
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client->openSessionChannel(30000);
+        FAIL() << "sshd opened a session with MaxSessions 0";
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_STREQ(e.what(), "Session was not opened after 30000 ms timeout threshold");
+        EXPECT_EQ(e.getReason(), common::ssh::SshException::CHANNEL_OPEN_TIMEOUT);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(client->isConnected());
 }
 
 std::string sha256Of(const std::filesystem::path& file) {
