@@ -165,11 +165,11 @@ void TransportProtocolClient::verifyHostKey(brenlow::ssh::SshKeyExchange& keyExc
     }
     if (!accepted) {
         const std::string fingerprint = common::ssh::components::SshKeyFingerprint::getFingerprint(*hostKey);
-        Log::warn("The {} host key {} offered by {} does not match the key recorded for it", hostKey->getAlgorithm(),
-                  fingerprint, name);
+        Log::warn("The {} host key {} offered by {} was refused", hostKey->getAlgorithm(), fingerprint, name);
         disconnect(HOST_KEY_NOT_VERIFIABLE, std::string(NOT_VERIFIED));
         throw SshException(std::string(NOT_VERIFIED) + " " + name + " offered the " + hostKey->getAlgorithm() +
-                               " key " + fingerprint + ", which is not the key recorded for it.",
+                               " key " + fingerprint + (cause ? ", and the known hosts could not be read."
+                                                              : ", which is not a key trusted for it."),
                            HOST_KEY_FAILURE_REASON, cause);
     }
     fire(EventCodes::EVENT_HOSTKEY_ACCEPTED, true);

@@ -47,6 +47,8 @@
 #include "common/ssh/components/Digest.h"
 #include "common/ssh/components/SshCipher.h"
 #include "common/ssh/components/SshHmac.h"
+#include "common/ssh/components/SshPrivateKey.h"
+#include "common/ssh/components/SshPublicKey.h"
 #include "common/ssh/compression/SshCompression.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
@@ -452,7 +454,8 @@ public:
         if (peerIsServer_) {
             auto server = std::make_unique<TestCurve25519KeyExchangeServer>();
             server->init(*messages_, transportIdentification_, peerIdentification_, transportKexInit_, peerKexInit_,
-                         testHostKey().getPrivateKey(), testHostKey().getPublicKey(), false, false);
+                         signingKey_ ? signingKey_ : testHostKey().getPrivateKey(),
+                         hostKey_ ? hostKey_ : testHostKey().getPublicKey(), false, false);
             kex_ = std::move(server);
         } else {
             auto client = std::make_unique<TestCurve25519KeyExchangeClient>();
@@ -462,6 +465,14 @@ public:
         }
         outgoingSwitchPending_ = true;
         incomingSwitchPending_ = true;
+    }
+    // As the server: the key H is signed with and the key sent as K_S, each testHostKey()'s
+    // when null. They may differ, so a test can play a server that signs with the wrong key or
+    // sends a blob no one can decode. Takes effect at the next beginKeyExchange.
+    void setHostKeys(std::shared_ptr<common::ssh::components::SshPrivateKey> signingKey,
+                     std::shared_ptr<common::ssh::components::SshPublicKey> hostKey) {
+        signingKey_ = std::move(signingKey);
+        hostKey_ = std::move(hostKey);
     }
     // What this side's component posted since the last call.
     std::vector<Bytes> posted() { return messages_->take(); }
@@ -603,6 +614,8 @@ private:
     bool strictKex_ = false;
     std::unique_ptr<PeerMessages> messages_;  // outlives kex_, which holds it
     std::unique_ptr<TestCurve25519KeyExchange> kex_;
+    std::shared_ptr<common::ssh::components::SshPrivateKey> signingKey_;
+    std::shared_ptr<common::ssh::components::SshPublicKey> hostKey_;
     Bytes sessionId_;
     bool outgoingSwitchPending_ = false;
     bool incomingSwitchPending_ = false;
