@@ -92,6 +92,17 @@ void SelectorThread::addSelectorOperation(std::function<void()> operation) {
     operation = nullptr;
 }
 
+bool SelectorThread::setInterestNow(platform::SelectionKey& key, int ops) {
+    const std::uint64_t before = reopenSequence_.load();
+    if (before % 2 != 0 || !key.isValid()) return false;
+    try {
+        key.interestOps(ops);
+    } catch (...) {
+        return false;  // the queued operation meets the same failure where it is handled
+    }
+    return reopenSequence_.load() == before && key.isValid();
+}
+
 void SelectorThread::wakeup() noexcept {
     if (auto selector = getSelector()) selector->wakeup();
 }
@@ -298,6 +309,11 @@ void SelectorThread::openSelector() {
     }
 
     auto old = getSelector();
+    ++reopenSequence_;
+    struct Reopened {
+        std::atomic<std::uint64_t>& sequence;
+        ~Reopened() { ++sequence; }
+    } reopened{reopenSequence_};
     Log::trace("Opening new selector and transferring {} keys", old->keyCount());
     std::shared_ptr<platform::Selector> fresh = selectorProvider_->openSelector();
     for (const auto& key : old->keys()) {

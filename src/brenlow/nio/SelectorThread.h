@@ -4,7 +4,7 @@
 // queue on it, hands every ready key to its thread kind, and services the idle-state registry
 // of its connections once per idle period. It never reads or writes a connected socket.
 //
-// Threads: register, addSelectorOperation, wakeup, getThreadLoad, flagShutdown, shutdown and
+// Threads: register, addSelectorOperation, setInterestNow, wakeup, getThreadLoad, flagShutdown, shutdown and
 // closeAllChannels may be called on any thread; everything else runs on the selector thread.
 // Locks, in this order: the pool's lock, then this thread's own lock (register, getThreadLoad,
 // applying a registration, the decision of a temporary thread to end), then the registration
@@ -76,6 +76,11 @@ public:
     // queued after the thread has ended is dropped unrun.
     void addSelectorOperation(std::function<void()> operation);
     void wakeup() noexcept;
+    // Sets a key's interest from any thread, where a queued operation would cost a wake-up and a
+    // pass of the loop: epoll takes the change at once, also during a select. False when the key
+    // is no longer valid, the change failed, or a re-open of the selector may have moved the key
+    // meanwhile; the caller then goes through addSelectorOperation, which runs after the re-open.
+    bool setInterestNow(platform::SelectionKey& key, int ops);
 
     // Registered keys plus registrations still queued.
     std::int32_t getThreadLoad();
@@ -154,6 +159,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<std::thread::id> selectorThreadId_{};
     std::atomic<std::int64_t> reopenCount_{0};
+    // Odd while openSelector moves the keys: an interest set from another thread then may land
+    // on a key already copied (setInterestNow).
+    std::atomic<std::uint64_t> reopenSequence_{0};
 
     std::mutex shutdownMutex_;
     std::condition_variable shutdownCondition_;

@@ -4,6 +4,7 @@
 
 #include "brenlow/nio/ProtocolEngine.h"
 #include "brenlow/nio/SelectorThread.h"
+#include "brenlow/nio/SocketReadWriteTask.h"
 #include "brenlow/nio/SocketWriteCallback.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/nio/SshEngineContext.h"
@@ -24,6 +25,9 @@ using common::logger::Log;
 using common::util::ByteBuffer;
 
 namespace {
+
+// Reads one readiness event may make in a row while each fills the buffer.
+constexpr int READS_PER_EVENT = 4;
 
 std::span<std::uint8_t> freeSpace(ByteBuffer& buffer) {
     return buffer.array().subspan(buffer.position(), buffer.remaining());
@@ -167,6 +171,22 @@ common::ssh::IdleStateManager& SocketConnection::getIdleStates() {
 void SocketConnection::flagWrite() {
     auto thread = getSelectorThread();
     if (!thread) return;
+    // Off the selector thread the write is queued at once, in the socket's own ordered queue:
+    // waiting for the selector to be woken and to report the socket writable costs two thread
+    // hand-offs per posted buffer on a bulk upload. A socket with no room keeps what the write
+    // left and is armed for writing by the task.
+    if (!thread->isSelectorThread() && !closed_.load()) {
+        auto key = getSelectionKey();
+        auto connection = getConnection();
+        if (key && key->isValid() && connection) {
+            try {
+                addTask(SocketReadWriteTask::writeNow(std::move(connection), shared_from_this(), key));
+                return;
+            } catch (const std::exception&) {
+                // Queue refused (the executor is stopping): the selector path below still tries.
+            }
+        }
+    }
     thread->addSelectorOperation([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -253,23 +273,33 @@ bool SocketConnection::processReadEvent() {
     bool result = false;
     bool readDrained = false;
     try {
-        if (!readBuffer_) readBuffer_ = pool_->get();
-        std::ptrdiff_t count = socketChannel_->read(freeSpace(*readBuffer_));
-        if (count > 0) readBuffer_->position(readBuffer_->position() + static_cast<std::size_t>(count));
-        readBuffer_->flip();
-        readDrained = true;
-        if (Log::isTraceEnabled()) Log::trace("Read {} bytes from socket", count);
-        if (count == platform::SocketChannel::END_OF_STREAM) {
-            Log::trace("Received EOF from remote host");
-            closeConnection(true);
-            result = true;
-        } else {
+        // A read that fills the buffer most likely left more behind: reading on at once saves the
+        // selector round trip (interest off, wake-up, re-arm) per buffer on a bulk download. A few
+        // buffers at most, so one busy socket does not hold its task for long.
+        for (int pass = 1;; ++pass) {
+            if (!readBuffer_) readBuffer_ = pool_->get();
+            const std::span<std::uint8_t> room = freeSpace(*readBuffer_);
+            std::ptrdiff_t count = socketChannel_->read(room);
+            if (count > 0) readBuffer_->position(readBuffer_->position() + static_cast<std::size_t>(count));
+            readBuffer_->flip();
+            readDrained = true;
+            if (Log::isTraceEnabled()) Log::trace("Read {} bytes from socket", count);
+            if (count == platform::SocketChannel::END_OF_STREAM) {
+                Log::trace("Received EOF from remote host");
+                closeConnection(true);
+                result = true;
+                break;
+            }
             if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
             if (Log::isTraceEnabled()) {
                 Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
             }
             if (!isConnected()) Log::trace("Connection is closed, cancelling selectors");
             result = !isConnected();
+            if (result || pass == READS_PER_EVENT || room.empty() || static_cast<std::size_t>(count) < room.size())
+                break;
+            releaseReadBuffer();
+            readDrained = false;
         }
     } catch (...) {
         auto failure = std::current_exception();

@@ -17,6 +17,14 @@ SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<common::ssh::Connection
                                          std::shared_ptr<SocketHandler> handler, std::shared_ptr<SelectionKey> key)
     : ConnectionAwareTask(std::move(connection)), handler_(std::move(handler)), key_(std::move(key)) {}
 
+std::shared_ptr<SocketReadWriteTask> SocketReadWriteTask::writeNow(std::shared_ptr<common::ssh::Connection> connection,
+                                                                   std::shared_ptr<SocketHandler> handler,
+                                                                   std::shared_ptr<SelectionKey> key) {
+    auto task = std::make_shared<SocketReadWriteTask>(std::move(connection), std::move(handler), std::move(key));
+    task->writeNow_ = true;
+    return task;
+}
+
 void SocketReadWriteTask::rearm(SocketHandler& handler, const std::shared_ptr<SelectionKey>& key) {
     std::shared_ptr<SelectionKey> current = key;
     if (!current->isValid()) {
@@ -29,12 +37,51 @@ void SocketReadWriteTask::rearm(SocketHandler& handler, const std::shared_ptr<Se
     if (Log::isTraceEnabled())
         Log::trace("{} has state ops={} {}", handler.getName(), ops, write ? "READ/WRITE" : "READ");
     current->interestOps(ops);
+    // A write flagged from another thread since wantsWrite was asked may have set its interest
+    // before ours replaced it: asked again, it is not lost.
+    if (!write && handler.wantsWrite()) current->interestOps(SelectionKey::OP_READ | SelectionKey::OP_WRITE);
+}
+
+bool SocketReadWriteTask::rearmNow(SelectorThread& thread, SocketHandler& handler,
+                                   const std::shared_ptr<SelectionKey>& key) {
+    std::shared_ptr<SelectionKey> current = key;
+    if (!current->isValid()) {
+        auto* connection = dynamic_cast<SocketConnection*>(&handler);
+        current = connection ? connection->getSelectionKey() : nullptr;
+        if (!current || !current->isValid()) return false;
+    }
+    const bool write = handler.wantsWrite();
+    if (!thread.setInterestNow(*current,
+                               write ? SelectionKey::OP_READ | SelectionKey::OP_WRITE : SelectionKey::OP_READ))
+        return false;
+    if (!write && handler.wantsWrite())
+        return thread.setInterestNow(*current, SelectionKey::OP_READ | SelectionKey::OP_WRITE);
+    return true;
 }
 
 void SocketReadWriteTask::doTask() {
     auto handler = handler_.lock();
     if (!handler) return;  // the connection is gone, and its socket with it
     bool cancel = false;
+    if (writeNow_) {
+        // Written even when the selector was re-opened meanwhile (the key is stale): the output
+        // is queued and nothing else may be coming to send it.
+        if (Log::isTraceEnabled()) Log::trace("Starting {} WRITE", handler->getName());
+        if (handler->processWriteEvent()) {
+            key_->cancel();
+            return;
+        }
+        // What did not fit in the socket waits for the selector; otherwise the key stays as the
+        // selector or a task in flight left it.
+        if (!handler->wantsWrite()) return;
+        auto thread = handler->getSelectorThread();
+        if (!thread) return;
+        if (rearmNow(*thread, *handler, key_)) return;
+        thread->addSelectorOperation([weak = handler_, key = key_] {
+            if (auto live = weak.lock()) rearm(*live, key);
+        });
+        return;
+    }
     // Write readiness first: output queued since the last event goes out before new input is
     // handled.
     if (key_->isValid() && key_->isWritable()) {
@@ -51,6 +98,9 @@ void SocketReadWriteTask::doTask() {
     }
     auto thread = handler->getSelectorThread();
     if (!thread) return;
+    // Re-armed from here when it can be: a queued operation costs the selector a wake-up and a
+    // pass for every socket event, which on a bulk transfer is one per buffer.
+    if (rearmNow(*thread, *handler, key_)) return;
     thread->addSelectorOperation([weak = handler_, key = key_] {
         if (auto live = weak.lock()) rearm(*live, key);
     });

@@ -68,7 +68,10 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
     const std::int64_t started = clock_.monotonicMillis();
     for (;;) {
         if (!open_) throw platform::EOFException();
-        compact();
+        // Moving the unread bytes to the front costs as much as they are long; doing it on every
+        // put made a lagging reader cost a copy of the whole backlog per packet. Only when the
+        // room behind them is too small is it worth it.
+        if (buffer_.size() - limit_ < data.size() - taken) compact();
         const std::size_t n = std::min(data.size() - taken, buffer_.size() - limit_);
         if (n > 0) {
             std::memcpy(buffer_.data() + limit_, data.data() + taken, n);
@@ -167,6 +170,8 @@ void CachingDataWindow::commitGet(Guard& held, std::size_t n) {
         throw platform::IndexOutOfBoundsException("Cannot take " + std::to_string(n) + " bytes with " +
                                                   std::to_string(unread()) + " unread");
     readPosition_ += n;
+    // Drained: the next put starts at the front again without a single byte moved.
+    if (readPosition_ == limit_) readPosition_ = limit_ = 0;
     changed_.notify_all();
     // Charged under our lock on purpose: the owner's window and our unread count must move
     // together, or a concurrent put would see the peer's credit wrong.

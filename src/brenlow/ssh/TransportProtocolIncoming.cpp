@@ -322,11 +322,14 @@ void TransportProtocol::processNewKeys() {
 void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload,
                                             std::uint64_t sequenceNo) {
     auto self = shared_from_this();
-    auto work = [self, messageId, sequenceNo, data = std::vector<std::uint8_t>(payload.begin(), payload.end())] {
+    // Shared, not held by value: the work is copied into its task, and a copy of a whole data
+    // packet per message is a cost the bulk path cannot afford.
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    auto work = [self, messageId, sequenceNo, data = std::move(data)] {
         if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", messageId);
         try {
             auto service = self->getActiveService();
-            if (service && service->processMessage(data)) return;
+            if (service && service->processMessage(*data)) return;
             Log::debug("Unimplemented Message id={}", messageId);
             self->postMessage(std::make_shared<UnimplementedMessage>(sequenceNo));
         } catch (const common::ssh::SshException& e) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brenlow/nio/ProtocolEngine.h"
@@ -196,6 +197,34 @@ TEST_F(SocketConnectionTest, UnconsumedInputComesFirstNextTimeAndAfterEveryWrite
     EXPECT_EQ(engine->events(), (std::vector<std::string>{"read:hello", "write", "read:llo", "read:lloXY"}));
     // Both buffers went back once empty.
     EXPECT_EQ(pool->getFreeBuffers(), pool->getAllocatedBuffers());
+}
+
+// A read event reads on while the buffer keeps filling; what the engine leaves (a packet's
+// start) must come first in the next read of the same event, and nothing may be lost or doubled.
+TEST_F(SocketConnectionTest, BulkInputKeepsItsOrderAcrossReadsAndLeftovers) {
+    Bytes sent(3 * BUFFER_SIZE + 1000);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    Bytes consumed;
+    engine->onRead = [&](ByteBuffer& b) {
+        // Keeps back the last 3 bytes each time, as a decoder waiting for the rest of a packet.
+        const std::size_t take = b.remaining() > 3 ? b.remaining() - 3 : 0;
+        consumed.insert(consumed.end(), b.array().begin() + static_cast<std::ptrdiff_t>(b.position()),
+                        b.array().begin() + static_cast<std::ptrdiff_t>(b.position() + take));
+        b.position(b.position() + take);
+    };
+    std::thread writer([&] { peer->writeFully(sent); });
+    // Ends once everything but the kept-back bytes has come through, or the socket stays quiet.
+    for (int quiet = 0; quiet < 20 && consumed.size() + 3 < sent.size();) {
+        if (!ours->awaitReadable(100)) {
+            ++quiet;
+            continue;
+        }
+        quiet = 0;
+        if (socket->processReadEvent()) break;
+    }
+    writer.join();
+    EXPECT_EQ(consumed, Bytes(sent.begin(), sent.end() - 3));
 }
 
 TEST_F(SocketConnectionTest, ReadWithNothingWaitingDoesNotCallTheEngine) {

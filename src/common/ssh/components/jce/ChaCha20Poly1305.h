@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/ssh/components/AbstractSshCipher.h"
+#include "common/util/OpenSslPtr.h"
 #include "common/util/UnsignedInteger64.h"
 
 namespace common::ssh::components::jce {
@@ -70,27 +71,25 @@ public:
 private:
     // Using the cipher before init throws platform::IllegalStateException.
     void requireKey() const;
-    // The 8-byte nonce: the sequence number, big-endian.
-    static std::array<std::uint8_t, 8> nonceFor(std::uint64_t sequenceNumber) noexcept;
+    // Points `context` at block `counter` of the keystream under its key for this packet's nonce
+    // (the sequence number, big-endian).
+    static void startKeystream(EVP_CIPHER_CTX* context, std::uint64_t sequenceNumber, std::uint32_t counter);
+    // XORs `length` bytes of the keystream `context` stands at onto `in` into `out` (may be equal).
+    static void applyKeystream(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::uint8_t* out, std::size_t length);
     std::array<std::uint8_t, LENGTH_FIELD> cryptLength(std::span<const std::uint8_t> in, std::uint64_t sequenceNumber);
-    void doEncrypt(std::span<const std::uint8_t> src, std::size_t srcOffset, std::span<std::uint8_t> dest,
-                   std::size_t destOffset, std::size_t packetLength, std::uint64_t sequenceNumber);
-    void doDecrypt(std::span<const std::uint8_t> src, std::size_t srcOffset, std::span<std::uint8_t> dest,
-                   std::size_t destOffset, std::size_t packetLength, std::uint64_t sequenceNumber);
-    // The one-time Poly1305 key: the first 32 keystream bytes of the packet key at counter 0.
-    void generatePoly1305Key(std::span<std::uint8_t, 32> key, std::uint64_t sequenceNumber);
-    // Poly1305 over the encrypted length, then the encrypted packet.
-    void generatePoly1305Tag(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> encryptedLength,
-                             std::span<const std::uint8_t> encryptedPacket, std::span<std::uint8_t, TAG_LENGTH> tag);
-    // ChaCha20 under the packet key from block counter 1 (decryption; encryption does this and the
-    // tag in one pass).
-    void transformPayload(std::span<const std::uint8_t> src, std::size_t srcOffset, std::span<std::uint8_t> dest,
-                          std::size_t destOffset, std::size_t length, std::uint64_t sequenceNumber);
+    // Starts the packet keystream for the sequence number and keys the authenticator with its
+    // first 32 bytes; the keystream is left at block 1, where the packet starts.
+    void startPacket(std::uint64_t sequenceNumber);
+    void macUpdate(const std::uint8_t* data, std::size_t length);
+    void macFinal(std::uint8_t* tag);
 
     int mode_ = ENCRYPT_MODE;
     bool keyed_ = false;
-    std::array<std::uint8_t, 32> lengthKey_{};  // K_1
-    std::array<std::uint8_t, 32> packetKey_{};  // K_2
+    // OpenSSL's contexts hold the keys (K_1 for the length, K_2 for the packet) from init on and
+    // wipe them when freed; Poly1305 is rekeyed per packet from the packet keystream.
+    common::util::EvpCipherCtxPtr lengthCipher_;
+    common::util::EvpCipherCtxPtr packetCipher_;
+    common::util::EvpMacCtxPtr poly1305_;
     std::optional<common::util::UnsignedInteger64> sequenceNumber_;
 };
 
