@@ -1,0 +1,148 @@
+#include "brenlow/ssh/AbstractLocalSocketForwardingChannel.h"
+
+#include <utility>
+
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/ChannelOpenException.h"
+#include "brenlow/ssh/ConnectionProtocol.h"
+#include "brenlow/ssh/WriteOperationRequest.h"
+#include "common/logger/Log.h"
+#include "common/util/ByteArrayReader.h"
+#include "platform/Errors.h"
+#include "platform/Socket.h"
+
+namespace brenlow::ssh {
+
+using common::logger::Log;
+
+namespace {
+
+// A connect reported ready completes at once; this only bounds a completion that keeps saying
+// "not yet", so the connect thread never spins or waits for long.
+constexpr int FINISH_CONNECT_ATTEMPTS = 10;
+constexpr int FINISH_CONNECT_WAIT_MILLIS = 100;
+
+}  // namespace
+
+AbstractLocalSocketForwardingChannel::AbstractLocalSocketForwardingChannel(
+    std::string channelType, const std::shared_ptr<Connection>& connection,
+    std::shared_ptr<platform::SocketChannel> socket)
+    : SocketForwardingChannel(std::move(channelType), connection) {
+    if (socket) setSocket(std::move(socket));
+}
+
+std::optional<platform::InetSocketAddress> AbstractLocalSocketForwardingChannel::getResolvedTarget() const {
+    std::lock_guard lock(resolvedMutex_);
+    return resolvedTarget_;
+}
+
+std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::openChannel(
+    const std::optional<std::vector<std::uint8_t>>& requestData) {
+    try {
+        return connectToTarget(requestData);
+    } catch (const ChannelOpenException&) {
+        throw;
+    } catch (const WriteOperationRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log::debug("Failed to open {} forwarding channel {}", std::current_exception(), getChannelType(), getLocalId());
+        // The half-made socket goes with the refusal; closing never throws.
+        cleanupSocket();
+        throw ChannelOpenException(std::string(e.what()), ChannelOpenException::CONNECT_FAILED);
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::connectToTarget(
+    const std::optional<std::vector<std::uint8_t>>& requestData) {
+    static const std::vector<std::uint8_t> none;
+    common::util::ByteArrayReader reader(requestData ? std::span<const std::uint8_t>(*requestData)
+                                                     : std::span<const std::uint8_t>(none));
+    readForwarding(reader);
+    // Resolved once: the permission check and the connect see the same address, so a name
+    // cannot pass the check and then connect somewhere else.
+    const platform::InetSocketAddress address = createSocketAddress();
+    {
+        std::lock_guard lock(resolvedMutex_);
+        resolvedTarget_ = address;
+    }
+    const bool allowed = checkPermissions();
+    if (Log::isDebugEnabled()) {
+        auto protocol = getConnectionProtocol();
+        const std::string user = protocol ? protocol->getUsername() : std::string();
+        Log::debug("Forwarding policy has " + std::string(allowed ? "authorized" : "denied") + " " + user +
+                   (allowed ? " to open" : " from opening") + " a " + getChannelType() + " forwarding channel to " +
+                   targetToConnect());
+    }
+    if (!allowed) {
+        throw ChannelOpenException(std::string("User does not have permission"),
+                                   ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
+    }
+
+    auto socket = createSocketChannel();
+    setSocket(socket);
+    if (socket->connect(address)) {
+        Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId());
+        connected_.store(true);
+        return std::nullopt;
+    }
+    if (Log::isTraceEnabled()) Log::trace("Deferring socket connection on {} channel={}", targetToConnect(), getLocalId());
+    getEngine().registerConnector(std::dynamic_pointer_cast<brenlow::nio::ClientConnector>(shared_from_this()), socket);
+    throw WriteOperationRequest();
+}
+
+void AbstractLocalSocketForwardingChannel::finishConnect(const std::shared_ptr<platform::SelectionKey>&) {
+    std::lock_guard lock(channelMutex());
+    auto socket = getSocket();
+    if (!socket) return;
+    if (connected_.load()) {
+        Log::warn("Duplicate finishConnect call to {} channel={}", targetToConnect(), getLocalId());
+        return;
+    }
+    connected_.store(true);
+    auto self = shared_from_this();
+    auto protocol = getConnectionProtocol();
+    try {
+        int attempts = 0;
+        while (!socket->finishConnect()) {
+            if (++attempts >= FINISH_CONNECT_ATTEMPTS) throw platform::ConnectException("Connect did not complete");
+            socket->awaitWritable(FINISH_CONNECT_WAIT_MILLIS);
+        }
+        Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId());
+        if (!protocol) throw platform::IOException("Channel has no connection");
+        protocol->sendChannelOpenConfirmation(self, std::nullopt);
+    } catch (const platform::IOException& e) {
+        Log::info("Local forwarding socket to {} has failed: {} channel={}", targetToConnect(), std::string(e.what()),
+                  getLocalId());
+        if (protocol) protocol->sendChannelOpenFailure(self, ChannelOpenException::CONNECT_FAILED, "Connection failed.");
+        cleanupSocket();
+    }
+}
+
+void AbstractLocalSocketForwardingChannel::onChannelOpenConfirmation() {
+    bool failed = false;
+    {
+        std::lock_guard lock(channelMutex());
+        try {
+            auto socket = getSocket();
+            if (!socket) throw platform::IOException("Forwarding channel has no socket");
+            if (socket->isBlocking()) socket->configureBlocking(false);
+            getEngine().registerHandler(selfAsHandler(), socket);
+        } catch (const platform::IOException&) {
+            if (Log::isDebugEnabled())
+                log("Failed to register the protocol handler for local forwarding channel", std::current_exception());
+            failed = true;
+        }
+    }
+    if (failed) close(false);
+}
+
+void AbstractLocalSocketForwardingChannel::onChannelOpenFailure() {
+    cleanupSocket();
+}
+
+void AbstractLocalSocketForwardingChannel::onRegistrationComplete() {
+    std::lock_guard lock(channelMutex());
+    if (Log::isDebugEnabled()) log("Registration Complete");
+}
+
+}  // namespace brenlow::ssh

@@ -1,0 +1,150 @@
+#pragma once
+// A channel joined to one non-blocking socket, the base of every forwarding channel. It is at the
+// same time a channel and a socket handler of the engine: the engine's transfer threads report
+// the socket's readiness to it, and it moves bytes through two caches, the socket cache (peer
+// data on its way to the socket; the channel's own cache, charging the local window as it is
+// written out) and the channel cache (socket bytes on their way to the peer).
+//
+// Threads:
+// - Socket reads and writes run in the engine's read/write tasks on the connection service's
+//   queue keyed by the local id ANDed with 0xF0F00000 (addTask).
+// - Channel data tasks and the socket's EOF or failure task run on the service's outgoing queue,
+//   in the order they were queued, so the channel EOF follows every byte read before it.
+// - Interest changes and the socket shutdown run as operations on the socket's selector thread;
+//   registrationCompleted runs there too.
+// Locks: the channel's lock guards the close decision (canClose, evaluateClosure); each cache's
+// own lock guards its operations. Order: channel -> channel cache, and socket cache -> local
+// window (a write charges the window under the cache's lock). socketMutex_ guards only the
+// socket, selector thread and key pointers and is taken alone.
+//
+// Reading pauses while the channel cache is full: the read that finds no room suspends it, the
+// readiness reports that follow are absorbed on the selector thread (addTask), and the data task
+// that makes room re-arms read interest.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brenlow/nio/SocketHandler.h"
+#include "brenlow/ssh/ForwardingChannel.h"
+#include "brenlow/ssh/ForwardingDataWindow.h"
+
+namespace platform {
+class SocketChannel;
+}
+
+namespace brenlow::nio {
+class SshEngine;
+}
+
+namespace common::forwarding {
+class ForwardingPolicy;
+}
+
+namespace brenlow::ssh {
+
+class Connection;
+
+class SocketForwardingChannel : public ForwardingChannel, public brenlow::nio::SocketHandler {
+public:
+    // Sizes from the forwarding policy of the connection's context. Throws
+    // platform::IllegalArgumentException for a null connection.
+    SocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection);
+    ~SocketForwardingChannel() override;
+
+    using ChannelNG::close;
+    using ChannelNG::getConnection;
+    using ChannelNG::log;
+
+    // ---- Socket handler side, called by the engine.
+    void registrationCompleted(const std::shared_ptr<platform::SelectableChannel>& channel,
+                               const std::shared_ptr<platform::SelectionKey>& key,
+                               const std::shared_ptr<brenlow::nio::SelectorThread>& thread) override;
+    void setSelectionKey(const std::shared_ptr<platform::SelectionKey>& key) override;
+    // Absorbs a read-only readiness while reading is suspended (see the header comment).
+    void addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) override;
+    std::shared_ptr<common::ssh::Connection> getConnection() override;
+    std::int32_t getInitialOps() override;
+    std::string getName() override { return getChannelType(); }
+    std::shared_ptr<brenlow::nio::SelectorThread> getSelectorThread() override;
+    bool processReadEvent() override;
+    bool processWriteEvent() override;
+    void setThread(std::shared_ptr<brenlow::nio::SelectorThread> thread) override;
+    // False while reading is suspended on a full channel cache.
+    bool wantsRead() override;
+    bool wantsWrite() override;
+
+    // ---- Channel hooks.
+    bool canClose() override;
+    std::shared_ptr<CachingDataWindow> createCache(std::int32_t maximumWindowSpace) override;
+    void log() override;
+    void onChannelClosed() override;
+    void onChannelClosing() override {}
+    void onChannelData(std::span<const std::uint8_t> data) override;
+    void onChannelFree() override {}
+    void onChannelOpen() override {}
+    void onChannelRequest(const std::string& requestType, bool wantReply,
+                          const std::optional<std::vector<std::uint8_t>>& data) override;
+    // Throws platform::IllegalStateException "Extended data is not supported on forwarding channels".
+    void onExtendedData(std::span<const std::uint8_t> data, std::int32_t type) override;
+    void onLocalEOF() override;
+    void onRemoteClose() override;
+    void onRemoteEOF() override;
+
+    // ---- Channel side.
+    // Asks the selector thread to arm write interest while the socket cache holds bytes (and
+    // read interest unless reading is suspended). Nothing before the registration completed.
+    void changeInterestedOps();
+    // Closes the socket on its selector thread (at once when it was never registered).
+    void shutdownSocket();
+    void cleanupSocket();
+    // Marks the close pending and closes once canClose allows and the peer's EOF has come.
+    void evaluateClosure();
+
+    std::shared_ptr<platform::SocketChannel> getSocket() const;
+    std::shared_ptr<ForwardingDataWindow> getSocketCache();
+    const std::shared_ptr<ForwardingDataWindow>& getChannelCache() const noexcept { return channelCache_; }
+    bool isSocketClosed() const noexcept { return socketClosed_.load(); }
+    bool isClosePending() const noexcept { return closePending_.load(); }
+    std::int64_t getBytesIn() const noexcept { return bytesIn_.load(); }
+    std::int64_t getBytesOut() const noexcept { return bytesOut_.load(); }
+
+protected:
+    // Called on the selector thread once the socket's registration completed. Default: nothing.
+    virtual void onRegistrationComplete() {}
+
+    void setSocket(std::shared_ptr<platform::SocketChannel> socket);
+    // The engine the context serves its sockets with; platform::IOException when there is none.
+    brenlow::nio::SshEngine& getEngine() const;
+    std::shared_ptr<brenlow::nio::SocketHandler> selfAsHandler();
+
+private:
+    class QueueChannelDataTask;
+
+    static std::shared_ptr<common::forwarding::ForwardingPolicy> policyOf(const std::shared_ptr<Connection>& connection);
+    // Runs on the selector thread: sets the key's interest from the caches' state.
+    void applyInterest();
+    std::int32_t interestNow();
+    // Queues work on the connection service's outgoing queue; false when it could not.
+    bool queueOutgoing(std::function<void()> work);
+    void queueEndOfSocket(const char* reason);
+    void closeAfterWriteFailure();
+    void sendSocketBytes(std::int32_t count);
+
+    std::shared_ptr<ForwardingDataWindow> channelCache_;
+    std::atomic<bool> socketClosed_{false};
+    std::atomic<bool> closePending_{false};
+    std::atomic<std::int64_t> bytesIn_{0};
+    std::atomic<std::int64_t> bytesOut_{0};
+
+    mutable std::mutex socketMutex_;
+    std::shared_ptr<platform::SocketChannel> socket_;              // guarded by socketMutex_
+    std::shared_ptr<brenlow::nio::SelectorThread> selectorThread_;  // guarded by socketMutex_
+    std::shared_ptr<platform::SelectionKey> key_;                   // guarded by socketMutex_
+};
+
+}  // namespace brenlow::ssh

@@ -1,0 +1,427 @@
+// Socket-backed forwarding channels over the in-memory connection harness, with real loopback
+// sockets served by a started engine on the forwarded side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConnectionHarness.h"
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/ForwardingDataWindow.h"
+#include "brenlow/ssh/LocalForwardingChannel.h"
+#include "common/forwarding/ForwardingPolicy.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
+#include "platform/Properties.h"
+#include "platform/Resolver.h"
+#include "platform/Socket.h"
+
+namespace brenlow::ssh::test {
+namespace {
+
+using harness::Bytes;
+using harness::ConnectionHarness;
+using harness::eventually;
+using harness::HarnessChannel;
+using platform::InetAddress;
+using platform::InetSocketAddress;
+using platform::ServerSocketChannel;
+using platform::SocketChannel;
+
+Bytes directTcpip(const std::string& host, std::uint32_t port, const std::string& originator = "10.1.2.3",
+                  std::uint32_t originatorPort = 5555) {
+    common::util::ByteArrayWriter w(64);
+    w.writeString(host);
+    w.writeInt(port);
+    w.writeString(originator);
+    w.writeInt(originatorPort);
+    return w.toByteArray();
+}
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+    return b;
+}
+
+struct OpenFailure {
+    std::uint32_t reason;
+    std::string description;
+};
+
+OpenFailure parseOpenFailure(const Bytes& message) {
+    common::util::ByteArrayReader r(message);
+    r.read();
+    r.readInt();
+    OpenFailure f;
+    f.reason = r.readInt();
+    f.description = r.readString();
+    return f;
+}
+
+// Reads exactly n bytes from a channel's input stream, or fewer when the stream ends or the time
+// runs out; never blocks on an empty stream.
+Bytes readChannel(HarnessChannel& channel, std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    Bytes out;
+    auto in = channel.getInputStream();
+    Bytes buf(65536);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+        if (in->available() > 0) {
+            const auto got = in->read(buf, 0, static_cast<std::int32_t>(std::min(buf.size(), n - out.size())));
+            if (got < 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+        } else if (channel.isRemoteEOFDelivered() || channel.isChannelClosed()) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return out;
+}
+
+Bytes readSocket(SocketChannel& socket, std::size_t n) {
+    Bytes out(n);
+    std::size_t have = 0;
+    while (have < n) {
+        const auto got = socket.read(std::span(out).subspan(have));
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    out.resize(have);
+    return out;
+}
+
+// A channel whose read events are counted, to see whether a full channel cache still spins.
+class CountingLocalChannel : public LocalForwardingChannel {
+public:
+    using LocalForwardingChannel::LocalForwardingChannel;
+    bool processReadEvent() override {
+        ++reads;
+        return LocalForwardingChannel::processReadEvent();
+    }
+    std::atomic<int> reads{0};
+};
+
+class ForwardingChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine_.startup(properties_));
+        h_ = std::make_unique<ConnectionHarness>();
+        h_->a.context.setEngine(&engine_);
+        h_->b.context.setEngine(&engine_);
+        h_->b.context.getForwardingPolicy()->allowForwarding();
+        listener_ = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
+        h_->b.protocol->setFactory([this](std::string_view type, std::shared_ptr<Connection> connection) {
+            auto channel = std::make_shared<CountingLocalChannel>(std::string(type), connection);
+            made_ = channel;
+            return channel;
+        });
+    }
+    void TearDown() override {
+        h_.reset();
+        engine_.shutdownNow(false, 0);
+    }
+
+    // Opens a direct-tcpip channel from side a (the peer) to side b (the receiving end).
+    std::shared_ptr<HarnessChannel> openFromPeer(const Bytes& request, bool expectSuccess = true) {
+        auto channel = std::make_shared<HarnessChannel>("direct-tcpip");
+        channel->openData = request;
+        h_->a.connection->openChannel(channel);
+        auto& future = channel->getOpenFuture()->waitFor(10000);
+        EXPECT_TRUE(future.isDone());
+        EXPECT_EQ(future.isSuccess(), expectSuccess);
+        return channel;
+    }
+    Bytes toListener() const { return directTcpip("127.0.0.1", static_cast<std::uint32_t>(listener_->getLocalPort())); }
+    std::shared_ptr<SocketChannel> acceptTarget() {
+        auto target = listener_->accept();
+        target->setReadTimeout(10000);
+        return target;
+    }
+
+    platform::Properties properties_;
+    brenlow::nio::SshEngine engine_;
+    std::unique_ptr<ConnectionHarness> h_;
+    std::shared_ptr<ServerSocketChannel> listener_;
+    std::shared_ptr<CountingLocalChannel> made_;
+};
+
+TEST_F(ForwardingChannelTest, ConnectsCarriesDataBothWaysAndEndsWithTheSocket) {
+    auto peer = openFromPeer(toListener());
+    auto target = acceptTarget();
+    ASSERT_TRUE(made_);
+    EXPECT_TRUE(made_->isConnected());
+    EXPECT_EQ(made_->getTargetHost(), "127.0.0.1");
+    EXPECT_EQ(made_->getOriginatorAddress(), "10.1.2.3");
+    ASSERT_TRUE(h_->b.transport->waitForSent(91));
+    EXPECT_EQ(h_->b.transport->sent(91).front().size(), 17u) << "confirmation carries no extra data";
+
+    // A second connect completion changes nothing.
+    made_->finishConnect(nullptr);
+    EXPECT_TRUE(h_->b.transport->drain());
+    EXPECT_EQ(h_->b.transport->sent(91).size(), 1u);
+
+    const Bytes request = pattern(100000);
+    peer->getOutputStream()->write(request);
+    EXPECT_EQ(readSocket(*target, request.size()), request);
+
+    // 1 MB from the socket, then its end: all of it arrives in order, then the channel EOF.
+    const Bytes reply = pattern(1 << 20);
+    target->writeFully(reply);
+    target->shutdownOutput();
+    EXPECT_EQ(readChannel(*peer, reply.size()), reply);
+    ASSERT_TRUE(eventually([&] { return peer->isRemoteEOFDelivered(); }));
+    EXPECT_FALSE(made_->isChannelClosed()) << "waits for the peer's EOF or close";
+
+    peer->close();
+    ASSERT_TRUE(eventually([&] { return made_->isCompletedClose(); }));
+    EXPECT_TRUE(eventually([&] { return made_->getSocket() == nullptr; }));
+    Bytes one(1);
+    EXPECT_EQ(target->read(one), SocketChannel::END_OF_STREAM);
+    EXPECT_EQ(made_->getBytesIn(), static_cast<std::int64_t>(reply.size()));
+    EXPECT_EQ(made_->getBytesOut(), static_cast<std::int64_t>(request.size()));
+}
+
+TEST_F(ForwardingChannelTest, PeerEofWaitsForCachedDataToReachTheSocket) {
+    auto peer = openFromPeer(toListener());
+    auto target = acceptTarget();
+    const Bytes data = pattern(300000);
+    peer->getOutputStream()->write(data);
+    peer->getOutputStream()->close();
+    ASSERT_TRUE(eventually([&] { return made_->isRemoteEOFDelivered(); }));
+    if (made_->getSocketCache()->hasRemaining()) EXPECT_FALSE(made_->isChannelClosed());
+
+    EXPECT_EQ(readSocket(*target, data.size()), data);
+    ASSERT_TRUE(eventually([&] { return made_->isCompletedClose(); }));
+    Bytes one(1);
+    EXPECT_EQ(target->read(one), SocketChannel::END_OF_STREAM) << "closed once written out";
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<Bytes(int port)> request;
+    bool denyByPolicy;
+    std::uint32_t reason;
+    std::string description;  // empty: any
+};
+
+class ForwardingRefusalTest : public ForwardingChannelTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ForwardingRefusalTest, AnswersWithOpenFailureAndKeepsTheConnection) {
+    const auto& c = GetParam();
+    platform::ScopedResolver resolver(std::make_shared<platform::StaticResolver>());
+    if (c.denyByPolicy) h_->b.context.getForwardingPolicy()->grantForwarding("127.0.0.1", 1);
+    auto peer = openFromPeer(c.request(listener_->getLocalPort()), false);
+    ASSERT_TRUE(h_->b.transport->waitForSent(92));
+    const auto failure = parseOpenFailure(h_->b.transport->sent(92).front());
+    EXPECT_EQ(failure.reason, c.reason);
+    if (!c.description.empty()) EXPECT_EQ(failure.description, c.description);
+    ASSERT_TRUE(made_);
+    EXPECT_EQ(made_->getSocket(), nullptr);
+    EXPECT_FALSE(h_->b.transport->wasKilled());
+    EXPECT_FALSE(h_->a.transport->wasKilled());
+
+    // The connection still serves forwards.
+    if (!c.denyByPolicy) {
+        auto next = openFromPeer(toListener());
+        EXPECT_TRUE(next->isOpen());
+    }
+}
+
+int closedPort() {
+    auto probe = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
+    const int port = probe->getLocalPort();
+    probe->close();
+    return port;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, ForwardingRefusalTest,
+    ::testing::Values(
+        RefusalCase{"PolicyDenies", [](int port) { return directTcpip("127.0.0.1", port); }, true, 1,
+                    "User does not have permission"},
+        RefusalCase{"NothingListens", [](int) { return directTcpip("127.0.0.1", closedPort()); }, false, 2, ""},
+        RefusalCase{"UnknownHost", [](int port) { return directTcpip("nowhere.invalid", port); }, false, 2, ""},
+        RefusalCase{"TruncatedRequest",
+                    [](int port) {
+                        auto b = directTcpip("127.0.0.1", port);
+                        b.resize(b.size() - 6);
+                        return b;
+                    },
+                    false, 2, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Answers a name with a different address at every lookup, as a rebinding name server would.
+class ShiftingResolver : public platform::Resolver {
+public:
+    mutable std::atomic<int> lookups{0};
+
+protected:
+    std::vector<InetAddress> lookup(const std::string&) const override {
+        const int n = lookups++;
+        return {*InetAddress::parseLiteral(n == 0 ? "127.0.0.1" : "127.0.0.2")};
+    }
+};
+
+TEST_F(ForwardingChannelTest, ChecksAndConnectsTheAddressResolvedOnce) {
+    auto resolver = std::make_shared<ShiftingResolver>();
+    platform::ScopedResolver scoped(resolver);
+    auto peer = openFromPeer(directTcpip("target.test", static_cast<std::uint32_t>(listener_->getLocalPort())));
+    auto target = acceptTarget();
+    EXPECT_EQ(resolver->lookups.load(), 1);
+    ASSERT_TRUE(made_->getResolvedTarget());
+    EXPECT_EQ(made_->getResolvedTarget()->address.getHostAddress(), "127.0.0.1");
+    EXPECT_EQ(made_->getSocket()->getRemoteAddress().address, made_->getResolvedTarget()->address);
+}
+
+TEST_F(ForwardingChannelTest, RefusesChannelRequestsAndExtendedData) {
+    auto peer = openFromPeer(toListener());
+    auto target = acceptTarget();
+    const auto before = h_->b.transport->sent(100).size();
+    peer->sendChannelRequest("keepalive@openssh.com", false, std::nullopt);
+    peer->sendChannelRequest("keepalive@openssh.com", true, std::nullopt,
+                             std::make_shared<ChannelRequestFuture>());
+    ASSERT_TRUE(h_->b.transport->waitForSent(100, before + 1));
+    h_->a.drain();
+    h_->b.drain();
+    EXPECT_EQ(h_->b.transport->sent(100).size(), before + 1) << "only the request that wants a reply is answered";
+
+    const Bytes some{1, 2, 3};
+    try {
+        made_->onExtendedData(some, 1);
+        FAIL() << "extended data accepted";
+    } catch (const platform::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "Extended data is not supported on forwarding channels");
+    }
+}
+
+TEST_F(ForwardingChannelTest, FullChannelCachePausesReadingUntilThePeerDrainsIt) {
+    auto peer = openFromPeer(toListener());
+    auto target = acceptTarget();
+    // Far more than the peer's window and our cache, with the peer not reading.
+    const Bytes data = pattern(3 << 20);
+    std::thread writer([&] { target->writeFully(data); });
+    ASSERT_TRUE(eventually([&] { return made_->getChannelCache()->isReadSuspended(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int before = made_->reads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(made_->reads.load() - before, 2) << "read events keep coming while the cache is full";
+    EXPECT_FALSE(made_->wantsRead());
+
+    EXPECT_EQ(readChannel(*peer, data.size()), data);
+    writer.join();
+}
+
+// The opening end, with the socket left unserved so the test drives its write events itself.
+class UnservedLocalChannel : public LocalForwardingChannel {
+public:
+    using LocalForwardingChannel::LocalForwardingChannel;
+    void onChannelOpenConfirmation() override {}
+};
+
+TEST_F(ForwardingChannelTest, OpeningEndSendsTargetAndOriginatorAndEndsTheTunnelOnWriteFailure) {
+    auto peers = std::make_shared<std::vector<std::shared_ptr<HarnessChannel>>>();
+    h_->a.protocol->setFactory(harness::HarnessProtocol::acceptAll(peers));
+    auto [ours, far] = SocketChannel::openLoopbackPair();
+    ours->configureBlocking(false);
+    auto channel = std::make_shared<UnservedLocalChannel>("direct-tcpip", h_->b.connection, "db.test", 5432, ours);
+    h_->b.connection->openChannel(channel);
+    ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isSuccess());
+    ASSERT_EQ(peers->size(), 1u);
+    const auto remote = ours->getRemoteAddress();
+    EXPECT_EQ(peers->front()->receivedOpenData(), directTcpip("db.test", 5432, "127.0.0.1",
+                                                              static_cast<std::uint32_t>(remote.port)));
+
+    // The far end goes away with unread input, which resets the connection.
+    Bytes x{'x'};
+    ours->writeFully(x);
+    ASSERT_TRUE(far->awaitReadable(5000));
+    far->close();
+    ours->awaitReadable(1000);
+
+    peers->front()->getOutputStream()->write(pattern(1000));
+    ASSERT_TRUE(eventually([&] { return channel->getSocketCache()->hasRemaining(); }));
+    bool cancel = false;
+    for (int i = 0; i < 5 && !channel->isSocketClosed(); ++i)
+        cancel = channel->processWriteEvent();
+    EXPECT_TRUE(cancel);
+    EXPECT_TRUE(channel->isSocketClosed());
+    // The peer is told: EOF, then CLOSE, and the channel completes once it answers.
+    ASSERT_TRUE(h_->b.transport->waitForSent(96));
+    ASSERT_TRUE(h_->b.transport->waitForSent(97));
+    EXPECT_TRUE(eventually([&] { return channel->isCompletedClose(); }));
+}
+
+TEST_F(ForwardingChannelTest, RefusedOpenClosesTheAcceptedSocket) {
+    h_->a.protocol->setFactory([](std::string_view type, std::shared_ptr<Connection>) {
+        auto c = std::make_shared<HarnessChannel>(std::string(type));
+        c->openAnswer = HarnessChannel::OpenAnswer::REFUSE;
+        return c;
+    });
+    auto [ours, far] = SocketChannel::openLoopbackPair();
+    auto channel = std::make_shared<LocalForwardingChannel>("direct-tcpip", h_->b.connection, "db.test", 5432, ours);
+    h_->b.connection->openChannel(channel);
+    EXPECT_FALSE(channel->getOpenFuture()->waitFor(10000).isSuccess());
+    EXPECT_TRUE(eventually([&] { return !ours->isOpen(); }));
+    EXPECT_FALSE(h_->b.transport->wasKilled());
+}
+
+// ---- The cache's socket transfers
+
+class CountingOwner : public CachingDataWindow::Owner {
+public:
+    void consumeWindowSpace(std::int32_t count) override { consumed += count; }
+    common::util::UnsignedInteger32 getLocalWindowSpace() const override {
+        return common::util::UnsignedInteger32(1 << 20);
+    }
+    std::int64_t consumed = 0;
+};
+
+TEST(ForwardingDataWindowTest, MovesBytesBetweenSocketAndCache) {
+    auto [a, b] = SocketChannel::openLoopbackPair();
+    a->configureBlocking(false);
+    b->configureBlocking(false);
+    CountingOwner owner;
+    ForwardingDataWindow toSocket(4096, &owner);
+    ForwardingDataWindow fromSocket(8, nullptr);
+
+    const Bytes data = pattern(3000);
+    toSocket.put(data);
+    EXPECT_EQ(toSocket.write(*a), 3000);
+    EXPECT_EQ(owner.consumed, 3000) << "written bytes are charged to the bound channel";
+    EXPECT_FALSE(toSocket.hasRemaining());
+
+    ASSERT_TRUE(b->awaitReadable(5000));
+    EXPECT_EQ(fromSocket.read(*b), 8);
+    EXPECT_EQ(fromSocket.read(*b), 0) << "no room";
+    EXPECT_TRUE(fromSocket.suspendIfFull());
+    Bytes first(5);
+    EXPECT_EQ(fromSocket.get(first, 0, 5), 5);
+    EXPECT_EQ(first, Bytes(data.begin(), data.begin() + 5));
+    EXPECT_TRUE(fromSocket.resumeIfRoom());
+    EXPECT_EQ(fromSocket.read(*b), 5) << "compacted: the free space is at the end again";
+
+    a->close();
+    Bytes rest(64);
+    while (fromSocket.get(rest, 0, fromSocket.remaining()) > 0 && fromSocket.hasRemaining()) {
+    }
+    int last = 0;
+    for (int i = 0; i < 1000 && last != -1; ++i) {
+        last = fromSocket.read(*b);
+        if (last > 0) {
+            fromSocket.get(rest, 0, fromSocket.remaining());
+        } else if (last == 0) {
+            b->awaitReadable(100);
+        }
+    }
+    EXPECT_EQ(last, -1) << "end of stream";
+}
+
+}  // namespace
+}  // namespace brenlow::ssh::test
