@@ -101,6 +101,19 @@ inline CommandResult runCommand(SshClient& client, const std::string& command, C
     return runOnSession(client.openSessionChannel(timeoutMillis), command, std::move(streams), timeoutMillis);
 }
 
+// The test user's login shell may write lines of its own (a profile's start-up noise) before a
+// command runs; commands that are checked exactly print this mark first on both streams, and the
+// checks read what follows its last occurrence.
+inline constexpr std::string_view BEGIN_MARK = "<<tolvane-begin>>";
+inline std::string marked(const std::string& command) {
+    const std::string mark(BEGIN_MARK);
+    return "printf '" + mark + "'; printf '" + mark + "' >&2; " + command;
+}
+inline std::string afterMark(const std::string& text) {
+    auto at = text.rfind(BEGIN_MARK);
+    return at == std::string::npos ? text : text.substr(at + BEGIN_MARK.size());
+}
+
 // The algorithm order of each kind set to the one name given (empty leaves the kind as it is).
 struct Algorithms {
     std::string kex;

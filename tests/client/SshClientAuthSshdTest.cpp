@@ -74,7 +74,7 @@ TEST_P(SshClientAuthSshdTest, LogsInAndRunsACommand) {
     }
     auto client = connect(authenticator);
     ASSERT_TRUE(client->isAuthenticated());
-    EXPECT_EQ(test::runCommand(*client, "echo ok").out, "ok\n");
+    EXPECT_EQ(test::afterMark(test::runCommand(*client, test::marked("echo ok")).out), "ok\n");
     EXPECT_TRUE(sshd->awaitLog("Accepted publickey for " + sshd->userName())) << sshd->log();
 }
 

@@ -82,8 +82,8 @@ TEST_F(SshClientSessionSshdTest, PseudoTerminalHasTheRequestedSize) {
     auto pty = session->allocatePseudoTerminal("xterm", 120, 40);
     pty->waitFor(30000);
     ASSERT_TRUE(pty->isSuccess());
-    auto result = test::runOnSession(session, "stty size");
-    EXPECT_EQ(result.out, "40 120\r\n");
+    auto result = test::runOnSession(session, test::marked("stty size"));
+    EXPECT_EQ(test::afterMark(result.out), "40 120\r\n");
     EXPECT_EQ(result.exitCode, 0);
 }
 
@@ -93,10 +93,10 @@ TEST_F(SshClientSessionSshdTest, ShellRunsWhatIsWrittenToIt) {
     auto shell = session->startShell();
     shell->waitFor(30000);
     ASSERT_TRUE(shell->isSuccess());
-    const std::string script = "echo from-the-shell\necho oops >&2\nexit 5\n";
+    const std::string script = test::marked("echo from-the-shell\necho oops >&2\nexit 5\n");
     session->getOutputStream()->write(std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
-    EXPECT_EQ(readAll(*session->getInputStream()), "from-the-shell\n");
-    EXPECT_EQ(readAll(*session->getStderrInputStream()), "oops\n");
+    EXPECT_EQ(test::afterMark(readAll(*session->getInputStream())), "from-the-shell\n");
+    EXPECT_EQ(test::afterMark(readAll(*session->getStderrInputStream())), "oops\n");
     session->getCloseFuture()->waitFor(30000);
     EXPECT_EQ(session->getExitCode(), 5);
 }

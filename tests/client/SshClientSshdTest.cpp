@@ -122,9 +122,9 @@ TEST_P(SshClientSshdTest, RunsACommandWithExactOutputAndStatus) {
     ASSERT_TRUE(client->isAuthenticated());
     EXPECT_NE(client->getRemoteIdentification().find("OpenSSH"), std::string::npos);
 
-    auto result = test::runCommand(*client, COMMAND);
-    EXPECT_EQ(result.out, "out\n");
-    EXPECT_EQ(result.err, "err\n");
+    auto result = test::runCommand(*client, test::marked(COMMAND));
+    EXPECT_EQ(test::afterMark(result.out), "out\n");
+    EXPECT_EQ(test::afterMark(result.err), "err\n");
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_FALSE(result.exitSignal);
 
