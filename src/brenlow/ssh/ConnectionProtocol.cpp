@@ -471,8 +471,9 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
     channel->setConnectionProtocol(shared_from_this());
     channel->setConnection(getConnection());
     std::lock_guard channelLock(channel->channelMutex());
+    std::int32_t id = -1;
     try {
-        const std::int32_t id = allocateChannel(channel);
+        id = allocateChannel(channel);
         if (id == -1) {
             Log::debug("Failed to allocate channel {}", channel->getChannelType());
             channel->getOpenFuture()->done(false);
@@ -488,6 +489,14 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
                                                          window.getPacketSize(), std::move(data)));
     } catch (const platform::IOException&) {
         Log::debug("Failed to open channel {}", std::current_exception(), channel->getChannelType());
+        if (id != -1) {
+            // No open went out, so nobody will answer one: the id is free again at once.
+            {
+                std::lock_guard lock(tableMutex_);
+                openPending_.erase(id);
+            }
+            freeChannel(*channel);
+        }
         channel->getOpenFuture()->done(false);
     }
 }
