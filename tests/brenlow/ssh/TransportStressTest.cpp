@@ -157,7 +157,11 @@ TEST_P(TransportStressTest, TenThousandMessagesEachWayArriveIntactAcrossManyReke
     SocketsClosed closeOnExit(world, {serverSocket, clientSocket});
 
     ASSERT_TRUE(waitUntil(
-        [&] { return client->getState() == SshTransport::CONNECTED && server->getState() == SshTransport::CONNECTED; },
+        [&] {
+            // The test transport completes the future just after the state turns CONNECTED.
+            return client->getState() == SshTransport::CONNECTED && server->getState() == SshTransport::CONNECTED &&
+                   future->isDone();
+        },
         20s));
     ASSERT_TRUE(future->isDone() && future->isSuccess());
     EXPECT_EQ(client->getCipherCS(), family.cipher);
