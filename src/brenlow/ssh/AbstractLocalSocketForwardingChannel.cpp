@@ -15,15 +15,6 @@ namespace brenlow::ssh {
 
 using common::logger::Log;
 
-namespace {
-
-// A connect reported ready completes at once; this only bounds a completion that keeps saying
-// "not yet", so the connect thread never spins or waits for long.
-constexpr int FINISH_CONNECT_ATTEMPTS = 10;
-constexpr int FINISH_CONNECT_WAIT_MILLIS = 100;
-
-}  // namespace
-
 AbstractLocalSocketForwardingChannel::AbstractLocalSocketForwardingChannel(
     std::string channelType, const std::shared_ptr<Connection>& connection,
     std::shared_ptr<platform::SocketChannel> socket)
@@ -92,48 +83,22 @@ std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::c
 
 void AbstractLocalSocketForwardingChannel::finishConnect(const std::shared_ptr<platform::SelectionKey>&) {
     std::lock_guard lock(channelMutex());
-    auto socket = getSocket();
-    if (!socket) return;
-    if (connected_.load()) {
+    if (!getSocket()) return;
+    if (connected_.exchange(true)) {
         Log::warn("Duplicate finishConnect call to {} channel={}", targetToConnect(), getLocalId());
         return;
     }
-    connected_.store(true);
-    auto self = shared_from_this();
-    auto protocol = getConnectionProtocol();
-    try {
-        int attempts = 0;
-        while (!socket->finishConnect()) {
-            if (++attempts >= FINISH_CONNECT_ATTEMPTS) throw platform::ConnectException("Connect did not complete");
-            socket->awaitWritable(FINISH_CONNECT_WAIT_MILLIS);
-        }
-        Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId());
-        if (!protocol) throw platform::IOException("Channel has no connection");
-        protocol->sendChannelOpenConfirmation(self, std::nullopt);
-    } catch (const platform::IOException& e) {
-        Log::info("Local forwarding socket to {} has failed: {} channel={}", targetToConnect(), std::string(e.what()),
-                  getLocalId());
-        if (protocol) protocol->sendChannelOpenFailure(self, ChannelOpenException::CONNECT_FAILED, "Connection failed.");
-        cleanupSocket();
-    }
+    answerDeferredConnect(
+        [&] { Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId()); },
+        [&](const std::string& reason) {
+            Log::info("Local forwarding socket to {} has failed: {} channel={}", targetToConnect(), reason, getLocalId());
+        });
 }
 
 void AbstractLocalSocketForwardingChannel::onChannelOpenConfirmation() {
-    bool failed = false;
-    {
-        std::lock_guard lock(channelMutex());
-        try {
-            auto socket = getSocket();
-            if (!socket) throw platform::IOException("Forwarding channel has no socket");
-            if (socket->isBlocking()) socket->configureBlocking(false);
-            getEngine().registerHandler(selfAsHandler(), socket);
-        } catch (const platform::IOException&) {
-            if (Log::isDebugEnabled())
-                log("Failed to register the protocol handler for local forwarding channel", std::current_exception());
-            failed = true;
-        }
-    }
-    if (failed) close(false);
+    registerConfirmedSocket([this](std::exception_ptr failure) {
+        if (Log::isDebugEnabled()) log("Failed to register the protocol handler for local forwarding channel", failure);
+    });
 }
 
 void AbstractLocalSocketForwardingChannel::onChannelOpenFailure() {

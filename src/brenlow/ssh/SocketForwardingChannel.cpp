@@ -6,6 +6,7 @@
 #include "brenlow/nio/SelectorThread.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/ChannelOpenException.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
 #include "brenlow/ssh/SshContext.h"
@@ -474,6 +475,50 @@ void SocketForwardingChannel::log() {
               socketCache ? socketCache->remaining() : -1, channelCache_ ? channelCache_->remaining() : -1,
               closePending_.load() ? "true" : "false", socket && socket->isConnected() ? "true" : "false",
               bytesIn_.load(), bytesOut_.load());
+}
+
+void SocketForwardingChannel::answerDeferredConnect(const std::function<void()>& connected,
+                                                    const std::function<void(const std::string&)>& failed) {
+    // A connect reported ready completes at once; this only bounds a completion that keeps
+    // saying "not yet", so the connect thread never spins or waits for long.
+    constexpr int FINISH_CONNECT_ATTEMPTS = 10;
+    constexpr int FINISH_CONNECT_WAIT_MILLIS = 100;
+    auto socket = getSocket();
+    if (!socket) return;
+    auto self = shared_from_this();
+    auto protocol = getConnectionProtocol();
+    try {
+        int attempts = 0;
+        while (!socket->finishConnect()) {
+            if (++attempts >= FINISH_CONNECT_ATTEMPTS) throw platform::ConnectException("Connect did not complete");
+            socket->awaitWritable(FINISH_CONNECT_WAIT_MILLIS);
+        }
+        connected();
+        if (!protocol) throw platform::IOException("Channel has no connection");
+        protocol->sendChannelOpenConfirmation(self, std::nullopt);
+    } catch (const std::exception& e) {
+        failed(e.what());
+        // The socket goes first, so whoever hears of the failure finds nothing left open.
+        cleanupSocket();
+        if (protocol) protocol->sendChannelOpenFailure(self, ChannelOpenException::CONNECT_FAILED, "Connection failed.");
+    }
+}
+
+void SocketForwardingChannel::registerConfirmedSocket(const std::function<void(std::exception_ptr)>& failed) {
+    bool registrationFailed = false;
+    {
+        std::lock_guard lock(channelMutex());
+        try {
+            auto socket = getSocket();
+            if (!socket) throw platform::IOException("Forwarding channel has no socket");
+            if (socket->isBlocking()) socket->configureBlocking(false);
+            getEngine().registerHandler(selfAsHandler(), socket);
+        } catch (const platform::IOException&) {
+            failed(std::current_exception());
+            registrationFailed = true;
+        }
+    }
+    if (registrationFailed) close(false);
 }
 
 }  // namespace brenlow::ssh

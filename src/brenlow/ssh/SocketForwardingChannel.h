@@ -22,6 +22,7 @@
 // that makes room re-arms read interest.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,17 @@ protected:
     // The engine the context serves its sockets with; platform::IOException when there is none.
     brenlow::nio::SshEngine& getEngine() const;
     std::shared_ptr<brenlow::nio::SocketHandler> selfAsHandler();
+
+    // A deferred connect, for the end that connects out: completes it (a connect that keeps
+    // saying "not yet" is given up after a bounded wait) and answers the peer's open with a
+    // confirmation, or with open failure "Connection failed." and the socket closed. Every
+    // failure answers, so the peer is never left waiting. `connected` and `failed` write the
+    // channel kind's own log lines. Call it holding the channel's lock.
+    void answerDeferredConnect(const std::function<void()>& connected,
+                               const std::function<void(const std::string& reason)>& failed);
+    // Once the open is confirmed: hands the socket to the engine; an open channel whose socket
+    // nobody would serve is closed. `failed` logs the failure.
+    void registerConfirmedSocket(const std::function<void(std::exception_ptr)>& failed);
 
 private:
     class QueueChannelDataTask;
