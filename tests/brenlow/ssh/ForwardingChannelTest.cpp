@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ConnectionHarness.h"
+#include "ForwardingTestSupport.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ForwardingDataWindow.h"
 #include "brenlow/ssh/LocalForwardingChannel.h"
@@ -23,6 +24,9 @@
 namespace brenlow::ssh::test {
 namespace {
 
+using forwarding::closedPort;
+using forwarding::parseOpenFailure;
+using forwarding::readSocket;
 using harness::Bytes;
 using harness::ConnectionHarness;
 using harness::eventually;
@@ -49,21 +53,6 @@ Bytes pattern(std::size_t n) {
     return b;
 }
 
-struct OpenFailure {
-    std::uint32_t reason;
-    std::string description;
-};
-
-OpenFailure parseOpenFailure(const Bytes& message) {
-    common::util::ByteArrayReader r(message);
-    r.read();
-    r.readInt();
-    OpenFailure f;
-    f.reason = r.readInt();
-    f.description = r.readString();
-    return f;
-}
-
 // Reads exactly n bytes from a channel's input stream, or fewer when the stream ends or the time
 // runs out; never blocks on an empty stream.
 Bytes readChannel(HarnessChannel& channel, std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(20)) {
@@ -82,18 +71,6 @@ Bytes readChannel(HarnessChannel& channel, std::size_t n, std::chrono::milliseco
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    return out;
-}
-
-Bytes readSocket(SocketChannel& socket, std::size_t n) {
-    Bytes out(n);
-    std::size_t have = 0;
-    while (have < n) {
-        const auto got = socket.read(std::span(out).subspan(have));
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    out.resize(have);
     return out;
 }
 
@@ -232,13 +209,6 @@ TEST_P(ForwardingRefusalTest, AnswersWithOpenFailureAndKeepsTheConnection) {
         auto next = openFromPeer(toListener());
         EXPECT_TRUE(next->isOpen());
     }
-}
-
-int closedPort() {
-    auto probe = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
-    const int port = probe->getLocalPort();
-    probe->close();
-    return port;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ConnectionHarness.h"
+#include "ForwardingTestSupport.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/AttachedForwards.h"
 #include "brenlow/ssh/ForwardingDataWindow.h"
@@ -27,6 +28,10 @@
 
 namespace brenlow::ssh::test {
 namespace {
+
+using forwarding::closedPort;
+using forwarding::parseOpenFailure;
+using forwarding::readSocket;
 
 using common::forwarding::ForwardingHandle;
 using common::forwarding::ForwardingRequest;
@@ -91,40 +96,6 @@ std::shared_ptr<FakeRemoteHandle> socketForward(const std::string& bindPath) {
     return std::make_shared<FakeRemoteHandle>(
         ForwardingRequestBuilder().withBindPath(bindPath).withDestinationPath("/tmp/nowhere.sock").build(),
         std::nullopt);
-}
-
-struct OpenFailure {
-    std::uint32_t reason;
-    std::string description;
-};
-
-OpenFailure parseOpenFailure(const Bytes& message) {
-    common::util::ByteArrayReader r(message);
-    r.read();
-    r.readInt();
-    OpenFailure f;
-    f.reason = r.readInt();
-    f.description = r.readString();
-    return f;
-}
-
-Bytes readSocket(SocketChannel& socket, std::size_t n) {
-    Bytes out(n);
-    std::size_t have = 0;
-    while (have < n) {
-        const auto got = socket.read(std::span(out).subspan(have));
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    out.resize(have);
-    return out;
-}
-
-int closedPort() {
-    auto probe = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
-    const int port = probe->getLocalPort();
-    probe->close();
-    return port;
 }
 
 class RemoteForwardingChannelTest : public ::testing::Test {
