@@ -29,18 +29,7 @@ std::optional<platform::InetSocketAddress> AbstractLocalSocketForwardingChannel:
 
 std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::openChannel(
     const std::optional<std::vector<std::uint8_t>>& requestData) {
-    try {
-        return connectToTarget(requestData);
-    } catch (const ChannelOpenException&) {
-        throw;
-    } catch (const WriteOperationRequest&) {
-        throw;
-    } catch (const std::exception& e) {
-        Log::debug("Failed to open {} forwarding channel {}", std::current_exception(), getChannelType(), getLocalId());
-        // The half-made socket goes with the refusal; closing never throws.
-        cleanupSocket();
-        throw ChannelOpenException(std::string(e.what()), ChannelOpenException::CONNECT_FAILED);
-    }
+    return openOrRefuse([&] { return connectToTarget(requestData); });
 }
 
 std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::connectToTarget(
@@ -56,29 +45,14 @@ std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::c
         std::lock_guard lock(resolvedMutex_);
         resolvedTarget_ = address;
     }
-    const bool allowed = checkPermissions();
-    if (Log::isDebugEnabled()) {
-        auto protocol = getConnectionProtocol();
-        const std::string user = protocol ? protocol->getUsername() : std::string();
-        Log::debug("Forwarding policy has " + std::string(allowed ? "authorized" : "denied") + " " + user +
-                   (allowed ? " to open" : " from opening") + " a " + getChannelType() + " forwarding channel to " +
-                   targetToConnect());
-    }
-    if (!allowed) {
-        throw ChannelOpenException(std::string("User does not have permission"),
-                                   ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
-    }
+    requirePermission(checkPermissions(), targetToConnect());
 
     auto socket = createSocketChannel();
     setSocket(socket);
-    if (socket->connect(address)) {
-        Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId());
-        connected_.store(true);
-        return std::nullopt;
-    }
-    if (Log::isTraceEnabled()) Log::trace("Deferring socket connection on {} channel={}", targetToConnect(), getLocalId());
-    getEngine().registerConnector(std::dynamic_pointer_cast<brenlow::nio::ClientConnector>(shared_from_this()), socket);
-    throw WriteOperationRequest();
+    connectOrDefer(socket, address, targetToConnect());
+    Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId());
+    connected_.store(true);
+    return std::nullopt;
 }
 
 void AbstractLocalSocketForwardingChannel::finishConnect(const std::shared_ptr<platform::SelectionKey>&) {

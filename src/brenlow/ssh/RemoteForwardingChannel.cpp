@@ -67,17 +67,7 @@ std::optional<std::vector<std::uint8_t>> RemoteForwardingChannel::createChannel(
 
 std::optional<std::vector<std::uint8_t>> RemoteForwardingChannel::openChannel(
     const std::optional<std::vector<std::uint8_t>>& requestData) {
-    try {
-        return connectToForward(requestData);
-    } catch (const ChannelOpenException&) {
-        throw;
-    } catch (const WriteOperationRequest&) {
-        throw;
-    } catch (const std::exception& e) {
-        Log::debug("Failed to open {} forwarding channel {}", std::current_exception(), getChannelType(), getLocalId());
-        cleanupSocket();  // the half-made socket goes with the refusal; never throws
-        throw ChannelOpenException(std::string(e.what()), ChannelOpenException::CONNECT_FAILED);
-    }
+    return openOrRefuse([&] { return connectToForward(requestData); });
 }
 
 std::optional<std::vector<std::uint8_t>> RemoteForwardingChannel::connectToForward(
@@ -112,33 +102,18 @@ std::optional<std::vector<std::uint8_t>> RemoteForwardingChannel::connectToForwa
     const bool allowed = getContext().getForwardingPolicy()->validate(
         connection.get(), ForwardingRole::CONNECT, ForwardingType::REMOTE,
         ForwardingRequest::ofTcpDestination(getTargetHost(), getTargetPort()));
-    if (Log::isDebugEnabled()) {
-        auto protocol = getConnectionProtocol();
-        Log::debug("Forwarding policy has " + std::string(allowed ? "authorized" : "denied") + " " +
-                   (protocol ? protocol->getUsername() : std::string()) + (allowed ? " to open" : " from opening") +
-                   " a " + getChannelType() + " forwarding channel to " + getTargetHost() + ":" +
-                   std::to_string(getTargetPort()));
-    }
-    if (!allowed) {
-        throw ChannelOpenException(std::string("User does not have permission"),
-                                   ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
-    }
+    requirePermission(allowed, getTargetHost() + ":" + std::to_string(getTargetPort()));
 
     if (getTargetPort() < 0 || getTargetPort() > 65535)
         throw platform::IOException("Invalid port " + std::to_string(getTargetPort()));
     const platform::InetSocketAddress address{platform::Resolver::current()->resolveFirst(getTargetHost()),
                                               getTargetPort()};
     auto socket = createSocketChannel(address.address.family());
-    if (socket->connect(address)) {
-        Log::info("Remote forwarding socket to {}:{} has connected [synchronously] channel={} remote={}",
-                  getTargetHost(), getTargetPort(), getLocalId(), getRemoteId());
-        setConnected();
-        return std::nullopt;
-    }
-    if (Log::isTraceEnabled())
-        Log::trace("Deferring socket connection on {} channel={}", targetToConnect(), getLocalId());
-    getEngine().registerConnector(std::dynamic_pointer_cast<brenlow::nio::ClientConnector>(shared_from_this()), socket);
-    throw WriteOperationRequest();
+    connectOrDefer(socket, address, targetToConnect());
+    Log::info("Remote forwarding socket to {}:{} has connected [synchronously] channel={} remote={}", getTargetHost(),
+              getTargetPort(), getLocalId(), getRemoteId());
+    setConnected();
+    return std::nullopt;
 }
 
 std::shared_ptr<platform::SocketChannel> RemoteForwardingChannel::createSocketChannel(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "brenlow/nio/ClientConnector.h"
 #include "brenlow/nio/SelectorThread.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/Connection.h"
@@ -10,6 +11,7 @@
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
 #include "brenlow/ssh/SshContext.h"
+#include "brenlow/ssh/WriteOperationRequest.h"
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/logger/Log.h"
 #include "common/ssh/ConnectionAwareTask.h"
@@ -475,6 +477,42 @@ void SocketForwardingChannel::log() {
               socketCache ? socketCache->remaining() : -1, channelCache_ ? channelCache_->remaining() : -1,
               closePending_.load() ? "true" : "false", socket && socket->isConnected() ? "true" : "false",
               bytesIn_.load(), bytesOut_.load());
+}
+
+std::optional<std::vector<std::uint8_t>> SocketForwardingChannel::openOrRefuse(
+    const std::function<std::optional<std::vector<std::uint8_t>>()>& open) {
+    try {
+        return open();
+    } catch (const ChannelOpenException&) {
+        throw;
+    } catch (const WriteOperationRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log::debug("Failed to open {} forwarding channel {}", std::current_exception(), getChannelType(), getLocalId());
+        cleanupSocket();  // the half-made socket goes with the refusal; never throws
+        throw ChannelOpenException(std::string(e.what()), ChannelOpenException::CONNECT_FAILED);
+    }
+}
+
+void SocketForwardingChannel::requirePermission(bool allowed, const std::string& target) {
+    if (Log::isDebugEnabled()) {
+        auto protocol = getConnectionProtocol();
+        const std::string user = protocol ? protocol->getUsername() : std::string();
+        Log::debug("Forwarding policy has " + std::string(allowed ? "authorized" : "denied") + " " + user +
+                   (allowed ? " to open" : " from opening") + " a " + getChannelType() + " forwarding channel to " +
+                   target);
+    }
+    if (!allowed)
+        throw ChannelOpenException(std::string("User does not have permission"),
+                                   ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
+}
+
+void SocketForwardingChannel::connectOrDefer(const std::shared_ptr<platform::SocketChannel>& socket,
+                                             const platform::InetSocketAddress& address, const std::string& target) {
+    if (socket->connect(address)) return;
+    if (Log::isTraceEnabled()) Log::trace("Deferring socket connection on {} channel={}", target, getLocalId());
+    getEngine().registerConnector(std::dynamic_pointer_cast<brenlow::nio::ClientConnector>(shared_from_this()), socket);
+    throw WriteOperationRequest();
 }
 
 void SocketForwardingChannel::answerDeferredConnect(const std::function<void()>& connected,

@@ -33,6 +33,7 @@
 #include "brenlow/nio/SocketHandler.h"
 #include "brenlow/ssh/ForwardingChannel.h"
 #include "brenlow/ssh/ForwardingDataWindow.h"
+#include "platform/Resolver.h"
 
 namespace platform {
 class SocketChannel;
@@ -130,6 +131,20 @@ protected:
     // channel kind's own log lines. Call it holding the channel's lock.
     void answerDeferredConnect(const std::function<void()>& connected,
                                const std::function<void(const std::string& reason)>& failed);
+    // The receiving end's openChannel around `open`: a refusal (ChannelOpenException) or a
+    // deferred connect (WriteOperationRequest) passes as it is; any other failure closes the
+    // half-made socket and refuses with reason 2 and the failure's message.
+    std::optional<std::vector<std::uint8_t>> openOrRefuse(
+        const std::function<std::optional<std::vector<std::uint8_t>>()>& open);
+    // The forwarding policy's answer, logged at DEBUG; refused throws ChannelOpenException
+    // "User does not have permission" (reason 1).
+    void requirePermission(bool allowed, const std::string& target);
+    // Connects the socket to the address and returns once it connected at once; otherwise hands
+    // it to the engine's connect thread, whose finishConnect answers the open, and throws
+    // WriteOperationRequest so the open is answered later.
+    void connectOrDefer(const std::shared_ptr<platform::SocketChannel>& socket,
+                        const platform::InetSocketAddress& address, const std::string& target);
+
     // Once the open is confirmed: hands the socket to the engine; an open channel whose socket
     // nobody would serve is closed. `failed` logs the failure.
     void registerConfirmedSocket(const std::function<void(std::exception_ptr)>& failed);
