@@ -8,10 +8,14 @@
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionManager.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
+#include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/SshTransport.h"
 #include "brenlow/ssh/UnsupportedChannelException.h"
 #include "client/ClientStateListener.h"
 #include "client/HostKeysGlobalRequestHandler.h"
+#include "common/forwarding/ForwardingPolicy.h"
+#include "common/logger/Log.h"
+#include "common/permissions/UnauthorizedException.h"
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "platform/Errors.h"
 
@@ -55,6 +59,44 @@ void ConnectionProtocolClient::onStart() {
                                                                       for (const auto& listener : listeners)
                                                                           listener->authenticated(connection);
                                                                   }));
+}
+
+namespace {
+
+using common::forwarding::ForwardingRequest;
+using common::forwarding::ForwardingRole;
+using common::forwarding::ForwardingType;
+using common::logger::Log;
+
+// The forwarding policy's verdict on binding the request; a refusal is logged and thrown.
+void checkBindAllowed(SshClientContext& context, brenlow::ssh::Connection* connection, ForwardingType type,
+                      const ForwardingRequest& request) {
+    if (context.getForwardingPolicy()->validate(connection, ForwardingRole::BIND, type, request)) return;
+    if (Log::isInfoEnabled()) Log::info("User not permitted to forward on " + request.toString());
+    throw common::permissions::UnauthorizedException("");
+}
+
+}  // namespace
+
+std::shared_ptr<common::forwarding::ForwardingHandle> ConnectionProtocolClient::bindLocal(
+    const ForwardingRequest& request) {
+    if (Log::isInfoEnabled()) Log::info("Requesting local forwarding on " + request.toString());
+    auto connection = getConnection();
+    checkBindAllowed(getContext(), connection.get(), ForwardingType::LOCAL, request);
+    if (!connection) throw platform::IllegalStateException("Not connected.");
+    auto handle = getContext().getForwardingManager().bindLocal(request, connection);
+    if (Log::isInfoEnabled()) Log::info("Local forwarding is now active on local interface " + handle->toString());
+    return handle;
+}
+
+std::shared_ptr<common::forwarding::ForwardingHandle> ConnectionProtocolClient::bindRemote(
+    const ForwardingRequest& request) {
+    if (Log::isInfoEnabled()) Log::info("Requesting remote forwarding on " + request.toString());
+    auto connection = getConnection();
+    checkBindAllowed(getContext(), connection.get(), ForwardingType::REMOTE, request);
+    auto handle = getContext().getForwardingManager().bindRemote(request, shared_from_this());
+    if (Log::isInfoEnabled()) Log::info("Remote forwarding is now active on local interface " + handle->toString());
+    return handle;
 }
 
 bool ConnectionProtocolClient::processForward(common::forwarding::ForwardingRequest::Protocol /*protocol*/,

@@ -10,12 +10,16 @@
 //
 // Threads: onStart and the request hooks run on the transport's incoming-message processing,
 // like the rest of the base's dispatch. The state listeners are told on the events queue.
+// bindLocal and bindRemote run on the caller's thread; a remote bind blocks until the server
+// answers (up to 60000 ms).
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "client/SshClientContext.h"
+#include "common/forwarding/ForwardingHandle.h"
+#include "common/forwarding/ForwardingRequest.h"
 
 namespace client {
 
@@ -30,6 +34,14 @@ public:
     // (UnsupportedChannelException).
     std::shared_ptr<brenlow::ssh::ChannelNG> createChannel(
         std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection> connection) override;
+
+    // Listens here and carries each accepted connection to the server, once the context's
+    // forwarding policy allows the LOCAL bind. Throws common::permissions::UnauthorizedException
+    // (no message) when it refuses, and the forwarding manager's SshException unchanged.
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(const common::forwarding::ForwardingRequest& request);
+    // Asks the server to listen and carries its connections back here, once the policy allows the
+    // REMOTE bind. Failures as bindLocal, including the remote-forward handlers' SshException.
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(const common::forwarding::ForwardingRequest& request);
 
 protected:
     // Registers with the context's connection manager (its failure passes out), adds the host-key

@@ -13,6 +13,7 @@
 #include "brenlow/ssh/SshTransport.h"
 #include "client/AuthenticationProtocolClient.h"
 #include "client/ClientAuthenticator.h"
+#include "client/ConnectionProtocolClient.h"
 #include "client/PasswordAuthenticator.h"
 #include "client/PrivateKeyFileAuthenticator.h"
 #include "client/SessionChannelNG.h"
@@ -265,6 +266,25 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t tim
         throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
                            SshException::CHANNEL_OPEN_TIMEOUT);
     return channel;
+}
+
+ConnectionProtocolClient& SshClient::authenticatedProtocol() const {
+    // The connection service that carries forwards exists only once the user is authenticated.
+    auto protocol = connection_ && isAuthenticated()
+                        ? std::dynamic_pointer_cast<ConnectionProtocolClient>(connection_->getConnectionProtocol())
+                        : nullptr;
+    if (!protocol) throw SshException("The client is not authenticated", SshException::ILLEGAL_USAGE);
+    return *protocol;
+}
+
+std::shared_ptr<common::forwarding::ForwardingHandle> SshClient::bindLocal(
+    const common::forwarding::ForwardingRequest& request) {
+    return authenticatedProtocol().bindLocal(request);
+}
+
+std::shared_ptr<common::forwarding::ForwardingHandle> SshClient::bindRemote(
+    const common::forwarding::ForwardingRequest& request) {
+    return authenticatedProtocol().bindRemote(request);
 }
 
 void SshClient::close() {

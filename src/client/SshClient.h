@@ -25,6 +25,10 @@
 namespace brenlow::ssh {
 class Connection;
 }
+namespace common::forwarding {
+class ForwardingHandle;
+class ForwardingRequest;
+}  // namespace common::forwarding
 namespace common::ssh {
 class Policy;
 }
@@ -32,6 +36,7 @@ class Policy;
 namespace client {
 
 class ClientAuthenticator;
+class ConnectionProtocolClient;
 class PassphrasePrompt;
 class SessionChannelNG;
 class SshClientContext;
@@ -117,11 +122,22 @@ public:
     // platform::IllegalStateException "Not connected." before authentication.
     std::shared_ptr<SessionChannelNG> openSessionChannel(std::int64_t timeoutMillis);
 
+    // Starts a local forward (listen here, connect from the server) or a remote forward (the
+    // server listens, connections come back here) through the connection's service, and answers
+    // its handle; closing the handle, or the connection, ends the forward. The service's failures
+    // pass unchanged (common::permissions::UnauthorizedException when the forwarding policy
+    // refuses, SshException from the forwarding machinery). Before authentication, or once
+    // disconnected: SshException "The client is not authenticated" (reason 4).
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(const common::forwarding::ForwardingRequest& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(const common::forwarding::ForwardingRequest& request);
+
     virtual void close();
     void disconnect();
 
 private:
     std::shared_ptr<brenlow::ssh::Connection> connect(std::int64_t timeoutMillis);
+    // Throws SshException "The client is not authenticated" when there is none.
+    ConnectionProtocolClient& authenticatedProtocol() const;
 
     std::shared_ptr<SshClientContext> context_;
     std::string hostname_;

@@ -5,10 +5,15 @@
 
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ConnectionManager.h"
+#include "brenlow/ssh/ForwardingManager.h"
 #include "client/AuthenticationProtocolClient.h"
 #include "client/DefaultClientChannelFactory.h"
+#include "client/DefaultRemoteForwardRequestHandler.h"
 #include "client/FirstUseKnownHosts.h"
+#include "client/LocalClientForwardingFactory.h"
 #include "client/TransportProtocolClient.h"
+#include "client/UnixDomainSocketClientForwardingFactory.h"
+#include "client/UnixDomainSocketRemoteForwardRequestHandler.h"
 #include "client/components/ClientKeyExchanges.h"
 #include "common/config/AdaptiveConfiguration.h"
 #include "common/logger/ExceptionText.h"
@@ -94,6 +99,12 @@ SshClientContext::SshClientContext(brenlow::nio::SshEngine& engine, ComponentMan
     initializeComponents();
     setEngine(&engine);
     channelFactory_ = std::make_shared<DefaultClientChannelFactory>();
+    // The manager asks them in this order: TCP before unix sockets, for binds here and there.
+    getForwardingManager().addForwardingFactory(std::make_shared<LocalClientForwardingFactory>());
+    getForwardingManager().addForwardingFactory(std::make_shared<UnixDomainSocketClientForwardingFactory>());
+    getForwardingManager().addRemoteForwardRequestHandler(std::make_shared<DefaultRemoteForwardRequestHandler>());
+    getForwardingManager().addRemoteForwardRequestHandler(
+        std::make_shared<UnixDomainSocketRemoteForwardRequestHandler>());
     hostKeyVerification_ = FirstUseKnownHosts::getDefault();
     configureContext(common::config::AdaptiveConfiguration::getConfiguration(getConfigName()));
 }

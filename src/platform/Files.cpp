@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/Errors.h"
 
@@ -246,6 +248,18 @@ void createDirectories(const std::filesystem::path& path, bool ownerOnly) {
         if (::stat(current.c_str(), &st) != 0) fail("stat", current, errno);
         if (!S_ISDIR(st.st_mode)) throw IOException("mkdir " + current.string() + ": Not a directory");
     }
+}
+
+std::filesystem::path createPrivateTemporaryDirectory(std::string_view prefix) {
+    if (prefix.find('/') != std::string_view::npos)
+        throw IllegalArgumentException("Not a file name prefix: " + std::string(prefix));
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) throw IOException("temp_directory_path: " + error.message());
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    // mkdtemp makes the directory owner-only (a umask can only narrow that) and never reuses a name.
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", pattern, errno);
+    return pattern;
 }
 
 unsigned setFileCreationMask(unsigned mask) {

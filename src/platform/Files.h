@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -54,6 +55,10 @@ void restrictToOwner(const std::filesystem::path& path);
 unsigned permissionBits(const std::filesystem::path& path);
 // Creates the directory and its parents; new ones owner-only when asked.
 void createDirectories(const std::filesystem::path& path, bool ownerOnly);
+// Makes a new directory "<system temp dir>/<prefix>XXXXXX" that only the owner may enter
+// (0700), with a unique middle part chosen by the OS, and answers its path. Nobody else can
+// create or swap files inside it. Throws IOException naming the call.
+std::filesystem::path createPrivateTemporaryDirectory(std::string_view prefix);
 // Sets the process's file-creation mask (umask) and answers the previous one. Process-wide.
 unsigned setFileCreationMask(unsigned mask);
 

@@ -203,6 +203,10 @@ std::shared_ptr<SocketChannel> SocketChannel::open(std::string_view host, int po
     std::rethrow_exception(last);  // resolve never answers an empty list
 }
 
+std::shared_ptr<SocketChannel> SocketChannel::openUnix() {
+    return adopt<SocketChannel>(newSocket(AF_UNIX), true, std::nullopt);
+}
+
 std::shared_ptr<SocketChannel> SocketChannel::openUnix(const std::filesystem::path& path) {
     const SockAddr address = toUnixAddr(path);
     auto channel = adopt<SocketChannel>(newSocket(AF_UNIX), true, std::nullopt);
@@ -272,6 +276,26 @@ bool SocketChannel::connect(const InetSocketAddress& remote) {
     }
     close();
     throwConnectFailure("connect " + remote.toString(), err);
+}
+
+bool SocketChannel::connectUnix(const std::filesystem::path& path) {
+    if (!unix_) throw IllegalStateException("A TCP socket connects with connect");
+    const SockAddr address = toUnixAddr(path);
+    Use use(*this);
+    if (state_.load() != State::Unconnected) throw IllegalStateException("Socket is already connected");
+    int rc;
+    do {
+        rc = ::connect(use.fd(), address.get(), address.length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        state_.store(State::Connected);
+        return true;
+    }
+    // A unix-domain connect completes or fails at once; a full listen queue answers EAGAIN,
+    // which is a failure here rather than a connect under way.
+    const int err = errno;
+    close();
+    throwConnectFailure("connect " + path.string(), err);
 }
 
 void SocketChannel::connect(const InetSocketAddress& remote, int timeoutMillis) {
@@ -528,14 +552,24 @@ std::shared_ptr<ServerSocketChannel> ServerSocketChannel::open(const InetSocketA
     return channel;
 }
 
+std::shared_ptr<ServerSocketChannel> ServerSocketChannel::openUnix() {
+    return adopt<ServerSocketChannel>(newSocket(AF_UNIX), true, std::nullopt);
+}
+
 std::shared_ptr<ServerSocketChannel> ServerSocketChannel::openUnix(const std::filesystem::path& path, int backlog) {
+    auto channel = openUnix();
+    channel->bindUnix(path, backlog);
+    return channel;
+}
+
+void ServerSocketChannel::bindUnix(const std::filesystem::path& path, int backlog) {
+    if (!unix_) throw IllegalStateException("A TCP listener binds with bind");
     const SockAddr address = toUnixAddr(path);
-    auto channel = adopt<ServerSocketChannel>(newSocket(AF_UNIX), true, std::nullopt);
-    Use use(*channel);
+    Use use(*this);
+    if (bound_.load()) throw IllegalStateException("Socket is already bound");
     if (::bind(use.fd(), address.get(), address.length) != 0) throwErrno("bind " + path.string(), errno);
     if (::listen(use.fd(), std::max(backlog, 0)) != 0) throwErrno("listen " + path.string(), errno);
-    channel->bound_.store(true);
-    return channel;
+    bound_.store(true);
 }
 
 int ServerSocketChannel::bind(const InetSocketAddress& local, int backlog) {

@@ -59,6 +59,8 @@ public:
     static std::shared_ptr<SocketChannel> open(std::string_view host, int port, int timeoutMillis);
     // A unix-domain stream socket connected to the path, in blocking mode.
     static std::shared_ptr<SocketChannel> openUnix(const std::filesystem::path& path);
+    // An unconnected unix-domain stream socket, in blocking mode; connect it with connectUnix.
+    static std::shared_ptr<SocketChannel> openUnix();
     // Two connected TCP sockets over 127.0.0.1, both in blocking mode (the first made the
     // connect, the second was accepted); for tests.
     static std::pair<std::shared_ptr<SocketChannel>, std::shared_ptr<SocketChannel>> openLoopbackPair();
@@ -79,6 +81,9 @@ public:
     // Connects whatever the blocking mode, waiting at most timeoutMillis (0: no limit); the mode
     // is unchanged afterwards. A failure or time-out closes the channel.
     void connect(const InetSocketAddress& remote, int timeoutMillis);
+    // connect for a unix-domain socket from openUnix(): the same answers, failures naming the
+    // path ("connect /run/x.sock: No such file or directory").
+    bool connectUnix(const std::filesystem::path& path);
     // Completes a non-blocking connect: true when connected (also when it already was), false
     // while it is still under way (in blocking mode, waits instead). A failed connect throws
     // ConnectException ("finishConnect /a:p: Connection refused") and closes the channel.
@@ -169,6 +174,8 @@ public:
     // A unix-domain listening socket at the path (which must not exist; it is left behind on
     // close, for the owner to remove).
     static std::shared_ptr<ServerSocketChannel> openUnix(const std::filesystem::path& path, int backlog = 50);
+    // An unbound unix-domain listening socket, in blocking mode; bind it with bindUnix.
+    static std::shared_ptr<ServerSocketChannel> openUnix();
 
     ~ServerSocketChannel() override;
 
@@ -178,6 +185,9 @@ public:
     // Binds and listens; answers the bound port (the chosen one for port 0). A backlog below 1
     // means the OS's smallest queue. Throws IOException, IllegalStateException when bound.
     int bind(const InetSocketAddress& local, int backlog = 50);
+    // The same for a unix-domain listener from openUnix(): the socket file is made at the path,
+    // which must not exist.
+    void bindUnix(const std::filesystem::path& path, int backlog = 50);
     bool isBound() const noexcept { return bound_.load(); }
     // The next waiting connection, as a connected socket in blocking mode; null when none is
     // waiting on a non-blocking listener. Blocking mode waits. Throws IOException.

@@ -99,24 +99,54 @@ TEST(ConnectionProtocolClientTest, ServerGlobalRequestsAreRefused) {
     }
 }
 
-TEST(ConnectionProtocolClientTest, ChannelsTheServerOpensAreRefusedAsUnknownTypes) {
+// Only the two forwarded types make a channel, and those refuse an open that names no forward
+// of this client; either way the server gets an open failure, no channel stays behind and the
+// connection goes on.
+TEST(ConnectionProtocolClientTest, ChannelsTheServerOpensAreRefused) {
     ClientHarness h;
     h.client.transport->setLinked(false);
-    const std::vector<std::string> types = {"session", "direct-tcpip", "x11", "forwarded-tcpip",
-                                            "auth-agent@openssh.com"};
-    for (std::size_t i = 0; i < types.size(); ++i)
-        h.client.protocol->processMessage(msg::channelOpen(types[i], static_cast<std::uint32_t>(40 + i)));
-    ASSERT_TRUE(h.client.transport->waitForSent(92, types.size()));
+    ByteArrayWriter tcp;
+    tcp.writeString("127.0.0.1");
+    tcp.writeInt(8080);
+    tcp.writeString("127.0.0.1");
+    tcp.writeInt(40000);
+    ByteArrayWriter socket;
+    socket.writeString("/tmp/remote.sock");
+    socket.writeString("");
+    struct Case {
+        std::string type;
+        Bytes data;
+        std::uint32_t reason;
+    };
+    const std::vector<Case> cases = {
+        {"session", {}, 3},
+        {"direct-tcpip", tcp.toByteArray(), 3},
+        {"direct-streamlocal@openssh.com", socket.toByteArray(), 3},
+        {"x11", {}, 3},
+        {"auth-agent@openssh.com", {}, 3},
+        {"forwarded-tcpip", tcp.toByteArray(), 1},
+        {"forwarded-streamlocal@openssh.com", socket.toByteArray(), 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        h.client.protocol->processMessage(
+            msg::channelOpen(cases[i].type, static_cast<std::uint32_t>(40 + i), 65536, 32768, cases[i].data));
+    ASSERT_TRUE(h.client.transport->waitForSent(92, cases.size()));
     auto failures = h.clientSent(92);
-    for (std::size_t i = 0; i < types.size(); ++i) {
-        SCOPED_TRACE(types[i]);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].type);
         ByteArrayReader r(failures[i]);
         r.read();
         EXPECT_EQ(r.readInt(), 40 + i);
-        EXPECT_EQ(r.readInt(), 3u) << "unknown channel type";
+        EXPECT_EQ(r.readInt(), cases[i].reason);
+        if (cases[i].reason == 1) {
+            EXPECT_EQ(r.readString(), "Remote forwarding not available");
+        }
     }
     EXPECT_EQ(h.client.protocol->getChannelCount(), 0u);
     EXPECT_TRUE(h.clientSent(91).empty());
+    EXPECT_TRUE(h.clientSent(97).empty()) << "no CLOSE for a channel the server never had";
+    EXPECT_TRUE(h.client.transport->disconnectCalls().empty());
+    EXPECT_TRUE(h.client.protocol->isConnected());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/Errors.h"
@@ -186,6 +188,40 @@ TEST_F(FilesTest, ReadFileReadsLargeContentWhole) {
         big[i] = static_cast<char>(i * 31);
     writeFileAtomically(dir_ / "big", big, false);
     EXPECT_EQ(readText(dir_ / "big"), big);
+}
+
+TEST_F(FilesTest, PrivateTemporaryDirectoriesAreFreshAndOwnerOnly) {
+    ScopedUmask umask(0);
+    const auto first = createPrivateTemporaryDirectory("files-test-");
+    const auto second = createPrivateTemporaryDirectory("files-test-");
+    const auto cleanup = [](const fs::path& p) {
+        std::error_code ignored;
+        fs::remove_all(p, ignored);
+    };
+    EXPECT_NE(first, second);
+    for (const auto& d : {first, second}) {
+        EXPECT_TRUE(fs::is_directory(d));
+        EXPECT_TRUE(fs::is_empty(d));
+        EXPECT_EQ(d.parent_path(), fs::temp_directory_path());
+        EXPECT_TRUE(d.filename().string().starts_with("files-test-")) << d;
+        EXPECT_EQ(d.filename().string().size(), std::string("files-test-").size() + 6);
+        EXPECT_EQ(permissionBits(d), 0700u) << "a permissive umask must not open it up";
+    }
+    cleanup(first);
+    cleanup(second);
+    EXPECT_THROW(createPrivateTemporaryDirectory("nested/"), IllegalArgumentException);
+}
+
+TEST_F(FilesTest, PrivateTemporaryDirectoryInAMissingTempDirFails) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", (dir_ / "gone").c_str(), 1);
+    EXPECT_THROW(createPrivateTemporaryDirectory("files-test-"), IOException);
+    if (previous) {
+        ::setenv("TMPDIR", previous->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -360,6 +361,80 @@ TEST(SocketTest, UnixDomainEcho) {
     EXPECT_EQ(client->read(buffer), SocketChannel::END_OF_STREAM);
     EXPECT_THROW(SocketChannel::openUnix(dir / "missing.sock"), ConnectException);
     EXPECT_THROW(SocketChannel::openUnix(std::string(200, 'x')), IllegalArgumentException);
+}
+
+TEST(SocketTest, UnixDomainSocketsMadeUnconnectedBindAndConnectLater) {
+    test_support::TempDir dir("socket-test");
+    const auto path = dir / "later.sock";
+
+    auto listener = ServerSocketChannel::openUnix();
+    EXPECT_TRUE(listener->isUnixDomain());
+    EXPECT_FALSE(listener->isBound());
+    EXPECT_THROW(listener->accept(), IllegalStateException);
+    EXPECT_THROW(listener->bind(InetSocketAddress{InetAddress::loopback(), 0}), IllegalStateException);
+    EXPECT_THROW(ServerSocketChannel::open()->bindUnix(path), IllegalStateException);
+    listener->bindUnix(path);
+    EXPECT_TRUE(listener->isBound());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_THROW(listener->bindUnix(dir / "again.sock"), IllegalStateException);
+    // The path is taken while its file exists, whether anyone still listens or not.
+    EXPECT_THROW(ServerSocketChannel::openUnix()->bindUnix(path), IOException);
+
+    auto client = SocketChannel::openUnix();
+    EXPECT_TRUE(client->isUnixDomain());
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_THROW(client->connect(InetSocketAddress{InetAddress::loopback(), 1}), IllegalStateException);
+    EXPECT_THROW(SocketChannel::open()->connectUnix(path), IllegalStateException);
+    client->configureBlocking(false);
+    // A unix-domain connect is never left under way: there is no finishConnect to wait for.
+    EXPECT_TRUE(client->connectUnix(path));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_FALSE(client->isConnectionPending());
+    EXPECT_THROW(client->connectUnix(path), IllegalStateException);
+    client->configureBlocking(true);
+
+    auto server = listener->accept();
+    ASSERT_TRUE(server);
+    client->writeFully(bytesOf("ping"));
+    EXPECT_EQ(readExactly(*server, 4), "ping");
+    server->writeFully(bytesOf("pong"));
+    EXPECT_EQ(readExactly(*client, 4), "pong");
+}
+
+TEST(SocketTest, FailedUnixDomainConnectNamesThePathAndClosesTheSocket) {
+    test_support::TempDir dir("socket-test");
+    const auto missing = dir / "missing.sock";
+    auto socket = SocketChannel::openUnix();
+    socket->configureBlocking(false);
+    try {
+        socket->connectUnix(missing);
+        FAIL() << "connected to nothing";
+    } catch (const ConnectException& e) {
+        EXPECT_EQ(std::string(e.what()), "connect " + missing.string() + ": No such file or directory");
+    }
+    EXPECT_FALSE(socket->isOpen());
+    EXPECT_THROW(SocketChannel::openUnix()->connectUnix(std::string(200, 'x')), IllegalArgumentException);
+}
+
+TEST(SocketTest, NonBlockingUnixConnectToAFullQueueFailsInsteadOfPending) {
+    test_support::TempDir dir("socket-test");
+    const auto path = dir / "full.sock";
+    auto listener = ServerSocketChannel::openUnix();
+    listener->bindUnix(path, 1);
+    std::vector<std::shared_ptr<SocketChannel>> queued;
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        auto socket = SocketChannel::openUnix();
+        socket->configureBlocking(false);
+        try {
+            ASSERT_TRUE(socket->connectUnix(path)) << "a connect left pending would never complete";
+            queued.push_back(socket);
+        } catch (const IOException&) {
+            refused = true;
+            EXPECT_FALSE(socket->isOpen());
+        }
+    }
+    EXPECT_TRUE(refused) << "nothing is accepted, so the queue must fill";
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ std::shared_ptr<SocketReadWriteTask> SocketReadWriteTask::writeNow(std::shared_p
     return task;
 }
 
+// Read interest only while the handler reads: one whose input has ended (or is paused) would
+// otherwise be woken again and again by the same readiness.
+namespace {
+int readInterest(SocketHandler& handler) {
+    return handler.wantsRead() ? SelectionKey::OP_READ : 0;
+}
+}  // namespace
+
 void SocketReadWriteTask::rearm(SocketHandler& handler, const std::shared_ptr<SelectionKey>& key) {
     std::shared_ptr<SelectionKey> current = key;
     if (!current->isValid()) {
@@ -32,14 +40,14 @@ void SocketReadWriteTask::rearm(SocketHandler& handler, const std::shared_ptr<Se
         current = connection ? connection->getSelectionKey() : nullptr;
         if (!current || !current->isValid()) return;
     }
+    const int read = readInterest(handler);
     bool write = handler.wantsWrite();
-    int ops = write ? SelectionKey::OP_READ | SelectionKey::OP_WRITE : SelectionKey::OP_READ;
-    if (Log::isTraceEnabled())
-        Log::trace("{} has state ops={} {}", handler.getName(), ops, write ? "READ/WRITE" : "READ");
+    int ops = write ? read | SelectionKey::OP_WRITE : read;
+    if (Log::isTraceEnabled()) Log::trace("{} has state ops={}", handler.getName(), ops);
     current->interestOps(ops);
     // A write flagged from another thread since wantsWrite was asked may have set its interest
     // before ours replaced it: asked again, it is not lost.
-    if (!write && handler.wantsWrite()) current->interestOps(SelectionKey::OP_READ | SelectionKey::OP_WRITE);
+    if (!write && handler.wantsWrite()) current->interestOps(read | SelectionKey::OP_WRITE);
 }
 
 bool SocketReadWriteTask::rearmNow(SelectorThread& thread, SocketHandler& handler,
@@ -50,12 +58,10 @@ bool SocketReadWriteTask::rearmNow(SelectorThread& thread, SocketHandler& handle
         current = connection ? connection->getSelectionKey() : nullptr;
         if (!current || !current->isValid()) return false;
     }
+    const int read = readInterest(handler);
     const bool write = handler.wantsWrite();
-    if (!thread.setInterestNow(*current,
-                               write ? SelectionKey::OP_READ | SelectionKey::OP_WRITE : SelectionKey::OP_READ))
-        return false;
-    if (!write && handler.wantsWrite())
-        return thread.setInterestNow(*current, SelectionKey::OP_READ | SelectionKey::OP_WRITE);
+    if (!thread.setInterestNow(*current, write ? read | SelectionKey::OP_WRITE : read)) return false;
+    if (!write && handler.wantsWrite()) return thread.setInterestNow(*current, read | SelectionKey::OP_WRITE);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "brenlow/ssh/AbstractLocalSocketForwardingChannel.h"
 
 #include <utility>
+#include <variant>
 
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ChannelOpenException.h"
@@ -24,7 +25,9 @@ AbstractLocalSocketForwardingChannel::AbstractLocalSocketForwardingChannel(
 
 std::optional<platform::InetSocketAddress> AbstractLocalSocketForwardingChannel::getResolvedTarget() const {
     std::lock_guard lock(resolvedMutex_);
-    return resolvedTarget_;
+    if (!resolvedTarget_) return std::nullopt;
+    if (const auto* inet = std::get_if<platform::InetSocketAddress>(&*resolvedTarget_)) return *inet;
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::openChannel(
@@ -40,7 +43,7 @@ std::optional<std::vector<std::uint8_t>> AbstractLocalSocketForwardingChannel::c
     readForwarding(reader);
     // Resolved once: the permission check and the connect see the same address, so a name
     // cannot pass the check and then connect somewhere else.
-    const platform::InetSocketAddress address = createSocketAddress();
+    const ConnectAddress address = createSocketAddress();
     {
         std::lock_guard lock(resolvedMutex_);
         resolvedTarget_ = address;

@@ -1,9 +1,10 @@
 #pragma once
 // The end of a local forward's channel that does not depend on the kind of socket. On the
-// receiving end it reads the target from the peer's open, resolves it once, asks the permission
-// hook, and connects a non-blocking socket to exactly the address it resolved, answering the open
-// only once the connect has completed (at once, or later on the engine's connect thread). On
-// both ends the open channel's socket is then handed to the engine's transfer threads.
+// receiving end it reads the target from the peer's open, resolves it once (a TCP address, or a
+// unix-domain socket path), asks the permission hook, and connects a non-blocking socket to
+// exactly the address it resolved, answering the open only once the connect has completed (at
+// once, or later on the engine's connect thread). On both ends the open channel's socket is then
+// handed to the engine's transfer threads.
 //
 // Threads: openChannel runs on the connection service's task for the incoming open;
 // finishConnect on a connect selector thread, holding the channel's lock while it completes the
@@ -44,7 +45,8 @@ public:
     void onChannelOpenFailure() override;
 
     bool isConnected() const noexcept { return connected_.load(); }
-    // The address the target was resolved to, once, for both the check and the connect.
+    // The TCP address the target was resolved to, once, for both the check and the connect;
+    // none before that and for a unix-domain target.
     std::optional<platform::InetSocketAddress> getResolvedTarget() const;
 
 protected:
@@ -53,7 +55,7 @@ protected:
     // Hooks, in this order on the receiving end: readForwarding, createSocketAddress (the one
     // resolution), checkPermissions (which may look at getResolvedTarget), createSocketChannel.
     virtual bool checkPermissions() = 0;
-    virtual platform::InetSocketAddress createSocketAddress() = 0;
+    virtual ConnectAddress createSocketAddress() = 0;
     // A new unconnected non-blocking socket for the resolved target.
     virtual std::shared_ptr<platform::SocketChannel> createSocketChannel() = 0;
     virtual void readForwarding(common::util::ByteArrayReader& reader) = 0;
@@ -64,7 +66,7 @@ private:
 
     std::atomic<bool> connected_{false};
     mutable std::mutex resolvedMutex_;
-    std::optional<platform::InetSocketAddress> resolvedTarget_;  // guarded by resolvedMutex_
+    std::optional<ConnectAddress> resolvedTarget_;  // guarded by resolvedMutex_
 };
 
 }  // namespace brenlow::ssh

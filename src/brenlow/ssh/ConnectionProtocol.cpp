@@ -346,6 +346,14 @@ void ConnectionProtocol::start() {
 
 void ConnectionProtocol::stop() {
     onStop();
+    std::deque<std::weak_ptr<GlobalRequest>> waiting;
+    {
+        std::lock_guard lock(slotMutex_);
+        stopped_ = true;
+        waiting.swap(awaitingReply_);
+    }
+    for (auto& entry : waiting)
+        if (auto request = entry.lock()) request->complete(false);
     std::vector<std::shared_ptr<ChannelNG>> channels;
     {
         std::lock_guard lock(tableMutex_);
@@ -851,6 +859,11 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<GlobalRe
     std::lock_guard serviceLock(globalRequestMutex_);
     {
         std::lock_guard lock(slotMutex_);
+        if (stopped_) {
+            Log::debug("Not sending SSH_MSG_GLOBAL_REQUEST request={}: the connection has stopped", request->getName());
+            request->complete(false);
+            return;
+        }
         if (outstanding_)
             Log::warn("Request to send {} will override an existing request {}!", request->getName(),
                       outstanding_->getName());

@@ -121,7 +121,9 @@ public:
     void sendGlobalRequest(const std::shared_ptr<GlobalRequest>& request);
     // Sends with want-reply true and waits until the reply or the time-out, measured on the
     // service's clock. The outcome is on the request: not done (time-out), failure, or success
-    // with the reply's data. One such request is outstanding per connection.
+    // with the reply's data. One such request is outstanding per connection. Once the service has
+    // stopped (the connection is gone) a request fails at once, and stopping fails every request
+    // still waiting, so nobody waits out the time-out on a dead connection.
     void sendGlobalRequestAndWait(const std::shared_ptr<GlobalRequest>& request, std::int64_t timeoutMillis);
     void sendGlobalRequestSuccess(const std::string& name, std::span<const std::uint8_t> data);
     void sendGlobalRequestFailure(const std::string& name);
@@ -216,6 +218,7 @@ private:
     // in this order, so a late reply to a request that timed out is recognised as such.
     // Held weakly: a request holds its Connection, which holds this service.
     std::deque<std::weak_ptr<GlobalRequest>> awaitingReply_;  // guarded by slotMutex_
+    bool stopped_ = false;                                    // guarded by slotMutex_
 };
 
 }  // namespace brenlow::ssh

@@ -58,7 +58,7 @@ bool LocalForwardingChannel::checkPermissions() {
                                                         ForwardingRequest::ofTcpDestination(getTargetHost(), getTargetPort()));
 }
 
-platform::InetSocketAddress LocalForwardingChannel::createSocketAddress() {
+ConnectAddress LocalForwardingChannel::createSocketAddress() {
     if (getTargetPort() < 0 || getTargetPort() > 65535)
         throw platform::IOException("Invalid port " + std::to_string(getTargetPort()));
     return platform::InetSocketAddress{platform::Resolver::current()->resolveFirst(getTargetHost()), getTargetPort()};

@@ -37,7 +37,7 @@ protected:
     bool checkPermissions() override;
     // Resolves the target host (platform::UnknownHostException when it names nothing);
     // platform::IOException for a port outside 0 to 65535.
-    platform::InetSocketAddress createSocketAddress() override;
+    ConnectAddress createSocketAddress() override;
     // Non-blocking, TCP_NODELAY on, of the resolved address's family.
     std::shared_ptr<platform::SocketChannel> createSocketChannel() override;
     // Host, port and originator address; the originator port is read and dropped.

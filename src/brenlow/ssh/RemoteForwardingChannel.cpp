@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "brenlow/nio/SshEngine.h"
-#include "brenlow/ssh/AttachedForwards.h"
 #include "brenlow/ssh/ChannelOpenException.h"
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
+#include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/SshContext.h"
 #include "brenlow/ssh/WriteOperationRequest.h"
 #include "common/forwarding/ForwardingPolicy.h"
@@ -83,7 +83,7 @@ std::optional<std::vector<std::uint8_t>> RemoteForwardingChannel::connectToForwa
     auto connection = getSshConnection();
     if (!connection) throw platform::IOException("Channel has no connection");
     std::shared_ptr<common::forwarding::ForwardingHandle> match;
-    for (const auto& handle : AttachedForwards::attached(ForwardingType::REMOTE, *connection)) {
+    for (const auto& handle : ForwardingManager::attached(ForwardingType::REMOTE, *connection)) {
         const auto& request = handle->request();
         if (request.protocol() != ForwardingRequest::Protocol::TCP) continue;
         const int boundPort = handle->boundPort().value_or(0);

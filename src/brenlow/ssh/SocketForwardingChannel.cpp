@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "brenlow/nio/ClientConnector.h"
 #include "brenlow/nio/SelectorThread.h"
@@ -142,7 +143,7 @@ std::int32_t SocketForwardingChannel::getInitialOps() {
 }
 
 bool SocketForwardingChannel::wantsRead() {
-    return !channelCache_->isReadSuspended();
+    return !socketClosed_.load() && !channelCache_->isReadSuspended();
 }
 
 bool SocketForwardingChannel::wantsWrite() {
@@ -199,7 +200,9 @@ bool SocketForwardingChannel::processReadEvent() {
             socketClosed_.store(true);
             if (Log::isDebugEnabled()) log("Received EOF from forwarding socket");
             queueEndOfSocket("The socket has returned EOF");
-            return true;
+            // The key stays for writing: the peer's answer to a half-closed socket still goes
+            // out. Reading is over (wantsRead), and the channel's close releases the key.
+            return false;
         }
         if (count >= 0 && channelCache_->suspendIfFull() && Log::isTraceEnabled())
             log("Suspending FORWARDING READ: channel cache is full");
@@ -264,7 +267,7 @@ void SocketForwardingChannel::sendSocketBytes(std::int32_t count) {
         }
         if (channelCache_->resumeIfRoom() && Log::isTraceEnabled()) log("Resuming FORWARDING READ");
         changeInterestedOps();
-        if (closePending_.load() && canClose()) close(false);
+        if (closePending_.load() && readyToClose()) close(false);
     } catch (const platform::IOException&) {
         if (Log::isDebugEnabled()) log("Channel I/O error", std::current_exception());
         setFailureCause(std::current_exception());
@@ -291,10 +294,12 @@ bool SocketForwardingChannel::processWriteEvent() {
             if (Log::isTraceEnabled()) log("Completed FORWARDING WRITE");
             // Under the cache's lock on purpose: the window and the unread count move together.
             if (getLocalWindow().isAdjustRequired() && isOpen()) sendWindowAdjust();
+            shutdownOutputAfterPeerEOF(held, *socket);
         }
-        if (closePending_.load() && canClose()) close(false);
+        if (closePending_.load() && readyToClose()) close(false);
     } catch (const std::exception&) {
         socketClosed_.store(true);
+        writeFailed_.store(true);
         if (Log::isTraceEnabled()) log("processWriteEvent() failed to write to socket", std::current_exception());
         closeAfterWriteFailure();
         return true;
@@ -361,7 +366,7 @@ void SocketForwardingChannel::changeInterestedOps() {
 void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) {
     ChannelNG::onChannelData(data);
     changeInterestedOps();
-    if (socketClosed_.load() && canClose()) close(false);
+    if (socketClosed_.load() && readyToClose()) close(false);
 }
 
 void SocketForwardingChannel::onChannelRequest(const std::string&, bool wantReply,
@@ -376,7 +381,9 @@ void SocketForwardingChannel::onExtendedData(std::span<const std::uint8_t>, std:
 bool SocketForwardingChannel::canClose() {
     std::lock_guard lock(channelMutex());
     auto socketCache = getSocketCache();
-    if (!socketClosed_.load() && socketCache && socketCache->hasRemaining()) {
+    // Bytes for the socket hold the close while they can still be written: a socket whose read
+    // side has ended may still take the rest of the peer's answer.
+    if (!writeFailed_.load() && socketCache && socketCache->hasRemaining() && isSocketWritable()) {
         if (Log::isTraceEnabled()) log("Not closing due to socket cache");
         return false;
     }
@@ -396,9 +403,29 @@ void SocketForwardingChannel::evaluateClosure() {
     {
         std::lock_guard lock(channelMutex());
         closePending_.store(true);
-        closeNow = canClose() && isRemoteEOF();
+        closeNow = readyToClose();
     }
     if (closeNow) close(false);
+}
+
+bool SocketForwardingChannel::readyToClose() {
+    // Both directions have ended (or the socket can no longer be written, or the peer closed),
+    // so a half-closed side still gets every byte of the other side's answer.
+    return canClose() && isRemoteEOF() && (isLocalEOF() || writeFailed_.load() || isReceivedClose());
+}
+
+bool SocketForwardingChannel::isSocketWritable() const {
+    auto socket = getSocket();
+    return socket && socket->isOpen() && !socket->isOutputShutdown();
+}
+
+void SocketForwardingChannel::shutdownOutputAfterPeerEOF(ForwardingDataWindow::Guard& held,
+                                                         platform::SocketChannel& socket) {
+    // Under the socket cache's lock with the cache empty, so every byte the peer sent before its
+    // EOF has been written: the local end sees the peer's EOF as its own end of input.
+    if (!isRemoteEOF() || socket.isOutputShutdown() || getSocketCache()->remaining(held) > 0) return;
+    if (Log::isDebugEnabled()) log("Shutting down the socket's output after the peer's EOF");
+    socket.shutdownOutput();
 }
 
 void SocketForwardingChannel::onLocalEOF() {
@@ -406,6 +433,12 @@ void SocketForwardingChannel::onLocalEOF() {
 }
 
 void SocketForwardingChannel::onRemoteEOF() {
+    if (auto socket = getSocket(); socket && socket->isConnected()) {
+        if (auto cache = getSocketCache()) {
+            auto held = cache->lock();
+            shutdownOutputAfterPeerEOF(held, *socket);
+        }
+    }
     evaluateClosure();
 }
 
@@ -508,8 +541,11 @@ void SocketForwardingChannel::requirePermission(bool allowed, const std::string&
 }
 
 void SocketForwardingChannel::connectOrDefer(const std::shared_ptr<platform::SocketChannel>& socket,
-                                             const platform::InetSocketAddress& address, const std::string& target) {
-    if (socket->connect(address)) return;
+                                             const ConnectAddress& address, const std::string& target) {
+    const auto* path = std::get_if<std::filesystem::path>(&address);
+    const bool connected =
+        path ? socket->connectUnix(*path) : socket->connect(std::get<platform::InetSocketAddress>(address));
+    if (connected) return;
     if (Log::isTraceEnabled()) Log::trace("Deferring socket connection on {} channel={}", target, getLocalId());
     getEngine().registerConnector(std::dynamic_pointer_cast<brenlow::nio::ClientConnector>(shared_from_this()), socket);
     throw WriteOperationRequest();

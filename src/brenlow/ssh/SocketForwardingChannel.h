@@ -22,12 +22,14 @@
 // that makes room re-arms read interest.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "brenlow/nio/SocketHandler.h"
@@ -50,6 +52,10 @@ class ForwardingPolicy;
 namespace brenlow::ssh {
 
 class Connection;
+
+// What a forwarding channel connects its socket to: a TCP address and port, or a unix-domain
+// socket path.
+using ConnectAddress = std::variant<platform::InetSocketAddress, std::filesystem::path>;
 
 class SocketForwardingChannel : public ForwardingChannel, public brenlow::nio::SocketHandler {
 public:
@@ -104,7 +110,8 @@ public:
     // Closes the socket on its selector thread (at once when it was never registered).
     void shutdownSocket();
     void cleanupSocket();
-    // Marks the close pending and closes once canClose allows and the peer's EOF has come.
+    // Marks the close pending and closes once canClose allows and both directions have ended:
+    // the peer's EOF has come and ours has been sent (or the socket can no longer be written).
     void evaluateClosure();
 
     std::shared_ptr<platform::SocketChannel> getSocket() const;
@@ -139,11 +146,11 @@ protected:
     // The forwarding policy's answer, logged at DEBUG; refused throws ChannelOpenException
     // "User does not have permission" (reason 1).
     void requirePermission(bool allowed, const std::string& target);
-    // Connects the socket to the address and returns once it connected at once; otherwise hands
-    // it to the engine's connect thread, whose finishConnect answers the open, and throws
-    // WriteOperationRequest so the open is answered later.
-    void connectOrDefer(const std::shared_ptr<platform::SocketChannel>& socket,
-                        const platform::InetSocketAddress& address, const std::string& target);
+    // Connects the socket (TCP, or unix-domain for a path) to the address and returns once it
+    // connected at once; otherwise hands it to the engine's connect thread, whose finishConnect
+    // answers the open, and throws WriteOperationRequest so the open is answered later.
+    void connectOrDefer(const std::shared_ptr<platform::SocketChannel>& socket, const ConnectAddress& address,
+                        const std::string& target);
 
     // Once the open is confirmed: hands the socket to the engine; an open channel whose socket
     // nobody would serve is closed. `failed` logs the failure.
@@ -160,11 +167,16 @@ private:
     bool queueOutgoing(std::function<void()> work);
     void queueEndOfSocket(const char* reason);
     void closeAfterWriteFailure();
+    bool readyToClose();
+    bool isSocketWritable() const;
+    // The peer's EOF passed on as a half-close of the socket once its bytes are all written.
+    void shutdownOutputAfterPeerEOF(ForwardingDataWindow::Guard& held, platform::SocketChannel& socket);
     void sendSocketBytes(std::int32_t count);
 
     std::shared_ptr<ForwardingDataWindow> channelCache_;
     std::atomic<bool> socketClosed_{false};
     std::atomic<bool> closePending_{false};
+    std::atomic<bool> writeFailed_{false};
     std::atomic<std::int64_t> bytesIn_{0};
     std::atomic<std::int64_t> bytesOut_{0};
 

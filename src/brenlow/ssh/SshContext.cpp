@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brenlow/nio/DefaultSocketConnectionFactory.h"
+#include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/GlobalRequestHandler.h"
 #include "common/events/EventListener.h"
 #include "common/forwarding/ForwardingPolicy.h"
@@ -22,6 +23,7 @@ SshContext::SshContext(ComponentManager& manager, SecurityLevel level)
       securityLevel_(level),
       locale_(std::locale()),
       socketConnectionFactory_(std::make_shared<brenlow::nio::DefaultSocketConnectionFactory>()),
+      forwardingManager_(std::make_unique<ForwardingManager>()),
       ciphersCS_(&manager),
       ciphersSC_(&manager),
       macsCS_(&manager),

@@ -47,6 +47,7 @@ class ForwardingPolicy;
 namespace brenlow::ssh {
 
 class ConnectionManager;
+class ForwardingManager;
 class GlobalRequestHandler;
 
 class SshContext : public brenlow::nio::ProtocolContext {
@@ -191,6 +192,9 @@ public:
     // ---- Policies (getPolicy<P>(), getPolicy<P>(default) and setPolicy are inherited).
     // The forwarding policy, a default one made on first use.
     std::shared_ptr<common::forwarding::ForwardingPolicy> getForwardingPolicy();
+    // The context's one forwarding manager; its registries start empty and the client and
+    // server contexts fill them at construction.
+    ForwardingManager& getForwardingManager() noexcept { return *forwardingManager_; }
 
     // Context-level global-request handlers, asked before a connection's own; the handler is
     // filed under every name it supports, replacing an earlier one. Null for none.
@@ -277,6 +281,7 @@ private:
 
     std::atomic<brenlow::nio::SshEngine*> engine_{nullptr};
     const std::shared_ptr<brenlow::nio::DefaultSocketConnectionFactory> socketConnectionFactory_;
+    const std::unique_ptr<ForwardingManager> forwardingManager_;
 
     common::ssh::components::ComponentFactory<common::ssh::components::SshCipher> ciphersCS_;
     common::ssh::components::ComponentFactory<common::ssh::components::SshCipher> ciphersSC_;

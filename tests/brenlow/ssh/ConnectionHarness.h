@@ -506,8 +506,9 @@ struct HarnessSide {
     // False when one queue did not get through in time.
     bool drain() {
         bool drained = transport->drain();
+        // Queue 0 also runs the socket tasks of forwarding channels (ids below 0x100000).
         for (int queue :
-             {ConnectionProtocol::channelDataInQueue(), common::ssh::ExecutorOperationSupport::callbacksQueue()})
+             {ConnectionProtocol::channelDataInQueue(), common::ssh::ExecutorOperationSupport::callbacksQueue(), 0})
             drained = passThrough(*protocol, queue, connection) && drained;
         return drained;
     }

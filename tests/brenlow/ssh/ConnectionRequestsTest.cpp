@@ -325,6 +325,26 @@ TEST(GlobalRequestSendTest, ASecondWaitingRequestWaitsBehindTheFirst) {
     EXPECT_TRUE(second->isSuccess());
 }
 
+TEST(GlobalRequestSendTest, StoppingFailsTheWaitingRequestAndLaterOnesFailAtOnce) {
+    ConnectionHarness h;
+    h.a.transport->setLinked(false);
+    auto waiting = requestOn(h.a, "cancel-tcpip-forward");
+    const auto started = std::chrono::steady_clock::now();
+    auto wait = std::async(std::launch::async, [&] { h.a.protocol->sendGlobalRequestAndWait(waiting, 60000); });
+    ASSERT_TRUE(h.a.transport->waitForSent(80));
+    h.a.protocol->stop();
+    ASSERT_EQ(wait.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(waiting->isDone());
+    EXPECT_FALSE(waiting->isSuccess());
+
+    auto later = requestOn(h.a, "cancel-tcpip-forward");
+    h.a.protocol->sendGlobalRequestAndWait(later, 60000);
+    EXPECT_TRUE(later->isDone());
+    EXPECT_FALSE(later->isSuccess());
+    EXPECT_EQ(h.a.transport->sent(80).size(), 1u) << "nothing is sent on a stopped connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 // ---- Keep-alive.
 
 TEST(KeepAliveTest, IdleLogAndIntervalFollowTheTableAndTheContext) {

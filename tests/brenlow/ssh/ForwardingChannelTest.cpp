@@ -101,8 +101,9 @@ protected:
         });
     }
     void TearDown() override {
-        h_.reset();
+        // The engine first: no socket event may start a channel task while the harness goes.
         engine_.shutdownNow(false, 0);
+        h_.reset();
     }
 
     // Opens a direct-tcpip channel from side a (the peer) to side b (the receiving end).
@@ -165,7 +166,7 @@ TEST_F(ForwardingChannelTest, ConnectsCarriesDataBothWaysAndEndsWithTheSocket) {
     EXPECT_EQ(made_->getBytesOut(), static_cast<std::int64_t>(request.size()));
 }
 
-TEST_F(ForwardingChannelTest, PeerEofWaitsForCachedDataToReachTheSocket) {
+TEST_F(ForwardingChannelTest, PeerEofReachesTheSocketAfterItsDataAndTheAnswerStillFlows) {
     auto peer = openFromPeer(toListener());
     auto target = acceptTarget();
     const Bytes data = pattern(300000);
@@ -175,9 +176,17 @@ TEST_F(ForwardingChannelTest, PeerEofWaitsForCachedDataToReachTheSocket) {
     if (made_->getSocketCache()->hasRemaining()) EXPECT_FALSE(made_->isChannelClosed());
 
     EXPECT_EQ(readSocket(*target, data.size()), data);
-    ASSERT_TRUE(eventually([&] { return made_->isCompletedClose(); }));
     Bytes one(1);
-    EXPECT_EQ(target->read(one), SocketChannel::END_OF_STREAM) << "closed once written out";
+    EXPECT_EQ(target->read(one), SocketChannel::END_OF_STREAM) << "the peer's EOF reaches the socket once written out";
+
+    // Half closed: what the target still says after our EOF reaches the peer, and only then does
+    // the channel close.
+    EXPECT_FALSE(made_->isChannelClosed());
+    const Bytes answer = pattern(70000);
+    target->writeFully(answer);
+    target->shutdownOutput();
+    EXPECT_EQ(readChannel(*peer, answer.size()), answer);
+    ASSERT_TRUE(eventually([&] { return made_->isCompletedClose(); }));
 }
 
 struct RefusalCase {

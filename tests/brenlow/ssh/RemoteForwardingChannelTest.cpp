@@ -14,8 +14,8 @@
 #include "ConnectionHarness.h"
 #include "ForwardingTestSupport.h"
 #include "brenlow/nio/SshEngine.h"
-#include "brenlow/ssh/AttachedForwards.h"
 #include "brenlow/ssh/ForwardingDataWindow.h"
+#include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/RemoteForwardingChannel.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingPolicy.h"
@@ -101,7 +101,7 @@ std::shared_ptr<FakeRemoteHandle> socketForward(const std::string& bindPath) {
 class RemoteForwardingChannelTest : public ::testing::Test {
 public:
     void attach(const std::shared_ptr<ForwardingHandle>& handle) {
-        AttachedForwards::attach(*h_->b.connection, handle);
+        ForwardingManager::attachToConnection(*h_->b.connection, handle);
     }
     std::unique_ptr<ConnectionHarness> h_;
 
@@ -119,8 +119,9 @@ protected:
         });
     }
     void TearDown() override {
-        h_.reset();
+        // The engine first: no socket event may start a channel task while the harness goes.
         engine_.shutdownNow(false, 0);
+        h_.reset();
     }
 
     std::shared_ptr<ServerSocketChannel> listen() {
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](RemoteForwardingChannelTest& t, int) {
                                       auto handle = tcpForward("127.0.0.1", 2222, 2222, "127.0.0.1", 1);
                                       t.attach(handle);
-                                      EXPECT_TRUE(AttachedForwards::detach(*t.h_->b.connection, handle));
+                                      EXPECT_TRUE(ForwardingManager::detachFromConnection(*t.h_->b.connection, handle));
                                       return forwardedTcpip("127.0.0.1", 2222);
                                   },
                                   1, "Remote forwarding not available"},
@@ -386,26 +387,28 @@ TEST_F(ListeningEndTest, PeerRefusalClosesTheAcceptedSocket) {
     EXPECT_FALSE(h_->b.transport->wasKilled());
 }
 
-TEST(AttachedForwardsTest, SnapshotsInAttachOrderAndDropsTheListWithItsLastHandle) {
+TEST(ForwardingManagerAttachTest, SnapshotsInAttachOrderAndDropsTheListWithItsLastHandle) {
     harness::HarnessSide side("client");
     auto& connection = *side.connection;
     const auto key = common::forwarding::key(ForwardingType::REMOTE);
-    EXPECT_TRUE(AttachedForwards::attached(ForwardingType::REMOTE, connection).empty());
+    EXPECT_TRUE(ForwardingManager::attached(ForwardingType::REMOTE, connection).empty());
 
     auto first = tcpForward("127.0.0.1", 1, 1, "127.0.0.1", 2);
     auto second = socketForward("/tmp/b.sock");
-    AttachedForwards::attach(connection, first);
-    AttachedForwards::attach(connection, second);
-    const auto snapshot = AttachedForwards::attached(ForwardingType::REMOTE, connection);
-    EXPECT_EQ(snapshot, (AttachedForwards::Handles{first, second}));
-    EXPECT_TRUE(AttachedForwards::attached(ForwardingType::LOCAL, connection).empty());
+    ForwardingManager::attachToConnection(connection, first);
+    ForwardingManager::attachToConnection(connection, second);
+    const auto snapshot = ForwardingManager::attached(ForwardingType::REMOTE, connection);
+    EXPECT_EQ(snapshot, (ForwardingManager::Handles{first, second}));
+    EXPECT_TRUE(ForwardingManager::attached(ForwardingType::LOCAL, connection).empty());
 
-    EXPECT_TRUE(AttachedForwards::detach(connection, first));
-    EXPECT_FALSE(AttachedForwards::detach(connection, first));
+    EXPECT_TRUE(ForwardingManager::detachFromConnection(connection, first));
+    EXPECT_FALSE(ForwardingManager::detachFromConnection(connection, first));
     EXPECT_EQ(snapshot.size(), 2u) << "a snapshot does not follow later changes";
     EXPECT_TRUE(connection.containsProperty(key));
-    EXPECT_TRUE(AttachedForwards::detach(connection, second));
+    EXPECT_TRUE(connection.containsProperty(std::string(key) + "-listener"));
+    EXPECT_TRUE(ForwardingManager::detachFromConnection(connection, second));
     EXPECT_FALSE(connection.containsProperty(key));
+    EXPECT_FALSE(connection.containsProperty(std::string(key) + "-listener"));
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// 1 GiB through a local forward: ours (an in-process client's bindLocal) against OpenSSH's
+// `ssh -N -L`, both to one sshd on 127.0.0.1 and on to one local source that writes the bytes
+// and closes. Each iteration connects to the forward's entrance and reads to the end, so the
+// figure covers the channel open, the transfer and the close.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "client/HostKeyVerification.h"
+#include "common/forwarding/ForwardingHandle.h"
+#include "common/forwarding/ForwardingPolicy.h"
+#include "common/forwarding/ForwardingRequestBuilder.h"
+#include "common/ssh/components/SshPublicKey.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+#include "support/SshdPeer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using test_support::SshdPeer;
+
+constexpr std::int64_t GIB = 1024LL * 1024 * 1024;
+
+// Writes `bytes` zero bytes to every connection it accepts, then closes it; one at a time.
+class Source {
+public:
+    explicit Source(std::int64_t bytes)
+        : listener_(platform::ServerSocketChannel::open(
+              platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
+          bytes_(bytes),
+          thread_([this] { serve(); }) {}
+    ~Source() {
+        listener_->close();
+        thread_.join();
+    }
+    int port() const { return listener_->getLocalPort(); }
+
+private:
+    void serve() {
+        std::vector<std::uint8_t> block(256 * 1024, 0);
+        while (true) {
+            std::shared_ptr<platform::SocketChannel> peer;
+            try {
+                peer = listener_->accept();
+            } catch (const platform::IOException&) {
+                return;
+            }
+            try {
+                for (std::int64_t left = bytes_; left > 0;) {
+                    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()));
+                    peer->writeFully(std::span<const std::uint8_t>(block.data(), n));
+                    left -= static_cast<std::int64_t>(n);
+                }
+            } catch (const platform::IOException&) {
+            }
+            peer->close();
+        }
+    }
+
+    std::shared_ptr<platform::ServerSocketChannel> listener_;
+    const std::int64_t bytes_;
+    std::thread thread_;
+};
+
+class AcceptAll : public client::HostKeyVerification {
+public:
+    bool acceptHostKey(const std::string&, const common::ssh::components::SshPublicKey&) override { return true; }
+};
+
+// Made on first use and stopped from an exit handler registered then, which runs before the
+// platform layer's own statics go away.
+SshdPeer* peer = nullptr;
+Source* source = nullptr;
+
+void stopPeers() {
+    platform::Thread::interrupted();
+    delete source;
+    try {
+        delete peer;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "stopping sshd: %s\n", failure.what());
+    }
+}
+
+SshdPeer& sshd() {
+    if (!peer) {
+        SshdPeer::Options options;
+        options.config = {"LogLevel VERBOSE", "Ciphers chacha20-poly1305@openssh.com,aes128-gcm@openssh.com"};
+        peer = new SshdPeer(options);
+        source = new Source(GIB);
+        std::atexit(stopPeers);
+    }
+    return *peer;
+}
+
+// Reads the forward's entrance to the end; the byte count.
+std::int64_t drain(int port) {
+    auto socket = platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port},
+                                                10000);
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::int64_t total = 0;
+    while (true) {
+        const auto n = socket->read(buffer);
+        if (n == platform::SocketChannel::END_OF_STREAM) break;
+        total += n;
+    }
+    socket->close();
+    return total;
+}
+
+void measure(benchmark::State& state, int port) {
+    for (auto _ : state) {
+        if (drain(port) != GIB) {
+            state.SkipWithError("the forward did not carry every byte");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * GIB);
+}
+
+void ours(benchmark::State& state, const std::string& cipher) {
+    auto& server = sshd();
+    auto ssh = client::SshClient::SshClientBuilder::create()
+                   .withTarget("127.0.0.1", server.port())
+                   .withUsername(server.userName())
+                   .withPrivateKeyFile(server.userKeyPath())
+                   .withOnConfiguration([&cipher](client::SshClientContext& context) {
+                       context.setHostKeyVerification(std::make_shared<AcceptAll>());
+                       context.setPreferredCipherCS(context.supportedCiphersCS().order({cipher}));
+                       context.setPreferredCipherSC(context.supportedCiphersSC().order({cipher}));
+                       context.getForwardingPolicy()->allowForwarding();
+                   })
+                   .build();
+    auto handle = ssh->bindLocal(common::forwarding::ForwardingRequestBuilder()
+                                     .withBind("127.0.0.1", 0)
+                                     .withDestination("127.0.0.1", source->port())
+                                     .build());
+    measure(state, *handle->boundPort());
+    handle->close();
+    ssh->disconnect();
+}
+
+void openssh(benchmark::State& state, const std::string& cipher) {
+    auto& server = sshd();
+    const int port = test_support::freePorts(1).front();
+    test_support::TempDir dir("forward-bench");
+    test_support::PeerProcess tunnel(
+        "ssh-L",
+        "ssh -N -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
+        "IdentitiesOnly=yes -o ExitOnForwardFailure=yes -c " +
+            cipher + " -i " + test_support::shellQuote(server.userKeyPath().string()) + " -p " +
+            std::to_string(server.port()) + " -L 127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
+            std::to_string(source->port()) + " " + test_support::shellQuote(server.userName()) + "@127.0.0.1",
+        dir.path());
+    test_support::awaitListening(port, tunnel);
+    measure(state, port);
+}
+
+void configure(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(ours, forward_chacha20, "chacha20-poly1305@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(openssh, forward_chacha20, "chacha20-poly1305@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(ours, forward_aes128gcm, "aes128-gcm@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(openssh, forward_aes128gcm, "aes128-gcm@openssh.com")->Apply(configure);
