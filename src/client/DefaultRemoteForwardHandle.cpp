@@ -2,16 +2,11 @@
 
 #include <utility>
 
-#include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "client/DefaultRemoteForwardRequestHandler.h"
-#include "common/logger/Log.h"
-#include "common/ssh/SshException.h"
-#include "platform/Errors.h"
+#include "client/RemoteForwardCancel.h"
 
 namespace client {
-
-using common::logger::Log;
 
 DefaultRemoteForwardHandle::DefaultRemoteForwardHandle(common::forwarding::ForwardingRequest request,
                                                        std::string bindAddress, std::string destinationAddress,
@@ -27,19 +22,9 @@ DefaultRemoteForwardHandle::DefaultRemoteForwardHandle(common::forwarding::Forwa
       destinationPort_(destinationPort) {}
 
 void DefaultRemoteForwardHandle::close(bool /*killTunnels*/) {
-    auto protocol = protocol_.lock();
-    auto connection = protocol ? protocol->getConnection() : nullptr;
-    if (!connection || !connection->isConnected()) {
-        // The server drops its listener with the connection; a cancel could only wait for a
-        // reply that never comes.
-        Log::debug("Not cancelling remote forward {}: the connection has ended", toString());
-        return;
-    }
-    try {
-        handler_->stopRemoteForward(bindAddress_, boundPort_, destinationAddress_, destinationPort_, *protocol);
-    } catch (const common::ssh::SshException&) {
-        throw platform::IOException("Failed to close remote forward.", std::current_exception());
-    }
+    cancelRemoteForward(protocol_, toString(), [this](brenlow::ssh::ConnectionProtocol& protocol) {
+        handler_->stopRemoteForward(bindAddress_, boundPort_, destinationAddress_, destinationPort_, protocol);
+    });
 }
 
 std::string DefaultRemoteForwardHandle::toString() const {

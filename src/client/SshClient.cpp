@@ -268,23 +268,23 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t tim
     return channel;
 }
 
-ConnectionProtocolClient& SshClient::authenticatedProtocol() const {
+std::shared_ptr<ConnectionProtocolClient> SshClient::authenticatedProtocol() const {
     // The connection service that carries forwards exists only once the user is authenticated.
     auto protocol = connection_ && isAuthenticated()
                         ? std::dynamic_pointer_cast<ConnectionProtocolClient>(connection_->getConnectionProtocol())
                         : nullptr;
     if (!protocol) throw SshException("The client is not authenticated", SshException::ILLEGAL_USAGE);
-    return *protocol;
+    return protocol;
 }
 
 std::shared_ptr<common::forwarding::ForwardingHandle> SshClient::bindLocal(
     const common::forwarding::ForwardingRequest& request) {
-    return authenticatedProtocol().bindLocal(request);
+    return authenticatedProtocol()->bindLocal(request);
 }
 
 std::shared_ptr<common::forwarding::ForwardingHandle> SshClient::bindRemote(
     const common::forwarding::ForwardingRequest& request) {
-    return authenticatedProtocol().bindRemote(request);
+    return authenticatedProtocol()->bindRemote(request);
 }
 
 void SshClient::close() {

@@ -137,7 +137,7 @@ public:
 private:
     std::shared_ptr<brenlow::ssh::Connection> connect(std::int64_t timeoutMillis);
     // Throws SshException "The client is not authenticated" when there is none.
-    ConnectionProtocolClient& authenticatedProtocol() const;
+    std::shared_ptr<ConnectionProtocolClient> authenticatedProtocol() const;
 
     std::shared_ptr<SshClientContext> context_;
     std::string hostname_;

@@ -26,6 +26,7 @@ namespace {
 
 using forwarding::closedPort;
 using forwarding::parseOpenFailure;
+using forwarding::readChannel;
 using forwarding::readSocket;
 using harness::Bytes;
 using harness::ConnectionHarness;
@@ -54,25 +55,6 @@ Bytes pattern(std::size_t n) {
 }
 
 // Reads exactly n bytes from a channel's input stream, or fewer when the stream ends or the time
-// runs out; never blocks on an empty stream.
-Bytes readChannel(HarnessChannel& channel, std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(20)) {
-    Bytes out;
-    auto in = channel.getInputStream();
-    Bytes buf(65536);
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-        if (in->available() > 0) {
-            const auto got = in->read(buf, 0, static_cast<std::int32_t>(std::min(buf.size(), n - out.size())));
-            if (got < 0) break;
-            out.insert(out.end(), buf.begin(), buf.begin() + got);
-        } else if (channel.isRemoteEOFDelivered() || channel.isChannelClosed()) {
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    return out;
-}
 
 // A channel whose read events are counted, to see whether a full channel cache still spins.
 class CountingLocalChannel : public LocalForwardingChannel {
@@ -85,13 +67,10 @@ public:
     std::atomic<int> reads{0};
 };
 
-class ForwardingChannelTest : public ::testing::Test {
+class ForwardingChannelTest : public forwarding::EngineHarnessTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(engine_.startup(properties_));
-        h_ = std::make_unique<ConnectionHarness>();
-        h_->a.context.setEngine(&engine_);
-        h_->b.context.setEngine(&engine_);
+        EngineHarnessTest::SetUp();
         h_->b.context.getForwardingPolicy()->allowForwarding();
         listener_ = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
         h_->b.protocol->setFactory([this](std::string_view type, std::shared_ptr<Connection> connection) {
@@ -100,12 +79,6 @@ protected:
             return channel;
         });
     }
-    void TearDown() override {
-        // The engine first: no socket event may start a channel task while the harness goes.
-        engine_.shutdownNow(false, 0);
-        h_.reset();
-    }
-
     // Opens a direct-tcpip channel from side a (the peer) to side b (the receiving end).
     std::shared_ptr<HarnessChannel> openFromPeer(const Bytes& request, bool expectSuccess = true) {
         auto channel = std::make_shared<HarnessChannel>("direct-tcpip");
@@ -123,9 +96,6 @@ protected:
         return target;
     }
 
-    platform::Properties properties_;
-    brenlow::nio::SshEngine engine_;
-    std::unique_ptr<ConnectionHarness> h_;
     std::shared_ptr<ServerSocketChannel> listener_;
     std::shared_ptr<CountingLocalChannel> made_;
 };

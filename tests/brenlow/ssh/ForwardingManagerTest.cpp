@@ -38,7 +38,9 @@
 namespace brenlow::ssh::test {
 namespace {
 
+using forwarding::FakeRemoteHandle;
 using forwarding::readSocket;
+using forwarding::text;
 using harness::Bytes;
 using harness::ConnectionHarness;
 using harness::eventually;
@@ -63,9 +65,6 @@ ForwardingRequest tcpRequest(const std::string& bindAddress, int bindPort, int d
         .build();
 }
 
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 std::string keyOf(ForwardingType type) {
     return std::string(common::forwarding::key(type));
@@ -175,26 +174,6 @@ private:
 };
 
 // A remote forward as a request handler answers it; its close can be made to fail.
-class FakeRemoteHandle : public ForwardingHandle {
-public:
-    explicit FakeRemoteHandle(ForwardingRequest request, bool failClose = false)
-        : request_(std::move(request)), failClose_(failClose) {}
-    std::optional<std::string> boundPath() const override { return std::nullopt; }
-    std::optional<int> boundPort() const override { return request_.bindPort(); }
-    void close(bool) override {
-        ++closes;
-        if (failClose_) throw platform::IOException("cancel failed by test");
-    }
-    using ForwardingHandle::close;
-    const ForwardingRequest& request() const override { return request_; }
-    ForwardingType type() const override { return ForwardingType::REMOTE; }
-    std::atomic<int> closes{0};
-
-private:
-    ForwardingRequest request_;
-    const bool failClose_;
-};
-
 class FakeRemoteHandler : public RemoteForwardRequestHandler {
 public:
     using Start = std::function<std::shared_ptr<ForwardingHandle>(const ForwardingRequest&)>;
@@ -268,13 +247,10 @@ bool ends(SocketChannel& socket) {
     }
 }
 
-class ForwardingManagerTest : public ::testing::Test {
+class ForwardingManagerTest : public forwarding::EngineHarnessTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(engine_.startup(properties_));
-        h_ = std::make_unique<ConnectionHarness>();
-        h_->a.context.setEngine(&engine_);
-        h_->b.context.setEngine(&engine_);
+        EngineHarnessTest::SetUp();
         h_->b.context.getForwardingPolicy()->allowForwarding();
         target_ = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
         h_->b.protocol->setFactory([this](std::string_view type, std::shared_ptr<Connection> connection) {
@@ -296,9 +272,7 @@ protected:
             }
         }
         bound_.clear();
-        // The engine first: no socket event may start a channel task while the harness goes.
-        engine_.shutdownNow(false, 0);
-        h_.reset();
+        EngineHarnessTest::TearDown();
     }
 
     std::shared_ptr<ForwardingHandle> bind(const std::string& address, int port) {
@@ -332,9 +306,6 @@ protected:
                !h_->a.connection->containsProperty(keyOf(type) + "-listener");
     }
 
-    platform::Properties properties_;
-    brenlow::nio::SshEngine engine_;
-    std::unique_ptr<ConnectionHarness> h_;
     std::shared_ptr<ServerSocketChannel> target_;
     std::atomic<bool> refuseNext_{false};
     ForwardingManager manager_;

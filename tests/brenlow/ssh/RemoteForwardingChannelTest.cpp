@@ -30,6 +30,7 @@ namespace brenlow::ssh::test {
 namespace {
 
 using forwarding::closedPort;
+using forwarding::FakeRemoteHandle;
 using forwarding::parseOpenFailure;
 using forwarding::readSocket;
 
@@ -67,50 +68,28 @@ Bytes originatorOnly(const std::string& originator, std::uint32_t originatorPort
     return w.toByteArray();
 }
 
-// An active remote forward as the forwarding manager would attach it.
-class FakeRemoteHandle : public ForwardingHandle {
-public:
-    FakeRemoteHandle(ForwardingRequest request, std::optional<int> boundPort)
-        : request_(std::move(request)), boundPort_(boundPort) {}
-    std::optional<std::string> boundPath() const override { return std::nullopt; }
-    std::optional<int> boundPort() const override { return boundPort_; }
-    void close(bool) override {}
-    const ForwardingRequest& request() const override { return request_; }
-    ForwardingType type() const override { return ForwardingType::REMOTE; }
-
-private:
-    ForwardingRequest request_;
-    std::optional<int> boundPort_;
-};
-
 std::shared_ptr<FakeRemoteHandle> tcpForward(const std::string& bindAddress, int bindPort, std::optional<int> boundPort,
                                              const std::string& destination, int destinationPort) {
-    return std::make_shared<FakeRemoteHandle>(ForwardingRequestBuilder()
-                                                  .withBind(bindAddress, bindPort)
-                                                  .withDestination(destination, destinationPort)
-                                                  .build(),
-                                              boundPort);
+    auto handle = std::make_shared<FakeRemoteHandle>(
+        ForwardingRequestBuilder().withBind(bindAddress, bindPort).withDestination(destination, destinationPort).build());
+    handle->setBoundPort(boundPort);
+    return handle;
 }
 
 std::shared_ptr<FakeRemoteHandle> socketForward(const std::string& bindPath) {
     return std::make_shared<FakeRemoteHandle>(
-        ForwardingRequestBuilder().withBindPath(bindPath).withDestinationPath("/tmp/nowhere.sock").build(),
-        std::nullopt);
+        ForwardingRequestBuilder().withBindPath(bindPath).withDestinationPath("/tmp/nowhere.sock").build());
 }
 
-class RemoteForwardingChannelTest : public ::testing::Test {
+class RemoteForwardingChannelTest : public forwarding::EngineHarnessTest {
 public:
     void attach(const std::shared_ptr<ForwardingHandle>& handle) {
         ForwardingManager::attachToConnection(*h_->b.connection, handle);
     }
-    std::unique_ptr<ConnectionHarness> h_;
 
 protected:
     void SetUp() override {
-        ASSERT_TRUE(engine_.startup(properties_));
-        h_ = std::make_unique<ConnectionHarness>();
-        h_->a.context.setEngine(&engine_);
-        h_->b.context.setEngine(&engine_);
+        EngineHarnessTest::SetUp();
         h_->b.context.getForwardingPolicy()->allowForwarding();
         h_->b.protocol->setFactory([this](std::string_view type, std::shared_ptr<Connection> connection) {
             auto channel = std::make_shared<RemoteForwardingChannel>(std::string(type), connection);
@@ -118,12 +97,6 @@ protected:
             return channel;
         });
     }
-    void TearDown() override {
-        // The engine first: no socket event may start a channel task while the harness goes.
-        engine_.shutdownNow(false, 0);
-        h_.reset();
-    }
-
     std::shared_ptr<ServerSocketChannel> listen() {
         return ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
     }
@@ -138,8 +111,6 @@ protected:
         return channel;
     }
 
-    platform::Properties properties_;
-    brenlow::nio::SshEngine engine_;
     std::vector<std::shared_ptr<RemoteForwardingChannel>> made_;
 };
 

@@ -40,8 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using forwarding::FakeRemoteHandle;
 using forwarding::parseOpenFailure;
+using forwarding::readChannel;
 using forwarding::readSocket;
+using forwarding::text;
 
 using common::events::EventCodes;
 using common::forwarding::ForwardingHandle;
@@ -76,49 +79,6 @@ Bytes forwardedStreamlocal(const std::string& path) {
     return w.toByteArray();
 }
 
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// Exactly n bytes from a channel's input stream, or fewer when it ends or the time runs out.
-Bytes readChannel(HarnessChannel& channel, std::size_t n) {
-    Bytes out;
-    auto in = channel.getInputStream();
-    Bytes buf(4096);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-        if (in->available() > 0) {
-            const auto got = in->read(buf, 0, static_cast<std::int32_t>(std::min(buf.size(), n - out.size())));
-            if (got < 0) break;
-            out.insert(out.end(), buf.begin(), buf.begin() + got);
-        } else if (channel.isRemoteEOFDelivered() || channel.isChannelClosed()) {
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    return out;
-}
-
-// A remote forward as the forwarding manager would attach it.
-class FakeRemoteHandle : public ForwardingHandle {
-public:
-    explicit FakeRemoteHandle(ForwardingRequest request) : request_(std::move(request)) {}
-    std::optional<std::string> boundPath() const override {
-        if (request_.protocol() == ForwardingRequest::Protocol::TCP) return std::nullopt;
-        return request_.bindPath();
-    }
-    std::optional<int> boundPort() const override {
-        if (request_.protocol() == ForwardingRequest::Protocol::TCP) return request_.bindPort();
-        return std::nullopt;
-    }
-    void close(bool) override {}
-    const ForwardingRequest& request() const override { return request_; }
-    ForwardingType type() const override { return ForwardingType::REMOTE; }
-
-private:
-    ForwardingRequest request_;
-};
 
 std::shared_ptr<ForwardingHandle> socketForward(const std::string& bindPath, const std::string& destinationPath) {
     return std::make_shared<FakeRemoteHandle>(
@@ -158,21 +118,17 @@ private:
     unsigned previous_;
 };
 
-class UnixDomainSocketForwardingTest : public ::testing::Test {
+class UnixDomainSocketForwardingTest : public forwarding::EngineHarnessTest {
 public:
     void attach(const std::shared_ptr<ForwardingHandle>& handle) {
         ForwardingManager::attachToConnection(*h_->b.connection, handle);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    std::unique_ptr<ConnectionHarness> h_;
 
 protected:
     void SetUp() override {
-        ASSERT_TRUE(engine_.startup(properties_));
-        h_ = std::make_unique<ConnectionHarness>();
-        h_->a.context.setEngine(&engine_);
-        h_->b.context.setEngine(&engine_);
+        EngineHarnessTest::SetUp();
         h_->a.context.getForwardingPolicy()->allowUnixDomainSocketForwarding();
         h_->b.context.getForwardingPolicy()->allowUnixDomainSocketForwarding();
         h_->b.protocol->setFactory([this](std::string_view type, std::shared_ptr<Connection> connection) {
@@ -185,12 +141,6 @@ protected:
             return channel;
         });
     }
-    void TearDown() override {
-        // The engine first: no socket event may start a channel task while the harness goes.
-        engine_.shutdownNow(false, 0);
-        h_.reset();
-    }
-
     std::shared_ptr<ServerSocketChannel> listenAt(const std::string& name) {
         return ServerSocketChannel::openUnix(dir_ / name);
     }
@@ -225,8 +175,6 @@ protected:
     }
 
     test_support::TempDir dir_{"unix-fwd"};
-    platform::Properties properties_;
-    brenlow::nio::SshEngine engine_;
     std::vector<std::shared_ptr<SocketForwardingChannel>> made_;
     int pairs_ = 0;
 };
