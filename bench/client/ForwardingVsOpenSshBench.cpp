@@ -1,7 +1,9 @@
 // 1 GiB through a local forward: ours (an in-process client's bindLocal) against OpenSSH's
 // `ssh -N -L`, both to one sshd on 127.0.0.1 and on to one local source that writes the bytes
 // and closes. Each iteration connects to the forward's entrance and reads to the end, so the
-// figure covers the channel open, the transfer and the close.
+// figure covers the channel open, the transfer and the close. Ours runs with the forwarding
+// policy's default window and with a 4 MiB one: with the default, the peer's last packet of each
+// window can wait for our delayed TCP acknowledgement, since nothing else goes back to it then.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
 #include "common/ssh/components/SshPublicKey.h"
+#include "common/util/UnsignedInteger32.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "support/SshdPeer.h"
@@ -128,17 +131,24 @@ void measure(benchmark::State& state, int port) {
     state.SetBytesProcessed(state.iterations() * GIB);
 }
 
-void ours(benchmark::State& state, const std::string& cipher) {
+// `window` 0 keeps the forwarding policy's window (320 KiB, topped up below 32 KiB); otherwise
+// the window in bytes, topped up below half of it.
+void ours(benchmark::State& state, const std::string& cipher, std::int64_t window) {
     auto& server = sshd();
     auto ssh = client::SshClient::SshClientBuilder::create()
                    .withTarget("127.0.0.1", server.port())
                    .withUsername(server.userName())
                    .withPrivateKeyFile(server.userKeyPath())
-                   .withOnConfiguration([&cipher](client::SshClientContext& context) {
+                   .withOnConfiguration([&cipher, window](client::SshClientContext& context) {
                        context.setHostKeyVerification(std::make_shared<AcceptAll>());
                        context.setPreferredCipherCS(context.supportedCiphersCS().order({cipher}));
                        context.setPreferredCipherSC(context.supportedCiphersSC().order({cipher}));
                        context.getForwardingPolicy()->allowForwarding();
+                       if (window > 0) {
+                           auto policy = context.getForwardingPolicy();
+                           policy->setForwardingMaxWindowSize(common::util::UnsignedInteger32(window));
+                           policy->setForwardingMinWindowSize(common::util::UnsignedInteger32(window / 2));
+                       }
                    })
                    .build();
     auto handle = ssh->bindLocal(common::forwarding::ForwardingRequestBuilder()
@@ -172,7 +182,13 @@ void configure(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ours, forward_chacha20, "chacha20-poly1305@openssh.com")->Apply(configure);
+constexpr std::int64_t DEFAULT_WINDOW = 0;
+constexpr std::int64_t WINDOW_4MIB = 4 * 1024 * 1024;
+
+BENCHMARK_CAPTURE(ours, forward_chacha20_default_window, "chacha20-poly1305@openssh.com", DEFAULT_WINDOW)
+    ->Apply(configure);
+BENCHMARK_CAPTURE(ours, forward_chacha20_4MiB_window, "chacha20-poly1305@openssh.com", WINDOW_4MIB)->Apply(configure);
 BENCHMARK_CAPTURE(openssh, forward_chacha20, "chacha20-poly1305@openssh.com")->Apply(configure);
-BENCHMARK_CAPTURE(ours, forward_aes128gcm, "aes128-gcm@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(ours, forward_aes128gcm_default_window, "aes128-gcm@openssh.com", DEFAULT_WINDOW)->Apply(configure);
+BENCHMARK_CAPTURE(ours, forward_aes128gcm_4MiB_window, "aes128-gcm@openssh.com", WINDOW_4MIB)->Apply(configure);
 BENCHMARK_CAPTURE(openssh, forward_aes128gcm, "aes128-gcm@openssh.com")->Apply(configure);

@@ -15,6 +15,7 @@
 #include "client/SshClientContext.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingPolicy.h"
+#include "common/util/UnsignedInteger32.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
 #include "common/ssh/SshException.h"
 #include "platform/Errors.h"
@@ -87,16 +88,22 @@ protected:
     }
 
     // A client whose policy allows TCP and unix-socket forwards to anywhere.
-    std::unique_ptr<SshClient> connect() {
+    // `window`: the forwarding channels' window in bytes, topped up below half of it; 0 keeps
+    // the policy's default.
+    std::unique_ptr<SshClient> connect(std::int64_t window = 0) {
         return SshClient::SshClientBuilder::create()
             .withTarget("127.0.0.1", sshd->port())
             .withUsername(sshd->userName())
             .withPrivateKeyFile(sshd->userKeyPath())
-            .withOnConfiguration([](SshClientContext& context) {
+            .withOnConfiguration([window](SshClientContext& context) {
                 context.setHostKeyVerification(std::make_shared<test::AcceptingHostKeys>());
                 auto policy = std::make_shared<common::forwarding::ForwardingPolicy>();
                 policy->allowForwarding();
                 policy->allowUnixDomainSocketForwarding();
+                if (window > 0) {
+                    policy->setForwardingMaxWindowSize(common::util::UnsignedInteger32(window));
+                    policy->setForwardingMinWindowSize(common::util::UnsignedInteger32(window / 2));
+                }
                 context.setPolicy(policy);
             })
             .build();
@@ -132,6 +139,16 @@ protected:
     static inline int httpPort = 0;
     test_support::TempDir dir_{"fwd"};
 };
+
+// A window larger than the peer's packets in flight: the peer's EOF is read while its last data
+// still waits to be delivered, and the tunnel must not end (or half-close) before that data.
+TEST_F(SshClientForwardingSshdTest, LargeWindowCarriesRepeatedDownloadsIntact) {
+    auto client = connect(4 * 1024 * 1024);
+    auto handle = tcpLocal(*client, httpPort);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(shellOutput(curl(*handle->boundPort(), "large.bin") + " | sha256sum | cut -d' ' -f1"), largeSha256)
+            << "download " << i;
+}
 
 TEST_F(SshClientForwardingSshdTest, LocalForwardCarriesALargeDownloadIntact) {
     auto client = connect();

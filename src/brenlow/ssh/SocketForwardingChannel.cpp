@@ -408,10 +408,16 @@ void SocketForwardingChannel::evaluateClosure() {
     if (closeNow) close(false);
 }
 
+bool SocketForwardingChannel::peerFinished() const {
+    // Delivered, not merely received: the service marks the peer's EOF as it reads it, while the
+    // data before it may still wait in the channel's data queue.
+    return isRemoteEOFDelivered() || isReceivedClose();
+}
+
 bool SocketForwardingChannel::readyToClose() {
     // Both directions have ended (or the socket can no longer be written, or the peer closed),
     // so a half-closed side still gets every byte of the other side's answer.
-    return canClose() && isRemoteEOF() && (isLocalEOF() || writeFailed_.load() || isReceivedClose());
+    return canClose() && peerFinished() && (isLocalEOF() || writeFailed_.load() || isReceivedClose());
 }
 
 bool SocketForwardingChannel::isSocketWritable() const {
@@ -423,7 +429,7 @@ void SocketForwardingChannel::shutdownOutputAfterPeerEOF(ForwardingDataWindow::G
                                                          platform::SocketChannel& socket) {
     // Under the socket cache's lock with the cache empty, so every byte the peer sent before its
     // EOF has been written: the local end sees the peer's EOF as its own end of input.
-    if (!isRemoteEOF() || socket.isOutputShutdown() || getSocketCache()->remaining(held) > 0) return;
+    if (!isRemoteEOFDelivered() || socket.isOutputShutdown() || getSocketCache()->remaining(held) > 0) return;
     if (Log::isDebugEnabled()) log("Shutting down the socket's output after the peer's EOF");
     socket.shutdownOutput();
 }

@@ -167,6 +167,7 @@ private:
     bool queueOutgoing(std::function<void()> work);
     void queueEndOfSocket(const char* reason);
     void closeAfterWriteFailure();
+    bool peerFinished() const;
     bool readyToClose();
     bool isSocketWritable() const;
     // The peer's EOF passed on as a half-close of the socket once its bytes are all written.
