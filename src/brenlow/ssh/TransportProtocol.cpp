@@ -18,6 +18,7 @@
 #include "common/events/EventCodes.h"
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
+#include "common/ssh/components/RandomUuid.h"
 #include "common/ssh/ExecutorOperationQueues.h"
 #include "common/ssh/IdleStateManager.h"
 #include "common/ssh/components/ComponentManager.h"
@@ -37,22 +38,6 @@ namespace {
 
 std::string trimmed(std::string_view text) {
     return std::string(common::util::Utils::trim(text));
-}
-
-// A random (version 4) UUID in its canonical text form.
-std::string randomUuid() {
-    std::array<std::uint8_t, 16> bytes{};
-    common::ssh::components::ComponentManager::getInstance().getRND()->nextBytes(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0F]);
-    }
-    return text;
 }
 
 std::string addressText(const std::optional<platform::InetSocketAddress>& address) {
@@ -88,7 +73,7 @@ TransportProtocol::TransportProtocol(SshContext& context, std::shared_ptr<brenlo
       context_(context),
       clock_(clock),
       connectFuture_(std::move(connectFuture)),
-      uuid_(randomUuid()),
+      uuid_(common::ssh::components::randomUuid()),
       started_(clock.currentTimeMillis()),
       disconnectFuture_(std::make_shared<common::ssh::AbstractRequestFuture>()),
       authenticatedFuture_(std::make_shared<AuthenticatedFuture>(uuid_)),

@@ -42,7 +42,7 @@ Pattern::Pattern(std::string_view pattern, std::uint32_t matchLimit, std::uint32
     pcre2_set_depth_limit(matchContext_.get(), depthLimit);
 }
 
-bool Pattern::matches(std::string_view text) const {
+int Pattern::tryMatch(std::string_view text) const {
     // Match data is per call: the compiled code and the context are shared between threads.
     Pcre2MatchDataPtr data(pcre2_match_data_create(1, nullptr));
     if (!data) throw std::bad_alloc();
@@ -50,9 +50,14 @@ bool Pattern::matches(std::string_view text) const {
     if (rc >= 0) {
         // 0 only says the one-pair vector could not hold the groups; the span must be the whole text.
         const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
-        return span[0] == 0 && span[1] == text.size();
+        return span[0] == 0 && span[1] == text.size() ? 1 : 0;
     }
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    return rc == PCRE2_ERROR_NOMATCH ? 0 : rc;
+}
+
+bool Pattern::matches(std::string_view text) const {
+    int rc = tryMatch(text);
+    if (rc >= 0) return rc == 1;
     // The text may come from a peer: log its length, not its bytes.
     Log::debug("Regular expression [{}] could not be matched against a text of {} bytes: {}", pattern_, text.size(),
                pcre2ErrorText(rc));

@@ -52,6 +52,11 @@ public:
     // failure (text that is not valid UTF-8, for one), counts as no match and is logged at DEBUG.
     bool matches(std::string_view text) const;
 
+    // The matcher's raw verdict, for callers that must tell a limit from a miss: 1 for a
+    // whole-text match, 0 for none, or the negative PCRE2 error code when no verdict was reached
+    // (PCRE2_ERROR_MATCHLIMIT, PCRE2_ERROR_DEPTHLIMIT, a PCRE2_ERROR_UTF8_* code). Logs nothing.
+    int tryMatch(std::string_view text) const;
+
     const std::string& pattern() const noexcept { return pattern_; }
 
 private:

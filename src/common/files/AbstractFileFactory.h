@@ -1,12 +1,20 @@
 #pragma once
-// The factory that serves files to one connection. Its implementation over the local file
-// system (with a sandbox root) arrives with the SFTP code; the file-system policy only hands
-// instances out and caches one per connection.
+// Resolves path texts to files against a home directory. One factory serves one connection;
+// factories are immutable and may be shared between threads.
+#include <memory>
+#include <string_view>
+
 namespace common::files {
+
+class AbstractFile;
 
 class AbstractFileFactory {
 public:
     virtual ~AbstractFileFactory() = default;
+    // The text resolved against the home directory; "" is the home itself. Throws
+    // common::permissions::PermissionDeniedException when the sandbox refuses the path.
+    virtual std::unique_ptr<AbstractFile> getFile(std::string_view path) const = 0;
+    virtual std::unique_ptr<AbstractFile> getDefaultPath() const = 0;
 };
 
 }  // namespace common::files

@@ -51,7 +51,8 @@ Builder& Builder::withPermissions(std::initializer_list<PosixPermission> permiss
 }
 
 Builder& Builder::withPermissions(std::span<const PosixPermission> permissions) {
-    for (PosixPermission p : permissions) add(p);
+    for (PosixPermission p : permissions)
+        add(p);
     return *this;
 }
 
@@ -60,8 +61,7 @@ Builder& Builder::withAllRead() {
 }
 
 Builder& Builder::withAllWrite() {
-    return withPermissions(
-        {PosixPermission::OWNER_WRITE, PosixPermission::GROUP_WRITE, PosixPermission::OTHERS_WRITE});
+    return withPermissions({PosixPermission::OWNER_WRITE, PosixPermission::GROUP_WRITE, PosixPermission::OTHERS_WRITE});
 }
 
 Builder& Builder::withAllExecute() {
@@ -84,24 +84,36 @@ Builder& Builder::withSticky() {
     return *this;
 }
 
-PosixPermissions Builder::build() const { return PosixPermissions(*this); }
+PosixPermissions Builder::build() const {
+    return PosixPermissions(*this);
+}
 
 PosixPermissions::PosixPermissions(const PosixPermissionsBuilder& builder)
     : permissions_(builder.permissions_), mask_(builder.specialBits_) {
-    for (PosixPermission p : permissions_) mask_ |= toMask(p);
+    for (PosixPermission p : permissions_)
+        mask_ |= toMask(p);
 }
 
 std::int32_t PosixPermissions::toMask(PosixPermission permission) noexcept {
     switch (permission) {
-        case PosixPermission::OWNER_READ: return 0400;
-        case PosixPermission::OWNER_WRITE: return 0200;
-        case PosixPermission::OWNER_EXECUTE: return 0100;
-        case PosixPermission::GROUP_READ: return 040;
-        case PosixPermission::GROUP_WRITE: return 020;
-        case PosixPermission::GROUP_EXECUTE: return 010;
-        case PosixPermission::OTHERS_READ: return 04;
-        case PosixPermission::OTHERS_WRITE: return 02;
-        case PosixPermission::OTHERS_EXECUTE: return 01;
+        case PosixPermission::OWNER_READ:
+            return 0400;
+        case PosixPermission::OWNER_WRITE:
+            return 0200;
+        case PosixPermission::OWNER_EXECUTE:
+            return 0100;
+        case PosixPermission::GROUP_READ:
+            return 040;
+        case PosixPermission::GROUP_WRITE:
+            return 020;
+        case PosixPermission::GROUP_EXECUTE:
+            return 010;
+        case PosixPermission::OTHERS_READ:
+            return 04;
+        case PosixPermission::OTHERS_WRITE:
+            return 02;
+        case PosixPermission::OTHERS_EXECUTE:
+            return 01;
     }
     return 0;
 }
@@ -124,8 +136,7 @@ std::string PosixPermissions::asFileModesString() const {
 }
 
 std::string PosixPermissions::toString() const {
-    return "PosixPermissions [asFileModesString()=" + asFileModesString() + ", asMaskString()=" + asMaskString() +
-           "]";
+    return "PosixPermissions [asFileModesString()=" + asFileModesString() + ", asMaskString()=" + asMaskString() + "]";
 }
 
 }  // namespace common::sftp

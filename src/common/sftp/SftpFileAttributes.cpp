@@ -52,41 +52,64 @@ std::optional<std::int32_t> parseInt32(std::string_view text) {
 
 std::uint32_t versionMask(int version) {
     switch (version) {
-        case 4: return 0x800001FD;
-        case 5: return 0x800003FD;
-        case 6: return 0x8000FFFD;
-        default: return 0x8000000F;
+        case 4:
+            return 0x800001FD;
+        case 5:
+            return 0x800003FD;
+        case 6:
+            return 0x8000FFFD;
+        default:
+            return 0x8000000F;
     }
 }
 
 std::uint32_t typeBitsOf(int type) {
     switch (type) {
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR: return 0x8000;
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY: return 0x4000;
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK: return 0xA000;
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_SOCKET: return 0xC000;
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_CHAR_DEVICE: return 0x2000;
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_BLOCK_DEVICE: return 0x6000;
-        case SftpFileAttributes::SSH_FILEXFER_TYPE_FIFO: return 0x1000;
-        default: return 0;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR:
+            return 0x8000;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY:
+            return 0x4000;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK:
+            return 0xA000;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_SOCKET:
+            return 0xC000;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_CHAR_DEVICE:
+            return 0x2000;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_BLOCK_DEVICE:
+            return 0x6000;
+        case SftpFileAttributes::SSH_FILEXFER_TYPE_FIFO:
+            return 0x1000;
+        default:
+            return 0;
     }
 }
 
 int typeFromBits(std::uint32_t bits) {
     switch (bits & 0xF000) {
-        case 0x8000: return SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
-        case 0x4000: return SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
-        case 0xA000: return SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
-        case 0xF000: return SftpFileAttributes::SSH_FILEXFER_TYPE_SPECIAL;
-        case 0xC000: return SftpFileAttributes::SSH_FILEXFER_TYPE_SOCKET;
-        case 0x2000: return SftpFileAttributes::SSH_FILEXFER_TYPE_CHAR_DEVICE;
-        case 0x6000: return SftpFileAttributes::SSH_FILEXFER_TYPE_BLOCK_DEVICE;
-        case 0x1000: return SftpFileAttributes::SSH_FILEXFER_TYPE_FIFO;
-        default: return SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN;
+        case 0x8000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
+        case 0x4000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
+        case 0xA000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
+        case 0xF000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_SPECIAL;
+        case 0xC000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_SOCKET;
+        case 0x2000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_CHAR_DEVICE;
+        case 0x6000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_BLOCK_DEVICE;
+        case 0x1000:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_FIFO;
+        default:
+            return SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN;
     }
 }
 
-std::int32_t readInt32(ByteArrayReader& reader) { return static_cast<std::int32_t>(reader.readInt()); }
+std::int32_t readInt32(ByteArrayReader& reader) {
+    return static_cast<std::int32_t>(reader.readInt());
+}
 
 std::int64_t readInt64(ByteArrayReader& reader) {
     const std::uint64_t high = reader.readInt();
@@ -100,7 +123,7 @@ void writeInt64(ByteArrayWriter& writer, std::int64_t value) {
     writer.writeInt(static_cast<std::int64_t>(bits & 0xFFFFFFFFu));
 }
 
-std::optional<ACL> readAclEntry(ByteArrayReader& reader) {
+ACL readAclEntry(ByteArrayReader& reader) {
     const std::int32_t type = readInt32(reader);
     const std::int32_t flags = readInt32(reader);
     const std::int32_t mask = readInt32(reader);
@@ -332,7 +355,8 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
 
     if (has(SSH_FILEXFER_ATTR_PERMISSIONS) && reader.available() >= 4) {
         const std::uint32_t word = reader.readInt();
-        permissions_ = PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(word)).build();
+        permissions_ =
+            PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(word)).build();
         if (v < 4 && (word & 0xF000) != 0) type_ = typeFromBits(word);
     }
     if (type_ == 0) type_ = SSH_FILEXFER_TYPE_UNKNOWN;
@@ -367,7 +391,8 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
             if (v >= 6) aclFlags_ = aclReader.readUINT32();
             const std::int32_t count = readInt32(aclReader);
             // Each entry consumes at least 16 bytes, so the loop is bounded by the data.
-            for (std::int32_t i = 0; i < count; ++i) acl_.push_back(*readAclEntry(aclReader));
+            for (std::int32_t i = 0; i < count; ++i)
+                acl_.push_back(readAclEntry(aclReader));
         }
     }
 
@@ -394,7 +419,9 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
     return *this;
 }
 
-SftpFileAttributes Builder::build() const { return SftpFileAttributes(*this); }
+SftpFileAttributes Builder::build() const {
+    return SftpFileAttributes(*this);
+}
 
 SftpFileAttributes::SftpFileAttributes(const SftpFileAttributesBuilder& b)
     : flags_(b.flags_),
@@ -427,7 +454,9 @@ std::optional<std::string> SftpFileAttributes::bestUsernameOr() const {
     return std::nullopt;
 }
 
-std::string SftpFileAttributes::bestUsername() const { return bestUsernameOr().value_or("nouser"); }
+std::string SftpFileAttributes::bestUsername() const {
+    return bestUsernameOr().value_or("nouser");
+}
 
 std::optional<std::string> SftpFileAttributes::bestGroupOr() const {
     if (group_) return group_;
@@ -435,7 +464,9 @@ std::optional<std::string> SftpFileAttributes::bestGroupOr() const {
     return std::nullopt;
 }
 
-std::string SftpFileAttributes::bestGroup() const { return bestGroupOr().value_or("nogroup"); }
+std::string SftpFileAttributes::bestGroup() const {
+    return bestGroupOr().value_or("nogroup");
+}
 
 std::vector<std::uint8_t> SftpFileAttributes::toByteArray(int version) const {
     const int v = version < 4 ? 3 : version;
@@ -515,29 +546,52 @@ std::vector<std::uint8_t> SftpFileAttributes::toByteArray(int version) const {
 std::string SftpFileAttributes::toPermissionsString() const {
     char letter = '-';
     switch (type_) {
-        case SSH_FILEXFER_TYPE_DIRECTORY: letter = 'd'; break;
-        case SSH_FILEXFER_TYPE_SYMLINK: letter = 'l'; break;
-        case SSH_FILEXFER_TYPE_SOCKET: letter = 's'; break;
-        case SSH_FILEXFER_TYPE_CHAR_DEVICE: letter = 'c'; break;
-        case SSH_FILEXFER_TYPE_BLOCK_DEVICE: letter = 'b'; break;
-        case SSH_FILEXFER_TYPE_FIFO: letter = 'p'; break;
-        default: break;
+        case SSH_FILEXFER_TYPE_DIRECTORY:
+            letter = 'd';
+            break;
+        case SSH_FILEXFER_TYPE_SYMLINK:
+            letter = 'l';
+            break;
+        case SSH_FILEXFER_TYPE_SOCKET:
+            letter = 's';
+            break;
+        case SSH_FILEXFER_TYPE_CHAR_DEVICE:
+            letter = 'c';
+            break;
+        case SSH_FILEXFER_TYPE_BLOCK_DEVICE:
+            letter = 'b';
+            break;
+        case SSH_FILEXFER_TYPE_FIFO:
+            letter = 'p';
+            break;
+        default:
+            break;
     }
     return letter + (permissions_ ? permissions_->asFileModesString() : std::string("---------"));
 }
 
 std::string SftpFileAttributes::typeToLogString() const {
     switch (type_) {
-        case SSH_FILEXFER_TYPE_REGULAR: return "regular";
-        case SSH_FILEXFER_TYPE_DIRECTORY: return "directory";
-        case SSH_FILEXFER_TYPE_SYMLINK: return "symlink";
-        case SSH_FILEXFER_TYPE_SPECIAL: return "special";
-        case SSH_FILEXFER_TYPE_UNKNOWN: return "unknown";
-        case SSH_FILEXFER_TYPE_SOCKET: return "socket";
-        case SSH_FILEXFER_TYPE_CHAR_DEVICE: return "char-device";
-        case SSH_FILEXFER_TYPE_BLOCK_DEVICE: return "block-device";
-        case SSH_FILEXFER_TYPE_FIFO: return "fifo";
-        default: return "type-" + std::to_string(type_);
+        case SSH_FILEXFER_TYPE_REGULAR:
+            return "regular";
+        case SSH_FILEXFER_TYPE_DIRECTORY:
+            return "directory";
+        case SSH_FILEXFER_TYPE_SYMLINK:
+            return "symlink";
+        case SSH_FILEXFER_TYPE_SPECIAL:
+            return "special";
+        case SSH_FILEXFER_TYPE_UNKNOWN:
+            return "unknown";
+        case SSH_FILEXFER_TYPE_SOCKET:
+            return "socket";
+        case SSH_FILEXFER_TYPE_CHAR_DEVICE:
+            return "char-device";
+        case SSH_FILEXFER_TYPE_BLOCK_DEVICE:
+            return "block-device";
+        case SSH_FILEXFER_TYPE_FIFO:
+            return "fifo";
+        default:
+            return "type-" + std::to_string(type_);
     }
 }
 

@@ -82,7 +82,8 @@ public:
         SftpFileAttributesBuilder& withCreateTime(const FileTime& time);
         SftpFileAttributesBuilder& withAttributeChangeTime(const FileTime& time);
         // Sets the ACL entries and, for version 6, the acl-flags.
-        SftpFileAttributesBuilder& withAcl(std::vector<ACL> acl, std::optional<common::util::UnsignedInteger32> aclFlags);
+        SftpFileAttributesBuilder& withAcl(std::vector<ACL> acl,
+                                           std::optional<common::util::UnsignedInteger32> aclFlags);
         SftpFileAttributesBuilder& withAttributeBits(const common::util::UnsignedInteger32& bits,
                                                      std::optional<common::util::UnsignedInteger32> validBits);
         SftpFileAttributesBuilder& withTextHint(std::uint8_t hint);

@@ -19,8 +19,8 @@ public:
     std::int32_t getStatus() const noexcept { return status_; }
     bool isVeto() const noexcept override { return true; }
 
-    // The text a veto of that status starts with: the protocol's status text (codes 0 to 31),
-    // "Server responded with an unknown failure." for 4, "Unknown status type N" for others.
+    // The text a veto of that status starts with: SftpStatusException::getStatusText, except
+    // "Server responded with an unknown failure." for 4.
     static std::string getEventText(std::int32_t status);
 
 private:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files/AbstractFile.h"
 #include "common/files/AbstractFileFactory.h"
 #include "common/permissions/PermissionDeniedException.h"
 #include "common/policy/CachingFileFactory.h"
@@ -23,7 +24,11 @@ namespace {
 using common::files::AbstractFileFactory;
 using common::ssh::Connection;
 
-class FileFactoryStub : public AbstractFileFactory {};
+class FileFactoryStub : public AbstractFileFactory {
+public:
+    std::unique_ptr<common::files::AbstractFile> getFile(std::string_view) const override { return nullptr; }
+    std::unique_ptr<common::files::AbstractFile> getDefaultPath() const override { return nullptr; }
+};
 
 // Counts requests; can fail, answer null or hold every request until released.
 class CountingFactory : public FileFactory {

@@ -1,0 +1,472 @@
+#include "common/files/NioFile.h"
+
+#include <array>
+#include <exception>
+
+#include "common/files/NioFileRandomAccess.h"
+#include "common/files/NioFileVolume.h"
+#include "common/files/TextHash.h"
+#include "common/permissions/PermissionDeniedException.h"
+#include "common/sftp/PosixPermissions.h"
+#include "platform/Errors.h"
+
+namespace common::files {
+
+namespace fs = std::filesystem;
+using common::permissions::PermissionDeniedException;
+using common::sftp::PosixPermissions;
+using common::sftp::SftpFileAttributes;
+using common::sftp::SftpFileAttributesBuilder;
+
+namespace {
+
+constexpr int MAX_LINK_STEPS = 32;
+
+constexpr std::int64_t SSH_FXF_READ = 0x00000001;
+constexpr std::int64_t SSH_FXF_WRITE = 0x00000002;
+constexpr std::int64_t SSH_FXF_APPEND = 0x00000004;
+constexpr std::int64_t SSH_FXF_CREAT = 0x00000008;
+constexpr std::int64_t SSH_FXF_TRUNC = 0x00000010;
+constexpr std::int64_t SSH_FXF_EXCL = 0x00000020;
+constexpr std::int64_t SSH_FXF_TEXT = 0x00000040;
+
+fs::path absoluteNormal(const fs::path& path) {
+    fs::path p = fs::absolute(path).lexically_normal();
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+bool hasParent(const fs::path& p) {
+    return p.has_filename() && p.has_parent_path() && p.parent_path() != p;
+}
+
+// Compares whole elements, so /srv/rootx is not within /srv/root.
+bool isWithin(const fs::path& candidate, const fs::path& root) {
+    auto c = candidate.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;
+        if (c == candidate.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+// Missing paths become a file-not-found failure carrying the missing path's text.
+template <typename Call>
+auto translated(Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const platform::NoSuchFileException& e) {
+        throw platform::FileNotFoundException(e.getFile());
+    }
+}
+
+platform::FileTimeSpec toSpec(const common::sftp::FileTime& t) {
+    return {t.getEpochSecond(), static_cast<std::int64_t>(t.getNano())};
+}
+
+common::sftp::FileTime toFileTime(const platform::FileTimeSpec& t) {
+    return common::sftp::FileTime::ofEpochSecond(t.seconds, t.nanos);
+}
+
+}  // namespace
+
+NioFile::NioFile(const fs::path& path, NioFileFactory factory, const fs::path& home, bool sandbox)
+    : path_(absoluteNormal(path)), home_(absoluteNormal(home)), factory_(std::move(factory)), sandbox_(sandbox) {
+    Checked checked = checkSandbox(path_);
+    if (platform::fileStatus(checked.destination, true, checked.beneath())) (void)getAttributes();
+}
+
+NioFile::NioFile(const std::string& path, NioFileFactory factory, const fs::path& home, bool sandbox)
+    : NioFile(absoluteNormal(home) / fs::path(path), std::move(factory), home, sandbox) {}
+
+fs::path NioFile::canonicalHome() const {
+    try {
+        if (platform::fileStatus(home_, true)) return platform::realPath(home_);
+        return home_;
+    } catch (const platform::IOException& e) {
+        throw PermissionDeniedException("Sandbox root path " + home_.string() +
+                                        " could not be canonicalized: " + e.what());
+    }
+}
+
+fs::path NioFile::toCanonicalDestination(const fs::path& path, int depth) const {
+    if (depth > MAX_LINK_STEPS)
+        throw platform::FileSystemException(path.string(), {}, "Too many levels of symbolic links");
+    fs::path p = absoluteNormal(path);
+    auto status = platform::fileStatus(p, false);
+    if (!status || status->type != platform::FileType::SYMLINK) {
+        if (status) return platform::realPath(p);
+        if (!hasParent(p)) return p;
+        return (toCanonicalDestination(p.parent_path(), depth) / p.filename()).lexically_normal();
+    }
+    try {
+        return platform::realPath(p);
+    } catch (const platform::NoSuchFileException&) {
+        // A dangling link: follow its stored target by hand, one level at a time.
+        fs::path target(platform::readSymbolicLink(p));
+        fs::path next = target.is_absolute() || !hasParent(p) ? target : p.parent_path() / target;
+        return toCanonicalDestination(next.lexically_normal(), depth + 1);
+    }
+}
+
+NioFile::Checked NioFile::checkSandbox(const fs::path& path) const {
+    if (!sandbox_) return Checked{path, path, std::nullopt};
+    fs::path root = canonicalHome();
+    const std::string prefix =
+        "You cannot access paths outside of the sandbox path " + root.string() + ". The path " + path.string();
+    fs::path destination;
+    fs::path entry;
+    try {
+        destination = toCanonicalDestination(path, 0);
+        entry = destination;
+        fs::path p = absoluteNormal(path);
+        auto status = platform::fileStatus(p, false);
+        if (status && status->type == platform::FileType::SYMLINK && hasParent(p))
+            entry = toCanonicalDestination(p.parent_path(), 0) / p.filename();
+    } catch (const std::exception& e) {
+        throw PermissionDeniedException(prefix + " could not be validated: " + e.what());
+    }
+    if (!isWithin(destination, root))
+        throw PermissionDeniedException(prefix + " resolves to " + destination.string() + ".");
+    return Checked{destination, entry, root};
+}
+
+NioFile::Checked NioFile::checkSandboxAsAccess(const fs::path& path) const {
+    try {
+        return checkSandbox(path);
+    } catch (const PermissionDeniedException& e) {
+        throw platform::AccessDeniedException(path.string(), {}, e.what());
+    }
+}
+
+bool NioFile::exists() const {
+    Checked c = checkSandbox(path_);
+    return platform::fileStatus(c.destination, true, c.beneath()).has_value();
+}
+
+bool NioFile::existsNoFollowLinks() const {
+    Checked c = checkSandbox(path_);
+    return platform::fileStatus(c.entry, false, c.beneath()).has_value();
+}
+
+bool NioFile::isDirectory() const {
+    Checked c = checkSandbox(path_);
+    auto status = platform::fileStatus(c.destination, true, c.beneath());
+    return status && status->type == platform::FileType::DIRECTORY;
+}
+
+bool NioFile::isFile() const {
+    Checked c = checkSandbox(path_);
+    auto status = platform::fileStatus(c.destination, true, c.beneath());
+    return status && status->type == platform::FileType::REGULAR;
+}
+
+bool NioFile::isReadable() const {
+    Checked c = checkSandbox(path_);
+    if (platform::fileStatus(c.destination, true, c.beneath())) return platform::isAccessible(c.destination, false);
+    return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), false);
+}
+
+bool NioFile::isWritable() const {
+    Checked c = checkSandbox(path_);
+    if (platform::fileStatus(c.destination, true, c.beneath())) return platform::isAccessible(c.destination, true);
+    return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), true);
+}
+
+bool NioFile::isRoot() const {
+    try {
+        return canonicalHome() == toCanonicalDestination(path_, 0);
+    } catch (const std::exception&) {
+        // Falls back to comparing the texts when either side cannot be resolved.
+        return path_ == home_;
+    }
+}
+
+std::string NioFile::getName() const {
+    return path_.filename().string();
+}
+
+std::string NioFile::getAbsolutePath() const {
+    checkSandbox(path_);
+    return path_.string();
+}
+
+std::string NioFile::getCanonicalPath() const {
+    checkSandbox(path_);
+    return translated([&] { return platform::realPath(path_).string(); });
+}
+
+SftpFileAttributes NioFile::getAttributes() const {
+    Checked c = checkSandbox(path_);
+    if (!platform::fileStatus(c.destination, true, c.beneath())) throw platform::FileNotFoundException();
+    return translated([&] { return doGetAttributes(c); });
+}
+
+SftpFileAttributes NioFile::getAttributesNoFollowLinks() const {
+    Checked c = checkSandbox(path_);
+    if (!platform::fileStatus(c.entry, false, c.beneath())) throw platform::FileNotFoundException();
+    return translated([&] { return doGetAttributes(c); });
+}
+
+SftpFileAttributes NioFile::doGetAttributes(const Checked& c) const {
+    auto status = platform::fileStatus(c.entry, false, c.beneath());
+    if (!status) throw platform::NoSuchFileException(path_.string());
+    int type = SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN;
+    switch (status->type) {
+        case platform::FileType::SYMLINK:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
+            break;
+        case platform::FileType::OTHER:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_SPECIAL;
+            break;
+        case platform::FileType::DIRECTORY:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
+            break;
+        case platform::FileType::REGULAR:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
+            break;
+    }
+    auto builder = SftpFileAttributesBuilder::ofType(type, std::string("UTF-8"));
+    builder.withSize(common::util::UnsignedInteger64(status->size));
+    builder.withPermissions(
+        PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(status->mode)).build());
+    builder.withUid(static_cast<std::int32_t>(status->uid));
+    builder.withGid(static_cast<std::int32_t>(status->gid));
+    builder.withUsername(platform::userNameOf(status->uid));
+    builder.withGroup(platform::groupNameOf(status->gid));
+    builder.withLastAccessTime(toFileTime(status->accessTime));
+    builder.withLastModifiedTime(toFileTime(status->modifiedTime));
+    return builder.build();
+}
+
+void NioFile::setAttributes(const SftpFileAttributes& attributes) const {
+    Checked c = checkSandboxAsAccess(path_);
+    translated([&] {
+        if (attributes.size()) {
+            auto status = platform::fileStatus(c.destination, true, c.beneath());
+            if (!status) throw platform::NoSuchFileException(path_.string());
+            auto wanted = attributes.size()->longValue();
+            if (wanted < 0) throw platform::FileSystemException(path_.string(), {}, "size out of range");
+            if (wanted != status->size) platform::setSize(c.destination, wanted, c.beneath());
+        }
+
+        // An owner or group that cannot be set does not stop the permissions, but is reported.
+        std::exception_ptr firstFailure;
+        auto attempt = [&](auto step) {
+            try {
+                step();
+            } catch (const platform::IOException&) {
+                if (!firstFailure) firstFailure = std::current_exception();
+            }
+        };
+        attempt([&] {
+            std::optional<std::uint32_t> uid;
+            if (attributes.username()) {
+                uid = platform::userIdOf(*attributes.username());
+                if (!uid)
+                    throw platform::FileSystemException(path_.string(), {}, "unknown user " + *attributes.username());
+            } else if (attributes.uid()) {
+                uid = static_cast<std::uint32_t>(*attributes.uid());
+            }
+            if (uid) platform::changeOwner(c.destination, uid, std::nullopt, c.beneath());
+        });
+        attempt([&] {
+            std::optional<std::uint32_t> gid;
+            if (attributes.group()) {
+                gid = platform::groupIdOf(*attributes.group());
+                if (!gid)
+                    throw platform::FileSystemException(path_.string(), {}, "unknown group " + *attributes.group());
+            } else if (attributes.gid()) {
+                gid = static_cast<std::uint32_t>(*attributes.gid());
+            }
+            if (gid) platform::changeOwner(c.destination, std::nullopt, gid, c.beneath());
+        });
+        if (attributes.permissions())
+            platform::changeMode(c.destination, static_cast<unsigned>(attributes.permissions()->asLong()), c.beneath());
+
+        // Times go last: a size change would otherwise overwrite the modification time just set.
+        std::optional<platform::FileTimeSpec> atime, mtime;
+        if (attributes.accessTime()) atime = toSpec(*attributes.accessTime());
+        if (attributes.modifiedTime()) mtime = toSpec(*attributes.modifiedTime());
+        platform::setTimes(c.entry, atime, mtime, c.beneath());
+        if (firstFailure) std::rethrow_exception(firstFailure);
+    });
+}
+
+std::int64_t NioFile::length() const {
+    Checked c = checkSandbox(path_);
+    return translated([&] {
+        auto status = platform::fileStatus(c.destination, true, c.beneath());
+        if (!status) throw platform::NoSuchFileException(path_.string());
+        return status->size;
+    });
+}
+
+std::vector<std::unique_ptr<AbstractFile>> NioFile::getChildren(int maximum) const {
+    Checked c = checkSandbox(path_);
+    std::vector<std::unique_ptr<AbstractFile>> children;
+    for (const std::string& name : platform::listDirectory(c.destination, c.beneath())) {
+        if (static_cast<std::int64_t>(children.size()) >= maximum)
+            throw platform::IOException("Directory contains more than " + std::to_string(maximum) +
+                                        " supported entries");
+        children.push_back(std::make_unique<NioFile>(path_ / name, factory_, home_, sandbox_));
+    }
+    return children;
+}
+
+std::unique_ptr<AbstractFile> NioFile::resolveFile(std::string_view child) const {
+    checkSandbox(path_);
+    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), factory_, home_, sandbox_);
+}
+
+bool NioFile::createFolder() const {
+    Checked c = checkSandbox(path_);
+    if (platform::fileStatus(c.destination, true, c.beneath())) return false;
+    fs::path prefix;
+    for (const fs::path& element : c.destination) {
+        prefix /= element;
+        if (!prefix.has_filename()) continue;
+        auto status =
+            platform::fileStatus(prefix, true, c.beneath() && isWithin(prefix, *c.root) ? c.beneath() : nullptr);
+        if (status) continue;
+        try {
+            platform::createDirectory(prefix, c.beneath());
+        } catch (const platform::FileAlreadyExistsException&) {
+            // Another caller made it meanwhile; a non-directory shows up at the next element.
+        }
+    }
+    return true;
+}
+
+bool NioFile::deleteFile(bool) const {
+    Checked c = checkSandbox(path_);
+    if (sandbox_ && isRoot()) throw PermissionDeniedException("You cannot delete the sandbox root directory.");
+    platform::removeEntry(c.entry, c.beneath());
+    return true;
+}
+
+const NioFile& NioFile::asNioFile(const AbstractFile& file) {
+    auto* nio = dynamic_cast<const NioFile*>(&file);
+    if (!nio) throw platform::UnsupportedOperationException();
+    return *nio;
+}
+
+void NioFile::moveTo(const AbstractFile& target) const {
+    const NioFile& to = asNioFile(target);
+    Checked from = checkSandbox(path_);
+    Checked dest = checkSandbox(to.path_);
+    to.checkSandbox(path_);
+    translated([&] { platform::moveNoReplace(from.entry, dest.entry, from.beneath()); });
+}
+
+void NioFile::copyFrom(const AbstractFile& source) const {
+    const NioFile& from = asNioFile(source);
+    Checked self = checkSandbox(path_);
+    Checked src = checkSandbox(from.path_);
+    from.checkSandbox(from.path_);
+    translated([&] {
+        platform::OpenOptions readOptions;
+        readOptions.read = true;
+        platform::FileChannel in = platform::FileChannel::open(src.destination, readOptions, src.beneath());
+        platform::OpenOptions writeOptions;
+        writeOptions.write = true;
+        writeOptions.createNew = true;
+        platform::FileChannel out = platform::FileChannel::open(self.destination, writeOptions, self.beneath());
+        std::array<std::uint8_t, 65536> buffer{};
+        for (std::int64_t n; (n = in.read(buffer)) > 0;)
+            out.write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        out.close();
+        in.close();
+    });
+}
+
+void NioFile::linkFrom(std::string_view target) const {
+    Checked self = checkSandbox(path_);
+    translated([&] {
+        auto file = factory_.getFile(target);
+        const NioFile& to = asNioFile(*file);
+        Checked existing = to.checkSandbox(to.path_);
+        platform::createHardLink(self.entry, existing.entry, self.beneath());
+    });
+}
+
+void NioFile::symlinkFrom(std::string_view target) const {
+    Checked self = checkSandbox(path_);
+    translated([&] {
+        std::string text(target);
+        if (!text.empty() && text.front() == '/') {
+            auto file = factory_.getFile(text);
+            const NioFile& to = asNioFile(*file);
+            to.checkSandbox(to.path_);
+            platform::createSymbolicLink(self.entry, to.path_.string(), self.beneath());
+            return;
+        }
+        // A relative target resolves against the link's own directory, so that is what is checked.
+        fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
+        NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
+        platform::createSymbolicLink(self.entry, text, self.beneath());
+    });
+}
+
+std::string NioFile::readSymbolicLink() const {
+    Checked c = checkSandbox(path_);
+    return translated([&] { return platform::readSymbolicLink(c.entry, c.beneath()); });
+}
+
+std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& flags,
+                                        const std::optional<common::util::UnsignedInteger32>& desiredAccess,
+                                        std::vector<std::uint8_t> handle) const {
+    Checked c = checkSandbox(path_);
+    if (desiredAccess) throw platform::UnsupportedOperationException();
+    std::int64_t f = flags.longValue();
+    platform::OpenOptions options;
+    options.write = (f & SSH_FXF_WRITE) != 0;
+    options.read = (f & SSH_FXF_READ) != 0;
+    options.append = (f & SSH_FXF_APPEND) != 0;
+    options.truncate = (f & SSH_FXF_TRUNC) != 0;
+    if (f & SSH_FXF_EXCL)
+        options.createNew = true;
+    else if (f & SSH_FXF_CREAT)
+        options.create = true;
+    if (!options.read && !options.write && !options.append) options.read = true;
+    bool textMode = (f & SSH_FXF_TEXT) != 0;
+    platform::FileChannel channel = platform::FileChannel::open(c.destination, options, c.beneath());
+    return std::make_unique<NioFileRandomAccess>(std::move(channel), std::move(handle), flags,
+                                                 std::make_shared<NioFile>(*this), textMode);
+}
+
+platform::FileChannel NioFile::getInputStream() const {
+    Checked c = checkSandbox(path_);
+    return translated([&] {
+        platform::OpenOptions options;
+        options.read = true;
+        return platform::FileChannel::open(c.destination, options, c.beneath());
+    });
+}
+
+platform::FileChannel NioFile::getOutputStream(bool) const {
+    Checked c = checkSandbox(path_);
+    return translated([&] {
+        platform::OpenOptions options;
+        options.write = true;
+        options.create = true;
+        options.truncate = true;
+        return platform::FileChannel::open(c.destination, options, c.beneath());
+    });
+}
+
+std::unique_ptr<FileVolume> NioFile::getVolume() const {
+    Checked c = checkSandboxAsAccess(path_);
+    return std::make_unique<NioFileVolume>(c.destination, factory_);
+}
+
+bool NioFile::equals(const AbstractFile& other) const noexcept {
+    auto* nio = dynamic_cast<const NioFile*>(&other);
+    return nio && nio->path_ == path_;
+}
+
+std::int32_t NioFile::hashCode() const noexcept {
+    return static_cast<std::int32_t>(31u + static_cast<std::uint32_t>(textHash(path_.string())));
+}
+
+}  // namespace common::files

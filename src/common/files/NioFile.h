@@ -1,0 +1,90 @@
+#pragma once
+// A file of the local file system, optionally confined to its factory's home directory. With
+// the sandbox on, every operation resolves the path (following "..", links and dangling links
+// by hand) and refuses one that leads outside the root; the call that follows then works
+// through the checked parent directory, so a link swapped in meanwhile cannot escape. A value:
+// immutable, safe to share between threads.
+#include <filesystem>
+
+#include "common/files/AbstractFile.h"
+#include "common/files/NioFileFactory.h"
+
+namespace common::files {
+
+class NioFile : public AbstractFile {
+public:
+    // Keeps the absolute, normalised path and home; refuses a path outside the sandbox, and
+    // reads the attributes of an existing path so that an unreadable one cannot be made.
+    NioFile(const std::filesystem::path& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
+    // The text resolved against the home (an absolute text replaces it).
+    NioFile(const std::string& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
+
+    bool exists() const override;
+    bool existsNoFollowLinks() const override;
+    bool isDirectory() const override;
+    bool isFile() const override;
+    bool isReadable() const override;
+    bool isWritable() const override;
+    bool isRoot() const override;
+    std::string getName() const override;
+    std::string getAbsolutePath() const override;
+    std::string getCanonicalPath() const override;
+    common::sftp::SftpFileAttributes getAttributes() const override;
+    common::sftp::SftpFileAttributes getAttributesNoFollowLinks() const override;
+    // Times, size (shortening or extending), owner, group and permissions. Each part that
+    // cannot be applied is reported: the rest is still applied, then an IOException names
+    // what failed.
+    void setAttributes(const common::sftp::SftpFileAttributes& attributes) const override;
+    std::int64_t length() const override;
+    std::vector<std::unique_ptr<AbstractFile>> getChildren(int maximum) const override;
+    std::unique_ptr<AbstractFile> resolveFile(std::string_view child) const override;
+    bool createFolder() const override;
+    bool deleteFile(bool recursive) const override;
+    void moveTo(const AbstractFile& target) const override;
+    void copyFrom(const AbstractFile& source) const override;
+    void linkFrom(std::string_view target) const override;
+    // An absolute target is stored as the target file's absolute path; a relative one exactly
+    // as given, so it resolves against the link's own directory.
+    void symlinkFrom(std::string_view target) const override;
+    std::string readSymbolicLink() const override;
+    std::unique_ptr<OpenFile> open(const common::util::UnsignedInteger32& flags,
+                                   const std::optional<common::util::UnsignedInteger32>& desiredAccess,
+                                   std::vector<std::uint8_t> handle) const override;
+    platform::FileChannel getInputStream() const override;
+    platform::FileChannel getOutputStream(bool append) const override;
+    std::unique_ptr<FileVolume> getVolume() const override;
+    std::string toString() const override { return path_.string(); }
+
+    // The canonical sandbox root.
+    std::string getCanonicalHome() const { return canonicalHome().string(); }
+    const std::filesystem::path& getPath() const noexcept { return path_; }
+
+    bool equals(const AbstractFile& other) const noexcept;
+    friend bool operator==(const NioFile& a, const NioFile& b) noexcept { return a.path_ == b.path_; }
+    std::int32_t hashCode() const noexcept;
+
+private:
+    // Where a checked path may be reached: the resolved destination (links followed), the
+    // entry itself (its parent resolved, a final link kept), and the root to confine calls to.
+    struct Checked {
+        std::filesystem::path destination;
+        std::filesystem::path entry;
+        std::optional<std::filesystem::path> root;
+        const std::filesystem::path* beneath() const { return root ? &*root : nullptr; }
+    };
+
+    std::filesystem::path canonicalHome() const;
+    std::filesystem::path toCanonicalDestination(const std::filesystem::path& path, int depth) const;
+    // Refuses a path outside the sandbox; with the sandbox off, every part is the path itself.
+    Checked checkSandbox(const std::filesystem::path& path) const;
+    Checked checkSandboxAsAccess(const std::filesystem::path& path) const;
+    common::sftp::SftpFileAttributes doGetAttributes(const Checked& checked) const;
+    static const NioFile& asNioFile(const AbstractFile& file);
+
+    std::filesystem::path path_;
+    std::filesystem::path home_;
+    NioFileFactory factory_;
+    bool sandbox_;
+};
+
+}  // namespace common::files

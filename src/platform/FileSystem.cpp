@@ -1,0 +1,475 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace platform {
+
+FileSystemException::FileSystemException(std::string file, std::string otherFile, std::string reason)
+    : IOException(reason.empty() ? file : file + ": " + reason),
+      file_(std::move(file)),
+      otherFile_(std::move(otherFile)),
+      reason_(std::move(reason)) {}
+
+void throwFileErrno(const std::string& call, int err, const std::string& file, const std::string& otherFile) {
+    char buffer[256];
+    std::string reason = call + ": " + ::strerror_r(err, buffer, sizeof buffer);
+    switch (err) {
+        case ENOENT:
+            throw NoSuchFileException(file, otherFile);
+        case EACCES:
+        case EPERM:
+            throw AccessDeniedException(file, otherFile, reason);
+        case EEXIST:
+            throw FileAlreadyExistsException(file, otherFile, reason);
+        case ENOTEMPTY:
+            throw DirectoryNotEmptyException(file, otherFile, reason);
+        case ENOTDIR:
+            throw NotDirectoryException(file, otherFile, reason);
+        default:
+            throw FileSystemException(file, otherFile, reason);
+    }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DirClose {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+template <typename Call>
+auto retrying(Call call) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+std::string descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::string readLinkText(int dirfd, const char* name, const std::string& forPath) {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+        if (n < 0) throwFileErrno("readlinkat", errno, forPath);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// Whole-element prefix test: /srv/rootx is not within /srv/root.
+bool isWithin(const fs::path& candidate, const fs::path& root) {
+    auto c = candidate.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // a trailing separator
+        if (c == candidate.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+// An entry reached through its open parent directory.
+struct Entry {
+    Fd dir;
+    std::string name;
+    bool confined = false;
+    int noFollow(bool followLinks) const { return (confined || !followLinks) ? AT_SYMLINK_NOFOLLOW : 0; }
+};
+
+Entry openEntry(const fs::path& path, const fs::path* beneath) {
+    fs::path normal = path.lexically_normal();
+    fs::path parent = normal.has_filename() ? normal.parent_path() : normal;
+    std::string name = normal.has_filename() ? normal.filename().string() : ".";
+    if (parent.empty()) parent = ".";
+    int fd = retrying([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throwFileErrno("open", errno, path.string());
+    Entry entry{Fd(fd), std::move(name), beneath != nullptr};
+    if (beneath) {
+        std::string dirPath = readLinkText(AT_FDCWD, descriptorPath(fd).c_str(), path.string());
+        fs::path reached = entry.name == "." ? fs::path(dirPath) : fs::path(dirPath) / entry.name;
+        if (!isWithin(reached, *beneath))
+            throw AccessDeniedException(path.string(), {}, "resolves outside " + beneath->string());
+    }
+    return entry;
+}
+
+FileTimeSpec timeOf(const struct timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
+}
+
+FileStatus statusOf(const struct stat& st) {
+    FileStatus status;
+    if (S_ISLNK(st.st_mode))
+        status.type = FileType::SYMLINK;
+    else if (S_ISDIR(st.st_mode))
+        status.type = FileType::DIRECTORY;
+    else if (S_ISREG(st.st_mode))
+        status.type = FileType::REGULAR;
+    else
+        status.type = FileType::OTHER;
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.mode = st.st_mode & 07777;
+    status.uid = st.st_uid;
+    status.gid = st.st_gid;
+    status.accessTime = timeOf(st.st_atim);
+    status.modifiedTime = timeOf(st.st_mtim);
+    status.changeTime = timeOf(st.st_ctim);
+    return status;
+}
+
+// A path-only descriptor of the entry for calls that follow links; when confined, a link
+// found where the caller resolved a file means it was swapped in, and is refused.
+Fd openForAttributes(const fs::path& path, const fs::path* beneath) {
+    if (!beneath) return Fd();
+    Entry entry = openEntry(path, beneath);
+    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) throwFileErrno("openat", errno, path.string());
+    Fd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwFileErrno("fstat", errno, path.string());
+    if (S_ISLNK(st.st_mode))
+        throw AccessDeniedException(path.string(), {}, "a symbolic link appeared after the path was checked");
+    return held;
+}
+
+std::size_t lookupBufferSize() {
+    long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : 16384;
+}
+
+}  // namespace
+
+std::optional<FileStatus> fileStatus(const fs::path& path, bool followLinks, const fs::path* beneath) {
+    Entry entry = [&]() -> Entry {
+        try {
+            return openEntry(path, beneath);
+        } catch (const NoSuchFileException&) {
+            return Entry{Fd(), {}, false};
+        } catch (const NotDirectoryException&) {
+            return Entry{Fd(), {}, false};
+        }
+    }();
+    if (entry.dir.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, entry.noFollow(followLinks)) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        throwFileErrno("fstatat", errno, path.string());
+    }
+    return statusOf(st);
+}
+
+fs::path realPath(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) throwFileErrno("realpath", errno, path.string());
+    return fs::path(resolved.get());
+}
+
+bool isAccessible(const fs::path& path, bool write) {
+    return ::access(path.c_str(), write ? W_OK : R_OK) == 0;
+}
+
+std::string readSymbolicLink(const fs::path& link, const fs::path* beneath) {
+    Entry entry = openEntry(link, beneath);
+    return readLinkText(entry.dir.get(), entry.name.c_str(), link.string());
+}
+
+void createSymbolicLink(const fs::path& link, const std::string& target, const fs::path* beneath) {
+    Entry entry = openEntry(link, beneath);
+    if (::symlinkat(target.c_str(), entry.dir.get(), entry.name.c_str()) != 0)
+        throwFileErrno("symlinkat", errno, link.string(), target);
+}
+
+void createHardLink(const fs::path& link, const fs::path& existing, const fs::path* beneath) {
+    Entry at = openEntry(link, beneath);
+    Entry from = openEntry(existing, beneath);
+    if (::linkat(from.dir.get(), from.name.c_str(), at.dir.get(), at.name.c_str(), 0) != 0)
+        throwFileErrno("linkat", errno, link.string(), existing.string());
+}
+
+void moveNoReplace(const fs::path& from, const fs::path& to, const fs::path* beneath) {
+    Entry source = openEntry(from, beneath);
+    Entry target = openEntry(to, beneath);
+    if (::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+        throwFileErrno("renameat2", err, from.string(), to.string());
+    // The file system cannot promise not to replace: a hard link fails on an existing target.
+    struct stat st {};
+    if (::fstatat(source.dir.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwFileErrno("fstatat", errno, from.string());
+    if (S_ISDIR(st.st_mode))
+        throw FileSystemException(from.string(), to.string(),
+                                  "renameat2: moving a directory without replacing is not supported here");
+    if (::linkat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), 0) != 0)
+        throwFileErrno("linkat", errno, from.string(), to.string());
+    if (::unlinkat(source.dir.get(), source.name.c_str(), 0) != 0)
+        throwFileErrno("unlinkat", errno, from.string(), to.string());
+}
+
+void removeEntry(const fs::path& path, const fs::path* beneath) {
+    Entry entry = openEntry(path, beneath);
+    struct stat st {};
+    if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwFileErrno("fstatat", errno, path.string());
+    int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(entry.dir.get(), entry.name.c_str(), flags) != 0) throwFileErrno("unlinkat", errno, path.string());
+}
+
+void createDirectory(const fs::path& path, const fs::path* beneath) {
+    Entry entry = openEntry(path, beneath);
+    if (::mkdirat(entry.dir.get(), entry.name.c_str(), 0777) != 0) throwFileErrno("mkdirat", errno, path.string());
+}
+
+void setTimes(const fs::path& path, std::optional<FileTimeSpec> accessTime, std::optional<FileTimeSpec> modifiedTime,
+              const fs::path* beneath) {
+    if (!accessTime && !modifiedTime) return;
+    Entry entry = openEntry(path, beneath);
+    struct timespec times[2];
+    auto fill = [](struct timespec& t, const std::optional<FileTimeSpec>& v) {
+        if (v) {
+            t.tv_sec = static_cast<time_t>(v->seconds);
+            t.tv_nsec = static_cast<long>(v->nanos);
+        } else {
+            t.tv_sec = 0;
+            t.tv_nsec = UTIME_OMIT;
+        }
+    };
+    fill(times[0], accessTime);
+    fill(times[1], modifiedTime);
+    if (::utimensat(entry.dir.get(), entry.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throwFileErrno("utimensat", errno, path.string());
+}
+
+void setSize(const fs::path& path, std::int64_t size, const fs::path* beneath) {
+    Fd held = openForAttributes(path, beneath);
+    std::string target = held.get() >= 0 ? descriptorPath(held.get()) : path.string();
+    if (retrying([&] { return ::truncate(target.c_str(), static_cast<off_t>(size)); }) != 0)
+        throwFileErrno("truncate", errno, path.string());
+}
+
+void changeOwner(const fs::path& path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                 const fs::path* beneath) {
+    if (!uid && !gid) return;
+    Fd held = openForAttributes(path, beneath);
+    std::string target = held.get() >= 0 ? descriptorPath(held.get()) : path.string();
+    uid_t u = uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1);
+    gid_t g = gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1);
+    if (::chown(target.c_str(), u, g) != 0) throwFileErrno("chown", errno, path.string());
+}
+
+void changeMode(const fs::path& path, unsigned mode, const fs::path* beneath) {
+    Fd held = openForAttributes(path, beneath);
+    std::string target = held.get() >= 0 ? descriptorPath(held.get()) : path.string();
+    if (::chmod(target.c_str(), static_cast<mode_t>(mode & 07777)) != 0) throwFileErrno("chmod", errno, path.string());
+}
+
+std::vector<std::string> listDirectory(const fs::path& path, const fs::path* beneath) {
+    Entry entry = openEntry(path, beneath);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
+    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
+    if (fd < 0) throwFileErrno("openat", errno, path.string());
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        throwFileErrno("fdopendir", err, path.string());
+    }
+    std::unique_ptr<DIR, DirClose> stream(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0) throwFileErrno("readdir", errno, path.string());
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names.emplace_back(d->d_name);
+    }
+    return names;
+}
+
+std::optional<std::uint32_t> userIdOf(const std::string& name) {
+    std::vector<char> buffer(lookupBufferSize());
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return std::nullopt;
+    return found->pw_uid;
+}
+
+std::optional<std::uint32_t> groupIdOf(const std::string& name) {
+    std::vector<char> buffer(lookupBufferSize());
+    struct group entry {};
+    struct group* found = nullptr;
+    while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return std::nullopt;
+    return found->gr_gid;
+}
+
+std::optional<std::string> userNameOf(std::uint32_t uid) {
+    std::vector<char> buffer(lookupBufferSize());
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+std::optional<std::string> groupNameOf(std::uint32_t gid) {
+    std::vector<char> buffer(lookupBufferSize());
+    struct group entry {};
+    struct group* found = nullptr;
+    while (::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return std::nullopt;
+    return std::string(found->gr_name);
+}
+
+VolumeStatus volumeStatus(const fs::path& path) {
+    struct statvfs st {};
+    if (retrying([&] { return ::statvfs(path.c_str(), &st); }) != 0) throwFileErrno("statvfs", errno, path.string());
+    VolumeStatus v;
+    auto unit = static_cast<std::int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
+    v.blockSize = unit;
+    v.totalBytes = unit * static_cast<std::int64_t>(st.f_blocks);
+    v.freeBytes = unit * static_cast<std::int64_t>(st.f_bfree);
+    v.userFreeBytes = unit * static_cast<std::int64_t>(st.f_bavail);
+    v.id = st.f_fsid;
+    v.readOnly = (st.f_flag & ST_RDONLY) != 0;
+    return v;
+}
+
+FileChannel FileChannel::open(const fs::path& path, const OpenOptions& options, const fs::path* beneath) {
+    if (options.read && options.append) throw IllegalArgumentException("READ + APPEND not allowed");
+    if (options.append && options.truncate) throw IllegalArgumentException("APPEND + TRUNCATE_EXISTING not allowed");
+    bool writing = options.write || options.append;
+    int flags = O_CLOEXEC;
+    if (writing)
+        flags |= options.read ? O_RDWR : O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (writing) {
+        if (options.append) flags |= O_APPEND;
+        if (options.truncate) flags |= O_TRUNC;
+        if (options.createNew)
+            flags |= O_CREAT | O_EXCL;
+        else if (options.create)
+            flags |= O_CREAT;
+    }
+    int fd;
+    if (beneath) {
+        Entry entry = openEntry(path, beneath);
+        fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags | O_NOFOLLOW, 0666); });
+        if (fd < 0 && errno == ELOOP)
+            throw AccessDeniedException(path.string(), {}, "a symbolic link appeared after the path was checked");
+    } else {
+        fd = retrying([&] { return ::open(path.c_str(), flags, 0666); });
+    }
+    if (fd < 0) throwFileErrno("open", errno, path.string());
+    return FileChannel(fd);
+}
+
+FileChannel::FileChannel(FileChannel&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileChannel& FileChannel::operator=(FileChannel&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileChannel::~FileChannel() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t FileChannel::read(std::span<std::uint8_t> out) {
+    if (fd_ < 0) throw IOException("read: channel is closed");
+    if (out.empty()) return 0;
+    ssize_t n = retrying([&] { return ::read(fd_, out.data(), std::min<std::size_t>(out.size(), SSIZE_MAX)); });
+    if (n < 0) throwErrno("read", errno);
+    return n == 0 ? -1 : static_cast<std::int64_t>(n);
+}
+
+void FileChannel::write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) throw IOException("write: channel is closed");
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, data, std::min<std::size_t>(left, SSIZE_MAX));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("write", errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::int64_t FileChannel::position() const {
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) throwErrno("lseek", errno);
+    return static_cast<std::int64_t>(at);
+}
+
+void FileChannel::seek(std::int64_t position) {
+    if (position < 0) throw IllegalArgumentException("negative position");
+    if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) throwErrno("lseek", errno);
+}
+
+std::int64_t FileChannel::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throwErrno("fstat", errno);
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void FileChannel::close() {
+    if (fd_ < 0) return;
+    int fd = std::exchange(fd_, -1);
+    // Linux closes the descriptor even when close reports EINTR, so it is not retried.
+    if (::close(fd) != 0 && errno != EINTR) throwErrno("close", errno);
+}
+
+}  // namespace platform

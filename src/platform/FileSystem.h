@@ -1,0 +1,168 @@
+#pragma once
+// The file-system calls behind the local file layer: status, links, moves, attribute changes,
+// listings, volumes and open channels, each reporting what it could not do.
+//
+// Confinement: every call that names an entry takes an optional `beneath` root. When it is
+// given, the entry's parent directory is opened first and its real path is checked to lie
+// within the root, and the call then works on the entry through that open directory without
+// following a final symbolic link. So a link swapped in for the entry, or for a directory on
+// the way, after the caller resolved and checked the path cannot carry the call outside the
+// root. Callers pass the path they resolved (links already followed) when they mean to follow.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/Errors.h"
+
+namespace platform {
+
+// An I/O failure about one file (and perhaps a second one). Its message is the file, ": " and
+// the reason when there is a reason, else the file alone.
+class FileSystemException : public IOException {
+public:
+    FileSystemException(std::string file, std::string otherFile, std::string reason);
+    const std::string& getFile() const noexcept { return file_; }
+    const std::string& getOtherFile() const noexcept { return otherFile_; }
+    const std::string& getReason() const noexcept { return reason_; }
+
+private:
+    std::string file_;
+    std::string otherFile_;
+    std::string reason_;
+};
+
+#define PLATFORM_FILE_EXCEPTION_KIND(Name)                                                     \
+    class Name : public FileSystemException {                                                  \
+    public:                                                                                    \
+        explicit Name(std::string file, std::string otherFile = {}, std::string reason = {})   \
+            : FileSystemException(std::move(file), std::move(otherFile), std::move(reason)) {} \
+    };
+
+// The path (or one on the way to it) does not exist.
+PLATFORM_FILE_EXCEPTION_KIND(NoSuchFileException)
+PLATFORM_FILE_EXCEPTION_KIND(AccessDeniedException)
+PLATFORM_FILE_EXCEPTION_KIND(FileAlreadyExistsException)
+PLATFORM_FILE_EXCEPTION_KIND(DirectoryNotEmptyException)
+PLATFORM_FILE_EXCEPTION_KIND(NotDirectoryException)
+
+#undef PLATFORM_FILE_EXCEPTION_KIND
+
+// Throws the failure kind that matches errno for a call on `file`.
+[[noreturn]] void throwFileErrno(const std::string& call, int err, const std::string& file,
+                                 const std::string& otherFile = {});
+
+enum class FileType { REGULAR, DIRECTORY, SYMLINK, OTHER };
+
+struct FileTimeSpec {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+};
+
+struct FileStatus {
+    FileType type = FileType::OTHER;
+    std::int64_t size = 0;
+    unsigned mode = 0;  // permission and special bits only (07777)
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    FileTimeSpec accessTime;
+    FileTimeSpec modifiedTime;
+    FileTimeSpec changeTime;
+};
+
+// The status of the path, or nothing when it (or a directory on the way) does not exist.
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path, bool followLinks,
+                                     const std::filesystem::path* beneath = nullptr);
+// The absolute path with every link resolved; the path must exist (NoSuchFileException).
+std::filesystem::path realPath(const std::filesystem::path& path);
+// Whether the process may read (or write) the path, following links.
+bool isAccessible(const std::filesystem::path& path, bool write);
+// The stored target of a symbolic link, unchanged.
+std::string readSymbolicLink(const std::filesystem::path& link, const std::filesystem::path* beneath = nullptr);
+// Creates `link` storing `target` exactly as given.
+void createSymbolicLink(const std::filesystem::path& link, const std::string& target,
+                        const std::filesystem::path* beneath = nullptr);
+void createHardLink(const std::filesystem::path& link, const std::filesystem::path& existing,
+                    const std::filesystem::path* beneath = nullptr);
+// Moves `from` to `to` and never replaces an existing `to` (FileAlreadyExistsException). Where
+// the file system refuses an atomic no-replace rename, a file is linked at `to` and then
+// unlinked at `from`; a directory is then refused rather than moved with a check-then-rename race.
+void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::filesystem::path* beneath = nullptr);
+// Removes a file, a link (not its target) or an empty directory.
+void removeEntry(const std::filesystem::path& path, const std::filesystem::path* beneath = nullptr);
+// Creates one directory (0777 less the umask).
+void createDirectory(const std::filesystem::path& path, const std::filesystem::path* beneath = nullptr);
+// Sets access and modification times of the entry itself (not following a final link); an
+// absent time is left unchanged.
+void setTimes(const std::filesystem::path& path, std::optional<FileTimeSpec> accessTime,
+              std::optional<FileTimeSpec> modifiedTime, const std::filesystem::path* beneath = nullptr);
+// Following links (unless confined, see above): size (shortens or extends), owner and group
+// ids (absent ids stay), permission and special bits.
+void setSize(const std::filesystem::path& path, std::int64_t size, const std::filesystem::path* beneath = nullptr);
+void changeOwner(const std::filesystem::path& path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                 const std::filesystem::path* beneath = nullptr);
+void changeMode(const std::filesystem::path& path, unsigned mode, const std::filesystem::path* beneath = nullptr);
+// The entry names of a directory, without "." and "..", in the system's order.
+std::vector<std::string> listDirectory(const std::filesystem::path& path,
+                                       const std::filesystem::path* beneath = nullptr);
+
+std::optional<std::uint32_t> userIdOf(const std::string& name);
+std::optional<std::uint32_t> groupIdOf(const std::string& name);
+std::optional<std::string> userNameOf(std::uint32_t uid);
+std::optional<std::string> groupNameOf(std::uint32_t gid);
+
+struct VolumeStatus {
+    std::int64_t blockSize = 0;
+    std::int64_t totalBytes = 0;
+    std::int64_t freeBytes = 0;
+    std::int64_t userFreeBytes = 0;
+    std::uint64_t id = 0;  // the file-system id, stable for one mounted store
+    bool readOnly = false;
+};
+VolumeStatus volumeStatus(const std::filesystem::path& path);
+
+struct OpenOptions {
+    bool read = false;
+    bool write = false;
+    bool append = false;
+    bool truncate = false;
+    bool create = false;
+    bool createNew = false;
+};
+
+// A file opened with options, read and written at a position. Not thread-safe; the owner
+// serialises. Closing is idempotent; the destructor closes without throwing.
+class FileChannel {
+public:
+    // Read without write or append, with append, with truncate, or neither read nor write:
+    // as the options say; read with append, and append with truncate, throw
+    // IllegalArgumentException. Create options take effect only when writing.
+    static FileChannel open(const std::filesystem::path& path, const OpenOptions& options,
+                            const std::filesystem::path* beneath = nullptr);
+
+    FileChannel() = default;
+    FileChannel(FileChannel&& other) noexcept;
+    FileChannel& operator=(FileChannel&& other) noexcept;
+    FileChannel(const FileChannel&) = delete;
+    FileChannel& operator=(const FileChannel&) = delete;
+    ~FileChannel();
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    // Up to out.size() bytes from the position; -1 at the end of the file.
+    std::int64_t read(std::span<std::uint8_t> out);
+    // All bytes at the position (at the end when opened for appending).
+    void write(std::span<const std::uint8_t> bytes);
+    std::int64_t position() const;
+    void seek(std::int64_t position);
+    std::int64_t size() const;
+    void close();
+
+private:
+    explicit FileChannel(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace platform

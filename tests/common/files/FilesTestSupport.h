@@ -1,0 +1,31 @@
+#pragma once
+// Small helpers for the file-layer tests: write and read files, and a sandboxed factory.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/files/NioFile.h"
+#include "common/files/NioFileFactory.h"
+
+namespace files_test {
+
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline common::files::NioFileFactory factoryAt(const std::filesystem::path& home, bool sandbox) {
+    return common::files::NioFileFactoryBuilder().withHome(home).withSandbox(sandbox).build();
+}
+
+inline const common::files::NioFile& nio(const common::files::AbstractFile& file) {
+    return dynamic_cast<const common::files::NioFile&>(file);
+}
+
+}  // namespace files_test

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "FilesTestSupport.h"
+#include "common/files/NioFile.h"
+#include "common/files/NioFileFactory.h"
+#include "common/permissions/PermissionDeniedException.h"
+#include "common/sftp/SftpFileAttributes.h"
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
+namespace common::files {
+namespace {
+
+namespace fs = std::filesystem;
+using common::permissions::PermissionDeniedException;
+using files_test::factoryAt;
+using files_test::readText;
+using files_test::writeText;
+
+class NioFileSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(tmp.path()) / "root";
+        outside = fs::canonical(tmp.path()) / "outside";
+        fs::create_directories(root / "a");
+        fs::create_directories(outside);
+        writeText(root / "a" / "f", "inside");
+        writeText(outside / "secret", "outside");
+    }
+
+    std::string deniedMessage(const std::string& text) {
+        try {
+            factory.getFile(text)->exists();
+        } catch (const PermissionDeniedException& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    test_support::TempDir tmp{"files-sandbox"};
+    fs::path root;
+    fs::path outside;
+    NioFileFactory factory = factoryAt(tmp.path() / "root", true);
+};
+
+struct PathCase {
+    const char* name;
+    std::string text;  // "{root}" and "{tmp}" are replaced
+    bool accepted;
+};
+
+class SandboxPathTest : public NioFileSandboxTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SandboxPathTest, AcceptsOnlyPathsThatStayInsideTheRoot) {
+    std::string text = GetParam().text;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{root}", root.string()},
+                              std::pair<std::string, std::string>{"{tmp}", root.parent_path().string()}}) {
+        if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+    }
+    if (GetParam().accepted) {
+        EXPECT_NO_THROW(factory.getFile(text)->exists()) << text;
+    } else {
+        EXPECT_THROW(factory.getFile(text), PermissionDeniedException) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SandboxPathTest,
+    ::testing::Values(PathCase{"dotDotInside", "a/../a/f", true}, PathCase{"home", "", true},
+                      PathCase{"absoluteInside", "{root}/a/f", true}, PathCase{"missingUnderExisting", "a/new", true},
+                      PathCase{"missingDeep", "a/x/y/z", true}, PathCase{"dotDotOut", "../outside/secret", false},
+                      PathCase{"dotDotToParent", "..", false}, PathCase{"absoluteOutside", "/etc/passwd", false},
+                      PathCase{"siblingWithRootPrefix", "{root}x/f", false},
+                      PathCase{"absoluteViaDotDot", "{root}/../outside", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NioFileSandboxTest, RefusalMessagesNameRootPathAndDestination) {
+    EXPECT_EQ(deniedMessage("../x"), "You cannot access paths outside of the sandbox path " + root.string() +
+                                         ". The path " + (root.parent_path() / "x").string() + " resolves to " +
+                                         (root.parent_path() / "x").string() + ".");
+}
+
+TEST_F(NioFileSandboxTest, RefusesLinksLeadingOutsideAlsoWhenDangling) {
+    fs::create_symlink(outside / "secret", root / "out");
+    fs::create_symlink(outside / "missing", root / "dangling");
+    fs::create_symlink(outside, root / "outdir");
+    fs::create_symlink(root / "a" / "f", root / "in");
+    for (const char* name : {"out", "dangling", "outdir/secret", "outdir/new"})
+        EXPECT_THROW(factory.getFile(name), PermissionDeniedException) << name;
+    EXPECT_EQ(readText(outside / "secret"), "outside");
+    auto in = factory.getFile("in");
+    EXPECT_TRUE(in->isFile());
+    EXPECT_EQ(in->getAttributes().getType(), common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
+}
+
+TEST_F(NioFileSandboxTest, DanglingLinkChainsAreFollowedToThirtyTwoSteps) {
+    // Each link names the next; the last names a missing file inside the root.
+    auto chain = [&](const std::string& prefix, int links) {
+        for (int i = 0; i < links; ++i)
+            fs::create_symlink(prefix + std::to_string(i + 1), root / (prefix + std::to_string(i)));
+        return prefix + "0";
+    };
+    std::string ok = chain("ok", 32);
+    EXPECT_FALSE(factory.getFile(ok)->exists());
+    std::string tooLong = chain("long", 33);
+    std::string message = deniedMessage(tooLong);
+    EXPECT_NE(message.find("could not be validated: "), std::string::npos) << message;
+    EXPECT_NE(message.find(": Too many levels of symbolic links"), std::string::npos) << message;
+}
+
+TEST_F(NioFileSandboxTest, EveryCallChecksAgainSoALinkSwappedInLaterIsCaught) {
+    auto file = factory.getFile("a/f");
+    fs::remove_all(root / "a");
+    fs::create_symlink(outside, root / "a");
+    writeText(outside / "f", "outside-f");
+    EXPECT_THROW(file->exists(), PermissionDeniedException);
+    EXPECT_THROW(file->getInputStream(), PermissionDeniedException);
+    EXPECT_THROW(file->deleteFile(false), PermissionDeniedException);
+    EXPECT_THROW(file->getVolume(), platform::AccessDeniedException);
+    auto attrs = common::sftp::SftpFileAttributesBuilder().withSize(common::util::UnsignedInteger64(0)).build();
+    EXPECT_THROW(file->setAttributes(attrs), platform::AccessDeniedException);
+    EXPECT_EQ(readText(outside / "f"), "outside-f");
+}
+
+// The window between the check and the call: the platform is handed the resolved path and the
+// root, and a directory or final link swapped in after resolution must not carry the call out.
+TEST_F(NioFileSandboxTest, ConfinedCallsRefuseLinksSwappedInAfterTheCheck) {
+    fs::path resolved = root / "a" / "f";
+    fs::remove_all(root / "a");
+    fs::create_symlink(outside, root / "a");
+    writeText(outside / "f", "outside-f");
+    platform::OpenOptions writing;
+    writing.write = true;
+    writing.create = true;
+    writing.truncate = true;
+    EXPECT_THROW(platform::FileChannel::open(resolved, writing, &root), platform::AccessDeniedException);
+    EXPECT_THROW(platform::changeMode(resolved, 0777, &root), platform::AccessDeniedException);
+    EXPECT_THROW(platform::removeEntry(resolved, &root), platform::AccessDeniedException);
+    EXPECT_THROW(platform::listDirectory(root / "a", &root), platform::IOException);
+
+    // The final element replaced by a link: it is not followed.
+    fs::remove(root / "a");
+    fs::create_directories(root / "a");
+    fs::create_symlink(outside / "f", root / "a" / "f");
+    EXPECT_THROW(platform::FileChannel::open(resolved, writing, &root), platform::AccessDeniedException);
+    EXPECT_THROW(platform::setSize(resolved, 0, &root), platform::AccessDeniedException);
+    EXPECT_EQ(readText(outside / "f"), "outside-f");
+    EXPECT_NE(platform::fileStatus(outside / "f", false)->mode, 0777u);
+}
+
+TEST_F(NioFileSandboxTest, ListingFailsOnAnEntryLeadingOutside) {
+    fs::create_symlink(outside, root / "a" / "escape");
+    EXPECT_THROW(factory.getFile("a")->getChildren(100), PermissionDeniedException);
+}
+
+TEST_F(NioFileSandboxTest, RootCannotBeDeletedWithTheSandboxOn) {
+    fs::path emptyHome = tmp.path() / "empty";
+    fs::create_directories(emptyHome);
+    try {
+        factoryAt(emptyHome, true).getDefaultPath()->deleteFile(false);
+        FAIL() << "deleted the sandbox root";
+    } catch (const PermissionDeniedException& e) {
+        EXPECT_STREQ(e.what(), "You cannot delete the sandbox root directory.");
+    }
+    EXPECT_TRUE(fs::exists(emptyHome));
+    EXPECT_TRUE(factoryAt(emptyHome, false).getDefaultPath()->deleteFile(false));
+    EXPECT_FALSE(fs::exists(emptyHome));
+}
+
+TEST_F(NioFileSandboxTest, RootTestAndCanonicalHome) {
+    EXPECT_TRUE(factory.getDefaultPath()->isRoot());
+    EXPECT_TRUE(factory.getFile("a/..")->isRoot());
+    EXPECT_FALSE(factory.getFile("a")->isRoot());
+    EXPECT_EQ(files_test::nio(*factory.getFile("a")).getCanonicalHome(), root.string());
+}
+
+TEST_F(NioFileSandboxTest, LinkTargetsAreCheckedToo) {
+    auto link = factory.getFile("a/l");
+    EXPECT_THROW(link->symlinkFrom(outside.string()), PermissionDeniedException);
+    EXPECT_THROW(link->symlinkFrom("../../outside/secret"), PermissionDeniedException);
+    EXPECT_THROW(link->linkFrom("../outside/secret"), PermissionDeniedException);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a" / "l")));
+}
+
+}  // namespace
+}  // namespace common::files
