@@ -142,7 +142,7 @@ Builder Builder::of(ByteArrayReader& reader, int version, std::optional<std::str
 
 Builder Builder::ofType(int type, std::optional<std::string> charsetName) {
     Builder builder;
-    builder.type_ = type;
+    builder.f_.type = type;
     builder.charsetName_ = std::move(charsetName);
     return builder;
 }
@@ -158,176 +158,155 @@ Builder& Builder::withCharsetEncoding(std::optional<std::string> charsetName) {
 }
 
 Builder& Builder::withType(int type) {
-    type_ = type;
+    f_.type = type;
     return *this;
 }
 
 Builder& Builder::withFlags(std::uint32_t flags) {
-    flags_ = flags;
+    f_.flags = flags;
     return *this;
 }
 
 Builder& Builder::addFlags(std::uint32_t flags) {
-    flags_ |= flags;
+    f_.flags |= flags;
     return *this;
 }
 
 Builder& Builder::withSize(const UnsignedInteger64& size) {
-    size_ = size;
-    flags_ |= SSH_FILEXFER_ATTR_SIZE;
+    f_.size = size;
+    f_.flags |= SSH_FILEXFER_ATTR_SIZE;
     return *this;
 }
 
 Builder& Builder::withAllocationSize(const UnsignedInteger64& size) {
-    allocationSize_ = size;
-    flags_ |= SSH_FILEXFER_ATTR_ALLOCATION_SIZE;
+    f_.allocationSize = size;
+    f_.flags |= SSH_FILEXFER_ATTR_ALLOCATION_SIZE;
     return *this;
 }
 
 Builder& Builder::withPermissions(const PosixPermissions& permissions) {
-    permissions_ = permissions;
-    flags_ |= SSH_FILEXFER_ATTR_PERMISSIONS;
+    f_.permissions = permissions;
+    f_.flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
     return *this;
 }
 
 Builder& Builder::withUid(std::int32_t uid) {
-    uid_ = uid;
-    flags_ |= SSH_FILEXFER_ATTR_UIDGID;
+    f_.uid = uid;
+    f_.flags |= SSH_FILEXFER_ATTR_UIDGID;
     return *this;
 }
 
 Builder& Builder::withGid(std::int32_t gid) {
-    gid_ = gid;
-    flags_ |= SSH_FILEXFER_ATTR_UIDGID;
+    f_.gid = gid;
+    f_.flags |= SSH_FILEXFER_ATTR_UIDGID;
     return *this;
 }
 
 Builder& Builder::withLastAccessTime(const FileTime& time) {
-    accessTime_ = time;
-    flags_ |= SSH_FILEXFER_ATTR_ACCESSTIME;
+    f_.accessTime = time;
+    f_.flags |= SSH_FILEXFER_ATTR_ACCESSTIME;
     return *this;
 }
 
 Builder& Builder::withLastModifiedTime(const FileTime& time) {
-    modifiedTime_ = time;
-    flags_ |= SSH_FILEXFER_ATTR_MODIFYTIME;
+    f_.modifiedTime = time;
+    f_.flags |= SSH_FILEXFER_ATTR_MODIFYTIME;
     return *this;
 }
 
 Builder& Builder::withCreateTime(const FileTime& time) {
-    createTime_ = time;
-    flags_ |= SSH_FILEXFER_ATTR_CREATETIME;
+    f_.createTime = time;
+    f_.flags |= SSH_FILEXFER_ATTR_CREATETIME;
     return *this;
 }
 
 Builder& Builder::withAttributeChangeTime(const FileTime& time) {
-    attributeChangeTime_ = time;
-    flags_ |= SSH_FILEXFER_ATTR_CTIME;
+    f_.attributeChangeTime = time;
+    f_.flags |= SSH_FILEXFER_ATTR_CTIME;
     return *this;
 }
 
 Builder& Builder::withAcl(std::vector<ACL> acl, std::optional<UnsignedInteger32> aclFlags) {
-    acl_ = std::move(acl);
-    aclFlags_ = aclFlags;
-    flags_ |= SSH_FILEXFER_ATTR_ACL;
+    f_.acl = std::move(acl);
+    f_.aclFlags = aclFlags;
+    f_.flags |= SSH_FILEXFER_ATTR_ACL;
     return *this;
 }
 
 Builder& Builder::withAttributeBits(const UnsignedInteger32& bits, std::optional<UnsignedInteger32> validBits) {
-    attributeBits_ = bits;
-    validAttributeBits_ = validBits;
-    flags_ |= SSH_FILEXFER_ATTR_BITS;
+    f_.attributeBits = bits;
+    f_.validAttributeBits = validBits;
+    f_.flags |= SSH_FILEXFER_ATTR_BITS;
     return *this;
 }
 
 Builder& Builder::withTextHint(std::uint8_t hint) {
-    textHint_ = hint;
-    flags_ |= SSH_FILEXFER_ATTR_TEXT_HINT;
+    f_.textHint = hint;
+    f_.flags |= SSH_FILEXFER_ATTR_TEXT_HINT;
     return *this;
 }
 
 Builder& Builder::withMimeType(std::string mimeType) {
-    mimeType_ = std::move(mimeType);
-    flags_ |= SSH_FILEXFER_ATTR_MIME_TYPE;
+    f_.mimeType = std::move(mimeType);
+    f_.flags |= SSH_FILEXFER_ATTR_MIME_TYPE;
     return *this;
 }
 
 Builder& Builder::withLinkCount(std::int32_t count) {
-    linkCount_ = count;
-    flags_ |= SSH_FILEXFER_ATTR_LINK_COUNT;
+    f_.linkCount = count;
+    f_.flags |= SSH_FILEXFER_ATTR_LINK_COUNT;
     return *this;
 }
 
 Builder& Builder::withUntranslatedName(std::string name) {
-    untranslatedName_ = std::move(name);
-    flags_ |= SSH_FILEXFER_ATTR_UNTRANSLATED_NAME;
+    f_.untranslatedName = std::move(name);
+    f_.flags |= SSH_FILEXFER_ATTR_UNTRANSLATED_NAME;
     return *this;
 }
 
 Builder& Builder::withExtendedAttribute(std::string name, std::vector<std::uint8_t> value) {
-    extendedAttributes_[std::move(name)] = std::move(value);
-    flags_ |= SSH_FILEXFER_ATTR_EXTENDED;
+    f_.extendedAttributes[std::move(name)] = std::move(value);
+    f_.flags |= SSH_FILEXFER_ATTR_EXTENDED;
     return *this;
 }
 
 Builder& Builder::withUsername(std::optional<std::string> username) {
-    username_ = std::move(username);
-    if (username_) flags_ |= SSH_FILEXFER_ATTR_OWNERGROUP;
+    f_.username = std::move(username);
+    if (f_.username) f_.flags |= SSH_FILEXFER_ATTR_OWNERGROUP;
     return *this;
 }
 
 Builder& Builder::withGroup(std::optional<std::string> group) {
-    group_ = std::move(group);
-    if (username_ || group_)
-        flags_ |= SSH_FILEXFER_ATTR_OWNERGROUP;
+    f_.group = std::move(group);
+    if (f_.username || f_.group)
+        f_.flags |= SSH_FILEXFER_ATTR_OWNERGROUP;
     else
-        flags_ &= ~SSH_FILEXFER_ATTR_OWNERGROUP;
+        f_.flags &= ~SSH_FILEXFER_ATTR_OWNERGROUP;
     return *this;
 }
 
 Builder& Builder::withUidOrUsername(std::optional<std::string> value) {
-    uid_.reset();
-    username_.reset();
+    f_.uid.reset();
+    f_.username.reset();
     if (value) {
-        uid_ = parseInt32(*value);
-        if (!uid_) username_ = std::move(value);
+        f_.uid = parseInt32(*value);
+        if (!f_.uid) f_.username = std::move(value);
     }
     return *this;
 }
 
 Builder& Builder::withGidOrGroup(std::optional<std::string> value) {
-    gid_.reset();
-    group_.reset();
+    f_.gid.reset();
+    f_.group.reset();
     if (value) {
-        gid_ = parseInt32(*value);
-        if (!gid_) group_ = std::move(value);
+        f_.gid = parseInt32(*value);
+        if (!f_.gid) f_.group = std::move(value);
     }
     return *this;
 }
 
 void Builder::clearFields() {
-    flags_ = 0;
-    type_ = 0;
-    size_.reset();
-    allocationSize_.reset();
-    uid_.reset();
-    gid_.reset();
-    username_.reset();
-    group_.reset();
-    permissions_.reset();
-    accessTime_.reset();
-    modifiedTime_.reset();
-    createTime_.reset();
-    attributeChangeTime_.reset();
-    aclFlags_.reset();
-    acl_.clear();
-    attributeBits_.reset();
-    validAttributeBits_.reset();
-    textHint_.reset();
-    mimeType_.reset();
-    linkCount_.reset();
-    untranslatedName_.reset();
-    extendedAttributes_.clear();
+    f_ = Fields{};
 }
 
 Builder& Builder::fromPacket(ByteArrayReader& reader) {
@@ -335,36 +314,36 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
     charsetName_ = charset;
     clearFields();
     const int v = version_;
-    auto has = [&](std::uint32_t bit) { return (flags_ & bit) != 0; };
+    auto has = [&](std::uint32_t bit) { return (f_.flags & bit) != 0; };
 
-    if (reader.available() >= 4) flags_ = reader.readInt();
-    if (v >= 4 && reader.available() >= 1) type_ = reader.read();
+    if (reader.available() >= 4) f_.flags = reader.readInt();
+    if (v >= 4 && reader.available() >= 1) f_.type = reader.read();
 
-    if (has(SSH_FILEXFER_ATTR_SIZE) && reader.available() >= 8) size_ = reader.readUINT64();
-    if (has(SSH_FILEXFER_ATTR_ALLOCATION_SIZE) && reader.available() >= 8) allocationSize_ = reader.readUINT64();
+    if (has(SSH_FILEXFER_ATTR_SIZE) && reader.available() >= 8) f_.size = reader.readUINT64();
+    if (has(SSH_FILEXFER_ATTR_ALLOCATION_SIZE) && reader.available() >= 8) f_.allocationSize = reader.readUINT64();
 
     if (v < 4 && has(SSH_FILEXFER_ATTR_UIDGID) && reader.available() >= 8) {
-        uid_ = readInt32(reader);
-        gid_ = readInt32(reader);
+        f_.uid = readInt32(reader);
+        f_.gid = readInt32(reader);
     } else if (v >= 4 && has(SSH_FILEXFER_ATTR_OWNERGROUP) && reader.available() >= 1) {
-        username_ = reader.readString(charset);
-        group_ = reader.readString(charset);
-        uid_ = parseInt32(*username_);
-        gid_ = parseInt32(*group_);
+        f_.username = reader.readString(charset);
+        f_.group = reader.readString(charset);
+        f_.uid = parseInt32(*f_.username);
+        f_.gid = parseInt32(*f_.group);
     }
 
     if (has(SSH_FILEXFER_ATTR_PERMISSIONS) && reader.available() >= 4) {
         const std::uint32_t word = reader.readInt();
-        permissions_ =
+        f_.permissions =
             PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(word)).build();
-        if (v < 4 && (word & 0xF000) != 0) type_ = typeFromBits(word);
+        if (v < 4 && (word & 0xF000) != 0) f_.type = typeFromBits(word);
     }
-    if (type_ == 0) type_ = SSH_FILEXFER_TYPE_UNKNOWN;
+    if (f_.type == 0) f_.type = SSH_FILEXFER_TYPE_UNKNOWN;
 
     if (v < 4) {
         if (has(SSH_FILEXFER_ATTR_ACMODTIME) && reader.available() >= 8) {
-            accessTime_ = FileTime::ofEpochSecond(reader.readInt());
-            modifiedTime_ = FileTime::ofEpochSecond(reader.readInt());
+            f_.accessTime = FileTime::ofEpochSecond(reader.readInt());
+            f_.modifiedTime = FileTime::ofEpochSecond(reader.readInt());
         }
     } else {
         auto readTime = [&](std::uint32_t bit, std::optional<FileTime>& time) {
@@ -374,10 +353,10 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
             if (has(SSH_FILEXFER_ATTR_SUBSECOND_TIMES) && reader.available() >= 4) nanos = reader.readInt();
             time = FileTime::ofEpochSecond(seconds, nanos);
         };
-        readTime(SSH_FILEXFER_ATTR_ACCESSTIME, accessTime_);
-        readTime(SSH_FILEXFER_ATTR_CREATETIME, createTime_);
-        readTime(SSH_FILEXFER_ATTR_MODIFYTIME, modifiedTime_);
-        if (v >= 6) readTime(SSH_FILEXFER_ATTR_CTIME, attributeChangeTime_);
+        readTime(SSH_FILEXFER_ATTR_ACCESSTIME, f_.accessTime);
+        readTime(SSH_FILEXFER_ATTR_CREATETIME, f_.createTime);
+        readTime(SSH_FILEXFER_ATTR_MODIFYTIME, f_.modifiedTime);
+        if (v >= 6) readTime(SSH_FILEXFER_ATTR_CTIME, f_.attributeChangeTime);
     }
 
     if (v >= 4 && has(SSH_FILEXFER_ATTR_ACL) && reader.available() >= 4) {
@@ -388,24 +367,24 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
             std::vector<std::uint8_t> aclBytes(static_cast<std::size_t>(length));
             reader.readFully(aclBytes);
             ByteArrayReader aclReader(aclBytes);
-            if (v >= 6) aclFlags_ = aclReader.readUINT32();
+            if (v >= 6) f_.aclFlags = aclReader.readUINT32();
             const std::int32_t count = readInt32(aclReader);
             // Each entry consumes at least 16 bytes, so the loop is bounded by the data.
             for (std::int32_t i = 0; i < count; ++i)
-                acl_.push_back(readAclEntry(aclReader));
+                f_.acl.push_back(readAclEntry(aclReader));
         }
     }
 
-    if (v >= 5 && has(SSH_FILEXFER_ATTR_BITS) && reader.available() >= 4) attributeBits_ = reader.readUINT32();
-    if (v >= 6 && has(SSH_FILEXFER_ATTR_BITS) && reader.available() >= 4) validAttributeBits_ = reader.readUINT32();
+    if (v >= 5 && has(SSH_FILEXFER_ATTR_BITS) && reader.available() >= 4) f_.attributeBits = reader.readUINT32();
+    if (v >= 6 && has(SSH_FILEXFER_ATTR_BITS) && reader.available() >= 4) f_.validAttributeBits = reader.readUINT32();
 
     if (v >= 6) {
         if (has(SSH_FILEXFER_ATTR_TEXT_HINT) && reader.available() >= 1)
-            textHint_ = static_cast<std::uint8_t>(reader.read());
-        if (has(SSH_FILEXFER_ATTR_MIME_TYPE) && reader.available() >= 4) mimeType_ = reader.readString();
-        if (has(SSH_FILEXFER_ATTR_LINK_COUNT) && reader.available() >= 4) linkCount_ = readInt32(reader);
+            f_.textHint = static_cast<std::uint8_t>(reader.read());
+        if (has(SSH_FILEXFER_ATTR_MIME_TYPE) && reader.available() >= 4) f_.mimeType = reader.readString();
+        if (has(SSH_FILEXFER_ATTR_LINK_COUNT) && reader.available() >= 4) f_.linkCount = readInt32(reader);
         if (has(SSH_FILEXFER_ATTR_UNTRANSLATED_NAME) && reader.available() >= 4)
-            untranslatedName_ = reader.readString();
+            f_.untranslatedName = reader.readString();
     }
 
     if (v >= 3 && has(SSH_FILEXFER_ATTR_EXTENDED) && reader.available() >= 4) {
@@ -413,7 +392,7 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
         // Each pair consumes at least 8 bytes, so the loop is bounded by the data.
         for (std::int32_t i = 0; i < count; ++i) {
             std::string name = reader.readString();
-            extendedAttributes_[std::move(name)] = reader.readBinaryString();
+            f_.extendedAttributes[std::move(name)] = reader.readBinaryString();
         }
     }
     return *this;
@@ -424,33 +403,11 @@ SftpFileAttributes Builder::build() const {
 }
 
 SftpFileAttributes::SftpFileAttributes(const SftpFileAttributesBuilder& b)
-    : flags_(b.flags_),
-      type_(b.type_),
-      charset_(resolveCharset(b.charsetName_)),
-      size_(b.size_),
-      allocationSize_(b.allocationSize_),
-      uid_(b.uid_),
-      gid_(b.gid_),
-      username_(b.username_),
-      group_(b.group_),
-      permissions_(b.permissions_),
-      accessTime_(b.accessTime_),
-      modifiedTime_(b.modifiedTime_),
-      createTime_(b.createTime_),
-      attributeChangeTime_(b.attributeChangeTime_),
-      aclFlags_(b.aclFlags_),
-      acl_(b.acl_),
-      attributeBits_(b.attributeBits_),
-      validAttributeBits_(b.validAttributeBits_),
-      textHint_(b.textHint_),
-      mimeType_(b.mimeType_),
-      linkCount_(b.linkCount_),
-      untranslatedName_(b.untranslatedName_),
-      extendedAttributes_(b.extendedAttributes_) {}
+    : charset_(resolveCharset(b.charsetName_)), f_(b.f_) {}
 
 std::optional<std::string> SftpFileAttributes::bestUsernameOr() const {
-    if (username_) return username_;
-    if (uid_) return std::to_string(*uid_);
+    if (f_.username) return f_.username;
+    if (f_.uid) return std::to_string(*f_.uid);
     return std::nullopt;
 }
 
@@ -459,8 +416,8 @@ std::string SftpFileAttributes::bestUsername() const {
 }
 
 std::optional<std::string> SftpFileAttributes::bestGroupOr() const {
-    if (group_) return group_;
-    if (gid_) return std::to_string(*gid_);
+    if (f_.group) return f_.group;
+    if (f_.gid) return std::to_string(*f_.gid);
     return std::nullopt;
 }
 
@@ -470,34 +427,34 @@ std::string SftpFileAttributes::bestGroup() const {
 
 std::vector<std::uint8_t> SftpFileAttributes::toByteArray(int version) const {
     const int v = version < 4 ? 3 : version;
-    auto has = [&](std::uint32_t bit) { return (flags_ & bit) != 0; };
+    auto has = [&](std::uint32_t bit) { return (f_.flags & bit) != 0; };
     const UnsignedInteger64 zero64 = UnsignedInteger64::ZERO;
     const UnsignedInteger32 zero32(0);
 
     ByteArrayWriter out(32);
-    out.writeInt(flags_ & versionMask(v));
-    if (v >= 4) out.write(static_cast<std::uint8_t>(type_ & 0xFF));
+    out.writeInt(f_.flags & versionMask(v));
+    if (v >= 4) out.write(static_cast<std::uint8_t>(f_.type & 0xFF));
 
-    if (has(SSH_FILEXFER_ATTR_SIZE)) out.writeUINT64(size_.value_or(zero64));
-    if (v >= 6 && has(SSH_FILEXFER_ATTR_ALLOCATION_SIZE)) out.writeUINT64(allocationSize_.value_or(zero64));
+    if (has(SSH_FILEXFER_ATTR_SIZE)) out.writeUINT64(f_.size.value_or(zero64));
+    if (v >= 6 && has(SSH_FILEXFER_ATTR_ALLOCATION_SIZE)) out.writeUINT64(f_.allocationSize.value_or(zero64));
     if (v == 3 && has(SSH_FILEXFER_ATTR_UIDGID)) {
-        out.writeInt(uid_.value_or(0));
-        out.writeInt(gid_.value_or(0));
+        out.writeInt(f_.uid.value_or(0));
+        out.writeInt(f_.gid.value_or(0));
     }
     if (v >= 4 && has(SSH_FILEXFER_ATTR_OWNERGROUP)) {
         out.writeString(bestUsernameOr().value_or(""), charset_);
         out.writeString(bestGroupOr().value_or(""), charset_);
     }
     if (has(SSH_FILEXFER_ATTR_PERMISSIONS)) {
-        const std::int64_t mask = permissions_ ? permissions_->asLong() : 0;
-        out.writeInt(static_cast<std::int64_t>(typeBitsOf(type_)) | (mask & 0xFFF));
+        const std::int64_t mask = f_.permissions ? f_.permissions->asLong() : 0;
+        out.writeInt(static_cast<std::int64_t>(typeBitsOf(f_.type)) | (mask & 0xFFF));
     }
 
     const FileTime epoch;
     if (v == 3) {
         if (has(SSH_FILEXFER_ATTR_ACMODTIME)) {
-            out.writeInt(accessTime_.value_or(epoch).getEpochSecond());
-            out.writeInt(modifiedTime_.value_or(epoch).getEpochSecond());
+            out.writeInt(f_.accessTime.value_or(epoch).getEpochSecond());
+            out.writeInt(f_.modifiedTime.value_or(epoch).getEpochSecond());
         }
     } else {
         auto writeTime = [&](std::uint32_t bit, const std::optional<FileTime>& time) {
@@ -505,16 +462,16 @@ std::vector<std::uint8_t> SftpFileAttributes::toByteArray(int version) const {
             writeInt64(out, time.value_or(epoch).getEpochSecond());
             if (has(SSH_FILEXFER_ATTR_SUBSECOND_TIMES)) out.writeInt(time.value_or(epoch).getNano());
         };
-        writeTime(SSH_FILEXFER_ATTR_ACCESSTIME, accessTime_);
-        writeTime(SSH_FILEXFER_ATTR_CREATETIME, createTime_);
-        writeTime(SSH_FILEXFER_ATTR_MODIFYTIME, modifiedTime_);
-        if (v >= 6) writeTime(SSH_FILEXFER_ATTR_CTIME, attributeChangeTime_);
+        writeTime(SSH_FILEXFER_ATTR_ACCESSTIME, f_.accessTime);
+        writeTime(SSH_FILEXFER_ATTR_CREATETIME, f_.createTime);
+        writeTime(SSH_FILEXFER_ATTR_MODIFYTIME, f_.modifiedTime);
+        if (v >= 6) writeTime(SSH_FILEXFER_ATTR_CTIME, f_.attributeChangeTime);
 
         if (has(SSH_FILEXFER_ATTR_ACL)) {
             ByteArrayWriter aclOut(32);
-            if (v >= 6) aclOut.writeUINT32(aclFlags_.value_or(zero32));
-            aclOut.writeInt(static_cast<std::int64_t>(acl_.size()));
-            for (const ACL& entry : acl_) {
+            if (v >= 6) aclOut.writeUINT32(f_.aclFlags.value_or(zero32));
+            aclOut.writeInt(static_cast<std::int64_t>(f_.acl.size()));
+            for (const ACL& entry : f_.acl) {
                 aclOut.writeInt(entry.getType());
                 aclOut.writeInt(entry.getFlags());
                 aclOut.writeInt(entry.getMask());
@@ -524,18 +481,18 @@ std::vector<std::uint8_t> SftpFileAttributes::toByteArray(int version) const {
         }
     }
 
-    if (v >= 5 && has(SSH_FILEXFER_ATTR_BITS)) out.writeUINT32(attributeBits_.value_or(zero32));
-    if (v >= 6 && has(SSH_FILEXFER_ATTR_BITS)) out.writeUINT32(validAttributeBits_.value_or(zero32));
+    if (v >= 5 && has(SSH_FILEXFER_ATTR_BITS)) out.writeUINT32(f_.attributeBits.value_or(zero32));
+    if (v >= 6 && has(SSH_FILEXFER_ATTR_BITS)) out.writeUINT32(f_.validAttributeBits.value_or(zero32));
     if (v >= 6) {
-        if (has(SSH_FILEXFER_ATTR_TEXT_HINT)) out.write(textHint_.value_or(0));
-        if (has(SSH_FILEXFER_ATTR_MIME_TYPE)) out.writeString(mimeType_.value_or(""), charset_);
-        if (has(SSH_FILEXFER_ATTR_LINK_COUNT)) out.writeInt(linkCount_.value_or(0));
-        if (has(SSH_FILEXFER_ATTR_UNTRANSLATED_NAME)) out.writeString(untranslatedName_.value_or(""), charset_);
+        if (has(SSH_FILEXFER_ATTR_TEXT_HINT)) out.write(f_.textHint.value_or(0));
+        if (has(SSH_FILEXFER_ATTR_MIME_TYPE)) out.writeString(f_.mimeType.value_or(""), charset_);
+        if (has(SSH_FILEXFER_ATTR_LINK_COUNT)) out.writeInt(f_.linkCount.value_or(0));
+        if (has(SSH_FILEXFER_ATTR_UNTRANSLATED_NAME)) out.writeString(f_.untranslatedName.value_or(""), charset_);
     }
 
     if (has(SSH_FILEXFER_ATTR_EXTENDED)) {
-        out.writeInt(static_cast<std::int64_t>(extendedAttributes_.size()));
-        for (const auto& [name, value] : extendedAttributes_) {
+        out.writeInt(static_cast<std::int64_t>(f_.extendedAttributes.size()));
+        for (const auto& [name, value] : f_.extendedAttributes) {
             out.writeString(name);
             out.writeBinaryString(value);
         }
@@ -545,7 +502,7 @@ std::vector<std::uint8_t> SftpFileAttributes::toByteArray(int version) const {
 
 std::string SftpFileAttributes::toPermissionsString() const {
     char letter = '-';
-    switch (type_) {
+    switch (f_.type) {
         case SSH_FILEXFER_TYPE_DIRECTORY:
             letter = 'd';
             break;
@@ -567,11 +524,11 @@ std::string SftpFileAttributes::toPermissionsString() const {
         default:
             break;
     }
-    return letter + (permissions_ ? permissions_->asFileModesString() : std::string("---------"));
+    return letter + (f_.permissions ? f_.permissions->asFileModesString() : std::string("---------"));
 }
 
 std::string SftpFileAttributes::typeToLogString() const {
-    switch (type_) {
+    switch (f_.type) {
         case SSH_FILEXFER_TYPE_REGULAR:
             return "regular";
         case SSH_FILEXFER_TYPE_DIRECTORY:
@@ -591,19 +548,19 @@ std::string SftpFileAttributes::typeToLogString() const {
         case SSH_FILEXFER_TYPE_FIFO:
             return "fifo";
         default:
-            return "type-" + std::to_string(type_);
+            return "type-" + std::to_string(f_.type);
     }
 }
 
 std::string SftpFileAttributes::toLogString() const {
     std::string text = "[type=" + typeToLogString();
-    if (size_) text += " size=" + size_->toString();
-    if (permissions_) text += " perms=" + toPermissionsString();
+    if (f_.size) text += " size=" + f_.size->toString();
+    if (f_.permissions) text += " perms=" + toPermissionsString();
     if (auto owner = bestUsernameOr()) text += " owner=" + *owner;
     if (auto group = bestGroupOr()) text += " group=" + *group;
-    if (modifiedTime_) text += " mtime=" + modifiedTime_->toString();
-    if (accessTime_) text += " atime=" + accessTime_->toString();
-    if (createTime_) text += " ctime=" + createTime_->toString();
+    if (f_.modifiedTime) text += " mtime=" + f_.modifiedTime->toString();
+    if (f_.accessTime) text += " atime=" + f_.accessTime->toString();
+    if (f_.createTime) text += " ctime=" + f_.createTime->toString();
     return text + "]";
 }
 

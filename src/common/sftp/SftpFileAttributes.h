@@ -52,6 +52,32 @@ public:
 
     using ExtendedAttributes = std::map<std::string, std::vector<std::uint8_t>>;
 
+    // The fields a builder fills and the attributes then carry; absent ones are not on the wire.
+    struct Fields {
+        std::uint32_t flags = 0;
+        int type = 0;
+        std::optional<common::util::UnsignedInteger64> size;
+        std::optional<common::util::UnsignedInteger64> allocationSize;
+        std::optional<std::int32_t> uid;
+        std::optional<std::int32_t> gid;
+        std::optional<std::string> username;
+        std::optional<std::string> group;
+        std::optional<PosixPermissions> permissions;
+        std::optional<FileTime> accessTime;
+        std::optional<FileTime> modifiedTime;
+        std::optional<FileTime> createTime;
+        std::optional<FileTime> attributeChangeTime;
+        std::optional<common::util::UnsignedInteger32> aclFlags;
+        std::vector<ACL> acl;
+        std::optional<common::util::UnsignedInteger32> attributeBits;
+        std::optional<common::util::UnsignedInteger32> validAttributeBits;
+        std::optional<std::uint8_t> textHint;
+        std::optional<std::string> mimeType;
+        std::optional<std::int32_t> linkCount;
+        std::optional<std::string> untranslatedName;
+        ExtendedAttributes extendedAttributes;
+    };
+
     class SftpFileAttributesBuilder {
     public:
         // Version 4, no character set name, every field absent.
@@ -115,73 +141,52 @@ public:
 
         int version_ = 4;
         std::optional<std::string> charsetName_;
-        std::uint32_t flags_ = 0;
-        int type_ = 0;
-        std::optional<common::util::UnsignedInteger64> size_;
-        std::optional<common::util::UnsignedInteger64> allocationSize_;
-        std::optional<std::int32_t> uid_;
-        std::optional<std::int32_t> gid_;
-        std::optional<std::string> username_;
-        std::optional<std::string> group_;
-        std::optional<PosixPermissions> permissions_;
-        std::optional<FileTime> accessTime_;
-        std::optional<FileTime> modifiedTime_;
-        std::optional<FileTime> createTime_;
-        std::optional<FileTime> attributeChangeTime_;
-        std::optional<common::util::UnsignedInteger32> aclFlags_;
-        std::vector<ACL> acl_;
-        std::optional<common::util::UnsignedInteger32> attributeBits_;
-        std::optional<common::util::UnsignedInteger32> validAttributeBits_;
-        std::optional<std::uint8_t> textHint_;
-        std::optional<std::string> mimeType_;
-        std::optional<std::int32_t> linkCount_;
-        std::optional<std::string> untranslatedName_;
-        ExtendedAttributes extendedAttributes_;
+        Fields f_;
     };
 
     // Copies the builder's values; an unsupported character set name becomes "ISO-8859-1".
     explicit SftpFileAttributes(const SftpFileAttributesBuilder& builder);
 
-    std::uint32_t getFlags() const noexcept { return flags_; }
-    bool isFlagSet(std::uint32_t bits) const noexcept { return (flags_ & bits) == bits; }
-    int getType() const noexcept { return type_; }
+    std::uint32_t getFlags() const noexcept { return f_.flags; }
+    bool isFlagSet(std::uint32_t bits) const noexcept { return (f_.flags & bits) == bits; }
+    int getType() const noexcept { return f_.type; }
     const std::string& getCharsetEncoding() const noexcept { return charset_; }
 
-    const std::optional<common::util::UnsignedInteger64>& size() const noexcept { return size_; }
-    const std::optional<common::util::UnsignedInteger64>& allocationSize() const noexcept { return allocationSize_; }
-    const std::optional<PosixPermissions>& permissions() const noexcept { return permissions_; }
-    const std::optional<std::int32_t>& uid() const noexcept { return uid_; }
-    const std::optional<std::int32_t>& gid() const noexcept { return gid_; }
-    const std::optional<std::string>& username() const noexcept { return username_; }
-    const std::optional<std::string>& group() const noexcept { return group_; }
-    const std::optional<FileTime>& accessTime() const noexcept { return accessTime_; }
-    const std::optional<FileTime>& modifiedTime() const noexcept { return modifiedTime_; }
-    const std::optional<FileTime>& createTime() const noexcept { return createTime_; }
-    const std::optional<FileTime>& attributeChangeTime() const noexcept { return attributeChangeTime_; }
-    const std::optional<common::util::UnsignedInteger32>& aclFlags() const noexcept { return aclFlags_; }
-    const std::vector<ACL>& acl() const noexcept { return acl_; }
-    const std::optional<common::util::UnsignedInteger32>& attributeBits() const noexcept { return attributeBits_; }
+    const std::optional<common::util::UnsignedInteger64>& size() const noexcept { return f_.size; }
+    const std::optional<common::util::UnsignedInteger64>& allocationSize() const noexcept { return f_.allocationSize; }
+    const std::optional<PosixPermissions>& permissions() const noexcept { return f_.permissions; }
+    const std::optional<std::int32_t>& uid() const noexcept { return f_.uid; }
+    const std::optional<std::int32_t>& gid() const noexcept { return f_.gid; }
+    const std::optional<std::string>& username() const noexcept { return f_.username; }
+    const std::optional<std::string>& group() const noexcept { return f_.group; }
+    const std::optional<FileTime>& accessTime() const noexcept { return f_.accessTime; }
+    const std::optional<FileTime>& modifiedTime() const noexcept { return f_.modifiedTime; }
+    const std::optional<FileTime>& createTime() const noexcept { return f_.createTime; }
+    const std::optional<FileTime>& attributeChangeTime() const noexcept { return f_.attributeChangeTime; }
+    const std::optional<common::util::UnsignedInteger32>& aclFlags() const noexcept { return f_.aclFlags; }
+    const std::vector<ACL>& acl() const noexcept { return f_.acl; }
+    const std::optional<common::util::UnsignedInteger32>& attributeBits() const noexcept { return f_.attributeBits; }
     const std::optional<common::util::UnsignedInteger32>& validAttributeBits() const noexcept {
-        return validAttributeBits_;
+        return f_.validAttributeBits;
     }
-    const std::optional<std::uint8_t>& textHint() const noexcept { return textHint_; }
-    const std::optional<std::string>& mimeType() const noexcept { return mimeType_; }
-    const std::optional<std::int32_t>& linkCount() const noexcept { return linkCount_; }
-    const std::optional<std::string>& untranslatedName() const noexcept { return untranslatedName_; }
-    const ExtendedAttributes& extendedAttributes() const noexcept { return extendedAttributes_; }
+    const std::optional<std::uint8_t>& textHint() const noexcept { return f_.textHint; }
+    const std::optional<std::string>& mimeType() const noexcept { return f_.mimeType; }
+    const std::optional<std::int32_t>& linkCount() const noexcept { return f_.linkCount; }
+    const std::optional<std::string>& untranslatedName() const noexcept { return f_.untranslatedName; }
+    const ExtendedAttributes& extendedAttributes() const noexcept { return f_.extendedAttributes; }
 
-    bool hasSize() const noexcept { return size_.has_value(); }
-    bool hasPermissions() const noexcept { return permissions_.has_value(); }
-    bool hasUid() const noexcept { return uid_.has_value(); }
-    bool hasGid() const noexcept { return gid_.has_value(); }
-    bool hasUsername() const noexcept { return username_.has_value(); }
-    bool hasGroup() const noexcept { return group_.has_value(); }
-    bool hasLastAccessTime() const noexcept { return accessTime_.has_value(); }
-    bool hasLastModifiedTime() const noexcept { return modifiedTime_.has_value(); }
+    bool hasSize() const noexcept { return f_.size.has_value(); }
+    bool hasPermissions() const noexcept { return f_.permissions.has_value(); }
+    bool hasUid() const noexcept { return f_.uid.has_value(); }
+    bool hasGid() const noexcept { return f_.gid.has_value(); }
+    bool hasUsername() const noexcept { return f_.username.has_value(); }
+    bool hasGroup() const noexcept { return f_.group.has_value(); }
+    bool hasLastAccessTime() const noexcept { return f_.accessTime.has_value(); }
+    bool hasLastModifiedTime() const noexcept { return f_.modifiedTime.has_value(); }
 
     // The epoch when absent.
-    FileTime lastAccessTime() const noexcept { return accessTime_.value_or(FileTime()); }
-    FileTime lastModifiedTime() const noexcept { return modifiedTime_.value_or(FileTime()); }
+    FileTime lastAccessTime() const noexcept { return f_.accessTime.value_or(FileTime()); }
+    FileTime lastModifiedTime() const noexcept { return f_.modifiedTime.value_or(FileTime()); }
 
     // The owner name, else the uid in decimal, else absent.
     std::optional<std::string> bestUsernameOr() const;
@@ -201,29 +206,8 @@ public:
     std::string toLogString() const;
 
 private:
-    std::uint32_t flags_;
-    int type_;
     std::string charset_;
-    std::optional<common::util::UnsignedInteger64> size_;
-    std::optional<common::util::UnsignedInteger64> allocationSize_;
-    std::optional<std::int32_t> uid_;
-    std::optional<std::int32_t> gid_;
-    std::optional<std::string> username_;
-    std::optional<std::string> group_;
-    std::optional<PosixPermissions> permissions_;
-    std::optional<FileTime> accessTime_;
-    std::optional<FileTime> modifiedTime_;
-    std::optional<FileTime> createTime_;
-    std::optional<FileTime> attributeChangeTime_;
-    std::optional<common::util::UnsignedInteger32> aclFlags_;
-    std::vector<ACL> acl_;
-    std::optional<common::util::UnsignedInteger32> attributeBits_;
-    std::optional<common::util::UnsignedInteger32> validAttributeBits_;
-    std::optional<std::uint8_t> textHint_;
-    std::optional<std::string> mimeType_;
-    std::optional<std::int32_t> linkCount_;
-    std::optional<std::string> untranslatedName_;
-    ExtendedAttributes extendedAttributes_;
+    Fields f_;
 };
 
 using SftpFileAttributesBuilder = SftpFileAttributes::SftpFileAttributesBuilder;
