@@ -1,0 +1,76 @@
+#pragma once
+// An open remote file or directory: the server's opaque handle, the channel that opened it and
+// the entry of the opened path. Every call sends one request and waits for its reply; the
+// transfer unit is the caller's length (a read may return fewer bytes). Holds no lock: calls
+// from several threads each wait for their own reply through the channel.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/sftp/SftpFile.h"
+#include "client/sftp/SftpMessage.h"
+#include "common/util/UnsignedInteger32.h"
+#include "common/util/UnsignedInteger64.h"
+
+namespace client::sftp {
+
+class SftpChannel;
+
+class SftpHandle {
+public:
+    using UnsignedInteger32 = common::util::UnsignedInteger32;
+    using UnsignedInteger64 = common::util::UnsignedInteger64;
+
+    SftpHandle(std::vector<std::uint8_t> handle, std::shared_ptr<SftpChannel> channel, SftpFile file);
+    SftpHandle(const SftpHandle&) = delete;
+    SftpHandle& operator=(const SftpHandle&) = delete;
+
+    const std::vector<std::uint8_t>& getHandle() const noexcept { return handle_; }
+    const SftpFile& getFile() const noexcept { return file_; }
+    SftpChannel& getChannel() const noexcept { return *channel_; }
+    bool isClosed() const noexcept { return closed_.load(); }
+
+    // Bytes read into buffer[offset...], 0 for an empty DATA reply, or -1 at end of file. A length
+    // above what one reply may carry is lowered to it, so fewer bytes may come back.
+    // platform::IndexOutOfBoundsException "Output array size is smaller than read length!";
+    // platform::NumberFormatException for a negative position (nothing sent).
+    std::int32_t read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset,
+                      std::int32_t length);
+    std::int32_t readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer, std::size_t offset,
+                          std::int32_t length);
+    // platform::IndexOutOfBoundsException "Incorrect data array size!".
+    void write(std::int64_t position, std::span<const std::uint8_t> buffer, std::size_t offset, std::int32_t length);
+    void writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer, std::size_t offset,
+                   std::int32_t length);
+    UnsignedInteger32 postWriteRequest(std::int64_t position, std::span<const std::uint8_t> buffer,
+                                       std::size_t offset, std::int32_t length);
+
+    // One page of entries: their count (0 for an empty page), or -1 at end of directory.
+    std::int32_t listChildren(const std::function<void(SftpFile)>& consumer);
+    std::int32_t listChildren(std::vector<SftpFile>& into);
+    std::int32_t extractFiles(SftpMessage& reply, std::optional<std::string> parent,
+                              const std::function<void(SftpFile)>& consumer);
+
+    // Marks the handle closed first (a failed close still leaves it closed), then sends CLOSE.
+    // platform::IOException "Failed to close handle." with the failure as cause. A second call
+    // does nothing.
+    void close();
+    // SftpStatusException 100 "The handle is not an open file handle!" once closed.
+    void checkValidHandle() const;
+
+    bool operator==(const SftpHandle& other) const noexcept { return handle_ == other.handle_; }
+    std::size_t hashCode() const noexcept;
+
+private:
+    const std::vector<std::uint8_t> handle_;
+    const std::shared_ptr<SftpChannel> channel_;
+    const SftpFile file_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace client::sftp

@@ -1,0 +1,294 @@
+// The SCP client against OpenSSH's sshd and its scp: files and trees both ways with their
+// contents and modes, a remote path that would run a second command if it were not quoted, and
+// a hostile or broken remote scp (a script sshd runs in its place) whose records are refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/ClientTestSupport.h"
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "client/scp/ScpClient.h"
+#include "common/ssh/SshException.h"
+#include "platform/Files.h"
+#include "support/SshdPeer.h"
+#include "support/TempDir.h"
+
+namespace client::scp {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ssh::SshException;
+using test_support::SshdPeer;
+
+std::string readBytes(const fs::path& path) {
+    return test_support::readTextFile(path);
+}
+
+void writeRandom(const fs::path& path, std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(random());
+    test_support::writeTextFile(path, bytes);
+}
+
+void setMode(const fs::path& path, unsigned mode) {
+    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
+
+// Every entry below `expected` has its twin below `actual`, with the same content and mode, and
+// nothing more is there.
+void expectSameTree(const fs::path& expected, const fs::path& actual) {
+    ASSERT_TRUE(fs::exists(actual)) << actual;
+    EXPECT_EQ(platform::permissionBits(actual), platform::permissionBits(expected)) << actual;
+    if (fs::is_regular_file(expected)) {
+        ASSERT_TRUE(fs::is_regular_file(actual)) << actual;
+        EXPECT_TRUE(readBytes(expected) == readBytes(actual)) << "content differs: " << actual;
+        return;
+    }
+    ASSERT_TRUE(fs::is_directory(actual)) << actual;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(expected)) {
+        ++count;
+        expectSameTree(entry.path(), actual / entry.path().filename());
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(std::distance(fs::directory_iterator(actual), fs::directory_iterator())))
+        << actual;
+}
+
+std::unique_ptr<SshClient> connectTo(const SshdPeer& sshd) {
+    return SshClient::SshClientBuilder::create()
+        .withTarget("127.0.0.1", sshd.port())
+        .withUsername(sshd.userName())
+        .withPrivateKeyFile(sshd.userKeyPath())
+        .withOnConfiguration([](SshClientContext& context) {
+            context.setHostKeyVerification(std::make_shared<test::AcceptingHostKeys>());
+        })
+        .build();
+}
+
+class ScpClientSshdTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sshd = std::make_unique<SshdPeer>(SshdPeer::Options{{"LogLevel VERBOSE"}}); }
+    static void TearDownTestSuite() { sshd.reset(); }
+
+    void SetUp() override {
+        client = connectTo(*sshd);
+        // A small tree of every kind the protocol carries: large and empty files, several modes,
+        // a nested and an empty directory.
+        src = tmp.path() / "src";
+        fs::create_directories(src / "sub" / "deeper");
+        fs::create_directories(src / "empty");
+        writeRandom(src / "large.bin", 3 * 1024 * 1024 + 17, 1);
+        writeRandom(src / "sub" / "small.txt", 100, 2);
+        writeRandom(src / "sub" / "deeper" / "run.sh", 40000, 3);
+        test_support::writeTextFile(src / "zero", "");
+        setMode(src / "large.bin", 0600);
+        setMode(src / "sub" / "deeper" / "run.sh", 0755);
+        setMode(src / "sub" / "small.txt", 0640);
+        setMode(src / "zero", 0644);
+        setMode(src / "sub", 0750);
+        setMode(src / "empty", 0700);
+    }
+
+    static inline std::unique_ptr<SshdPeer> sshd;
+    test_support::TempDir tmp;
+    std::unique_ptr<SshClient> client;
+    fs::path src;
+};
+
+TEST_F(ScpClientSshdTest, FilesTravelBothWaysWithContentAndMode) {
+    ScpClient scp(*client);
+    const auto up = tmp.path() / "up";
+    fs::create_directory(up);
+    scp.putFile((src / "large.bin").string(), up.string(), false);
+    expectSameTree(src / "large.bin", up / "large.bin");
+    scp.putFile((src / "zero").string(), up.string(), false);
+    expectSameTree(src / "zero", up / "zero");
+
+    // To a new local name, into an existing directory, and over an existing file.
+    scp.get((tmp.path() / "copy.bin").string(), (src / "large.bin").string(), false);
+    expectSameTree(src / "large.bin", tmp.path() / "copy.bin");
+    const auto into = tmp.path() / "into";
+    fs::create_directory(into);
+    scp.get(into.string(), (src / "sub" / "deeper" / "run.sh").string(), false);
+    expectSameTree(src / "sub" / "deeper" / "run.sh", into / "run.sh");
+    test_support::writeTextFile(tmp.path() / "old", std::string(200000, 'x'));
+    scp.get((tmp.path() / "old").string(), (src / "sub" / "small.txt").string(), false);
+    EXPECT_EQ(readBytes(tmp.path() / "old"), readBytes(src / "sub" / "small.txt"));
+}
+
+TEST_F(ScpClientSshdTest, TreesTravelBothWaysRecursively) {
+    ScpClient scp(*client);
+    const auto up = tmp.path() / "up";
+    fs::create_directory(up);
+    scp.putFile(src.string(), up.string(), true);
+    expectSameTree(src, up / "src");
+
+    // A destination that does not exist becomes the tree's root, parents included.
+    const auto down = tmp.path() / "missing" / "down";
+    scp.get(down.string(), src.string(), true);
+    expectSameTree(src, down);
+}
+
+TEST_F(ScpClientSshdTest, LocalMisuseFailsBeforeAnyChannel) {
+    ScpClient scp(*client);
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::string missing = (tmp.path() / "nothing").string();
+    const std::vector<Case> cases{
+        {[&] { scp.putFile(missing, ".", false); }, missing + " does not exist"},
+        {[&] { scp.putFile(src.string(), ".", false); }, src.string() + " is a directory, use recursive mode"},
+        {[&] { scp.putFile("/dev/null", ".", false); }, "/dev/null is not a regular file or directory"},
+        {[&] { scp.get("/dev/null", (src / "zero").string(), false); }, "/dev/null is not a regular file or directory"},
+        {[&] { scp.get("", (src / "zero").string(), false); }, "A local path is required"},
+        {[&] { scp.put((src / "*.none").string(), ".", false); },
+         (src / "*.none").string() + "No file matches/File does not exist"},
+        {[&] { scp.get(missing, "bad\npath", false); }, "The remote path contains control characters"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure for: " << c.message;
+        } catch (const SshException& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
+        }
+    }
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ScpClientSshdTest, PatternUploadSendsEveryMatch) {
+    ScpClient scp(*client);
+    const auto up = tmp.path() / "up";
+    fs::create_directory(up);
+    test_support::writeTextFile(src / "notes.txt", "n");
+    scp.put((src / "{large.bin,z*,*.txt}").string(), up.string(), false);
+    EXPECT_TRUE(fs::exists(up / "large.bin"));
+    EXPECT_TRUE(fs::exists(up / "zero"));
+    EXPECT_TRUE(fs::exists(up / "notes.txt"));
+    EXPECT_FALSE(fs::exists(up / "sub"));
+}
+
+TEST_F(ScpClientSshdTest, RemoteFailureCarriesTheRemoteWords) {
+    ScpClient scp(*client);
+    const auto missing = (tmp.path() / "no-such-file").string();
+    try {
+        scp.get((tmp.path() / "out").string(), missing, false);
+        FAIL() << "a missing remote file was downloaded";
+    } catch (const SshException& e) {
+        EXPECT_EQ(std::string(e.what()), "SCP returned an unexpected error: scp: " + missing +
+                                             ": No such file or directory (remote exit status 1)");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "out"));
+    // An upload into a directory that is not there: the sink refuses at once.
+    try {
+        scp.putFile((src / "zero").string(), missing, false);
+        FAIL() << "an upload to a missing directory succeeded";
+    } catch (const SshException& e) {
+        const std::string expected = "localfile=" + (src / "zero").string() + " remotefile=" + missing + ": ";
+        EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(ScpClientSshdTest, ShellWordsInTheRemotePathRunNothing) {
+    // Unquoted, each of these would run a command that leaves a marker in the remote shell's
+    // working directory.
+    const std::string home = test::afterMark(test::runCommand(*client, test::marked("pwd")).out);
+    const fs::path remoteHome = home.substr(0, home.find('\n'));
+    const std::string weird = "it's a \"file\"; touch scp-marker-1 $(touch scp-marker-2) `touch scp-marker-3` & ";
+    const auto dir = tmp.path() / weird;
+    fs::create_directory(dir);
+    test_support::writeTextFile(dir / weird, "named by a hostile path");
+
+    ScpClient scp(*client);
+    scp.get((tmp.path() / "fetched").string(), (dir / weird).string(), false);
+    EXPECT_EQ(readBytes(tmp.path() / "fetched"), "named by a hostile path");
+    scp.putFile((src / "zero").string(), dir.string(), false);
+    EXPECT_TRUE(fs::exists(dir / "zero"));
+    for (const char* marker : {"scp-marker-1", "scp-marker-2", "scp-marker-3"}) {
+        EXPECT_FALSE(fs::exists(remoteHome / marker)) << marker;
+        EXPECT_FALSE(fs::exists(tmp.path() / marker)) << marker;
+    }
+}
+
+// ---- A remote scp that misbehaves: the script answers the scenario named by the remote path.
+
+struct HostileCase {
+    const char* scenario;
+    bool recursive;
+    std::string message;  // empty: the download succeeds
+};
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ScpHostilePeerTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    static void SetUpTestSuite() {
+        sshd = std::make_unique<SshdPeer>(
+            SshdPeer::Options{{"LogLevel VERBOSE",
+                               std::string("ForceCommand /usr/bin/python3 ") + TOLVANE_TEST_SCRIPTS + "/fake_scp.py"}});
+    }
+    static void TearDownTestSuite() { sshd.reset(); }
+    static inline std::unique_ptr<SshdPeer> sshd;
+};
+
+TEST_P(ScpHostilePeerTest, DownloadTakesOnlyWhatWasAsked) {
+    const auto& c = GetParam();
+    test_support::TempDir tmp;
+    const auto dest = tmp.path() / "dest";
+    fs::create_directory(dest);
+    auto client = connectTo(*sshd);
+    ScpClient scp(*client);
+    if (c.message.empty()) {
+        scp.get(dest.string(), c.scenario, c.recursive);
+        EXPECT_EQ(readBytes(dest / c.scenario), "with times");
+        return;
+    }
+    try {
+        scp.get(dest.string(), c.scenario, c.recursive);
+        ADD_FAILURE() << "the download succeeded";
+    } catch (const SshException& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+        EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
+    }
+    // Nothing lands beside the destination, nor under a name that was not asked for.
+    EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
+    EXPECT_FALSE(fs::exists(dest / "other"));
+    EXPECT_FALSE(fs::exists(dest / "escaped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ScpHostilePeerTest,
+    ::testing::Values(
+        HostileCase{"none", false, "The remote scp ended without sending none"},
+        HostileCase{"stderr", false,
+                    "The remote scp ended without sending stderr (remote exit status 3: remote trouble)"},
+        HostileCase{"partial", false, "Unexpected EOF"}, HostileCase{"short", false, "SCP received an unexpected EOF"},
+        HostileCase{"slash", false, "SCP received an invalid file name: ../escaped (remote exit status 1)"},
+        HostileCase{"dotdot", true, "SCP received an invalid file name: .. (remote exit status 1)"},
+        HostileCase{"extra", false, "SCP received more than the requested extra (remote exit status 1)"},
+        HostileCase{"wrongname", false, "SCP received other where wrongname was requested (remote exit status 1)"},
+        HostileCase{"warning", false, "SCP returned an unexpected error: scp: just a warning"},
+        HostileCase{"fatal", false, "scp: fatal trouble"},
+        HostileCase{"unclosed", true, "The remote scp ended inside the directory unclosed"},
+        HostileCase{"zero-first", false, "SCP unexpected cmd: ?C0644 1 zero-first (remote exit status 1)"},
+        HostileCase{"onespace", false, "Syntax error in cmd (remote exit status 1)"}, HostileCase{"times", false, ""}),
+    [](const auto& info) {
+        std::string name = info.param.scenario;
+        std::erase(name, '-');
+        return name;
+    });
+
+}  // namespace
+}  // namespace client::scp
