@@ -2,7 +2,7 @@
 // Matches file names against the glob of an upload pattern: "*" and "**" any run of characters,
 // "?" one character, "[...]" one of a set (ranges with "-", "!" first negates), "{a,b}" one of
 // the alternatives (no nesting), "\" makes the next character literal. The whole name must
-// match. Stateless.
+// match, letter case included. Stateless.
 #include <memory>
 #include <string>
 #include <string_view>

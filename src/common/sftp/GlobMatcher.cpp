@@ -19,6 +19,12 @@ constexpr char32_t SEPARATOR = U'/';
 
 bool GlobMatcher::CharSet::contains(char32_t c) const noexcept {
     if (c == SEPARATOR) return false;
+    if (caseSensitive) {
+        bool hit = false;
+        for (const auto& [low, high] : ranges)
+            hit = hit || (c >= low && c <= high);
+        return hit != negated;
+    }
     // A set written in one case must accept the other: try the name's character, its folding
     // and the upper case of both, which covers sets written in either case.
     const char32_t folded = CaseFolding::fold(c);
@@ -37,7 +43,12 @@ std::uint32_t GlobMatcher::emit(Op op, char32_t arg, std::uint32_t alt) {
     return static_cast<std::uint32_t>(program_.size() - 1);
 }
 
-GlobMatcher::GlobMatcher(std::string_view glob) : pattern_(glob) {
+char32_t GlobMatcher::folded(char32_t c) const noexcept {
+    return caseSensitive_ ? c : CaseFolding::fold(c);
+}
+
+GlobMatcher::GlobMatcher(std::string_view glob, Case letterCase)
+    : pattern_(glob), caseSensitive_(letterCase == Case::SENSITIVE) {
     const auto next = [&](std::size_t& pos) { return CaseFolding::decodeUtf8(glob, pos); };
     bool inGroup = false;
     std::size_t groupStart = 0;
@@ -51,7 +62,7 @@ GlobMatcher::GlobMatcher(std::string_view glob) : pattern_(glob) {
         switch (c) {
             case U'\\':
                 if (pos >= glob.size()) invalid(glob, start, "'\\' at the end");
-                emit(Op::LITERAL, CaseFolding::fold(next(pos)));
+                emit(Op::LITERAL, folded(next(pos)));
                 break;
             case U'?':
                 emit(Op::ANY);
@@ -71,6 +82,7 @@ GlobMatcher::GlobMatcher(std::string_view glob) : pattern_(glob) {
             }
             case U'[': {
                 CharSet set;
+                set.caseSensitive = caseSensitive_;
                 if (pos < glob.size() && glob[pos] == '!') {
                     set.negated = true;
                     ++pos;
@@ -138,7 +150,7 @@ GlobMatcher::GlobMatcher(std::string_view glob) : pattern_(glob) {
                     program_[exit].arg = static_cast<char32_t>(program_.size());
                 break;
             default:
-                emit(Op::LITERAL, CaseFolding::fold(c));
+                emit(Op::LITERAL, folded(c));
                 break;
         }
     }
@@ -149,7 +161,7 @@ GlobMatcher::GlobMatcher(std::string_view glob) : pattern_(glob) {
 bool GlobMatcher::consumes(const Instruction& instruction, char32_t c) const noexcept {
     switch (instruction.op) {
         case Op::LITERAL:
-            return CaseFolding::fold(c) == instruction.arg;
+            return folded(c) == instruction.arg;
         case Op::ANY:
             return c != SEPARATOR;
         case Op::ANY_OR_SEP:

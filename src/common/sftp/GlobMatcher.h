@@ -2,7 +2,8 @@
 // A compiled glob in the file-system syntax: "*" (any run within one path element), "**" (any
 // run), "?", "[...]" sets with ranges and "!" negation, "{a,b}" alternatives (not nested) and "\"
 // escapes. The whole text must match, compared case-insensitively under Unicode simple case
-// folding; "/" is the separator that "*", "?" and sets never match.
+// folding unless the matcher is case-sensitive; "/" is the separator that "*", "?" and sets never
+// match.
 //
 // The glob is compiled to a small automaton that is run over all live states at once, so a
 // match costs at most (name length x pattern length) steps, whatever the pattern. Immutable
@@ -19,7 +20,9 @@ class GlobMatcher {
 public:
     // Throws PatternSyntaxException for an unclosed "[" or "{", a nested "{", a reversed range
     // or a trailing "\".
-    explicit GlobMatcher(std::string_view glob);
+    enum class Case { INSENSITIVE, SENSITIVE };
+
+    explicit GlobMatcher(std::string_view glob, Case letterCase = Case::INSENSITIVE);
 
     bool matches(std::string_view text) const;
 
@@ -43,14 +46,17 @@ private:
     };
     struct CharSet {
         bool negated = false;
+        bool caseSensitive = false;
         std::vector<std::pair<char32_t, char32_t>> ranges;
         bool contains(char32_t c) const noexcept;
     };
 
     std::uint32_t emit(Op op, char32_t arg = 0, std::uint32_t alt = 0);
+    char32_t folded(char32_t c) const noexcept;
     bool consumes(const Instruction& instruction, char32_t c) const noexcept;
 
     std::string pattern_;
+    bool caseSensitive_;
     std::vector<Instruction> program_;
     std::vector<CharSet> sets_;
 };
