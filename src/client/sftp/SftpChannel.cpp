@@ -499,30 +499,13 @@ std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::in
             v5flags |= 0x20;
             Log::trace("OPEN_TEXT present adding SSH_FXF_ACCESS_TEXT_MODE");
         }
-        return openFileVersion5(path, access, v5flags, attrs);
+        return sendOpen(path, access, v5flags, attrs);
     }
-    return guarded([&] {
-        const auto version = getVersion();
-        const auto id = nextRequestId();
-        auto packet = createPacket();
-        packet->write(SSH_FXP_OPEN);
-        packet->writeUINT32(id);
-        packet->writeString(path, getCharsetEncoding());
-        packet->writeInt(flags);
-        packet->write(attrs.toByteArray(version));
-        if (Log::isDebugEnabled())
-            Log::debug("Sending SSH_FXP_OPEN for {} flags={} attrs={}", std::string(path), std::to_string(flags),
-                       attrs.toLogString());
-        sendMessage(std::move(packet));
-        auto handle = getHandle(id, SftpFile(path, attrs));
-        fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,
-                      handle->getFile().getAbsolutePath());
-        return handle;
-    });
+    return sendOpen(path, std::nullopt, flags, attrs);
 }
 
-std::shared_ptr<SftpHandle> SftpChannel::openFileVersion5(std::string_view path, std::int32_t desiredAccess,
-                                                          std::int32_t flags, const SftpFileAttributes& attrs) {
+std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, std::optional<std::int32_t> desiredAccess,
+                                                  std::int32_t flags, const SftpFileAttributes& attrs) {
     return guarded([&] {
         const auto version = getVersion();
         const auto id = nextRequestId();
@@ -530,12 +513,18 @@ std::shared_ptr<SftpHandle> SftpChannel::openFileVersion5(std::string_view path,
         packet->write(SSH_FXP_OPEN);
         packet->writeUINT32(id);
         packet->writeString(path, getCharsetEncoding());
-        packet->writeInt(desiredAccess);
+        // Version 5 and later ask for the access apart from the open disposition.
+        if (desiredAccess) packet->writeInt(*desiredAccess);
         packet->writeInt(flags);
         packet->write(attrs.toByteArray(version));
-        if (Log::isDebugEnabled())
-            Log::debug("Sending SSH_FXP_OPEN for {} accessFlags={} flags={} attrs={}", std::string(path),
-                       std::to_string(desiredAccess), std::to_string(flags), attrs.toLogString());
+        if (Log::isDebugEnabled()) {
+            if (desiredAccess)
+                Log::debug("Sending SSH_FXP_OPEN for {} accessFlags={} flags={} attrs={}", std::string(path),
+                           std::to_string(*desiredAccess), std::to_string(flags), attrs.toLogString());
+            else
+                Log::debug("Sending SSH_FXP_OPEN for {} flags={} attrs={}", std::string(path), std::to_string(flags),
+                           attrs.toLogString());
+        }
         sendMessage(std::move(packet));
         auto handle = getHandle(id, SftpFile(path, attrs));
         fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,

@@ -191,8 +191,9 @@ private:
     void processSupported(std::span<const std::uint8_t> data);
     void processSupported2(std::span<const std::uint8_t> data);
     void logSupported() const;
-    std::shared_ptr<SftpHandle> openFileVersion5(std::string_view path, std::int32_t desiredAccess,
-                                                 std::int32_t flags, const common::sftp::SftpFileAttributes& attrs);
+    // SSH_FXP_OPEN: the desired access travels only from version 5 on.
+    std::shared_ptr<SftpHandle> sendOpen(std::string_view path, std::optional<std::int32_t> desiredAccess,
+                                         std::int32_t flags, const common::sftp::SftpFileAttributes& attrs);
     void fireFileEvent(std::int32_t code, std::string_view attribute, std::string_view value,
                        std::optional<std::string_view> newName = std::nullopt);
     // Whether the server reads SYMLINK's two paths target first.

@@ -44,18 +44,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// Reads exactly n bytes from the server's end; false at end of stream.
-bool readExactly(ChannelNG::ChannelInputStream& in, Bytes& out, std::size_t n) {
-    out.resize(n);
-    std::size_t done = 0;
-    while (done < n) {
-        const auto got = in.read(out, static_cast<std::int32_t>(done), static_cast<std::int32_t>(n - done));
-        if (got < 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // One frame as the server's end receives it; nothing at end of stream or for a length beyond any
 // frame the tests send (bytes out of step).
 std::optional<Bytes> readFrameAtServer(ChannelNG::ChannelInputStream& in) {

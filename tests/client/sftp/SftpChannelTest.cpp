@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "SubsystemTestSupport.h"
 #include "client/ClientHarness.h"
 #include "client/sftp/SftpChannel.h"
 #include "client/sftp/SftpHandle.h"
@@ -31,17 +32,6 @@ using client::test::harness::eventually;
 using common::sftp::SftpStatusException;
 using common::ssh::SshException;
 using common::util::ByteArrayWriter;
-
-bool readExactly(ChannelNG::ChannelInputStream& in, Bytes& out, std::size_t n) {
-    out.resize(n);
-    std::size_t done = 0;
-    while (done < n) {
-        const auto got = in.read(out, static_cast<std::int32_t>(done), static_cast<std::int32_t>(n - done));
-        if (got < 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 Bytes framed(const Bytes& body) {
     ByteArrayWriter w;

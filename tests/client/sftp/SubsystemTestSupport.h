@@ -93,4 +93,17 @@ inline bool isWholeTaggedBody(const std::vector<std::uint8_t>& body) {
     return true;
 }
 
+// Reads exactly n bytes from the server's end into `out`; false at end of stream.
+inline bool readExactly(brenlow::ssh::ChannelNG::ChannelInputStream& in, std::vector<std::uint8_t>& out,
+                        std::size_t n) {
+    out.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+        const auto got = in.read(out, static_cast<std::int32_t>(done), static_cast<std::int32_t>(n - done));
+        if (got < 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace client::sftp::test
