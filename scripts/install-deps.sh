@@ -9,6 +9,7 @@ packages=(
   libtinyxml2-dev nettle-dev libcli11-dev
   python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography
   openssl coreutils curl socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
+  busybox zsh mksh sudo
 )
 
 missing=()

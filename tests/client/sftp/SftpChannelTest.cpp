@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "SftpTestServer.h"
 #include "SubsystemTestSupport.h"
 #include "client/ClientHarness.h"
 #include "client/sftp/SftpChannel.h"
@@ -32,91 +33,6 @@ using client::test::harness::eventually;
 using common::sftp::SftpStatusException;
 using common::ssh::SshException;
 using common::util::ByteArrayWriter;
-
-Bytes framed(const Bytes& body) {
-    ByteArrayWriter w;
-    w.writeBinaryString(body);
-    return w.toByteArray();
-}
-
-Bytes build(const std::function<void(ByteArrayWriter&)>& f) {
-    ByteArrayWriter w;
-    f(w);
-    return w.toByteArray();
-}
-
-Bytes version(std::uint32_t v, const std::vector<std::pair<std::string, Bytes>>& extensions = {}) {
-    return build([&](ByteArrayWriter& w) {
-        w.write(2);
-        w.writeInt(v);
-        for (const auto& [name, data] : extensions) {
-            w.writeString(name);
-            w.writeBinaryString(data);
-        }
-    });
-}
-
-Bytes status(std::uint32_t id, std::uint32_t code, std::optional<std::string> message = std::string("msg")) {
-    return build([&](ByteArrayWriter& w) {
-        w.write(101);
-        w.writeInt(id);
-        w.writeInt(code);
-        if (message) {
-            w.writeString(*message);
-            w.writeString("");
-        }
-    });
-}
-
-// The channel over a harness whose server end the test drives.
-struct Fixture {
-    Fixture() : h(true, 32768, 1 << 20) {}
-
-    // Constructs the channel while answering INIT with `versionReply`. The failure, if any.
-    std::exception_ptr start(const Bytes& versionReply) {
-        auto made = std::async(std::launch::async, [&] { return std::make_shared<SftpChannel>(h.client.connection, 5000); });
-        EXPECT_TRUE(eventually([&] { return h.serverChannel(0) != nullptr; }));
-        server = h.serverChannel(0);
-        in = server->getInputStream();
-        init = request();
-        server->sendChannelDataAndBlock(framed(versionReply));
-        try {
-            channel = made.get();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    }
-    void startOk(const Bytes& versionReply) { ASSERT_EQ(start(versionReply), nullptr); }
-
-    // The next request the client sent (without its length), or nothing at end of stream.
-    Bytes request() {
-        Bytes prefix, body;
-        if (!readExactly(*in, prefix, 4)) return {};
-        const std::size_t n = common::util::ByteArrayReader::readInt(prefix, 0);
-        if (!readExactly(*in, body, n)) return {};
-        return body;
-    }
-    void reply(const Bytes& body) { server->sendChannelDataAndBlock(framed(body)); }
-    static std::uint32_t idOf(const Bytes& request) { return common::util::ByteArrayReader::readInt(request, 1); }
-
-    ClientHarness h;
-    std::shared_ptr<client::test::harness::ServerSession> server;
-    std::shared_ptr<ChannelNG::ChannelInputStream> in;
-    Bytes init;
-    std::shared_ptr<SftpChannel> channel;
-};
-
-template <typename E, typename F>
-E failureOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no failure";
-    throw std::runtime_error("no failure");
-}
 
 // ---- Negotiation.
 
