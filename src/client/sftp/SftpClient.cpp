@@ -42,18 +42,6 @@ bool isDirectory(const SftpFileAttributes& attrs) {
     return attrs.getType() == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
 }
 
-// Runs a listing step: an I/O failure becomes reason 5 with the failure as its only message.
-template <typename F>
-auto listing(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const common::ssh::SshIOException& e) {
-        throw e.getRealException();
-    } catch (const platform::IOException&) {
-        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
-    }
-}
-
 // Closes the handle whatever the listing did; a failed close does not hide the listing's own
 // failure.
 class HandleCloser {
@@ -232,12 +220,12 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path) {
     const auto actual = resolveRemotePath(path);
     Log::debug("Listing files for {}", actual);
     std::vector<SftpFile> children;
-    listing([&] {
+    guarded([&] {
         auto handle = channel_->openDirectory(actual);
         HandleCloser closer(handle);
         while (handle->listChildren(children) > -1) {
         }
-    });
+    }, IOMessage::NONE);
     return children;
 }
 
@@ -272,7 +260,7 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view fil
     }
 
     std::vector<SftpFile> results;
-    listing([&] {
+    guarded([&] {
         HandleCloser closer(handle);
         while (true) {
             std::vector<SftpFile> page;
@@ -296,7 +284,7 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view fil
             if (maxFiles < 0) break;
             if (maxFiles != 0 && results.size() >= static_cast<std::size_t>(maxFiles)) break;
         }
-    });
+    }, IOMessage::NONE);
     return results;
 }
 

@@ -11,13 +11,18 @@
 
 namespace client::sftp {
 
+// Listings keep no message of their own: the I/O failure is the whole story.
+enum class IOMessage { KEEP, NONE };
+
 template <typename F>
-auto guarded(F&& f) -> decltype(f()) {
+auto guarded(F&& f, IOMessage message = IOMessage::KEEP) -> decltype(f()) {
     try {
         return f();
     } catch (const common::ssh::SshIOException& e) {
         throw e.getRealException();
     } catch (const platform::IOException& e) {
+        if (message == IOMessage::NONE)
+            throw common::ssh::SshException(std::current_exception(), common::ssh::SshException::INTERNAL_ERROR);
         throw common::ssh::SshException(std::string(e.what()), common::ssh::SshException::INTERNAL_ERROR,
                                         std::current_exception());
     }

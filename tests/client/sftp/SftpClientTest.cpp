@@ -85,6 +85,16 @@ struct ClientFixture : Fixture {
 
 AttrsBuilder directory() { return AttrsBuilder::ofType(2, "UTF-8"); }
 
+// SETSTAT of "/f" with the request's id and the attributes `attrs` writes.
+Bytes setstatOf(const Bytes& request, const std::function<void(ByteArrayWriter&)>& attrs) {
+    return build([&](ByteArrayWriter& w) {
+        w.write(9);
+        w.writeInt(Fixture::idOf(request));
+        w.writeString("/f");
+        attrs(w);
+    });
+}
+
 struct PropertyGuard {
     PropertyGuard(std::string name, std::string value) : name_(std::move(name)) {
         platform::SystemProperties::set(name_, value);
@@ -251,10 +261,7 @@ TEST(SftpClientTest, Version3ChownSendsOnlyIdsItWasGivenOrRead) {
     f.expect(17, [&](std::uint32_t id) { return f.attrsReply(id, AttrsBuilder::ofType(1, "UTF-8").asVersion(3).withUid(5).withGid(7)); });
     const auto setstat = f.expect(9, [&](std::uint32_t id) { return status(id, 0); });
     changed.get();
-    EXPECT_EQ(setstat, build([&](ByteArrayWriter& w) {
-                  w.write(9);
-                  w.writeInt(Fixture::idOf(setstat));
-                  w.writeString("/f");
+    EXPECT_EQ(setstat, setstatOf(setstat, [](ByteArrayWriter& w) {
                   w.writeInt(0x2);
                   w.writeInt(1001);
                   w.writeInt(7);
@@ -297,10 +304,7 @@ TEST(SftpClientTest, Version4ChownSendsOwnerWithTheCurrentGroup) {
     });
     const auto setstat = f.expect(9, [&](std::uint32_t id) { return status(id, 0); });
     changed.get();
-    EXPECT_EQ(setstat, build([&](ByteArrayWriter& w) {
-                  w.write(9);
-                  w.writeInt(Fixture::idOf(setstat));
-                  w.writeString("/f");
+    EXPECT_EQ(setstat, setstatOf(setstat, [](ByteArrayWriter& w) {
                   w.writeInt(0x80);
                   w.write(1);
                   w.writeString("alice");
