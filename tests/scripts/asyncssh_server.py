@@ -134,6 +134,7 @@ class Settings:
         self.auth = auth
         self.banner = args.banner
         self.sftp = args.sftp
+        self.sftp_version = args.sftp_version
 
 
 # The server object of each live connection, so the hooks below find the state of theirs.
@@ -252,7 +253,8 @@ class Server(asyncssh.SSHServer):
 class Session(asyncssh.SSHServerProcess):
     def __init__(self, settings):
         sftp_factory = asyncssh.SFTPServer if settings.sftp else None
-        super().__init__(run_process, sftp_factory, asyncssh.sftp.MIN_SFTP_VERSION, False)
+        # The highest version the server offers; asyncssh settles on the lower of it and the client's.
+        super().__init__(run_process, sftp_factory, settings.sftp_version, False)
         self._settings = settings
         self.child = None
 
@@ -461,6 +463,9 @@ def parse_args(argv):
     parser.add_argument('--password', metavar='PASS', help='the password partial accepts')
     parser.add_argument('--banner', metavar='TEXT', help='an authentication banner')
     parser.add_argument('--sftp', action='store_true', help='accept the "sftp" subsystem')
+    parser.add_argument('--sftp-version', type=int, default=asyncssh.sftp.MIN_SFTP_VERSION,
+                        choices=range(asyncssh.sftp.MIN_SFTP_VERSION, asyncssh.sftp.MAX_SFTP_VERSION + 1),
+                        metavar='N', help='the highest SFTP version to offer (3 to 6; default 3)')
     parser.add_argument('--asyncssh-debug', type=int, choices=(1, 2), metavar='LEVEL',
                         help="asyncssh's own debug log (1 or 2; 3 would dump packets holding passwords)")
     parser.add_argument('--list', choices=('kex', 'cipher', 'mac', 'compression'),

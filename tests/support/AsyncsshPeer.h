@@ -72,6 +72,9 @@ public:
         // Accepts the "sftp" subsystem (serving the real file system); every subsystem is
         // refused otherwise.
         bool sftp = false;
+        // The highest SFTP version the server offers (3 to 6); it speaks the lower of this and
+        // the client's.
+        int sftpVersion = 3;
         // Further options for the script, e.g. {"--asyncssh-debug", "2"}.
         std::vector<std::string> extraArgs{};
     };
@@ -90,7 +93,7 @@ public:
         addList(args, "--cipher", options_.ciphers);
         addList(args, "--mac", options_.macs);
         if (options_.banner) args.insert(args.end(), {"--banner", *options_.banner});
-        if (options_.sftp) args.push_back("--sftp");
+        if (options_.sftp) args.insert(args.end(), {"--sftp", "--sftp-version", std::to_string(options_.sftpVersion)});
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
         const auto fifo = dir_ / "stdin.fifo";

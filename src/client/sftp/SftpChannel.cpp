@@ -437,7 +437,15 @@ SftpFileAttributes SftpChannel::getLinkAttributes(std::string_view path) {
 
 std::string SftpChannel::getAbsolutePath(std::string_view path) {
     return guarded([&] {
-        const auto id = postPathRequest(SSH_FXP_REALPATH, "SSH_FXP_REALPATH", path, nullptr);
+        const auto id = nextRequestId();
+        auto packet = createPacket();
+        packet->write(SSH_FXP_REALPATH);
+        packet->writeUINT32(id);
+        packet->writeString(path, getCharsetEncoding());
+        // Version 6 lets the control byte out, meaning "no check"; some servers insist on it.
+        if (getVersion() >= 6) packet->write(SSH_FXP_REALPATH_NO_CHECK);
+        Log::debug("Sending SSH_FXP_REALPATH for {}", std::string(path));
+        sendMessage(std::move(packet));
         auto reply = getResponse(id);
         return getSingleFileResponse(*reply, "SSH_FXP_REALPATH", path, id).getAbsolutePath();
     });
@@ -623,25 +631,21 @@ void SftpChannel::createSymbolicLink(std::string_view linkPath, std::string_view
     guarded([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();
-        packet->write(SSH_FXP_SYMLINK);
+        // Version 6 has no SYMLINK: links of both kinds are made by LINK, new path first.
+        packet->write(version >= 6 ? SSH_FXP_LINK : SSH_FXP_SYMLINK);
         packet->writeUINT32(id);
         packet->writeString(targetFirst ? target : linkPath, getCharsetEncoding());
         packet->writeString(targetFirst ? linkPath : target, getCharsetEncoding());
         if (version >= 6) packet->writeBoolean(true);
-        Log::debug("Sending SSH_FXP_SYMLINK to link {} to {}", std::string(linkPath), std::string(target));
+        Log::debug("Sending {} to link {} to {}", std::string(version >= 6 ? "SSH_FXP_LINK" : "SSH_FXP_SYMLINK"),
+                   std::string(linkPath), std::string(target));
         sendMessage(std::move(packet));
         getOKRequestStatus(id, linkPath);
     });
 }
 
 void SftpChannel::setAttributes(std::string_view path, const SftpFileAttributes& attrs) {
-    try {
-        sendPathRequest(SSH_FXP_SETSTAT, "SSH_FXP_SETSTAT", path, &attrs);
-    } catch (const common::ssh::SshIOException& e) {
-        throw e.getRealException();
-    } catch (const platform::IOException&) {
-        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
-    }
+    guarded([&] { sendPathRequest(SSH_FXP_SETSTAT, "SSH_FXP_SETSTAT", path, &attrs); }, IOMessage::NONE);
 }
 
 void SftpChannel::changePermissions(std::string_view path, const common::sftp::PosixPermissions& permissions) {

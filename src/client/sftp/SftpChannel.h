@@ -65,6 +65,8 @@ public:
     static constexpr std::uint8_t SSH_FXP_STAT = 17;
     static constexpr std::uint8_t SSH_FXP_RENAME = 18;
     static constexpr std::uint8_t SSH_FXP_SYMLINK = 20;
+    static constexpr std::uint8_t SSH_FXP_LINK = 21;  // version 6
+    static constexpr std::uint8_t SSH_FXP_REALPATH_NO_CHECK = 1;
     static constexpr std::uint8_t SSH_FXP_STATUS = 101;
     static constexpr std::uint8_t SSH_FXP_HANDLE = 102;
     static constexpr std::uint8_t SSH_FXP_DATA = 103;

@@ -290,7 +290,7 @@ TEST(SftpChannelTest, SymlinkAndRenameFollowTheVersion) {
         auto link = std::async(std::launch::async, [&] { f.channel->createSymbolicLink("/link", "/target"); });
         const auto req = f.request();
         EXPECT_EQ(req, build([&](ByteArrayWriter& w) {
-                      w.write(20);
+                      w.write(21);
                       w.writeInt(Fixture::idOf(req));
                       w.writeString("/link");
                       w.writeString("/target");
@@ -298,6 +298,23 @@ TEST(SftpChannelTest, SymlinkAndRenameFollowTheVersion) {
                   }));
         f.reply(status(Fixture::idOf(req), 0));
         link.get();
+
+        auto realpath = std::async(std::launch::async, [&] { return f.channel->getAbsolutePath("x"); });
+        const auto rp = f.request();
+        EXPECT_EQ(rp, build([&](ByteArrayWriter& w) {
+                      w.write(16);
+                      w.writeInt(Fixture::idOf(rp));
+                      w.writeString("x");
+                      w.write(1);
+                  })) << "version 6 carries the control byte";
+        f.reply(build([&](ByteArrayWriter& w) {
+            w.write(104);
+            w.writeInt(Fixture::idOf(rp));
+            w.writeInt(1);
+            w.writeString("/home/x");
+            w.write(common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(5, "UTF-8").build().toByteArray(6));
+        }));
+        EXPECT_EQ(realpath.get(), "/home/x");
 
         auto rename = std::async(std::launch::async, [&] { f.channel->renameFile("/a", "/b", 0); });
         const auto r = f.request();
