@@ -7,6 +7,8 @@
 
 #include "common/ssh/components/ComponentFactory.h"
 #include "common/ssh/components/jce/JCEComponentManager.h"
+#include "common/ssh/components/jce/SshMldsa44Ed25519PrivateKey.h"
+#include "common/ssh/components/jce/SshMldsa87P384PrivateKey.h"
 #include "platform/Errors.h"
 
 namespace common::publickey {
@@ -15,6 +17,8 @@ using common::ssh::components::ComponentFactory;
 using common::ssh::components::ComponentManager;
 using common::ssh::components::SshKeyPair;
 using common::ssh::components::jce::JCEComponentManager;
+using common::ssh::components::jce::SshMldsa44Ed25519PrivateKey;
+using common::ssh::components::jce::SshMldsa87P384PrivateKey;
 
 namespace {
 
@@ -49,8 +53,8 @@ SshKeyPair SshKeyPairGenerator::generateKeyPair(std::string_view algorithm, int 
     if (isAny(algorithm, {ED25519, "ssh-ed25519"}))
         return JCEComponentManager::getDefaultInstance().generateEd25519KeyPair();
     if (isAny(algorithm, {ED448, "ssh-ed448"})) return JCEComponentManager::getDefaultInstance().generateEd448KeyPair();
-    // TODO: "ssh-mldsa44-ed25519" and "ssh-mldsa87-p384" belong here once the composite ML-DSA
-    // key types exist; until then they are names the generator does not know.
+    if (isAny(algorithm, {MLDSA44_ED25519, "mldsa44-ed25519"})) return SshMldsa44Ed25519PrivateKey::generateKeyPair();
+    if (isAny(algorithm, {MLDSA87_P384, "mldsa87-p384"})) return SshMldsa87P384PrivateKey::generateKeyPair();
 
     // A fresh table per call: extensions fill it, and it answers the name or says it is unknown.
     ComponentFactory<KeyGenerator> generators(&ComponentManager::getInstance());

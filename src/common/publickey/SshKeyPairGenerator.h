@@ -1,6 +1,7 @@
 #pragma once
 // Generates key pairs by type name through the default component manager: RSA of a given
-// modulus length, ECDSA on P-256, P-384 or P-521, Ed25519 and Ed448. Names the generator does
+// modulus length, ECDSA on P-256, P-384 or P-521, Ed25519 and Ed448; the composite ML-DSA
+// pairs come from their private key classes. Names the generator does
 // not know are asked of the registered KeyGeneratorFactory extensions (the program registers
 // none).
 //
@@ -22,6 +23,8 @@ public:
     static constexpr std::string_view ECDSA = "ecdsa";
     static constexpr std::string_view ED25519 = "ed25519";
     static constexpr std::string_view ED448 = "ed448";
+    static constexpr std::string_view MLDSA44_ED25519 = "ssh-mldsa44-ed25519";
+    static constexpr std::string_view MLDSA87_P384 = "ssh-mldsa87-p384";
 
     // The bit count of the one-argument form for RSA and ECDSA.
     static constexpr int DEFAULT_RSA_BITS = 3072;
@@ -29,7 +32,8 @@ public:
 
     // A new pair of the named type, compared exactly: "ssh-rsa", "rsa" or "RSA" (`bits` is the
     // modulus length), "ecdsa" (256, 384 or 521), "ed25519" or "ssh-ed25519" and "ed448" or
-    // "ssh-ed448" (`bits` ignored). Another name, with no extension offering it, throws
+    // "ssh-ed448", "ssh-mldsa44-ed25519" or "mldsa44-ed25519" and "ssh-mldsa87-p384" or
+    // "mldsa87-p384" (`bits` ignored). Another name, with no extension offering it, throws
     // SshException("<name> is not supported", UNSUPPORTED_ALGORITHM); the generators' own
     // failures pass unchanged.
     static common::ssh::components::SshKeyPair generateKeyPair(std::string_view algorithm, int bits);

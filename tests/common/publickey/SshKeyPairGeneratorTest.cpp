@@ -12,6 +12,8 @@
 #include "common/ssh/components/jce/SshEd25519PrivateKeyJCE.h"
 #include "common/ssh/components/jce/SshEd25519PublicKeyJCE.h"
 #include "common/ssh/components/jce/SshEd448PrivateKeyJCE.h"
+#include "common/ssh/components/jce/SshMldsa44Ed25519PrivateKey.h"
+#include "common/ssh/components/jce/SshMldsa87P384PrivateKey.h"
 
 namespace common::publickey {
 namespace {
@@ -64,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GenerateCase{"ed25519", 0, "ssh-ed25519", 256, "ssh-ed25519"},
                       GenerateCase{"ssh-ed25519", 4096, "ssh-ed25519", 256, "ssh-ed25519"},
                       GenerateCase{"ed448", 0, "ssh-ed448", 448, "ssh-ed448"},
-                      GenerateCase{"ssh-ed448", 17, "ssh-ed448", 448, "ssh-ed448"}),
+                      GenerateCase{"ssh-ed448", 17, "ssh-ed448", 448, "ssh-ed448"},
+                      GenerateCase{"ssh-mldsa44-ed25519", 0, "ssh-mldsa44-ed25519", 1344 * 8, "ssh-mldsa44-ed25519"},
+                      GenerateCase{"mldsa44-ed25519", 2048, "ssh-mldsa44-ed25519", 1344 * 8, "ssh-mldsa44-ed25519"},
+                      GenerateCase{"ssh-mldsa87-p384", 0, "ssh-mldsa87-p384", 2689 * 8, "ssh-mldsa87-p384"},
+                      GenerateCase{"mldsa87-p384", 384, "ssh-mldsa87-p384", 2689 * 8, "ssh-mldsa87-p384"}),
     [](const auto& info) {
         std::string name = std::string(info.param.name) + "_" + std::to_string(info.param.bits);
         for (char& ch : name)
@@ -85,6 +91,12 @@ TEST_F(SshKeyPairGeneratorTest, GivesTheKeyClassesTheKeyFileWriterTakes) {
     EXPECT_NE(dynamic_cast<SshEd25519PublicKeyJCE*>(ed25519.getPublicKey().get()), nullptr);
     EXPECT_NE(dynamic_cast<SshEd448PrivateKeyJCE*>(SshKeyPairGenerator::generateKeyPair("ed448").getPrivateKey().get()),
               nullptr);
+    auto mldsa44 = SshKeyPairGenerator::generateKeyPair("mldsa44-ed25519");
+    EXPECT_NE(dynamic_cast<SshMldsa44Ed25519PrivateKey*>(mldsa44.getPrivateKey().get()), nullptr);
+    EXPECT_NE(dynamic_cast<SshMldsa44Ed25519PublicKey*>(mldsa44.getPublicKey().get()), nullptr);
+    auto mldsa87 = SshKeyPairGenerator::generateKeyPair("mldsa87-p384");
+    EXPECT_NE(dynamic_cast<SshMldsa87P384PrivateKey*>(mldsa87.getPrivateKey().get()), nullptr);
+    EXPECT_NE(dynamic_cast<SshMldsa87P384PublicKey*>(mldsa87.getPublicKey().get()), nullptr);
 }
 
 TEST_F(SshKeyPairGeneratorTest, TwoCallsGiveDifferentKeys) {
@@ -102,7 +114,7 @@ TEST_F(SshKeyPairGeneratorTest, OneArgumentFormUsesTheTypesDefaultBits) {
 }
 
 TEST_F(SshKeyPairGeneratorTest, NamesAreComparedExactly) {
-    for (const char* name : {"Rsa", "ECDSA", "ssh-dss", "dsa", "ED25519", "", "ssh-mldsa44-ed25519"}) {
+    for (const char* name : {"Rsa", "ECDSA", "ssh-dss", "dsa", "ED25519", "", "SSH-MLDSA44-ED25519", "mldsa87-P384"}) {
         try {
             SshKeyPairGenerator::generateKeyPair(name, 2048);
             ADD_FAILURE() << "generated a key for " << name;

@@ -77,6 +77,8 @@
 #include "common/ssh/components/jce/SshEd448PrivateKeyJCE.h"
 #include "common/ssh/components/jce/SshEd448PublicKeyJCE.h"
 #include "common/ssh/components/jce/SshEd448PublicKeyJCEFactory.h"
+#include "common/ssh/components/jce/SshMldsa44Ed25519PublicKey.h"
+#include "common/ssh/components/jce/SshMldsa87P384PublicKey.h"
 #include "common/ssh/components/jce/TripleDesCbc.h"
 #include "common/ssh/components/jce/TripleDesCtr.h"
 #include "common/ssh/components/jce/Umac128Factory.h"
@@ -263,9 +265,9 @@ JCEComponentManager::FactoryList<SshPublicKey> JCEComponentManager::publicKeyFac
         make<Ssh2RsaPublicKeySHA512Factory>(),
         make<SshEd448PublicKeyJCEFactory>(),
         make<SshEd25519PublicKeyJCEFactory>(),
-        // TODO: "ssh-mldsa44-ed25519" and "ssh-mldsa87-p384" go here, in that order, once the
-        // composite ML-DSA key types exist. Both are off by default, so nothing is registered
-        // for them until then either way.
+        // Off by default: listed so that switching them on is all it takes to register them.
+        make<SshMldsa44Ed25519PublicKey::SshMldsa44Ed25519PublicKeyFactory>(),
+        make<SshMldsa87P384PublicKey::SshMldsa87P384PublicKeyFactory>(),
     };
 }
 
