@@ -21,6 +21,7 @@ namespace {
 constexpr std::int64_t CLOSE_WAIT_MILLIS = 10000;
 constexpr std::int64_t CLOSE_WAIT_AFTER_FAILURE_MILLIS = 2000;
 constexpr std::size_t REMOTE_ERRORS_LIMIT = 2048;
+constexpr std::size_t SEND_BATCH_SIZE = 256 * 1024;
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -172,13 +173,22 @@ void ScpClientIO::ScpEngineIO::readCompleteFile(platform::FileChannel& out, std:
 
 void ScpClientIO::ScpEngineIO::writeCompleteFile(platform::FileChannel& in, std::int64_t length) {
     try {
+        // Each channel write waits until its last packet is on the socket, so a 32 KiB write
+        // costs a hand-off to the transport and back per packet; a batch of chunks lets the
+        // channel queue several packets per wait. The chunks are read as before.
+        std::vector<std::uint8_t> batch;
+        if (length > 0) batch.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, SEND_BATCH_SIZE)));
         std::int64_t remaining = length;
         while (remaining > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer_.size()));
             const auto n = in.read(std::span(buffer_.data(), want));
             if (n < 0) throw platform::EOFException("SCP received an unexpected EOF");
-            writeBytes(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+            batch.insert(batch.end(), buffer_.begin(), buffer_.begin() + n);
             remaining -= n;
+            if (batch.size() + buffer_.size() > SEND_BATCH_SIZE || remaining == 0) {
+                writeBytes(batch);
+                batch.clear();
+            }
         }
     } catch (...) {
         in.close();
