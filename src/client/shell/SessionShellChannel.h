@@ -1,0 +1,34 @@
+#pragma once
+// The shell's byte path over a client session channel: standard output in, channel data out.
+// A read with a deadline waits on the channel's cache in short real-time slices, measuring the
+// deadline on the shell's clock; a read without one blocks until data arrives or the channel ends
+// (its EOF or close).
+#include <cstdint>
+#include <memory>
+
+#include "client/shell/ShellChannel.h"
+
+namespace client {
+class SessionChannelNG;
+}
+
+namespace client::shell {
+
+class SessionShellChannel : public ShellChannel {
+public:
+    static constexpr std::int64_t WAIT_SLICE_MILLIS = 50;
+
+    // platform::IllegalStateException "InputStream could not be determined." for a null session.
+    explicit SessionShellChannel(std::shared_ptr<SessionChannelNG> session);
+
+    std::int32_t read(std::span<std::uint8_t> dest, const ReadDeadline& deadline) override;
+    void write(std::span<const std::uint8_t> data) override;
+    std::string getRemoteIdentification() override;
+
+private:
+    bool ended() const;
+
+    std::shared_ptr<SessionChannelNG> session_;
+};
+
+}  // namespace client::shell
