@@ -9,8 +9,11 @@
 #include "common/ssh/components/jce/JCEExceptions.h"
 #include "common/ssh/components/jce/JCEProvider.h"
 #include "common/ssh/components/jce/OpenSslError.h"
+#include "common/logger/Log.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
 #include "common/util/OpenSslPtr.h"
+#include "platform/Errors.h"
 
 namespace common::ssh::components::jce {
 
@@ -77,6 +80,72 @@ std::vector<std::uint8_t> CompositeSignatureUtils::unwrapSignature(std::span<con
     if (reader.available() > 0)
         throw SshException("Unexpected trailing data in SSH signature wrapper", SshException::INTERNAL_ERROR);
     return inner;
+}
+
+std::vector<std::uint8_t> CompositeSignatureUtils::encodePublicKeyBlob(
+    std::string_view name, const std::function<std::vector<std::uint8_t>()>& composite) {
+    try {
+        common::util::ByteArrayWriter writer;
+        writer.writeString(name);
+        writer.writeBinaryString(composite());
+        return writer.toByteArray();
+    } catch (const std::exception&) {
+        throw SshException("Failed to encode " + std::string(name) + " public key", SshException::INTERNAL_ERROR,
+                           std::current_exception());
+    }
+}
+
+std::vector<std::uint8_t> CompositeSignatureUtils::readPublicKeyBlob(std::span<const std::uint8_t> blob,
+                                                                     std::string_view name) {
+    common::util::ByteArrayReader reader(blob);
+    std::string found;
+    std::vector<std::uint8_t> composite;
+    try {
+        found = reader.readString();
+        if (found == name) composite = reader.readBinaryString();
+    } catch (const std::exception& e) {
+        common::logger::Log::error("Failed to decode " + std::string(name) + " public key", std::current_exception());
+        throw SshException("Failed to decode public key: " + messageOf(e), SshException::INTERNAL_ERROR,
+                           std::current_exception());
+    }
+    if (found != name)
+        throw SshException("The encoded key is not " + std::string(name) + " (found " + found + ")",
+                           SshException::INTERNAL_ERROR);
+    if (reader.available() > 0)
+        throw SshException("Unexpected trailing data in public key encoding", SshException::INTERNAL_ERROR);
+    return composite;
+}
+
+std::optional<std::vector<std::uint8_t>> CompositeSignatureUtils::signatureToVerify(
+    std::span<const std::uint8_t> signature, std::string_view algorithmName) {
+    if (signature.empty()) return std::nullopt;
+    try {
+        return unwrapSignature(signature, algorithmName);
+    } catch (const SshException&) {
+        return std::nullopt;
+    }
+}
+
+std::string CompositeSignatureUtils::selfTest(std::string_view name, const std::function<SshKeyPair()>& generate) {
+    // Registration must prove the whole chain works, not just that the code is linked: a pair
+    // that cannot verify its own signature, or verifies a changed message, keeps the type out.
+    static constexpr std::uint8_t message[] = {'s', 'e', 'l', 'f', '-', 't', 'e', 's', 't'};
+    static constexpr std::uint8_t changed[] = {'s', 'e', 'l', 'f', '-', 't', 'e', 's', 'T'};
+    bool verified = false;
+    bool changedVerified = true;
+    try {
+        const SshKeyPair pair = generate();
+        const std::vector<std::uint8_t> signature = pair.getPrivateKey()->sign(message);
+        verified = pair.getPublicKey()->verifySignature(signature, message);
+        changedVerified = pair.getPublicKey()->verifySignature(signature, changed);
+    } catch (const std::exception& e) {
+        throw platform::IllegalStateException(std::string(name) + " self-test failed: " + messageOf(e),
+                                              std::current_exception());
+    }
+    if (!verified || changedVerified)
+        throw platform::IllegalStateException(std::string(name) +
+                                              " self-test failed: signature check gave the wrong answer");
+    return "BC";
 }
 
 }  // namespace common::ssh::components::jce

@@ -5,10 +5,14 @@
 // Class operations only, no state; any thread.
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/ssh/components/SshKeyPair.h"
 
 namespace common::ssh::components::jce {
 
@@ -43,6 +47,25 @@ public:
     // inner string throw SshException "Unexpected trailing data in SSH signature wrapper".
     static std::vector<std::uint8_t> unwrapSignature(std::span<const std::uint8_t> signature,
                                                      std::string_view algorithmName);
+
+    // The signature to check from what a verifier was given: empty, or a wrapper naming
+    // another algorithm, gives nothing (the verification is false).
+    static std::optional<std::vector<std::uint8_t>> signatureToVerify(std::span<const std::uint8_t> signature,
+                                                                      std::string_view algorithmName);
+
+    // The registration self-test: a fresh pair must verify its own signature and refuse it for a
+    // changed message. platform::IllegalStateException "<name> self-test failed: ..." otherwise.
+    static std::string selfTest(std::string_view name, const std::function<SshKeyPair()>& generate);
+
+    // The public key blob string(name) || string(composite); any failure of `composite` (a key
+    // not set) or of the writing throws SshException "Failed to encode <name> public key".
+    static std::vector<std::uint8_t> encodePublicKeyBlob(std::string_view name,
+                                                         const std::function<std::vector<std::uint8_t>()>& composite);
+    // The composite public key of a blob that must be string(name) || string(composite) and
+    // nothing more: data ending early logs "Failed to decode <name> public key" at ERROR and
+    // throws SshException "Failed to decode public key: ..."; another name and trailing bytes
+    // throw their own SshExceptions.
+    static std::vector<std::uint8_t> readPublicKeyBlob(std::span<const std::uint8_t> blob, std::string_view name);
 
     // The message of a failure for the texts that append it; "null" when it has none.
     static std::string messageOf(const std::exception& e) {

@@ -52,16 +52,10 @@ std::vector<std::uint8_t> SshMldsa44Ed25519PublicKey::getCompositePublicKey() co
 }
 
 std::vector<std::uint8_t> SshMldsa44Ed25519PublicKey::getEncoded() const {
-    try {
+    return CompositeSignatureUtils::encodePublicKeyBlob(NAME, [&] {
         if (!mldsa_ || !ed25519_) throw platform::IllegalStateException("The ssh-mldsa44-ed25519 key is not set");
-        ByteArrayWriter writer;
-        writer.writeString(NAME);
-        writer.writeBinaryString(getCompositePublicKey());
-        return writer.toByteArray();
-    } catch (const std::exception&) {
-        throw SshException("Failed to encode ssh-mldsa44-ed25519 public key", SshException::INTERNAL_ERROR,
-                           std::current_exception());
-    }
+        return getCompositePublicKey();
+    });
 }
 
 std::string SshMldsa44Ed25519PublicKey::getFingerprint() const {
@@ -69,23 +63,7 @@ std::string SshMldsa44Ed25519PublicKey::getFingerprint() const {
 }
 
 void SshMldsa44Ed25519PublicKey::init(std::span<const std::uint8_t> blob) {
-    ByteArrayReader reader(blob);
-    std::string name;
-    std::vector<std::uint8_t> composite;
-    try {
-        name = reader.readString();
-        if (name == NAME) composite = reader.readBinaryString();
-    } catch (const std::exception& e) {
-        Log::error("Failed to decode ssh-mldsa44-ed25519 public key", std::current_exception());
-        throw SshException("Failed to decode public key: " + CompositeSignatureUtils::messageOf(e),
-                           SshException::INTERNAL_ERROR, std::current_exception());
-    }
-    if (name != NAME)
-        throw SshException("The encoded key is not ssh-mldsa44-ed25519 (found " + name + ")",
-                           SshException::INTERNAL_ERROR);
-    if (reader.available() > 0)
-        throw SshException("Unexpected trailing data in public key encoding", SshException::INTERNAL_ERROR);
-    loadCompositePublicKey(composite);
+    loadCompositePublicKey(CompositeSignatureUtils::readPublicKeyBlob(blob, NAME));
 }
 
 void SshMldsa44Ed25519PublicKey::loadCompositePublicKey(std::span<const std::uint8_t> composite) {
@@ -113,36 +91,14 @@ void SshMldsa44Ed25519PublicKey::loadCompositePublicKey(std::span<const std::uin
 }
 
 std::string SshMldsa44Ed25519PublicKey::test() {
-    // Registration must prove the whole chain works, not just that the code is linked: a pair
-    // that cannot verify its own signature, or verifies a changed message, keeps the type out.
-    static constexpr std::uint8_t message[] = {'s', 'e', 'l', 'f', '-', 't', 'e', 's', 't'};
-    static constexpr std::uint8_t changed[] = {'s', 'e', 'l', 'f', '-', 't', 'e', 's', 'T'};
-    bool verified = false;
-    bool changedVerified = true;
-    try {
-        const SshKeyPair pair = SshMldsa44Ed25519PrivateKey::generateKeyPair();
-        const std::vector<std::uint8_t> signature = pair.getPrivateKey()->sign(message);
-        verified = pair.getPublicKey()->verifySignature(signature, message);
-        changedVerified = pair.getPublicKey()->verifySignature(signature, changed);
-    } catch (const std::exception& e) {
-        throw platform::IllegalStateException(
-            "ssh-mldsa44-ed25519 self-test failed: " + CompositeSignatureUtils::messageOf(e), std::current_exception());
-    }
-    if (!verified || changedVerified)
-        throw platform::IllegalStateException(
-            "ssh-mldsa44-ed25519 self-test failed: signature check gave the wrong answer");
-    return "BC";
+    return CompositeSignatureUtils::selfTest(NAME, [] { return SshMldsa44Ed25519PrivateKey::generateKeyPair(); });
 }
 
 bool SshMldsa44Ed25519PublicKey::verifySignature(std::span<const std::uint8_t> signature,
                                                  std::span<const std::uint8_t> data) const {
-    if (signature.empty()) return false;
-    std::vector<std::uint8_t> sig;
-    try {
-        sig = CompositeSignatureUtils::unwrapSignature(signature, NAME);
-    } catch (const SshException&) {
-        return false;
-    }
+    const auto unwrapped = CompositeSignatureUtils::signatureToVerify(signature, NAME);
+    if (!unwrapped) return false;
+    const std::vector<std::uint8_t>& sig = *unwrapped;
     if (sig.size() != COMPOSITE_SIGNATURE_BYTES) return false;
     const std::span<const std::uint8_t> mldsaSignature =
         std::span<const std::uint8_t>(sig).first(MLDSA_SIGNATURE_BYTES);
