@@ -17,6 +17,7 @@
 #include "common/logger/LoggerContext.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
+#include "support/CapturedLog.h"
 
 namespace client::shell::test {
 
@@ -242,33 +243,6 @@ private:
 };
 
 // Records what the calling thread logs, "{}" filled in, while it lives.
-class RecordedLog : public common::logger::LoggerContext {
-public:
-    RecordedLog() { common::logger::Log::setupCurrentContext(this); }
-    ~RecordedLog() override { common::logger::Log::clearCurrentContext(); }
-    void close() override {}
-    bool isLogging(common::logger::Level) override { return true; }
-    void log(common::logger::Level, std::string_view message, std::exception_ptr,
-             std::span<const std::string> args) override {
-        std::string line;
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < message.size(); ++i) {
-            if (message.compare(i, 2, "{}") == 0 && next < args.size()) {
-                line += args[next++];
-                ++i;
-            } else {
-                line += message[i];
-            }
-        }
-        lines.push_back(line);
-    }
-    void newline() override {}
-    void raw(common::logger::Level, std::string_view) override {}
-    bool mentions(std::string_view text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-    std::vector<std::string> lines;
-};
+using RecordedLog = test_support::CapturedLog;
 
 }  // namespace client::shell::test

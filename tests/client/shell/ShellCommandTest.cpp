@@ -266,8 +266,8 @@ TEST(ShellCommandTest, CommandsAndOutputAreLoggedBySizeOnly) {
     r.fake.replies["echo s3cr3t-token"] = {"s3cr3t-output\r\n", 0};
     RecordedLog log;
     EXPECT_EQ(r.shell->executeWithOutput("echo s3cr3t-token"), "s3cr3t-output");
-    EXPECT_FALSE(log.lines.empty());
-    EXPECT_FALSE(log.mentions("s3cr3t")) << ::testing::PrintToString(log.lines);
+    EXPECT_FALSE(log.lines().empty());
+    EXPECT_FALSE(log.mentions("s3cr3t")) << ::testing::PrintToString(log.lines());
 }
 
 TEST(ShellCommandTest, ExitOfAShellTypesExitAndClosesIt) {

@@ -1,54 +1,8 @@
 #pragma once
-// Captures what the calling thread logs, with "{}" filled in, for the duration of a scope.
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "common/logger/Log.h"
-#include "common/logger/LoggerContext.h"
+#include "support/CapturedLog.h"
 
 namespace policy_test {
 
-class CapturedLog : public common::logger::LoggerContext {
-public:
-    explicit CapturedLog(common::logger::Level level = common::logger::Level::TRACE) : level_(level) {
-        common::logger::Log::setupCurrentContext(this);
-    }
-    ~CapturedLog() override { common::logger::Log::clearCurrentContext(); }
-
-    void close() override {}
-    bool isLogging(common::logger::Level level) override { return common::logger::admits(level_, level); }
-    void log(common::logger::Level level, std::string_view message, std::exception_ptr,
-             std::span<const std::string> args) override {
-        std::string line;
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < message.size(); ++i) {
-            if (message.compare(i, 2, "{}") == 0 && next < args.size()) {
-                line += args[next++];
-                ++i;
-            } else {
-                line += message[i];
-            }
-        }
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(common::logger::levelName(level)) + " " + line);
-    }
-    void newline() override {}
-    void raw(common::logger::Level, std::string_view) override {}
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    common::logger::Level level_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test_support::CapturedLog;
 
 }  // namespace policy_test
