@@ -157,15 +157,21 @@ public:
         if (!job) throw NullPointerException("job");
         auto handle = std::make_shared<JobHandle>();
         PoolState& s = *state_;
-        std::lock_guard lock(s.mutex);
-        if (s.shutdown.load()) throw RejectedExecutionException("Executor has been shut down");
-        s.queue.push_back(Job{std::move(job), handle});
-        if (s.idle >= s.queue.size()) {
-            s.workReady.notify_one();
-        } else if (s.live.size() < s.maxThreads) {
-            startWorker();
+        bool wake = false;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.shutdown.load()) throw RejectedExecutionException("Executor has been shut down");
+            s.queue.push_back(Job{std::move(job), handle});
+            if (s.idle >= s.queue.size()) {
+                wake = true;
+            } else if (s.live.size() < s.maxThreads) {
+                startWorker();
+            }
+            // Otherwise every thread is busy and the pool is full: the job waits its turn.
         }
-        // Otherwise every thread is busy and the pool is full: the job waits its turn in the queue.
+        // Woken after the lock is let go, or the idle thread would wake only to wait for it; its
+        // wait tests the queue, so a job taken meanwhile by another thread is no lost wake-up.
+        if (wake) s.workReady.notify_one();
         return handle;
     }
 

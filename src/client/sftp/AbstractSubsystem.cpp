@@ -224,13 +224,17 @@ void AbstractSubsystem::sendMessage(std::shared_ptr<common::util::Packet> packet
     try {
         if (!session) throw platform::IOException("Channel has been closed");
         packet->finish();
-        auto returner = std::make_shared<PacketReturner>(packet);
+        PacketReturner returner(packet);
         const auto frame = packet->data();
-        // Held across the blocking send on purpose: the channel lets go of its own lock while it
-        // waits for window space, and another sender's frame must not slip into the gap.
-        std::lock_guard lock(sendMutex_);
-        session->sendChannelDataAndBlock(frame, 0, static_cast<std::int32_t>(frame.size()),
-                                         [returner] { returner->run(); });
+        {
+            // Held across the blocking send on purpose: the channel lets go of its own lock while
+            // it waits for window space, and another sender's frame must not slip into the gap.
+            std::lock_guard lock(sendMutex_);
+            session->sendChannelDataAndBlock(frame, 0, static_cast<std::int32_t>(frame.size()), nullptr);
+        }
+        // The channel sent its own copy of the frame, so the packet may go back at once; a
+        // callback task for it would cost a thread wake-up on every request.
+        returner.run();
     } catch (const common::ssh::SshIOException& e) {
         Log::error("Channel I/O error", std::current_exception());
         throw e.getRealException();
