@@ -9,6 +9,7 @@
 
 #include "common/ssh/components/jce/JCEProvider.h"
 #include "common/ssh/components/jce/OpenSslError.h"
+#include "common/util/SimpleASNWriter.h"
 
 namespace common::ssh::components::jce {
 
@@ -171,6 +172,18 @@ bool JCESignature::verify(std::span<const std::uint8_t> signature) {
         return false;
     }
     throw SignatureException(openSslFailure(oneShot() ? "EVP_DigestVerify" : "EVP_DigestVerifyFinal"));
+}
+
+std::vector<std::uint8_t> JCESignature::derSignature(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
+    common::util::SimpleASNWriter integers;
+    integers.writeByte(0x02);
+    integers.writeData(r);
+    integers.writeByte(0x02);
+    integers.writeData(s);
+    common::util::SimpleASNWriter sequence;
+    sequence.writeByte(0x30);
+    sequence.writeData(integers.toByteArray());
+    return sequence.toByteArray();
 }
 
 }  // namespace common::ssh::components::jce

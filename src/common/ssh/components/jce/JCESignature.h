@@ -36,6 +36,10 @@ public:
     static constexpr std::string_view ED25519 = "Ed25519";
     static constexpr std::string_view ED448 = "Ed448";
 
+    // SEQUENCE { INTEGER r, INTEGER s }: the form the DSA and ECDSA engines verify, from the
+    // two integers' two's-complement contents.
+    static std::vector<std::uint8_t> derSignature(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s);
+
     // The engine for a name above (letter case ignored), from the provider the lookup table
     // names for it, else OpenSSL's default choice. Throws NoSuchAlgorithmException for an
     // unknown name or when the provider lacks the scheme or its digest.

@@ -12,7 +12,6 @@
 #include "common/ssh/components/jce/JCESignature.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
-#include "common/util/SimpleASNWriter.h"
 #include "common/util/Utils.h"
 #include "platform/Errors.h"
 
@@ -126,15 +125,7 @@ bool Ssh2DsaPublicKey::verifySignature(std::span<const std::uint8_t> signature,
         const std::vector<std::uint8_t> r = integerContent(all.first(half));
         const std::vector<std::uint8_t> s = integerContent(all.subspan(half));
 
-        common::util::SimpleASNWriter integers;
-        integers.writeByte(0x02);
-        integers.writeData(r);
-        integers.writeByte(0x02);
-        integers.writeData(s);
-        common::util::SimpleASNWriter der;
-        der.writeByte(0x30);
-        der.writeData(integers.toByteArray());
-        const std::vector<std::uint8_t> encoded = der.toByteArray();
+        const std::vector<std::uint8_t> encoded = JCESignature::derSignature(r, s);
 
         JCESignature engine = JCESignature::getInstance(JCESignature::SHA1_WITH_DSA);
         engine.initVerify(requireKey());

@@ -22,7 +22,6 @@
 #include "common/util/BigInteger.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
-#include "common/util/SimpleASNWriter.h"
 #include "platform/Errors.h"
 
 namespace common::ssh::components::jce {
@@ -79,15 +78,7 @@ std::optional<BigInteger> readSignatureValue(ByteArrayReader& reader) {
 
 // SEQUENCE { INTEGER r, INTEGER s } with each value in its minimal two's-complement form.
 std::vector<std::uint8_t> derSignature(const BigInteger& r, const BigInteger& s) {
-    common::util::SimpleASNWriter integers;
-    integers.writeByte(0x02);
-    integers.writeData(r.toTwosComplement());
-    integers.writeByte(0x02);
-    integers.writeData(s.toTwosComplement());
-    common::util::SimpleASNWriter sequence;
-    sequence.writeByte(0x30);
-    sequence.writeData(integers.toByteArray());
-    return sequence.toByteArray();
+    return JCESignature::derSignature(r.toTwosComplement(), s.toTwosComplement());
 }
 
 }  // namespace
