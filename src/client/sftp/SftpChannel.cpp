@@ -174,46 +174,45 @@ std::int32_t SftpChannel::processVersionMessage(common::util::ByteArrayReader& r
     return version_;
 }
 
-void SftpChannel::processSupported(std::span<const std::uint8_t> data) {
-    common::util::ByteArrayReader r(data);
+void SftpChannel::readSupportedFields(common::util::ByteArrayReader& r) {
     supportedAttributeMask_ = r.readInt();
     supportedAttributeBits_ = r.readInt();
     supportedOpenFlags_ = r.readInt();
     supportedAccessMask_ = r.readInt();
     maxReadSize_ = static_cast<std::int32_t>(r.readInt());
-    while (r.available() >= 4) {
-        auto name = r.readString();
-        Log::trace("Server supports '" + name + "' extension");
-        supportedExtensions_.insert(std::move(name));
-    }
+}
+
+namespace {
+
+void readName(common::util::ByteArrayReader& r, std::set<std::string>& into, const char* kind) {
+    auto name = r.readString();
+    Log::trace("Server supports '" + name + "' " + kind);
+    into.insert(std::move(name));
+}
+
+// A uint32 count and that many names, when the data holds a count at all.
+void readCountedNames(common::util::ByteArrayReader& r, std::set<std::string>& into, const char* kind) {
+    if (r.available() < 4) return;
+    const auto count = static_cast<std::int32_t>(r.readInt());
+    for (std::int32_t i = 0; i < count; ++i) readName(r, into, kind);
+}
+
+}  // namespace
+
+void SftpChannel::processSupported(std::span<const std::uint8_t> data) {
+    common::util::ByteArrayReader r(data);
+    readSupportedFields(r);
+    while (r.available() >= 4) readName(r, supportedExtensions_, "extension");
     logSupported();
 }
 
 void SftpChannel::processSupported2(std::span<const std::uint8_t> data) {
     common::util::ByteArrayReader r(data);
-    supportedAttributeMask_ = r.readInt();
-    supportedAttributeBits_ = r.readInt();
-    supportedOpenFlags_ = r.readInt();
-    supportedAccessMask_ = r.readInt();
-    maxReadSize_ = static_cast<std::int32_t>(r.readInt());
+    readSupportedFields(r);
     r.readShort();
     r.readShort();
-    if (r.available() >= 4) {
-        const auto count = static_cast<std::int32_t>(r.readInt());
-        for (std::int32_t i = 0; i < count; ++i) {
-            auto name = r.readString();
-            Log::trace("Server supports '" + name + "' attribute extension");
-            supportedAttributeExtensions_.insert(std::move(name));
-        }
-    }
-    if (r.available() >= 4) {
-        const auto count = static_cast<std::int32_t>(r.readInt());
-        for (std::int32_t i = 0; i < count; ++i) {
-            auto name = r.readString();
-            Log::trace("Server supports '" + name + "' extension");
-            supportedExtensions_.insert(std::move(name));
-        }
-    }
+    readCountedNames(r, supportedAttributeExtensions_, "attribute extension");
+    readCountedNames(r, supportedExtensions_, "extension");
     logSupported();
 }
 

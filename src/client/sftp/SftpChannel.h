@@ -190,6 +190,8 @@ protected:
 private:
     std::int32_t initializeSftp(SessionChannelNG& session);
     std::int32_t processVersionMessage(common::util::ByteArrayReader& reader);
+    // The five fields that open both "supported" and "supported2".
+    void readSupportedFields(common::util::ByteArrayReader& reader);
     void processSupported(std::span<const std::uint8_t> data);
     void processSupported2(std::span<const std::uint8_t> data);
     void logSupported() const;
