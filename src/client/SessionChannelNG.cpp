@@ -19,8 +19,8 @@ namespace client {
 using common::logger::Log;
 using common::util::UnsignedInteger32;
 
-// Standard error waiting for its reader, in the chunks it arrived in. Unbounded by design (see the
-// header): what limits it is the server, since the window was already given back on arrival.
+// Standard error waiting for its reader, in the chunks it arrived in. It never refuses or waits
+// (see the header); the channel's window is what bounds it.
 class SessionChannelNG::StderrStore {
 public:
     // False once the reader closed the store; nothing is taken then.
@@ -113,13 +113,18 @@ public:
                                                       ") out of bounds for length " + std::to_string(dest.size()));
         }
         if (length == 0) return 0;
-        return store_->read(
+        const std::int32_t n = store_->read(
             dest.data() + offset, static_cast<std::size_t>(length),
             [this] {
                 auto channel = channel_.lock();
                 return !channel || channel->isChannelClosed() || channel->isRemoteEOFDelivered();
             },
             std::chrono::milliseconds(READ_WAIT_SLICE_MILLIS));
+        // After the store's lock is released: this takes the channel's local window lock.
+        if (n > 0) {
+            if (auto channel = channel_.lock()) channel->extendedDataRead(n);
+        }
+        return n;
     }
 
 private:
@@ -147,7 +152,11 @@ SessionChannelNG::SessionChannelNG(const common::policy::ShellPolicy& policy)
 SessionChannelNG::SessionChannelNG(std::int32_t maximumPacketSize, UnsignedInteger32 initialWindowSize,
                                    UnsignedInteger32 maximumWindowSize, UnsignedInteger32 minimumWindowSize)
     : AbstractSessionChannel(maximumPacketSize, initialWindowSize, maximumWindowSize, minimumWindowSize),
-      stderrStore_(std::make_shared<StderrStore>()) {}
+      stderrStore_(std::make_shared<StderrStore>()) {
+    // As much unread standard error as standard output's cache can hold leaves standard output
+    // flowing; more than that waits for the reader.
+    keepExtendedData(SSH_EXTENDED_DATA_STDERR, maximumWindowSize.longValue());
+}
 
 SessionChannelNG::~SessionChannelNG() = default;
 

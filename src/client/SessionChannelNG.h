@@ -3,11 +3,13 @@
 // channel's cache and input stream, plus a second store and stream for the server's standard
 // error (extended data of type 1).
 //
-// Standard error never waits for its reader. Extended data is charged to the local window when it
-// arrives, so the window does not hold the server back while standard error sits unread; a store
-// of fixed size would have to block the connection's incoming-data queue once full, stalling every
-// channel of the connection and deadlocking a reader that drains standard output before standard
-// error. The store therefore grows with what arrives and gives memory back as it is read.
+// Standard error never blocks the connection's incoming-data queue: its store takes whatever
+// arrives, so a reader that drains standard output before standard error cannot stall the other
+// channels of the connection. Its memory is bounded through the channel's one window instead (RFC
+// 4254 section 5.2): up to the maximum window space of unread standard error is given back to the
+// server on arrival, so standard output goes on flowing; beyond that, standard error holds the
+// window until the application reads it, and a server that sends past the window is disconnected
+// as for standard output. Unread standard error therefore never exceeds twice the maximum window.
 //
 // Threads: onExtendedData runs on the connection's "ConnectionProtocol.channelDataIn" queue; the
 // standard-error stream is read on an application thread. The store has its own lock, taken
@@ -40,9 +42,9 @@ public:
                      UnsignedInteger32 maximumWindowSize, UnsignedInteger32 minimumWindowSize);
     ~SessionChannelNG() override;
 
-    // The reader of standard error; always the same stream. Reading it does not touch the window
-    // (its bytes were charged on arrival). It ends once its bytes are read and the server's EOF has
-    // been delivered, or the channel has closed.
+    // The reader of standard error; always the same stream, also once the channel was freed.
+    // Reading it gives back the window that unread standard error past its share held. It ends once
+    // its bytes are read and the server's EOF has been delivered, or the channel has closed.
     std::shared_ptr<ChannelInputStream> getStderrInputStream();
 
     // Also wakes a reader of standard error, so it sees the close at once.

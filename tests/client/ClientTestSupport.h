@@ -33,7 +33,8 @@ struct CommandResult {
 };
 
 // Reads the stream to its end into `sink`.
-inline void drain(brenlow::ssh::ChannelNG::ChannelInputStream& in, const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+inline void drain(brenlow::ssh::ChannelNG::ChannelInputStream& in,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
         auto n = in.read(buffer);
@@ -58,14 +59,17 @@ struct CommandStreams {
 inline CommandResult runOnSession(const std::shared_ptr<SessionChannelNG>& session, const std::string& command,
                                   CommandStreams streams = {}, std::int64_t timeoutMillis = 30000) {
     CommandResult result;
+    // Taken before the command starts: a server may answer, run the command and close the channel
+    // before the reply's waiter even wakes, and the stream then fails (or closes) cleanly.
+    const auto out = session->getOutputStream();
     auto started = session->executeCommand(command);
     started->waitFor(timeoutMillis);
-    if (!started->isDone() || !started->isSuccess()) throw platform::IOException("The server refused to run " + command);
+    if (!started->isDone() || !started->isSuccess())
+        throw platform::IOException("The server refused to run " + command);
 
     std::thread writer;
     if (streams.writeInput) {
-        writer = std::thread([session, write = streams.writeInput] {
-            auto out = session->getOutputStream();
+        writer = std::thread([session, out, write = streams.writeInput] {
             try {
                 write(*out);
             } catch (const std::exception&) {
@@ -78,16 +82,19 @@ inline CommandResult runOnSession(const std::shared_ptr<SessionChannelNG>& sessi
         });
         if (streams.detachInput) writer.detach();
     } else {
-        session->getOutputStream()->close();
+        out->close();
     }
     std::thread errors([&] {
-        drain(*session->getStderrInputStream(), streams.onErr ? streams.onErr : [&](const std::uint8_t* p, std::size_t n) {
-            result.err.append(reinterpret_cast<const char*>(p), n);
+        drain(
+            *session->getStderrInputStream(),
+            streams.onErr ? streams.onErr : [&](const std::uint8_t* p, std::size_t n) {
+                result.err.append(reinterpret_cast<const char*>(p), n);
+            });
+    });
+    drain(
+        *session->getInputStream(), streams.onOut ? streams.onOut : [&](const std::uint8_t* p, std::size_t n) {
+            result.out.append(reinterpret_cast<const char*>(p), n);
         });
-    });
-    drain(*session->getInputStream(), streams.onOut ? streams.onOut : [&](const std::uint8_t* p, std::size_t n) {
-        result.out.append(reinterpret_cast<const char*>(p), n);
-    });
     errors.join();
     if (writer.joinable()) writer.join();
     session->getCloseFuture()->waitFor(timeoutMillis);
@@ -128,7 +135,8 @@ inline void PrintTo(const Algorithms& a, std::ostream* os) {
 }
 
 inline void restrictTo(SshClientContext& context, const Algorithms& algorithms) {
-    if (!algorithms.kex.empty()) context.setPreferredKeyExchange(context.supportedKeyExchanges().order({algorithms.kex}));
+    if (!algorithms.kex.empty())
+        context.setPreferredKeyExchange(context.supportedKeyExchanges().order({algorithms.kex}));
     if (!algorithms.cipher.empty()) {
         context.setPreferredCipherCS(context.supportedCiphersCS().order({algorithms.cipher}));
         context.setPreferredCipherSC(context.supportedCiphersSC().order({algorithms.cipher}));

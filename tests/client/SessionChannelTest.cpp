@@ -268,12 +268,12 @@ TEST(SessionChannelTest, TheExitStateOutlivesTheClose) {
 // ---- Standard error.
 
 // The reader drains standard output to its end before it looks at standard error, while the
-// server sends several windows of standard error first: standard error must neither stall the
-// connection's incoming data nor be lost.
-TEST(SessionChannelTest, StandardErrorBeyondTheWindowNeverBlocksAReaderOfStandardOutput) {
+// server sends a whole window of standard error first, then several windows of standard output:
+// standard error up to its share must neither stall the connection's incoming data nor be lost.
+TEST(SessionChannelTest, StandardErrorUpToItsShareNeverBlocksAReaderOfStandardOutput) {
     SmallSession s;
-    const Bytes err = pattern(5 * SmallSession::WINDOW + 123, 7);
-    const Bytes out = pattern(3000, 99);
+    const Bytes err = pattern(SmallSession::WINDOW, 7);
+    const Bytes out = pattern(5 * SmallSession::WINDOW + 123, 99);
     auto server = s.server;
     auto sending = std::async(std::launch::async, [server, err, out] {
         server->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
@@ -293,8 +293,8 @@ TEST(SessionChannelTest, StandardErrorBeyondTheWindowNeverBlocksAReaderOfStandar
     ASSERT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     sending.get();
 
-    // Every byte so far was charged once: standard error on arrival, standard output as it was
-    // read. What the client gave back in adjustments makes up the difference.
+    // Every byte so far was charged once: standard error within its share on arrival, standard
+    // output as it was read. What the client gave back in adjustments makes up the difference.
     ASSERT_TRUE(s.h.client.drain());
     auto adjusted = [&] {
         std::int64_t sum = 0;

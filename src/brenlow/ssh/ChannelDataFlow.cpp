@@ -62,10 +62,18 @@ std::function<void()> ChannelNG::receiveChannelData(std::span<const std::uint8_t
         // back every channel of the connection.
         std::lock_guard lock(localWindow_.lock());
         const std::int64_t space = localWindow_.getWindowSpace().longValue();
-        const std::int64_t mayStillSend = std::max<std::int64_t>(0, space - unconsumed_);
+        const std::int64_t mayStillSend = std::max<std::int64_t>(0, space - unconsumed_ - extendedHeld_);
         if (length > mayStillSend) throwWindowExceeded(length, mayStillSend);
         if (number == SSH_MSG_CHANNEL_DATA) {
             unconsumed_ += length;
+        } else if (keptExtendedType_ >= 0 && type == keptExtendedType_) {
+            // Within its share, kept extended data is charged (and so given back) on arrival and
+            // never holds ordinary data back; past it, the bytes hold the window until read.
+            const std::int64_t charged = std::clamp<std::int64_t>(keptExtendedShare_ - extendedCharged_, 0, length);
+            localWindow_.consume(charged);
+            extendedCharged_ += charged;
+            extendedHeld_ += length - charged;
+            evaluateWindowSpace();
         } else {
             // Extended data is charged on arrival, so an overrun ends the connection here instead
             // of the data being dropped later by a failing task.
@@ -128,6 +136,33 @@ void ChannelNG::consumeWindowSpace(std::uint32_t count) {
         throwWindowExceeded(count, localWindow_.getWindowSpace().longValue());
     }
     consumeWindowSpace(static_cast<std::int32_t>(count));
+}
+
+void ChannelNG::keepExtendedData(std::int32_t type, std::int64_t share) {
+    std::lock_guard lock(localWindow_.lock());
+    keptExtendedType_ = type;
+    keptExtendedShare_ = std::max<std::int64_t>(0, share);
+}
+
+void ChannelNG::extendedDataRead(std::int64_t count) {
+    if (count <= 0) return;
+    std::lock_guard lock(localWindow_.lock());
+    // What is still unread fills the share first; whatever that moves out of the held bytes is
+    // charged now, leaving the peer's credit as it was until the adjustment below.
+    const std::int64_t unread = std::max<std::int64_t>(0, extendedCharged_ + extendedHeld_ - count);
+    const std::int64_t charged = std::min(unread, keptExtendedShare_);
+    const std::int64_t released = extendedHeld_ - (unread - charged);
+    extendedCharged_ = charged;
+    extendedHeld_ = unread - charged;
+    if (released > 0) {
+        localWindow_.consume(released);
+        evaluateWindowSpace();
+    }
+}
+
+std::int64_t ChannelNG::getUnreadExtendedData() const {
+    std::lock_guard lock(localWindow_.lock());
+    return extendedCharged_ + extendedHeld_;
 }
 
 UnsignedInteger32 ChannelNG::getLocalWindowSpace() const {

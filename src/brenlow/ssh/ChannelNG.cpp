@@ -395,14 +395,8 @@ void ChannelNG::free() {
         std::lock_guard lock(listenersMutex_);
         listeners_.clear();
     }
-    std::shared_ptr<ChannelOutputStream> output;
-    std::shared_ptr<ChannelInputStream> input;
-    {
-        std::lock_guard lock(streamsMutex_);
-        output = std::move(outputStream_);
-        input = std::move(inputStream_);
-        outputStreamDropped_ = true;
-    }
+    // The streams stay: an application may still hold the channel and ask for them, and each one
+    // fails or ends on its own once the channel is closed.
     onChannelFree();
 }
 
@@ -475,9 +469,7 @@ std::shared_ptr<ChannelNG::ChannelInputStream> ChannelNG::getInputStream() {
 
 std::shared_ptr<ChannelOutputStream> ChannelNG::getOutputStream() {
     std::lock_guard lock(streamsMutex_);
-    if (!outputStream_ && !outputStreamDropped_) {
-        outputStream_ = std::make_shared<ChannelOutputStream>(weak_from_this(), -1);
-    }
+    if (!outputStream_) outputStream_ = std::make_shared<ChannelOutputStream>(weak_from_this(), -1);
     return outputStream_;
 }
 

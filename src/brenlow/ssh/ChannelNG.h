@@ -5,9 +5,10 @@
 //
 // Ownership: channels live in std::shared_ptr (the connection service's table, queued tasks and
 // the application share them); the service and the connection are held weakly, so a channel never
-// keeps its connection alive. The output stream refers back to the channel weakly and fails with
-// "Channel has been closed" once it is gone; the input stream holds its channel (its cache charges
-// the channel's window), and free() drops the channel's own references to both streams.
+// keeps its connection alive. Both streams refer back to the channel weakly and stay with it for its
+// whole life, freed or not, so a getter never answers null: after the close the output stream's
+// writes fail with "Channel has been closed" and its close does nothing, and the input stream hands
+// back what was cached, then end of stream.
 //
 // Construction is two-phase: C++ cannot call the subclass's createCache from the base
 // constructor, so the cache is made on the first create, open, getCache or getInputStream,
@@ -37,9 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/ChannelDataWindow.h"
+#include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/SshMessage.h"
 #include "common/ssh/Channel.h"
 #include "common/ssh/ChannelEventListener.h"
@@ -287,8 +288,23 @@ public:
     // IllegalStateException "Channel is configured to auto consume input, therefore,
     // ChannelInputStream is not available" without a cache. Always the same stream.
     std::shared_ptr<ChannelInputStream> getInputStream();
-    // The ordinary-data stream; null once the channel was freed.
+    // The ordinary-data stream; always the same one, also once the channel was freed.
     std::shared_ptr<ChannelOutputStream> getOutputStream();
+
+    // ---- Extended data kept for a reader.
+    // Extended data of `type` is kept for the application (a session's standard error) rather than
+    // dropped. SSH has one window per channel for data and extended data (RFC 4254 section 5.2): up
+    // to `share` unread bytes of the kept type are given back to the peer on arrival, so ordinary
+    // data goes on flowing while they sit unread; bytes past the share hold the window until
+    // extendedDataRead reports them read, so what the peer can make us keep stays bounded. Call
+    // before the channel opens.
+    void keepExtendedData(std::int32_t type, std::int64_t share);
+    // The application has read count bytes of the kept extended data: what was held back is charged
+    // and the window reopens once it has run low. Takes the local window's lock; call it with no
+    // lock of the reader's store held.
+    void extendedDataRead(std::int64_t count);
+    // Kept extended data received and not yet read, charged or held back.
+    std::int64_t getUnreadExtendedData() const;
 
     // ---- Accessors.
     std::shared_ptr<ConnectionProtocol> getConnectionProtocol() const;
@@ -387,12 +403,18 @@ private:
     std::mutex streamsMutex_;
     std::shared_ptr<ChannelInputStream> inputStream_;    // guarded by streamsMutex_
     std::shared_ptr<ChannelOutputStream> outputStream_;  // guarded by streamsMutex_
-    bool outputStreamDropped_ = false;                   // guarded by streamsMutex_
 
     // Ordinary data received and not yet charged to the local window (queued for delivery or
     // sitting in the cache): what the peer has sent against the space we advertised. Guarded by
     // the local window's lock.
     std::int64_t unconsumed_ = 0;
+    // Kept extended data (keepExtendedData): its type (-1: none) and share, the unread bytes charged
+    // within the share, and the unread bytes past it, held back from the window like unconsumed_.
+    // Guarded by the local window's lock.
+    std::int64_t keptExtendedType_ = -1;
+    std::int64_t keptExtendedShare_ = 0;
+    std::int64_t extendedCharged_ = 0;
+    std::int64_t extendedHeld_ = 0;
 
     std::atomic<std::int32_t> localId_{0};
     std::atomic<std::int32_t> remoteId_{0};
