@@ -1,9 +1,11 @@
 # The libraries under src/ build with stricter warnings than the tests and tools: -Wshadow on top
 # of the project-wide set, and every warning an error when TOLVANE_WERROR is on (the default, and
-# what CI builds), so a new warning fails the build rather than scrolling past.
-option(TOLVANE_WERROR "Treat compiler warnings in the libraries under src/ as errors" ON)
+# what CI builds), so a new warning fails the build rather than scrolling past. Errors apply to
+# g++, whose warnings the tree is kept free of; clang (the fuzzing builds) warns differently, and
+# its warnings stay warnings.
+option(TOLVANE_WERROR "Treat g++ warnings in the libraries under src/ as errors" ON)
 set(TOLVANE_LIBRARY_WARNINGS -Wshadow)
-if(TOLVANE_WERROR)
+if(TOLVANE_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TOLVANE_LIBRARY_WARNINGS -Werror)
 endif()
 

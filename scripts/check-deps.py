@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 SOURCE_EXTENSIONS = (".h", ".cpp", ".inc", ".in")
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 COMMAND_RE = re.compile(r"\b([A-Za-z_]\w*)\s*\(([^()]*)\)", re.DOTALL)
 MAY_DEPEND_RE = re.compile(r"May depend on:(.*?)(?:\bNothing\b|\n\s*\n|\Z)", re.DOTALL)
 # A word shaped like one of our library names: caught when it names no library, since a typo on
@@ -248,9 +248,9 @@ SELF_TEST_CASES = [
     ("README names no library",
      {"top/README.md": "May depend on: low, common_midd, common_mid. Nothing above.\n"},
      "names common_midd, which is no library"),
-    ("upward include",
-     {"low/Low.cpp": '#include "top/Top.h"\n', "top/Top.h": "#pragma once\n"},
-     "src/low/Low.cpp:1: low includes top, which comes after it in src/CMakeLists.txt"),
+    ("upward include, on the line it sits",
+     {"low/Low.cpp": '// The order.\n\n  #  include "top/Top.h"\n', "top/Top.h": "#pragma once\n"},
+     "src/low/Low.cpp:3: low includes top, which comes after it in src/CMakeLists.txt"),
     ("cycle",
      {"low/Low.cpp": '#include "common/mid/Mid.h"\n',
       "low/CMakeLists.txt": "tolvane_library(low PUBLIC common_mid)\n",
@@ -307,6 +307,7 @@ def main():
     errors = check(os.path.normpath(options.src))
     for error in errors:
         print(error)
+    sys.stdout.flush()  # the problems before the summary, also when both go to one pipe
     if errors:
         print(f"check-deps: {len(errors)} problem(s) in the library graph", file=sys.stderr)
         return 1
