@@ -16,7 +16,8 @@ fails when an edge
   - or is missing from the "May depend on:" line of the including library's README.md (read up
     to its "Nothing above."): only the libraries named there count, not what they depend on.
 
-Declaring more than is included is allowed. Standard library only; run with /usr/bin/python3
+The link lists and "May depend on:" lines are held to the same order. Declaring more than is
+included is allowed. Standard library only; run with /usr/bin/python3
 from anywhere. `--self-test` runs the checks over small scratch trees and exits non-zero when one
 of them is not caught.
 """
@@ -169,6 +170,9 @@ def check(src):
         for word in sorted(library.readme_deps - set(by_name)):
             if LIBRARY_LIKE_RE.match(word):
                 errors.append(f"src/{library.folder}/README.md: \"May depend on:\" names {word}, which is no library")
+        for dep in sorted(library.readme_deps & set(by_name)):
+            if by_name[dep].rank >= library.rank:
+                errors.append(f"src/{library.folder}/README.md: may depend on {dep}, which is not above it in src/CMakeLists.txt")
         for dep in sorted(library.link_deps & set(by_name)):
             if by_name[dep].rank >= library.rank:
                 errors.append(f"src/{library.folder}/CMakeLists.txt: links {dep}, which is not above it in src/CMakeLists.txt")
@@ -256,6 +260,9 @@ SELF_TEST_CASES = [
       "low/CMakeLists.txt": "tolvane_library(low PUBLIC common_mid)\n",
       "low/README.md": "May depend on: common_mid. Nothing above.\n"},
      "include cycle: common_mid -> low -> common_mid"),
+    ("README names a later library",
+     {"common/mid/README.md": "May depend on: low, top. Nothing above.\n"},
+     "src/common/mid/README.md: may depend on top, which is not above it in src/CMakeLists.txt"),
     ("upward link",
      {"low/CMakeLists.txt": "tolvane_library(low PUBLIC top)\n"},
      "src/low/CMakeLists.txt: links top, which is not above it in src/CMakeLists.txt"),
