@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# Installs the dependencies, checks the formatting and the library graph, builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer (the libraries under src/ with warnings as
+# errors), and runs every test. The one command CI (.ci/run) and a new checkout run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The quick checks come first, so a formatting slip or an undeclared include fails in seconds.
+bash scripts/check-format.sh
+/usr/bin/python3 scripts/check-deps.py --self-test
+/usr/bin/python3 scripts/check-deps.py
+
 build_dir="${BUILD_DIR:-build/sanitize}"
 jobs="$(nproc)"
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_WERROR=ON
 cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

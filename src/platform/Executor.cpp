@@ -53,8 +53,8 @@ struct Job {
 // The state the pool threads share with the pool object. Workers hold it strongly, so a pool
 // destroyed by one of its own jobs stays alive until that worker leaves.
 struct PoolState {
-    PoolState(std::string prefix, std::size_t maxThreads, std::int64_t keepAliveMillis)
-        : prefix(std::move(prefix)), maxThreads(maxThreads), keepAliveMillis(keepAliveMillis) {}
+    PoolState(std::string threadPrefix, std::size_t threadLimit, std::int64_t keepAlive)
+        : prefix(std::move(threadPrefix)), maxThreads(threadLimit), keepAliveMillis(keepAlive) {}
 
     const std::string prefix;
     const std::size_t maxThreads;
