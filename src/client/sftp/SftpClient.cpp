@@ -20,6 +20,7 @@
 #include "common/ssh/SshIOException.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/FileUtils.h"
+#include "platform/Charset.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/LocalTime.h"
@@ -129,6 +130,18 @@ SftpClient::SftpClientBuilder& SftpClient::SftpClientBuilder::withTimeout(std::i
     return *this;
 }
 
+SftpClient::SftpClientBuilder& SftpClient::SftpClientBuilder::withListingLimits(std::size_t maxEntries,
+                                                                               std::uint64_t maxBytes) {
+    maxListingEntries_ = maxEntries;
+    maxListingBytes_ = maxBytes;
+    return *this;
+}
+
+SftpClient::SftpClientBuilder& SftpClient::SftpClientBuilder::withRemoveDepthLimit(std::size_t levels) {
+    maxRemoveDepth_ = levels;
+    return *this;
+}
+
 std::unique_ptr<SftpClient> SftpClient::SftpClientBuilder::build() const {
     return std::unique_ptr<SftpClient>(new SftpClient(*this));
 }
@@ -148,6 +161,9 @@ SftpClient::SftpClient(const SftpClientBuilder& builder) {
     localDirectory_ = fileFactory_->getFile(builder.localPath_.value_or(""));
     if (builder.remotePath_) workingDirectory_ = *builder.remotePath_;
     customRoots_ = builder.customRoots_;
+    maxListingEntries_ = builder.maxListingEntries_;
+    maxListingBytes_ = builder.maxListingBytes_;
+    maxRemoveDepth_ = builder.maxRemoveDepth_;
     if (builder.filenameCharset_) channel_->setCharsetEncoding(*builder.filenameCharset_);
 }
 
@@ -223,10 +239,24 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path) {
     guarded([&] {
         auto handle = channel_->openDirectory(actual);
         HandleCloser closer(handle);
-        while (handle->listChildren(children) > -1) {
-        }
+        listAll(*handle, actual, children);
     }, IOMessage::NONE);
     return children;
+}
+
+void SftpClient::listAll(SftpHandle& handle, const std::string& where, std::vector<SftpFile>& into) {
+    while (handle.listChildren(into) > 0) checkListing(where, into.size(), handle);
+}
+
+void SftpClient::checkListing(const std::string& where, std::size_t entries, const SftpHandle& handle) const {
+    if (entries > maxListingEntries_)
+        throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                  "The listing of " + where + " passed the limit of " +
+                                      std::to_string(maxListingEntries_) + " entries");
+    if (handle.getListedBytes() > maxListingBytes_)
+        throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                  "The listing of " + where + " passed the limit of " +
+                                      std::to_string(maxListingBytes_) + " bytes");
 }
 
 std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view filter, bool regexFilter,
@@ -262,9 +292,12 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view fil
     std::vector<SftpFile> results;
     guarded([&] {
         HandleCloser closer(handle);
+        std::size_t seen = 0;
         while (true) {
             std::vector<SftpFile> page;
             if (handle->listChildren(page) == -1) break;
+            seen += page.size();
+            checkListing(actual, seen, *handle);
             if (localFilter) {
                 Log::debug("Got page of {} files for {} before local filtering for {}", std::to_string(page.size()),
                            actual, std::string(filter));
@@ -334,25 +367,78 @@ void SftpClient::rm(std::string_view path, bool force, bool recurse) {
         channel_->removeFile(actual);
         return;
     }
-    const auto children = ls(actual);
-    const auto isDotEntry = [](const SftpFile& f) { return f.getFilename() == "." || f.getFilename() == ".."; };
-    if (!force && !std::all_of(children.begin(), children.end(), isDotEntry))
+    std::vector<std::vector<std::uint8_t>> ancestors;
+    removeTree(SftpFile(actual, attrs), true, force, recurse, ancestors);
+}
+
+void SftpClient::removeTree(const SftpFile& directory, bool top, bool force, bool recurse,
+                            std::vector<std::vector<std::uint8_t>>& ancestors) {
+    const auto& where = directory.getAbsolutePath();
+    if (ancestors.size() > maxRemoveDepth_)
         throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                  "You cannot delete non-empty directory, use force=true to overide");
-    for (const auto& child : children) {
-        const int type = child.getAttributes().getType();
-        if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY) {
-            if (isDotEntry(child)) continue;
-            if (!recurse)
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                          "Directory has contents, cannot delete without recurse=true");
-            rm(child.getAbsolutePath(), force, recurse);
-        } else if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR ||
-                   type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK) {
-            channel_->removeFile(child.getAbsolutePath());
-        }
+                                  "The tree is deeper than " + std::to_string(maxRemoveDepth_) +
+                                      " levels; stopped at " + where);
+    auto self = directory.getPathBytes() ? *directory.getPathBytes() : channel_->encodePath(where);
+    if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end()) {
+        Log::warn("Not entering {} again: it is a directory above it", where);
+        return;
     }
-    channel_->removeDirectory(actual);
+
+    const auto isDotEntry = [](const SftpFile& f) { return f.getFilename() == "." || f.getFilename() == ".."; };
+    const auto isSuspect = [](const SftpFile& f) {
+        const auto& name = f.getFilename();
+        const auto& bytes = f.getFilenameBytes();
+        return name.empty() || name.find('/') != std::string::npos ||
+               (bytes && std::find(bytes->begin(), bytes->end(), '/') != bytes->end());
+    };
+
+    // Only the subdirectories outlive this block: the rest of the level's listing is gone before
+    // the walk goes deeper.
+    std::vector<SftpFile> subdirectories;
+    {
+        std::vector<SftpFile> children;
+        if (top) {
+            children = ls(where);
+        } else {
+            guarded([&] {
+                auto handle = channel_->openDirectory(directory);
+                HandleCloser closer(handle);
+                listAll(*handle, where, children);
+            }, IOMessage::NONE);
+        }
+        if (!force && !std::all_of(children.begin(), children.end(), isDotEntry))
+            throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                      "You cannot delete non-empty directory, use force=true to overide");
+        std::vector<SftpFile> files;
+        for (auto& child : children) {
+            if (isDotEntry(child)) continue;
+            if (isSuspect(child)) {
+                Log::warn("Skipping suspect path \"{}\" in the listing of {}", platform::sanitizeUtf8(child.getFilename()),
+                          where);
+                continue;
+            }
+            const int type = child.getAttributes().getType();
+            if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY) {
+                if (!recurse)
+                    throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                              "Directory has contents, cannot delete without recurse=true");
+                subdirectories.push_back(std::move(child));
+            } else if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR ||
+                       type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK) {
+                files.push_back(std::move(child));
+            }
+        }
+        children.clear();
+        for (const auto& file : files) channel_->removeFile(file);
+    }
+
+    ancestors.push_back(std::move(self));
+    for (const auto& subdirectory : subdirectories) removeTree(subdirectory, false, force, recurse, ancestors);
+    ancestors.pop_back();
+    if (top)
+        channel_->removeDirectory(where);
+    else
+        channel_->removeDirectory(directory);
 }
 
 void SftpClient::rmdir(std::string_view path) {

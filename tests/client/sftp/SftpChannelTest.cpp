@@ -68,15 +68,13 @@ TEST(SftpChannelTest, NegotiatesVersionCharsetAndRecordsExtensions) {
                 w.write(0);
             });
             EXPECT_EQ(ext, expected);
-            // Its reply is kept for nobody and does not disturb the next request.
+            // Its reply is dropped when it comes and does not disturb the next request.
             f.reply(status(1, 0));
             auto stat = std::async(std::launch::async, [&] { return f.channel->getAttributes("/x"); });
             const auto req = f.request();
             EXPECT_EQ(Fixture::idOf(req), 2u);
             f.reply(build([](ByteArrayWriter& w) { w.write(105); w.writeInt(2); w.writeInt(0); w.write(2); }));
             EXPECT_EQ(stat.get().getType(), 2);
-            EXPECT_EQ(f.channel->getWaitingResponseCount(), 1u);
-            f.channel->close();
             EXPECT_EQ(f.channel->getWaitingResponseCount(), 0u);
         }
     }
