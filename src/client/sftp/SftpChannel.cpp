@@ -133,7 +133,8 @@ namespace {
 // Construction failures keep their own text at the top, so the caller reads what went wrong.
 [[noreturn]] void failStart(const std::exception& e, bool decoding) {
     std::string what = e.what();
-    if (decoding) what = "Malformed SSH_FXP_VERSION reply: " + (what.empty() ? std::string("the reply ended early") : what);
+    if (decoding)
+        what = "Malformed SSH_FXP_VERSION reply: " + (what.empty() ? std::string("the reply ended early") : what);
     throw SshException(what.empty() ? std::nullopt : std::optional<std::string>(what), SshException::CHANNEL_FAILURE,
                        std::current_exception());
 }
@@ -247,7 +248,8 @@ void readName(common::util::ByteArrayReader& r, std::set<std::string>& into, con
 void readCountedNames(common::util::ByteArrayReader& r, std::set<std::string>& into, const char* kind) {
     if (r.available() < 4) return;
     const auto count = static_cast<std::int32_t>(r.readInt());
-    for (std::int32_t i = 0; i < count; ++i) readName(r, into, kind);
+    for (std::int32_t i = 0; i < count; ++i)
+        readName(r, into, kind);
 }
 
 }  // namespace
@@ -255,7 +257,8 @@ void readCountedNames(common::util::ByteArrayReader& r, std::set<std::string>& i
 void SftpChannel::processSupported(std::span<const std::uint8_t> data) {
     common::util::ByteArrayReader r(data);
     readSupportedFields(r);
-    while (r.available() >= 4) readName(r, supportedExtensions_, "extension");
+    while (r.available() >= 4)
+        readName(r, supportedExtensions_, "extension");
     logSupported();
 }
 
@@ -466,8 +469,7 @@ void SftpChannel::unexpected(const std::string& message) {
     throw SshException(message, SshException::CHANNEL_FAILURE);
 }
 
-void SftpChannel::processStatusResponse(SftpMessage& reply, std::string_view path,
-                                        const UnsignedInteger32& requestId) {
+void SftpChannel::processStatusResponse(SftpMessage& reply, std::string_view path, const UnsignedInteger32& requestId) {
     const auto status = decodingReply(reply, path, [&] { return static_cast<std::int32_t>(reply.readInt()); });
     if (status == SftpStatusException::SSH_FX_OK) {
         Log::debug("Received SSH_FX_OK for {} requestId={}", std::string(path), idText(requestId));
@@ -520,15 +522,12 @@ std::vector<SftpFile> SftpChannel::extractFiles(SftpMessage& reply) {
     const auto count = reply.readInt();
     std::vector<SftpFile> files;
     for (std::uint32_t i = 0; i < count; ++i) {
-        reply.mark();
-        auto bytes = reply.readBinaryString();
-        reply.reset();
         auto name = reply.readString(charset);
         std::optional<std::string> longname;
         if (version < 4) longname = reply.readString(charset);
         auto builder = Builder::of(reply, version, charset);
         if (longname) ownerAndGroupFromLongname(*longname, builder);
-        files.push_back(SftpFile::ofListing("", {}, std::move(name), std::move(bytes), builder.build(), std::move(longname)));
+        files.emplace_back(name, builder.build(), std::move(longname));
     }
     return files;
 }
@@ -567,7 +566,7 @@ SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& reply, std::strin
 // ---- Requests.
 
 SftpFileAttributes SftpChannel::statRequest(std::uint8_t messageType, std::string_view messageName,
-                                             std::string_view path, const SftpFile* file) {
+                                            std::string_view path, const SftpFile* file) {
     return guarded([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();
@@ -718,15 +717,15 @@ std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, std::op
         }
         sendMessage(std::move(packet));
         auto handle = getHandle(id, SftpFile(path, attrs));
-        fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,
-                      handle->getFile().getAbsolutePath());
+        fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED,
+                      common::events::EventCodes::ATTRIBUTE_FILE_NAME, handle->getFile().getAbsolutePath());
         return handle;
     });
 }
 
 AbstractSubsystem::UnsignedInteger32 SftpChannel::postPathRequest(std::uint8_t type, const char* name,
-                                                                   std::string_view path,
-                                                                   const SftpFileAttributes* attrs) {
+                                                                  std::string_view path,
+                                                                  const SftpFileAttributes* attrs) {
     const auto id = nextRequestId();
     auto packet = createPacket();
     packet->write(type);
@@ -744,8 +743,8 @@ AbstractSubsystem::UnsignedInteger32 SftpChannel::postPathRequest(std::uint8_t t
 }
 
 AbstractSubsystem::UnsignedInteger32 SftpChannel::postPathRequest(std::uint8_t type, const char* name,
-                                                                   const SftpFile& file,
-                                                                   const SftpFileAttributes* attrs) {
+                                                                  const SftpFile& file,
+                                                                  const SftpFileAttributes* attrs) {
     const auto id = nextRequestId();
     auto packet = createPacket();
     packet->write(type);
@@ -768,23 +767,17 @@ void SftpChannel::sendPathRequest(std::uint8_t type, const char* name, std::stri
 }
 
 void SftpChannel::makeDirectory(std::string_view path, const SftpFileAttributes& attrs) {
-    guarded([&] {
-        sendPathRequest(SSH_FXP_MKDIR, "SSH_FXP_MKDIR", path, &attrs);
-    });
+    guarded([&] { sendPathRequest(SSH_FXP_MKDIR, "SSH_FXP_MKDIR", path, &attrs); });
 }
 
 void SftpChannel::removeDirectory(std::string_view path) {
-    guarded([&] {
-        sendPathRequest(SSH_FXP_RMDIR, "SSH_FXP_RMDIR", path, nullptr);
-    });
+    guarded([&] { sendPathRequest(SSH_FXP_RMDIR, "SSH_FXP_RMDIR", path, nullptr); });
     fireFileEvent(common::events::EventCodes::EVENT_SFTP_DIRECTORY_DELETED,
                   common::events::EventCodes::ATTRIBUTE_DIRECTORY_PATH, path);
 }
 
 void SftpChannel::removeFile(std::string_view path) {
-    guarded([&] {
-        sendPathRequest(SSH_FXP_REMOVE, "SSH_FXP_REMOVE", path, nullptr);
-    });
+    guarded([&] { sendPathRequest(SSH_FXP_REMOVE, "SSH_FXP_REMOVE", path, nullptr); });
     fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_DELETED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,
                   path);
 }
@@ -808,9 +801,9 @@ void SftpChannel::removeFile(const SftpFile& file) {
 void SftpChannel::renameFile(std::string_view oldPath, std::string_view newPath, std::int32_t flags) {
     const auto version = getVersion();
     if (version < 2)
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Renaming files is not supported by the server SFTP version " +
-                                      std::to_string(version));
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+            "Renaming files is not supported by the server SFTP version " + std::to_string(version));
     guarded([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();
@@ -842,9 +835,9 @@ bool SftpChannel::targetFirstSymlink() const {
 void SftpChannel::createSymbolicLink(std::string_view linkPath, std::string_view target) {
     const auto version = getVersion();
     if (version < 3)
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Symbolic links are not supported by the server SFTP version " +
-                                      std::to_string(version));
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+            "Symbolic links are not supported by the server SFTP version " + std::to_string(version));
     const bool targetFirst = version == 3 && targetFirstSymlink();
     guarded([&] {
         const auto id = nextRequestId();

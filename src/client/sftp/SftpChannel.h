@@ -257,8 +257,8 @@ private:
     SftpThreadSynchronizer synchronizer_{*this};
     std::map<std::uint32_t, std::unique_ptr<SftpMessage>> responses_;  // guarded by synchronizer_.mutex_
     std::map<std::uint32_t, std::uint8_t> awaiting_;  // request id -> request type; guarded by synchronizer_.mutex_
-    std::set<std::uint32_t> discarded_;                // guarded by synchronizer_.mutex_
-    std::size_t unexpectedReplies_ = 0;                // guarded by synchronizer_.mutex_
+    std::set<std::uint32_t> discarded_;               // guarded by synchronizer_.mutex_
+    std::size_t unexpectedReplies_ = 0;               // guarded by synchronizer_.mutex_
     std::atomic<std::int64_t> responseTimeout_;
 
     std::optional<std::int64_t> supportedAttributeMask_, supportedAttributeBits_, supportedOpenFlags_,

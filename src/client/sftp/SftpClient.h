@@ -116,8 +116,7 @@ public:
     // a negative count stops after the first page. SshException 57351 "Remote server does not
     // support server side filtering" when the server refuses and "tolvane.disableLocalFiltering"
     // is true.
-    std::vector<SftpFile> ls(std::string_view path, std::string_view filter, bool regexFilter,
-                             std::int32_t maxFiles);
+    std::vector<SftpFile> ls(std::string_view path, std::string_view filter, bool regexFilter, std::int32_t maxFiles);
 
     // SftpStatusException 4 "Directory|File already exists named <dir>".
     void mkdir(std::string_view dir);

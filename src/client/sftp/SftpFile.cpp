@@ -23,8 +23,8 @@ SftpFile::SftpFile(std::string_view path, common::sftp::SftpFileAttributes attri
 }
 
 SftpFile SftpFile::ofListing(std::string_view parent, std::vector<std::uint8_t> parentBytes, std::string name,
-                            std::vector<std::uint8_t> nameBytes, common::sftp::SftpFileAttributes attributes,
-                            std::optional<std::string> longname) {
+                             std::vector<std::uint8_t> nameBytes, common::sftp::SftpFileAttributes attributes,
+                             std::optional<std::string> longname) {
     std::string path(parent);
     path += name;
     SftpFile file(path, std::move(attributes), std::move(longname));

@@ -45,7 +45,8 @@ std::size_t SftpHandle::hashCode() const noexcept {
 }
 
 void SftpHandle::checkValidHandle() const {
-    if (closed_.load()) throw SftpStatusException(SftpStatusException::INVALID_HANDLE, "The handle is not an open file handle!");
+    if (closed_.load())
+        throw SftpStatusException(SftpStatusException::INVALID_HANDLE, "The handle is not an open file handle!");
 }
 
 std::int32_t SftpHandle::read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset,
@@ -54,8 +55,8 @@ std::int32_t SftpHandle::read(std::int64_t position, std::span<std::uint8_t> buf
     return readFile(UnsignedInteger64(position), buffer, offset, length);
 }
 
-std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer,
-                                  std::size_t offset, std::int32_t length) {
+std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer, std::size_t offset,
+                                  std::int32_t length) {
     checkValidHandle();
     const std::size_t room = offset <= buffer.size() ? buffer.size() - offset : 0;
     if (length < 0 || room < static_cast<std::size_t>(length))
@@ -81,8 +82,9 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
             // RFC draft-ietf-secsh-filexfer-02 section 6.4: the server reads at most the length
             // asked for, so anything longer is not the requested range.
             if (data.size() > static_cast<std::size_t>(asked))
-                throw SshException("The server sent " + std::to_string(data.size()) + " bytes in reply to SSH_FXP_READ of " +
-                                       std::to_string(asked) + " bytes for " + file_.getAbsolutePath(),
+                throw SshException("The server sent " + std::to_string(data.size()) +
+                                       " bytes in reply to SSH_FXP_READ of " + std::to_string(asked) + " bytes for " +
+                                       file_.getAbsolutePath(),
                                    SshException::PROTOCOL_VIOLATION);
             std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
             if (Log::isDebugEnabled())
@@ -109,8 +111,8 @@ void SftpHandle::write(std::int64_t position, std::span<const std::uint8_t> buff
     writeFile(UnsignedInteger64(position), buffer, offset, length);
 }
 
-void SftpHandle::writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer,
-                           std::size_t offset, std::int32_t length) {
+void SftpHandle::writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer, std::size_t offset,
+                           std::int32_t length) {
     const auto id = postWriteRequest(position.longValue(), buffer, offset, length);
     channel_->getOKRequestStatus(id, file_.getAbsolutePath());
 }
@@ -130,9 +132,8 @@ SftpHandle::UnsignedInteger32 SftpHandle::postWriteRequest(std::int64_t position
         packet->writeUINT64(UnsignedInteger64(position));
         packet->writeBinaryString(buffer, offset, static_cast<std::size_t>(length));
         if (Log::isDebugEnabled())
-            Log::debug("Sending SSH_FXP_WRITE with {} bytes at position {} for {} requestId={}",
-                       std::to_string(length), std::to_string(position), file_.getFilename(),
-                       std::to_string(id.longValue()));
+            Log::debug("Sending SSH_FXP_WRITE with {} bytes at position {} for {} requestId={}", std::to_string(length),
+                       std::to_string(position), file_.getFilename(), std::to_string(id.longValue()));
         channel_->sendMessage(std::move(packet));
         return id;
     });

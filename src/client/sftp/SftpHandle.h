@@ -40,16 +40,15 @@ public:
     // was asked for is SshException reason 3.
     // platform::IndexOutOfBoundsException "Output array size is smaller than read length!";
     // platform::NumberFormatException for a negative position (nothing sent).
-    std::int32_t read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset,
-                      std::int32_t length);
+    std::int32_t read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset, std::int32_t length);
     std::int32_t readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer, std::size_t offset,
                           std::int32_t length);
     // platform::IndexOutOfBoundsException "Incorrect data array size!".
     void write(std::int64_t position, std::span<const std::uint8_t> buffer, std::size_t offset, std::int32_t length);
     void writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer, std::size_t offset,
                    std::int32_t length);
-    UnsignedInteger32 postWriteRequest(std::int64_t position, std::span<const std::uint8_t> buffer,
-                                       std::size_t offset, std::int32_t length);
+    UnsignedInteger32 postWriteRequest(std::int64_t position, std::span<const std::uint8_t> buffer, std::size_t offset,
+                                       std::int32_t length);
 
     // One page of entries: their count, or -1 at end of directory. A page of 0 entries counts as
     // the end too (OpenSSH's client stops there as well): a server that kept sending empty pages

@@ -8,37 +8,18 @@ SftpMessage::SftpMessage(std::vector<std::uint8_t> packet)
     : ByteArrayReader(std::move(packet)), type_(read()), requestId_(static_cast<std::int32_t>(readInt())) {}
 
 std::string sftpMessageName(std::int32_t type) {
-    switch (type) {
-        case 1: return "SSH_FXP_INIT";
-        case 2: return "SSH_FXP_VERSION";
-        case 3: return "SSH_FXP_OPEN";
-        case 4: return "SSH_FXP_CLOSE";
-        case 5: return "SSH_FXP_READ";
-        case 6: return "SSH_FXP_WRITE";
-        case 7: return "SSH_FXP_LSTAT";
-        case 8: return "SSH_FXP_FSTAT";
-        case 9: return "SSH_FXP_SETSTAT";
-        case 10: return "SSH_FXP_FSETSTAT";
-        case 11: return "SSH_FXP_OPENDIR";
-        case 12: return "SSH_FXP_READDIR";
-        case 13: return "SSH_FXP_REMOVE";
-        case 14: return "SSH_FXP_MKDIR";
-        case 15: return "SSH_FXP_RMDIR";
-        case 16: return "SSH_FXP_REALPATH";
-        case 17: return "SSH_FXP_STAT";
-        case 18: return "SSH_FXP_RENAME";
-        case 19: return "SSH_FXP_READLINK";
-        case 20: return "SSH_FXP_SYMLINK";
-        case 21: return "SSH_FXP_LINK";
-        case 101: return "SSH_FXP_STATUS";
-        case 102: return "SSH_FXP_HANDLE";
-        case 103: return "SSH_FXP_DATA";
-        case 104: return "SSH_FXP_NAME";
-        case 105: return "SSH_FXP_ATTRS";
-        case 200: return "SSH_FXP_EXTENDED";
-        case 201: return "SSH_FXP_EXTENDED_REPLY";
-        default: return "message type " + std::to_string(type);
-    }
+    static constexpr std::pair<std::int32_t, const char*> names[] = {
+        {1, "SSH_FXP_INIT"},    {2, "SSH_FXP_VERSION"},   {3, "SSH_FXP_OPEN"},       {4, "SSH_FXP_CLOSE"},
+        {5, "SSH_FXP_READ"},    {6, "SSH_FXP_WRITE"},     {7, "SSH_FXP_LSTAT"},      {8, "SSH_FXP_FSTAT"},
+        {9, "SSH_FXP_SETSTAT"}, {10, "SSH_FXP_FSETSTAT"}, {11, "SSH_FXP_OPENDIR"},   {12, "SSH_FXP_READDIR"},
+        {13, "SSH_FXP_REMOVE"}, {14, "SSH_FXP_MKDIR"},    {15, "SSH_FXP_RMDIR"},     {16, "SSH_FXP_REALPATH"},
+        {17, "SSH_FXP_STAT"},   {18, "SSH_FXP_RENAME"},   {19, "SSH_FXP_READLINK"},  {20, "SSH_FXP_SYMLINK"},
+        {21, "SSH_FXP_LINK"},   {101, "SSH_FXP_STATUS"},  {102, "SSH_FXP_HANDLE"},   {103, "SSH_FXP_DATA"},
+        {104, "SSH_FXP_NAME"},  {105, "SSH_FXP_ATTRS"},   {200, "SSH_FXP_EXTENDED"}, {201, "SSH_FXP_EXTENDED_REPLY"},
+    };
+    for (const auto& [value, name] : names)
+        if (value == type) return name;
+    return "message type " + std::to_string(type);
 }
 
 std::string malformedReplyText(const SftpMessage& reply, std::string_view path, const std::exception& failure) {
