@@ -655,6 +655,16 @@ std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::in
 
 std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::int32_t flags,
                                                   const SftpFileAttributes& attrs) {
+    return openWith(path, nullptr, flags, attrs);
+}
+
+std::shared_ptr<SftpHandle> SftpChannel::openFile(const SftpFile& file, std::int32_t flags) {
+    return openWith(file.getAbsolutePath(), &file, flags,
+                    Builder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, getCharsetEncoding()).build());
+}
+
+std::shared_ptr<SftpHandle> SftpChannel::openWith(std::string_view path, const SftpFile* file, std::int32_t flags,
+                                                  const SftpFileAttributes& attrs) {
     if (getVersion() >= 5) {
         Log::trace("Converting openFile request to version 5+ format");
         std::int32_t access = 0;
@@ -689,20 +699,24 @@ std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::in
             v5flags |= 0x20;
             Log::trace("OPEN_TEXT present adding SSH_FXF_ACCESS_TEXT_MODE");
         }
-        return sendOpen(path, access, v5flags, attrs);
+        return sendOpen(path, file, access, v5flags, attrs);
     }
-    return sendOpen(path, std::nullopt, flags, attrs);
+    return sendOpen(path, file, std::nullopt, flags, attrs);
 }
 
-std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, std::optional<std::int32_t> desiredAccess,
-                                                  std::int32_t flags, const SftpFileAttributes& attrs) {
+std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, const SftpFile* file,
+                                                  std::optional<std::int32_t> desiredAccess, std::int32_t flags,
+                                                  const SftpFileAttributes& attrs) {
     return guarded([&] {
         const auto version = getVersion();
         const auto id = nextRequestId();
         auto packet = createPacket();
         packet->write(SSH_FXP_OPEN);
         packet->writeUINT32(id);
-        packet->writeString(path, getCharsetEncoding());
+        if (file)
+            writePath(*packet, *file);
+        else
+            packet->writeString(path, getCharsetEncoding());
         // Version 5 and later ask for the access apart from the open disposition.
         if (desiredAccess) packet->writeInt(*desiredAccess);
         packet->writeInt(flags);
@@ -716,7 +730,7 @@ std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, std::op
                            attrs.toLogString());
         }
         sendMessage(std::move(packet));
-        auto handle = getHandle(id, SftpFile(path, attrs));
+        auto handle = getHandle(id, file ? *file : SftpFile(path, attrs));
         fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED,
                       common::events::EventCodes::ATTRIBUTE_FILE_NAME, handle->getFile().getAbsolutePath());
         return handle;
@@ -857,6 +871,15 @@ void SftpChannel::createSymbolicLink(std::string_view linkPath, std::string_view
 
 void SftpChannel::setAttributes(std::string_view path, const SftpFileAttributes& attrs) {
     guarded([&] { sendPathRequest(SSH_FXP_SETSTAT, "SSH_FXP_SETSTAT", path, &attrs); }, IOMessage::NONE);
+}
+
+void SftpChannel::setAttributes(const SftpFile& file, const SftpFileAttributes& attrs) {
+    guarded(
+        [&] {
+            getOKRequestStatus(postPathRequest(SSH_FXP_SETSTAT, "SSH_FXP_SETSTAT", file, &attrs),
+                               file.getAbsolutePath());
+        },
+        IOMessage::NONE);
 }
 
 void SftpChannel::changePermissions(std::string_view path, const common::sftp::PosixPermissions& permissions) {

@@ -165,6 +165,8 @@ public:
     std::shared_ptr<SftpHandle> openFile(std::string_view path, std::int32_t flags);
     std::shared_ptr<SftpHandle> openFile(std::string_view path, std::int32_t flags,
                                          const common::sftp::SftpFileAttributes& attrs);
+    // The handle carries the entry itself, bytes and all.
+    std::shared_ptr<SftpHandle> openFile(const SftpFile& file, std::int32_t flags);
     void makeDirectory(std::string_view path, const common::sftp::SftpFileAttributes& attrs);
     void removeDirectory(std::string_view path);
     void removeFile(std::string_view path);
@@ -174,6 +176,7 @@ public:
     // Creates `linkPath` pointing at `target`, whichever order the server reads the two in.
     void createSymbolicLink(std::string_view linkPath, std::string_view target);
     void setAttributes(std::string_view path, const common::sftp::SftpFileAttributes& attrs);
+    void setAttributes(const SftpFile& file, const common::sftp::SftpFileAttributes& attrs);
     void changePermissions(std::string_view path, const common::sftp::PosixPermissions& permissions);
     // Sends the request and returns its id; the caller collects the reply.
     UnsignedInteger32 sendExtensionMessage(std::string_view request, std::span<const std::uint8_t> data);
@@ -240,8 +243,12 @@ private:
     void processSupported2(std::span<const std::uint8_t> data);
     void logSupported() const;
     // SSH_FXP_OPEN: the desired access travels only from version 5 on.
-    std::shared_ptr<SftpHandle> sendOpen(std::string_view path, std::optional<std::int32_t> desiredAccess,
-                                         std::int32_t flags, const common::sftp::SftpFileAttributes& attrs);
+    // file: the entry whose bytes name the path, or null for the path as text.
+    std::shared_ptr<SftpHandle> openWith(std::string_view path, const SftpFile* file, std::int32_t flags,
+                                         const common::sftp::SftpFileAttributes& attrs);
+    std::shared_ptr<SftpHandle> sendOpen(std::string_view path, const SftpFile* file,
+                                         std::optional<std::int32_t> desiredAccess, std::int32_t flags,
+                                         const common::sftp::SftpFileAttributes& attrs);
     void fireFileEvent(std::int32_t code, std::string_view attribute, std::string_view value,
                        std::optional<std::string_view> newName = std::nullopt);
     // Whether the server reads SYMLINK's two paths target first.

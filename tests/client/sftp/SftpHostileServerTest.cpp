@@ -419,8 +419,15 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NonUtf8NamesGoBackByteForByte", 4, version(4), nullptr,
                     [](SftpClient& c) {
                         c.rm("/d", true, true);
-                        // The listing shows them with a replacement character.
-                        EXPECT_EQ(c.ls("/e")[0].getFilename(), "bad\xEF\xBF\xBD");
+                        // The listing shows them with a replacement character, and a request about an
+                        // entry still sends the server's bytes.
+                        const auto listed = c.ls("/e");
+                        ASSERT_EQ(listed.size(), 1u);
+                        EXPECT_EQ(listed[0].getFilename(), "bad\xEF\xBF\xBD");
+                        auto& channel = c.getSubsystemChannel();
+                        channel.openFile(listed[0], SftpChannel::OPEN_READ);
+                        channel.setAttributes(listed[0], AttrsBuilder::ofType(FILE_TYPE, "UTF-8").build());
+                        channel.getLinkAttributes(listed[0]);
                     },
                     [](HostileServer& s) {
                         const Bytes bad = {'b', 'a', 'd', 0xFF};
@@ -438,6 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
                         s.expect(RMDIR, [&](std::uint32_t id) { return status(id, 0); });
                         s.opensDirectory("/e");
                         s.lists({{{bad}}});
+                        s.expect(OPEN, [&](std::uint32_t id) { return s.handle(id, "F"); });
+                        s.expect(9, [&](std::uint32_t id) { return status(id, 0); });
+                        s.expect(LSTAT, [&](std::uint32_t id) { return s.attrs(id, FILE_TYPE); });
+                        s.next();
                     },
                     "",
                     [](HostileServer& s, SftpClient*) {
@@ -454,6 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
                         const auto opened = s.pathsOf(OPENDIR);
                         ASSERT_EQ(opened.size(), 3u);
                         EXPECT_EQ(opened[1], sub);
+                        const Bytes e = join(text("/e/"), bad);
+                        EXPECT_EQ(s.pathsOf(OPEN), std::vector<Bytes>{e});
+                        EXPECT_EQ(s.pathsOf(9), std::vector<Bytes>{e});
+                        EXPECT_EQ(s.pathsOf(LSTAT).back(), e);
                     }}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
