@@ -69,7 +69,7 @@ private:
     }
     bool ended() const {
         auto session = session_.lock();
-        return !session || session->isChannelClosed() || session->isRemoteEOF();
+        return !session || session->isChannelClosed() || session->isRemoteEOFDelivered();
     }
 
     std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> in_;
