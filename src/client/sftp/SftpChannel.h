@@ -109,9 +109,12 @@ public:
         bool blocking_ = false;  // guarded by mutex_
     };
 
-    // Opens the channel, starts "sftp" and negotiates the version. SshException as the header
-    // comment of this class's source describes; platform::IllegalStateException "Could not open
-    // session channel" when the channel does not open.
+    // Opens the channel, starts "sftp" and negotiates the version. platform::IllegalStateException
+    // "Could not open session channel" when the channel does not open; SshException reason 20
+    // "The server sent no SSH_FXP_VERSION within N ms"; otherwise SshException reason 6 carrying
+    // the failure's own message ("The server sent SSH_FXP_VERSION with an invalid version N" for
+    // one that is negative as a signed number, "Malformed SSH_FXP_VERSION reply: ..." for one cut
+    // short) with the failure as cause.
     explicit SftpChannel(std::shared_ptr<brenlow::ssh::Connection> con);
     // The wait for the channel, for the subsystem, for VERSION and for each reply, in milliseconds.
     SftpChannel(std::shared_ptr<brenlow::ssh::Connection> con, std::int64_t timeoutMillis);
