@@ -1,20 +1,23 @@
 #include "client/sftp/AbstractSubsystem.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
 
+#include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/ChannelNG.h"
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/PacketPool.h"
 #include "brenlow/ssh/SshContext.h"
 #include "client/SessionChannelNG.h"
 #include "common/logger/Log.h"
-#include "common/ssh/components/RandomUuid.h"
 #include "common/ssh/ChannelEventListener.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
+#include "common/ssh/components/RandomUuid.h"
 #include "common/util/IOUtils.h"
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 
 namespace client::sftp {
@@ -25,11 +28,21 @@ using common::ssh::SshException;
 // The blocking reader over the channel's input: exact byte counts, end of stream as EOFException.
 class AbstractSubsystem::Reader {
 public:
-    explicit Reader(std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> in) : in_(std::move(in)) {}
+    // Thrown by a bounded read that ran out of time; `started` says whether bytes were taken.
+    struct TimedOut {
+        bool started;
+    };
 
-    void readFully(std::span<std::uint8_t> dest) {
+    Reader(std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> in,
+           std::shared_ptr<brenlow::ssh::CachingDataWindow> cache, std::weak_ptr<SessionChannelNG> session)
+        : in_(std::move(in)), cache_(std::move(cache)), session_(std::move(session)) {}
+
+    // deadline: a monotonic time; none waits without limit. `started` tells TimedOut whether an
+    // earlier part of the same message was read already.
+    void readFully(std::span<std::uint8_t> dest, std::optional<std::int64_t> deadline, bool started) {
         std::size_t done = 0;
         while (done < dest.size()) {
+            if (deadline && !waitReadable(*deadline)) throw TimedOut{started || done > 0};
             const auto n =
                 in_->read(dest, static_cast<std::int32_t>(done), static_cast<std::int32_t>(dest.size() - done));
             if (n < 0) throw platform::EOFException("End of stream");
@@ -39,7 +52,29 @@ public:
     void close() { in_->close(); }
 
 private:
+    static constexpr std::int64_t WAIT_SLICE_MILLIS = 50;
+
+    // True once a read would not block: data is cached, or the stream has ended (the read then
+    // reports it). False when the deadline passed first.
+    bool waitReadable(std::int64_t deadline) {
+        const auto& clock = platform::systemClock();
+        auto held = cache_->lock();
+        while (cache_->remaining(held) == 0) {
+            if (in_->isClosed() || !cache_->isOpen(held) || ended()) return true;
+            const std::int64_t left = deadline - clock.monotonicMillis();
+            if (left <= 0) return false;
+            cache_->waitFor(held, std::min(left, WAIT_SLICE_MILLIS));
+        }
+        return true;
+    }
+    bool ended() const {
+        auto session = session_.lock();
+        return !session || session->isChannelClosed() || session->isRemoteEOFDelivered();
+    }
+
     std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> in_;
+    std::shared_ptr<brenlow::ssh::CachingDataWindow> cache_;
+    std::weak_ptr<SessionChannelNG> session_;
 };
 
 // What the channel's close listener reaches: the reader, and the subsystem while it lives. The
@@ -135,7 +170,7 @@ void AbstractSubsystem::openSession() {
     closeLink_->attach(this, nullptr);
     session->addEventListener(std::make_shared<CloseListener>(closeLink_));
     con_->openChannel(session);
-    in_ = std::make_shared<Reader>(session->getInputStream());
+    in_ = std::make_shared<Reader>(session->getInputStream(), session->getCache(), session);
     closeLink_->setReader(in_);
     session_ = session;
     // A close that came before the reader existed found nothing to close.
@@ -159,12 +194,18 @@ void AbstractSubsystem::onCloseSession(SessionChannelNG&) {
 }
 
 std::vector<std::uint8_t> AbstractSubsystem::nextMessage() {
+    return *nextMessage(0);
+}
+
+std::optional<std::vector<std::uint8_t>> AbstractSubsystem::nextMessage(std::int64_t timeoutMillis) {
+    std::optional<std::int64_t> deadline;
+    if (timeoutMillis > 0) deadline = platform::systemClock().monotonicMillis() + timeoutMillis;
     std::exception_ptr failure;
     {
         std::lock_guard lock(readMutex_);
         if (readFailure_) std::rethrow_exception(readFailure_);
         try {
-            return readFrame();
+            return readFrame(deadline);
         } catch (const SshException&) {
             readFailure_ = std::current_exception();
         }
@@ -175,11 +216,11 @@ std::vector<std::uint8_t> AbstractSubsystem::nextMessage() {
     std::rethrow_exception(failure);
 }
 
-std::vector<std::uint8_t> AbstractSubsystem::readFrame() {
+std::optional<std::vector<std::uint8_t>> AbstractSubsystem::readFrame(std::optional<std::int64_t> deadline) {
     if (!in_) throw SshException(std::string("The channel unexpectedly terminated"), SshException::CHANNEL_FAILURE);
     try {
         std::array<std::uint8_t, 4> prefix{};
-        in_->readFully(prefix);
+        in_->readFully(prefix, deadline, false);
         const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(prefix[0]) << 24 |
                                                       static_cast<std::uint32_t>(prefix[1]) << 16 |
                                                       static_cast<std::uint32_t>(prefix[2]) << 8 | prefix[3]);
@@ -197,8 +238,13 @@ std::vector<std::uint8_t> AbstractSubsystem::readFrame() {
         } catch (const std::bad_alloc&) {
             throw SshException(invalid, SshException::PROTOCOL_VIOLATION);
         }
-        in_->readFully(message);
+        in_->readFully(message, deadline, true);
         return message;
+    } catch (const Reader::TimedOut& t) {
+        // Before the first byte the stream is still at a message boundary; after it, the next
+        // read could not tell where a message starts.
+        if (!t.started) return std::nullopt;
+        throw SshException(std::string("Timed out in the middle of an SFTP message"), SshException::CHANNEL_FAILURE);
     } catch (const platform::EOFException&) {
         throw SshException(std::string("The channel unexpectedly terminated"), SshException::CHANNEL_FAILURE);
     } catch (const common::ssh::SshIOException& e) {

@@ -4,6 +4,9 @@
 // channel, reads one whole message at a time and sends one whole message at a time; starting the
 // subsystem on the channel and the meaning of the messages are the subclass's.
 //
+// Time: a bounded read measures its limit on the monotonic system clock and waits in short
+// real-time slices on the channel's cache.
+//
 // Two-phase construction: C++ cannot reach the subclass's size hooks from the base constructor,
 // so the subclass's constructor calls openSession() itself, first thing.
 //
@@ -20,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,6 +83,11 @@ public:
     //   SshIOException carries passes unchanged.
     // Each closes the channel (see the header comment).
     std::vector<std::uint8_t> nextMessage();
+    // The same, waiting at most timeoutMillis (0 or less: without limit) for the message to arrive.
+    // Nothing when no byte of a message came in that time; the subsystem stays usable then. A
+    // message that started arriving must be whole by the same time, else SshException "Timed out
+    // in the middle of an SFTP message" (reason 6), which closes the channel like any failed read.
+    std::optional<std::vector<std::uint8_t>> nextMessage(std::int64_t timeoutMillis);
 
     // Fills in the packet's length prefix and sends the packet as one frame of channel data,
     // returning once the channel has taken all of it. The packet then belongs to the pool: the
@@ -117,7 +126,8 @@ private:
     class CloseListener;
     class Reader;
 
-    std::vector<std::uint8_t> readFrame();
+    // deadline: a monotonic time, or none. Nothing when no byte came before the deadline.
+    std::optional<std::vector<std::uint8_t>> readFrame(std::optional<std::int64_t> deadline);
     void closeSessionQuietly() noexcept;
 
     std::shared_ptr<Reader> in_;  // set by openSession()

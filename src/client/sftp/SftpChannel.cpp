@@ -1,6 +1,8 @@
 #include "client/sftp/SftpChannel.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 #include "brenlow/ssh/ChannelRequestFuture.h"
@@ -21,6 +23,7 @@
 #include "common/util/Base64.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 
 namespace client::sftp {
@@ -48,6 +51,11 @@ std::string idText(const common::util::UnsignedInteger32& id) {
 // ---- The synchronizer.
 
 bool SftpChannel::SftpThreadSynchronizer::requestBlock(const UnsignedInteger32& requestId, MessageHolder& holder) {
+    return requestBlock(requestId, holder, std::nullopt);
+}
+
+bool SftpChannel::SftpThreadSynchronizer::requestBlock(const UnsignedInteger32& requestId, MessageHolder& holder,
+                                                       std::optional<std::int64_t> deadline) {
     const auto key = static_cast<std::uint32_t>(requestId.longValue());
     std::unique_lock lock(mutex_);
     auto take = [&] {
@@ -59,7 +67,18 @@ bool SftpChannel::SftpThreadSynchronizer::requestBlock(const UnsignedInteger32& 
     };
     if (take()) return false;
     if (blocking_) {
-        cond_.wait(lock, [&] { return !blocking_ || channel_.responses_.contains(key); });
+        const auto ready = [&] { return !blocking_ || channel_.responses_.contains(key); };
+        if (!deadline) {
+            cond_.wait(lock, ready);
+        } else {
+            // In slices on the monotonic clock, so the limit holds whatever the reader waits for.
+            const auto& clock = platform::systemClock();
+            while (!ready()) {
+                const std::int64_t left = *deadline - clock.monotonicMillis();
+                if (left <= 0) break;
+                cond_.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, 50)), ready);
+            }
+        }
         take();
         return false;
     }
@@ -86,7 +105,7 @@ SftpChannel::SftpChannel(std::shared_ptr<brenlow::ssh::Connection> con)
     : SftpChannel(std::move(con), SUBSYSTEM_TIMEOUT_MILLIS) {}
 
 SftpChannel::SftpChannel(std::shared_ptr<brenlow::ssh::Connection> con, std::int64_t timeoutMillis)
-    : AbstractSubsystem(std::move(con)), waitMillis_(timeoutMillis) {
+    : AbstractSubsystem(std::move(con)), waitMillis_(timeoutMillis), responseTimeout_(timeoutMillis) {
     setTimeout(timeoutMillis);
     openSession();
     auto session = getSession();
@@ -109,7 +128,21 @@ AbstractSubsystem::UnsignedInteger32 SftpChannel::getMinimumWindowSize() {
     return getConnection()->getContext().getPolicy<common::policy::FileSystemPolicy>()->getSftpMinWindowSize();
 }
 
+namespace {
+
+// Construction failures keep their own text at the top, so the caller reads what went wrong.
+[[noreturn]] void failStart(const std::exception& e, bool decoding) {
+    std::string what = e.what();
+    if (decoding)
+        what = "Malformed SSH_FXP_VERSION reply: " + (what.empty() ? std::string("the reply ended early") : what);
+    throw SshException(what.empty() ? std::nullopt : std::optional<std::string>(what), SshException::CHANNEL_FAILURE,
+                       std::current_exception());
+}
+
+}  // namespace
+
 std::int32_t SftpChannel::initializeSftp(SessionChannelNG& session) {
+    std::optional<std::vector<std::uint8_t>> reply;
     try {
         auto started = session.startSubsystem("sftp");
         if (!started->waitFor(waitMillis_).isSuccess())
@@ -119,26 +152,47 @@ std::int32_t SftpChannel::initializeSftp(SessionChannelNG& session) {
         init->write(SSH_FXP_INIT);
         init->writeInt(MAX_VERSION);
         Log::debug("Sending SSH_FXP_INIT version={}", MAX_VERSION);
-        sendMessage(std::move(init));
-
-        const auto reply = nextMessage();
-        if (reply.empty()) throw platform::IndexOutOfBoundsException("The first SFTP reply is empty");
-        if (reply[0] != SSH_FXP_VERSION) {
+        AbstractSubsystem::sendMessage(std::move(init));
+        reply = nextMessage(waitMillis_);
+    } catch (const common::ssh::SshIOException& e) {
+        throw e.getRealException();
+    } catch (const std::exception& e) {
+        failStart(e, false);
+    }
+    if (!reply) {
+        session.close();
+        throw SshException("The server sent no SSH_FXP_VERSION within " + std::to_string(waitMillis_) + " ms",
+                           SshException::STARTUP_TIMEOUT);
+    }
+    try {
+        if (reply->empty()) throw platform::IndexOutOfBoundsException("The first SFTP reply is empty");
+        if ((*reply)[0] != SSH_FXP_VERSION) {
             session.close();
             throw SshException(std::string("Unexpected response from SFTP subsystem."), SshException::CHANNEL_FAILURE);
         }
-        common::util::ByteArrayReader reader(reply);
+        common::util::ByteArrayReader reader(*reply);
         return processVersionMessage(reader);
     } catch (const common::ssh::SshIOException& e) {
         throw e.getRealException();
-    } catch (const std::exception&) {
-        throw SshException(std::current_exception(), SshException::CHANNEL_FAILURE);
+    } catch (const platform::IOException& e) {
+        session.close();
+        failStart(e, true);
+    } catch (const std::exception& e) {
+        failStart(e, false);
     }
 }
 
 std::int32_t SftpChannel::processVersionMessage(common::util::ByteArrayReader& reader) {
     reader.skip(1);
-    const auto server = static_cast<std::int32_t>(reader.readInt());
+    const std::uint32_t offered = reader.readInt();
+    // A uint32 on the wire, but no version above 2^31 exists: read as signed it is negative,
+    // and nothing this client does is defined for it.
+    if (offered > 0x7FFFFFFFu) {
+        if (auto session = getSession()) session->close();
+        throw SshException("The server sent SSH_FXP_VERSION with an invalid version " + std::to_string(offered),
+                           SshException::PROTOCOL_VIOLATION);
+    }
+    const auto server = static_cast<std::int32_t>(offered);
     version_ = server < 7 ? server : MAX_VERSION;
     Log::trace("Version is " + std::to_string(version_) + " [Server=" + std::to_string(server) +
                " Client=" + std::to_string(MAX_VERSION) + "]");
@@ -161,9 +215,9 @@ std::int32_t SftpChannel::processVersionMessage(common::util::ByteArrayReader& r
     if (version_ >= 4) {
         if (auto it = extensions.find("filename-charset"); it != extensions.end()) {
             setCharsetEncoding(std::string(it->second.begin(), it->second.end()));
-            // Nobody waits for this reply: it stays in the table until close.
+            // Nobody waits for this reply: it is dropped when it comes.
             const std::uint8_t dontTranslate[] = {0};
-            sendExtensionMessage("filename-translation-control", dontTranslate);
+            discardResponse(sendExtensionMessage("filename-translation-control", dontTranslate));
         } else {
             setCharsetEncoding("UTF8");
         }
@@ -194,7 +248,8 @@ void readName(common::util::ByteArrayReader& r, std::set<std::string>& into, con
 void readCountedNames(common::util::ByteArrayReader& r, std::set<std::string>& into, const char* kind) {
     if (r.available() < 4) return;
     const auto count = static_cast<std::int32_t>(r.readInt());
-    for (std::int32_t i = 0; i < count; ++i) readName(r, into, kind);
+    for (std::int32_t i = 0; i < count; ++i)
+        readName(r, into, kind);
 }
 
 }  // namespace
@@ -202,7 +257,8 @@ void readCountedNames(common::util::ByteArrayReader& r, std::set<std::string>& i
 void SftpChannel::processSupported(std::span<const std::uint8_t> data) {
     common::util::ByteArrayReader r(data);
     readSupportedFields(r);
-    while (r.available() >= 4) readName(r, supportedExtensions_, "extension");
+    while (r.available() >= 4)
+        readName(r, supportedExtensions_, "extension");
     logSupported();
 }
 
@@ -266,22 +322,117 @@ AbstractSubsystem::UnsignedInteger32 SftpChannel::nextRequestId() {
     return requestId_;
 }
 
+void SftpChannel::sendMessage(std::shared_ptr<common::util::Packet> packet) {
+    if (packet) {
+        // The placeholder for the length, then the type and the request id.
+        const auto bytes = packet->data();
+        if (bytes.size() >= 9) {
+            const auto id = static_cast<std::uint32_t>(common::util::ByteArrayReader::readInt(bytes, 5));
+            std::lock_guard lock(synchronizer_.mutex_);
+            awaiting_.insert_or_assign(id, bytes[4]);
+            discarded_.erase(id);
+        }
+    }
+    AbstractSubsystem::sendMessage(std::move(packet));
+}
+
+void SftpChannel::discardResponse(const UnsignedInteger32& requestId) {
+    const auto key = static_cast<std::uint32_t>(requestId.longValue());
+    std::lock_guard lock(synchronizer_.mutex_);
+    if (responses_.erase(key) > 0) return;
+    if (awaiting_.erase(key) > 0) discarded_.insert(key);
+}
+
+void SftpChannel::fileReply(std::vector<std::uint8_t> frame) {
+    const std::size_t length = frame.size();
+    std::unique_ptr<SftpMessage> message;
+    try {
+        message = std::make_unique<SftpMessage>(std::move(frame));
+    } catch (const platform::IOException&) {
+        throw SshException("The server sent an SFTP reply of " + std::to_string(length) +
+                               " bytes, too short for a type and a request id",
+                           SshException::INTERNAL_ERROR, std::current_exception());
+    }
+    const auto key = static_cast<std::uint32_t>(message->getMessageId());
+    std::size_t waiting = 0;
+    std::size_t unexpected = 0;
+    {
+        std::lock_guard lock(synchronizer_.mutex_);
+        if (auto it = awaiting_.find(key); it != awaiting_.end()) {
+            message->setRequestType(it->second);
+            awaiting_.erase(it);
+            responses_.insert_or_assign(key, std::move(message));
+            waiting = responses_.size();
+        } else if (discarded_.erase(key) > 0) {
+            Log::debug("Dropped the uncollected reply to request {}", std::to_string(key));
+            return;
+        } else {
+            unexpected = ++unexpectedReplies_;
+        }
+    }
+    if (unexpected > 0) {
+        Log::debug("Dropped a {} reply with request id {}, which this client never sent or had answered already",
+                   sftpMessageName(message->getType()), std::to_string(key));
+        if (unexpected >= MAX_UNEXPECTED_REPLIES) {
+            close();
+            throw SshException("The server sent " + std::to_string(unexpected) +
+                                   " replies to requests this client never sent; the channel is closed",
+                               SshException::PROTOCOL_VIOLATION);
+        }
+        return;
+    }
+    if (Log::isTraceEnabled())
+        Log::trace("There are " + std::to_string(waiting) + " SFTP responses waiting to be processed");
+}
+
+std::unique_ptr<SftpMessage> SftpChannel::timedOut(const UnsignedInteger32& requestId, std::int64_t timeoutMillis) {
+    const auto key = static_cast<std::uint32_t>(requestId.longValue());
+    std::uint8_t type = 0;
+    {
+        std::lock_guard lock(synchronizer_.mutex_);
+        if (auto it = responses_.find(key); it != responses_.end()) {
+            auto message = std::move(it->second);
+            responses_.erase(it);
+            return message;
+        }
+        if (auto it = awaiting_.find(key); it != awaiting_.end()) {
+            type = it->second;
+            awaiting_.erase(it);
+            // A late reply is no one's now, but it is no sign of a hostile server either.
+            discarded_.insert(key);
+        }
+    }
+    const std::string request = type != 0 ? sftpMessageName(type) : std::string("request");
+    throw SshException("No reply to " + request + " (request id " + idText(requestId) + ") within " +
+                           std::to_string(timeoutMillis) + " ms",
+                       SshException::CONNECTION_LOST);
+}
+
 std::unique_ptr<SftpMessage> SftpChannel::getResponse(const UnsignedInteger32& requestId) {
+    const std::int64_t timeout = responseTimeout_.load();
+    const auto& clock = platform::systemClock();
+    std::optional<std::int64_t> deadline;
+    if (timeout > 0) deadline = clock.monotonicMillis() + timeout;
     MessageHolder holder;
     while (!holder.message) {
-        if (!synchronizer_.requestBlock(requestId, holder)) continue;
+        if (!synchronizer_.requestBlock(requestId, holder, deadline)) {
+            if (!holder.message && deadline && clock.monotonicMillis() >= *deadline)
+                return timedOut(requestId, timeout);
+            continue;
+        }
         std::exception_ptr failure;
+        bool expired = false;
         try {
-            auto message = std::make_unique<SftpMessage>(nextMessage());
-            const auto key = static_cast<std::uint32_t>(message->getMessageId());
-            std::size_t waiting = 0;
-            {
-                std::lock_guard lock(synchronizer_.mutex_);
-                responses_.insert_or_assign(key, std::move(message));
-                waiting = responses_.size();
+            std::optional<std::vector<std::uint8_t>> frame;
+            if (!deadline) {
+                frame = nextMessage();
+            } else if (const std::int64_t left = *deadline - clock.monotonicMillis(); left > 0) {
+                frame = nextMessage(left);
             }
-            if (Log::isTraceEnabled())
-                Log::trace("There are " + std::to_string(waiting) + " SFTP responses waiting to be processed");
+            if (frame)
+                fileReply(std::move(*frame));
+            else
+                expired = true;
         } catch (const SshException&) {
             failure = std::current_exception();
         } catch (const std::exception&) {
@@ -289,8 +440,23 @@ std::unique_ptr<SftpMessage> SftpChannel::getResponse(const UnsignedInteger32& r
         }
         synchronizer_.releaseBlock();
         if (failure) std::rethrow_exception(failure);
+        if (expired) return timedOut(requestId, timeout);
     }
     return std::move(holder.message);
+}
+
+std::vector<std::uint8_t> SftpChannel::encodePath(std::string_view path) const {
+    common::util::ByteArrayWriter writer;
+    writer.writeString(path, getCharsetEncoding());
+    const auto bytes = writer.toByteArray();
+    return {bytes.begin() + 4, bytes.end()};
+}
+
+void SftpChannel::writePath(common::util::Packet& packet, const SftpFile& file) const {
+    if (file.getPathBytes())
+        packet.writeBinaryString(*file.getPathBytes());
+    else
+        packet.writeString(file.getAbsolutePath(), getCharsetEncoding());
 }
 
 std::size_t SftpChannel::getWaitingResponseCount() {
@@ -303,15 +469,14 @@ void SftpChannel::unexpected(const std::string& message) {
     throw SshException(message, SshException::CHANNEL_FAILURE);
 }
 
-void SftpChannel::processStatusResponse(SftpMessage& reply, std::string_view path,
-                                        const UnsignedInteger32& requestId) {
-    const auto status = static_cast<std::int32_t>(reply.readInt());
+void SftpChannel::processStatusResponse(SftpMessage& reply, std::string_view path, const UnsignedInteger32& requestId) {
+    const auto status = decodingReply(reply, path, [&] { return static_cast<std::int32_t>(reply.readInt()); });
     if (status == SftpStatusException::SSH_FX_OK) {
         Log::debug("Received SSH_FX_OK for {} requestId={}", std::string(path), idText(requestId));
         return;
     }
     if (getVersion() >= 3) {
-        const auto message = reply.readString();
+        const auto message = decodingReply(reply, path, [&] { return reply.readString(); });
         Log::debug("Received {} with message {} for {}", SftpStatusException::getStatusMessage(status), message,
                    std::string(path));
         throw SftpStatusException(status, message);
@@ -337,7 +502,7 @@ std::shared_ptr<SftpHandle> SftpChannel::getHandle(const UnsignedInteger32& requ
 
 std::shared_ptr<SftpHandle> SftpChannel::getHandleResponse(SftpMessage& reply, const SftpFile& file) {
     if (reply.getType() == SSH_FXP_HANDLE) {
-        auto handle = reply.readBinaryString();
+        auto handle = decodingReply(reply, file.getAbsolutePath(), [&] { return reply.readBinaryString(); });
         if (Log::isDebugEnabled())
             Log::debug("Received SSH_FXP_HANDLE for {} handle={}", file.getAbsolutePath(),
                        common::util::Base64::encodeBytes(handle, true));
@@ -370,13 +535,7 @@ std::vector<SftpFile> SftpChannel::extractFiles(SftpMessage& reply) {
 SftpFile SftpChannel::getSingleFileResponse(SftpMessage& reply, std::string_view requestName, std::string_view path,
                                             const UnsignedInteger32& requestId) {
     if (reply.getType() == SSH_FXP_NAME) {
-        std::vector<SftpFile> files;
-        try {
-            files = extractFiles(reply);
-        } catch (const platform::IOException& e) {
-            // Wrapped like any I/O failure, whatever it carries.
-            throw SshException(std::string(e.what()), SshException::INTERNAL_ERROR, std::current_exception());
-        }
+        auto files = decodingReply(reply, path, [&] { return extractFiles(reply); });
         if (files.size() != 1) unexpected("Server responded to " + std::string(requestName) + " with too many files!");
         Log::debug("Received SSH_FXP_NAME with value {}", files[0].getAbsolutePath());
         return std::move(files[0]);
@@ -391,7 +550,8 @@ SftpFile SftpChannel::getSingleFileResponse(SftpMessage& reply, std::string_view
 SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& reply, std::string_view path,
                                                   const UnsignedInteger32& requestId) {
     if (reply.getType() == SSH_FXP_ATTRS) {
-        auto attrs = Builder::of(reply, getVersion(), getCharsetEncoding()).build();
+        auto attrs =
+            decodingReply(reply, path, [&] { return Builder::of(reply, getVersion(), getCharsetEncoding()).build(); });
         if (Log::isDebugEnabled())
             Log::debug("Received SSH_FXP_ATTRS for {} attrs={}", std::string(path), attrs.toLogString());
         return attrs;
@@ -405,14 +565,17 @@ SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& reply, std::strin
 
 // ---- Requests.
 
-SftpFileAttributes SftpChannel::getAttributes(std::string_view path, std::uint8_t messageType,
-                                              std::string_view messageName) {
+SftpFileAttributes SftpChannel::statRequest(std::uint8_t messageType, std::string_view messageName,
+                                            std::string_view path, const SftpFile* file) {
     return guarded([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();
         packet->write(messageType);
         packet->writeUINT32(id);
-        packet->writeString(path, getCharsetEncoding());
+        if (file)
+            writePath(*packet, *file);
+        else
+            packet->writeString(path, getCharsetEncoding());
         const auto version = getVersion();
         if (version >= 5) {
             packet->writeInt(0x3FD);
@@ -426,12 +589,25 @@ SftpFileAttributes SftpChannel::getAttributes(std::string_view path, std::uint8_
     });
 }
 
+SftpFileAttributes SftpChannel::getAttributes(std::string_view path, std::uint8_t messageType,
+                                              std::string_view messageName) {
+    return statRequest(messageType, messageName, path, nullptr);
+}
+
 SftpFileAttributes SftpChannel::getAttributes(std::string_view path) {
     return getAttributes(path, SSH_FXP_STAT, "SSH_FXP_STAT");
 }
 
 SftpFileAttributes SftpChannel::getLinkAttributes(std::string_view path) {
     return getAttributes(path, SSH_FXP_LSTAT, "SSH_FXP_LSTAT");
+}
+
+SftpFileAttributes SftpChannel::getAttributes(const SftpFile& file) {
+    return statRequest(SSH_FXP_STAT, "SSH_FXP_STAT", file.getAbsolutePath(), &file);
+}
+
+SftpFileAttributes SftpChannel::getLinkAttributes(const SftpFile& file) {
+    return statRequest(SSH_FXP_LSTAT, "SSH_FXP_LSTAT", file.getAbsolutePath(), &file);
 }
 
 std::string SftpChannel::getAbsolutePath(std::string_view path) {
@@ -465,12 +641,29 @@ std::shared_ptr<SftpHandle> SftpChannel::openDirectory(std::string_view path) {
     });
 }
 
+std::shared_ptr<SftpHandle> SftpChannel::openDirectory(const SftpFile& directory) {
+    return guarded([&] {
+        const auto id = postPathRequest(SSH_FXP_OPENDIR, "SSH_FXP_OPENDIR", directory, nullptr);
+        return getHandle(id, directory);
+    });
+}
+
 std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::int32_t flags) {
     return openFile(path, flags,
                     Builder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, getCharsetEncoding()).build());
 }
 
 std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::int32_t flags,
+                                                  const SftpFileAttributes& attrs) {
+    return openWith(path, nullptr, flags, attrs);
+}
+
+std::shared_ptr<SftpHandle> SftpChannel::openFile(const SftpFile& file, std::int32_t flags) {
+    return openWith(file.getAbsolutePath(), &file, flags,
+                    Builder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, getCharsetEncoding()).build());
+}
+
+std::shared_ptr<SftpHandle> SftpChannel::openWith(std::string_view path, const SftpFile* file, std::int32_t flags,
                                                   const SftpFileAttributes& attrs) {
     if (getVersion() >= 5) {
         Log::trace("Converting openFile request to version 5+ format");
@@ -506,20 +699,24 @@ std::shared_ptr<SftpHandle> SftpChannel::openFile(std::string_view path, std::in
             v5flags |= 0x20;
             Log::trace("OPEN_TEXT present adding SSH_FXF_ACCESS_TEXT_MODE");
         }
-        return sendOpen(path, access, v5flags, attrs);
+        return sendOpen(path, file, access, v5flags, attrs);
     }
-    return sendOpen(path, std::nullopt, flags, attrs);
+    return sendOpen(path, file, std::nullopt, flags, attrs);
 }
 
-std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, std::optional<std::int32_t> desiredAccess,
-                                                  std::int32_t flags, const SftpFileAttributes& attrs) {
+std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, const SftpFile* file,
+                                                  std::optional<std::int32_t> desiredAccess, std::int32_t flags,
+                                                  const SftpFileAttributes& attrs) {
     return guarded([&] {
         const auto version = getVersion();
         const auto id = nextRequestId();
         auto packet = createPacket();
         packet->write(SSH_FXP_OPEN);
         packet->writeUINT32(id);
-        packet->writeString(path, getCharsetEncoding());
+        if (file)
+            writePath(*packet, *file);
+        else
+            packet->writeString(path, getCharsetEncoding());
         // Version 5 and later ask for the access apart from the open disposition.
         if (desiredAccess) packet->writeInt(*desiredAccess);
         packet->writeInt(flags);
@@ -533,16 +730,16 @@ std::shared_ptr<SftpHandle> SftpChannel::sendOpen(std::string_view path, std::op
                            attrs.toLogString());
         }
         sendMessage(std::move(packet));
-        auto handle = getHandle(id, SftpFile(path, attrs));
-        fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,
-                      handle->getFile().getAbsolutePath());
+        auto handle = getHandle(id, file ? *file : SftpFile(path, attrs));
+        fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_OPENED,
+                      common::events::EventCodes::ATTRIBUTE_FILE_NAME, handle->getFile().getAbsolutePath());
         return handle;
     });
 }
 
 AbstractSubsystem::UnsignedInteger32 SftpChannel::postPathRequest(std::uint8_t type, const char* name,
-                                                                   std::string_view path,
-                                                                   const SftpFileAttributes* attrs) {
+                                                                  std::string_view path,
+                                                                  const SftpFileAttributes* attrs) {
     const auto id = nextRequestId();
     auto packet = createPacket();
     packet->write(type);
@@ -559,39 +756,68 @@ AbstractSubsystem::UnsignedInteger32 SftpChannel::postPathRequest(std::uint8_t t
     return id;
 }
 
+AbstractSubsystem::UnsignedInteger32 SftpChannel::postPathRequest(std::uint8_t type, const char* name,
+                                                                  const SftpFile& file,
+                                                                  const SftpFileAttributes* attrs) {
+    const auto id = nextRequestId();
+    auto packet = createPacket();
+    packet->write(type);
+    packet->writeUINT32(id);
+    writePath(*packet, file);
+    if (attrs) {
+        packet->write(attrs->toByteArray(getVersion()));
+        if (Log::isDebugEnabled())
+            Log::debug("Sending {} for {} attrs={}", name, file.getAbsolutePath(), attrs->toLogString());
+    } else {
+        Log::debug("Sending {} for {}", name, file.getAbsolutePath());
+    }
+    sendMessage(std::move(packet));
+    return id;
+}
+
 void SftpChannel::sendPathRequest(std::uint8_t type, const char* name, std::string_view path,
                                   const SftpFileAttributes* attrs) {
     getOKRequestStatus(postPathRequest(type, name, path, attrs), path);
 }
 
 void SftpChannel::makeDirectory(std::string_view path, const SftpFileAttributes& attrs) {
-    guarded([&] {
-        sendPathRequest(SSH_FXP_MKDIR, "SSH_FXP_MKDIR", path, &attrs);
-    });
+    guarded([&] { sendPathRequest(SSH_FXP_MKDIR, "SSH_FXP_MKDIR", path, &attrs); });
 }
 
 void SftpChannel::removeDirectory(std::string_view path) {
-    guarded([&] {
-        sendPathRequest(SSH_FXP_RMDIR, "SSH_FXP_RMDIR", path, nullptr);
-    });
+    guarded([&] { sendPathRequest(SSH_FXP_RMDIR, "SSH_FXP_RMDIR", path, nullptr); });
     fireFileEvent(common::events::EventCodes::EVENT_SFTP_DIRECTORY_DELETED,
                   common::events::EventCodes::ATTRIBUTE_DIRECTORY_PATH, path);
 }
 
 void SftpChannel::removeFile(std::string_view path) {
-    guarded([&] {
-        sendPathRequest(SSH_FXP_REMOVE, "SSH_FXP_REMOVE", path, nullptr);
-    });
+    guarded([&] { sendPathRequest(SSH_FXP_REMOVE, "SSH_FXP_REMOVE", path, nullptr); });
     fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_DELETED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,
                   path);
+}
+
+void SftpChannel::removeRequest(std::uint8_t type, const char* name, const SftpFile& file) {
+    guarded([&] { getOKRequestStatus(postPathRequest(type, name, file, nullptr), file.getAbsolutePath()); });
+}
+
+void SftpChannel::removeDirectory(const SftpFile& directory) {
+    removeRequest(SSH_FXP_RMDIR, "SSH_FXP_RMDIR", directory);
+    fireFileEvent(common::events::EventCodes::EVENT_SFTP_DIRECTORY_DELETED,
+                  common::events::EventCodes::ATTRIBUTE_DIRECTORY_PATH, directory.getAbsolutePath());
+}
+
+void SftpChannel::removeFile(const SftpFile& file) {
+    removeRequest(SSH_FXP_REMOVE, "SSH_FXP_REMOVE", file);
+    fireFileEvent(common::events::EventCodes::EVENT_SFTP_FILE_DELETED, common::events::EventCodes::ATTRIBUTE_FILE_NAME,
+                  file.getAbsolutePath());
 }
 
 void SftpChannel::renameFile(std::string_view oldPath, std::string_view newPath, std::int32_t flags) {
     const auto version = getVersion();
     if (version < 2)
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Renaming files is not supported by the server SFTP version " +
-                                      std::to_string(version));
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+            "Renaming files is not supported by the server SFTP version " + std::to_string(version));
     guarded([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();
@@ -623,9 +849,9 @@ bool SftpChannel::targetFirstSymlink() const {
 void SftpChannel::createSymbolicLink(std::string_view linkPath, std::string_view target) {
     const auto version = getVersion();
     if (version < 3)
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Symbolic links are not supported by the server SFTP version " +
-                                      std::to_string(version));
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+            "Symbolic links are not supported by the server SFTP version " + std::to_string(version));
     const bool targetFirst = version == 3 && targetFirstSymlink();
     guarded([&] {
         const auto id = nextRequestId();
@@ -645,6 +871,15 @@ void SftpChannel::createSymbolicLink(std::string_view linkPath, std::string_view
 
 void SftpChannel::setAttributes(std::string_view path, const SftpFileAttributes& attrs) {
     guarded([&] { sendPathRequest(SSH_FXP_SETSTAT, "SSH_FXP_SETSTAT", path, &attrs); }, IOMessage::NONE);
+}
+
+void SftpChannel::setAttributes(const SftpFile& file, const SftpFileAttributes& attrs) {
+    guarded(
+        [&] {
+            getOKRequestStatus(postPathRequest(SSH_FXP_SETSTAT, "SSH_FXP_SETSTAT", file, &attrs),
+                               file.getAbsolutePath());
+        },
+        IOMessage::NONE);
 }
 
 void SftpChannel::changePermissions(std::string_view path, const common::sftp::PosixPermissions& permissions) {

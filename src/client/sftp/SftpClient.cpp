@@ -20,6 +20,7 @@
 #include "common/ssh/SshIOException.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/FileUtils.h"
+#include "platform/Charset.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/LocalTime.h"
@@ -70,8 +71,8 @@ std::string pad(std::string text, std::size_t width, bool left) {
 }  // namespace
 
 const std::string& SftpClient::openDirectoryWithFilterExtension() {
-    static const std::string name = "open-directory-with-filter@" +
-                                    std::string(brenlow::ssh::ConnectionProtocol::VENDOR_DOMAIN);
+    static const std::string name =
+        "open-directory-with-filter@" + std::string(brenlow::ssh::ConnectionProtocol::VENDOR_DOMAIN);
     return name;
 }
 
@@ -129,6 +130,18 @@ SftpClient::SftpClientBuilder& SftpClient::SftpClientBuilder::withTimeout(std::i
     return *this;
 }
 
+SftpClient::SftpClientBuilder& SftpClient::SftpClientBuilder::withListingLimits(std::size_t maxEntries,
+                                                                                std::uint64_t maxBytes) {
+    maxListingEntries_ = maxEntries;
+    maxListingBytes_ = maxBytes;
+    return *this;
+}
+
+SftpClient::SftpClientBuilder& SftpClient::SftpClientBuilder::withRemoveDepthLimit(std::size_t levels) {
+    maxRemoveDepth_ = levels;
+    return *this;
+}
+
 std::unique_ptr<SftpClient> SftpClient::SftpClientBuilder::build() const {
     return std::unique_ptr<SftpClient>(new SftpClient(*this));
 }
@@ -144,10 +157,14 @@ SftpClient::SftpClient(const SftpClientBuilder& builder) {
         throw platform::IllegalStateException("Either an existing connection or an existing client must be provided.");
     channel_ = builder.timeoutMillis_ ? std::make_shared<SftpChannel>(builder.connection_, *builder.timeoutMillis_)
                                       : std::make_shared<SftpChannel>(builder.connection_);
-    for (const auto& listener : builder.listeners_) channel_->getSession()->addEventListener(listener);
+    for (const auto& listener : builder.listeners_)
+        channel_->getSession()->addEventListener(listener);
     localDirectory_ = fileFactory_->getFile(builder.localPath_.value_or(""));
     if (builder.remotePath_) workingDirectory_ = *builder.remotePath_;
     customRoots_ = builder.customRoots_;
+    maxListingEntries_ = builder.maxListingEntries_;
+    maxListingBytes_ = builder.maxListingBytes_;
+    maxRemoveDepth_ = builder.maxRemoveDepth_;
     if (builder.filenameCharset_) channel_->setCharsetEncoding(*builder.filenameCharset_);
 }
 
@@ -191,10 +208,12 @@ std::string SftpClient::resolveRemotePath(std::string_view path) const {
 }
 
 void SftpClient::cd(std::string_view dir) {
-    std::string actual = dir.empty() ? channel_->getAbsolutePath("") : channel_->getAbsolutePath(resolveRemotePath(dir));
+    std::string actual =
+        dir.empty() ? channel_->getAbsolutePath("") : channel_->getAbsolutePath(resolveRemotePath(dir));
     if (!actual.empty() && !isDirectory(channel_->getAttributes(actual)))
         throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE, std::string(dir) + " is not a directory");
-    Log::debug("Changing dir from {} to {}", workingDirectory_, actual.empty() ? std::string("user default dir") : actual);
+    Log::debug("Changing dir from {} to {}", workingDirectory_,
+               actual.empty() ? std::string("user default dir") : actual);
     workingDirectory_ = std::move(actual);
 }
 
@@ -220,13 +239,30 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path) {
     const auto actual = resolveRemotePath(path);
     Log::debug("Listing files for {}", actual);
     std::vector<SftpFile> children;
-    guarded([&] {
-        auto handle = channel_->openDirectory(actual);
-        HandleCloser closer(handle);
-        while (handle->listChildren(children) > -1) {
-        }
-    }, IOMessage::NONE);
+    guarded(
+        [&] {
+            auto handle = channel_->openDirectory(actual);
+            HandleCloser closer(handle);
+            listAll(*handle, actual, children);
+        },
+        IOMessage::NONE);
     return children;
+}
+
+void SftpClient::listAll(SftpHandle& handle, const std::string& where, std::vector<SftpFile>& into) {
+    while (handle.listChildren(into) > 0)
+        checkListing(where, into.size(), handle);
+}
+
+void SftpClient::checkListing(const std::string& where, std::size_t entries, const SftpHandle& handle) const {
+    if (entries > maxListingEntries_)
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_FAILURE,
+            "The listing of " + where + " passed the limit of " + std::to_string(maxListingEntries_) + " entries");
+    if (handle.getListedBytes() > maxListingBytes_)
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_FAILURE,
+            "The listing of " + where + " passed the limit of " + std::to_string(maxListingBytes_) + " bytes");
 }
 
 std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view filter, bool regexFilter,
@@ -244,8 +280,8 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view fil
         payload.writeString(filter);
         payload.write(regexFilter ? 1 : 0);
         const auto bytes = payload.toByteArray();
-        handle = channel_->getHandle(channel_->sendExtensionMessage(openDirectoryWithFilterExtension(), bytes),
-                                     directory);
+        handle =
+            channel_->getHandle(channel_->sendExtensionMessage(openDirectoryWithFilterExtension(), bytes), directory);
     } catch (const SftpStatusException&) {
         if (platform::SystemProperties::getBoolean("tolvane.disableLocalFiltering"))
             throw SshException(std::string("Remote server does not support server side filtering"),
@@ -260,31 +296,37 @@ std::vector<SftpFile> SftpClient::ls(std::string_view path, std::string_view fil
     }
 
     std::vector<SftpFile> results;
-    guarded([&] {
-        HandleCloser closer(handle);
-        while (true) {
-            std::vector<SftpFile> page;
-            if (handle->listChildren(page) == -1) break;
-            if (localFilter) {
-                Log::debug("Got page of {} files for {} before local filtering for {}", std::to_string(page.size()),
-                           actual, std::string(filter));
-                std::size_t matched = 0;
-                for (auto& file : page) {
-                    if (!localFilter->matches(file.getFilename())) continue;
-                    results.push_back(std::move(file));
-                    ++matched;
+    guarded(
+        [&] {
+            HandleCloser closer(handle);
+            std::size_t seen = 0;
+            while (true) {
+                std::vector<SftpFile> page;
+                if (handle->listChildren(page) == -1) break;
+                seen += page.size();
+                checkListing(actual, seen, *handle);
+                if (localFilter) {
+                    Log::debug("Got page of {} files for {} before local filtering for {}", std::to_string(page.size()),
+                               actual, std::string(filter));
+                    std::size_t matched = 0;
+                    for (auto& file : page) {
+                        if (!localFilter->matches(file.getFilename())) continue;
+                        results.push_back(std::move(file));
+                        ++matched;
+                    }
+                    Log::debug("Got page of {} files for {} after local filtering {}", std::to_string(matched), actual,
+                               std::string(filter));
+                } else {
+                    Log::debug("Got page of {} files for {} with filter {}", std::to_string(page.size()), actual,
+                               std::string(filter));
+                    for (auto& file : page)
+                        results.push_back(std::move(file));
                 }
-                Log::debug("Got page of {} files for {} after local filtering {}", std::to_string(matched), actual,
-                           std::string(filter));
-            } else {
-                Log::debug("Got page of {} files for {} with filter {}", std::to_string(page.size()), actual,
-                           std::string(filter));
-                for (auto& file : page) results.push_back(std::move(file));
+                if (maxFiles < 0) break;
+                if (maxFiles != 0 && results.size() >= static_cast<std::size_t>(maxFiles)) break;
             }
-            if (maxFiles < 0) break;
-            if (maxFiles != 0 && results.size() >= static_cast<std::size_t>(maxFiles)) break;
-        }
-    }, IOMessage::NONE);
+        },
+        IOMessage::NONE);
     return results;
 }
 
@@ -298,14 +340,14 @@ void SftpClient::mkdir(std::string_view dir) {
         existing = channel_->getAttributes(actual);
     } catch (const SftpStatusException&) {
         channel_->makeDirectory(
-            actual, Builder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY, channel_->getCharsetEncoding())
-                        .build());
+            actual,
+            Builder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY, channel_->getCharsetEncoding()).build());
         return;
     }
     Log::debug("File with name {} already exists!", std::string(dir));
-    throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                              std::string(isDirectory(*existing) ? "Directory" : "File") + " already exists named " +
-                                  std::string(dir));
+    throw SftpStatusException(
+        SftpStatusException::SSH_FX_FAILURE,
+        std::string(isDirectory(*existing) ? "Directory" : "File") + " already exists named " + std::string(dir));
 }
 
 void SftpClient::mkdirs(std::string_view dir) {
@@ -334,25 +376,82 @@ void SftpClient::rm(std::string_view path, bool force, bool recurse) {
         channel_->removeFile(actual);
         return;
     }
-    const auto children = ls(actual);
-    const auto isDotEntry = [](const SftpFile& f) { return f.getFilename() == "." || f.getFilename() == ".."; };
-    if (!force && !std::all_of(children.begin(), children.end(), isDotEntry))
-        throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                  "You cannot delete non-empty directory, use force=true to overide");
-    for (const auto& child : children) {
-        const int type = child.getAttributes().getType();
-        if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY) {
-            if (isDotEntry(child)) continue;
-            if (!recurse)
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                          "Directory has contents, cannot delete without recurse=true");
-            rm(child.getAbsolutePath(), force, recurse);
-        } else if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR ||
-                   type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK) {
-            channel_->removeFile(child.getAbsolutePath());
-        }
+    std::vector<std::vector<std::uint8_t>> ancestors;
+    removeTree(SftpFile(actual, attrs), true, force, recurse, ancestors);
+}
+
+void SftpClient::removeTree(const SftpFile& directory, bool top, bool force, bool recurse,
+                            std::vector<std::vector<std::uint8_t>>& ancestors) {
+    const auto& where = directory.getAbsolutePath();
+    if (ancestors.size() > maxRemoveDepth_)
+        throw SftpStatusException(
+            SftpStatusException::SSH_FX_FAILURE,
+            "The tree is deeper than " + std::to_string(maxRemoveDepth_) + " levels; stopped at " + where);
+    auto self = directory.getPathBytes() ? *directory.getPathBytes() : channel_->encodePath(where);
+    if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end()) {
+        Log::warn("Not entering {} again: it is a directory above it", where);
+        return;
     }
-    channel_->removeDirectory(actual);
+
+    const auto isDotEntry = [](const SftpFile& f) { return f.getFilename() == "." || f.getFilename() == ".."; };
+    const auto isSuspect = [](const SftpFile& f) {
+        const auto& name = f.getFilename();
+        const auto& bytes = f.getFilenameBytes();
+        return name.empty() || name.find('/') != std::string::npos ||
+               (bytes && std::find(bytes->begin(), bytes->end(), '/') != bytes->end());
+    };
+
+    // Only the subdirectories outlive this block: the rest of the level's listing is gone before
+    // the walk goes deeper.
+    std::vector<SftpFile> subdirectories;
+    {
+        std::vector<SftpFile> children;
+        if (top) {
+            children = ls(where);
+        } else {
+            guarded(
+                [&] {
+                    auto handle = channel_->openDirectory(directory);
+                    HandleCloser closer(handle);
+                    listAll(*handle, where, children);
+                },
+                IOMessage::NONE);
+        }
+        if (!force && !std::all_of(children.begin(), children.end(), isDotEntry))
+            throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                      "You cannot delete non-empty directory, use force=true to overide");
+        std::vector<SftpFile> files;
+        for (auto& child : children) {
+            if (isDotEntry(child)) continue;
+            if (isSuspect(child)) {
+                Log::warn("Skipping suspect path \"{}\" in the listing of {}",
+                          platform::sanitizeUtf8(child.getFilename()), where);
+                continue;
+            }
+            const int type = child.getAttributes().getType();
+            if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY) {
+                if (!recurse)
+                    throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                              "Directory has contents, cannot delete without recurse=true");
+                subdirectories.push_back(std::move(child));
+            } else if (type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR ||
+                       type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK) {
+                files.push_back(std::move(child));
+            }
+        }
+        children.clear();
+        for (const auto& file : files)
+            channel_->removeFile(file);
+    }
+
+    ancestors.push_back(std::move(self));
+    for (const auto& subdirectory : subdirectories)
+        removeTree(subdirectory, false, force, recurse, ancestors);
+    ancestors.pop_back();
+    if (top)
+        channel_->removeDirectory(where);
+    else
+        channel_->removeDirectory(directory);
 }
 
 void SftpClient::rmdir(std::string_view path) {
@@ -377,9 +476,8 @@ void SftpClient::rename(std::string_view oldPath, std::string_view newPath) {
     if (!isDirectory(*target))
         throw SftpStatusException(SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS,
                                   std::string(newPath) + " already exists on the remote filesystem");
-    channel_->renameFile(from,
-                         common::util::FileUtils::checkEndsWith(to, "/") + common::util::FileUtils::lastPathElement(from),
-                         0);
+    channel_->renameFile(
+        from, common::util::FileUtils::checkEndsWith(to, "/") + common::util::FileUtils::lastPathElement(from), 0);
 }
 
 void SftpClient::rename(std::string_view oldPath, std::string_view newPath, bool posix) {
@@ -420,17 +518,18 @@ void SftpClient::chownWith(std::string_view path, std::string_view owner, const 
         // Version 3 writes uid and gid together, and an id left out would go out as 0: root.
         const auto attrs = builder.build();
         if (!attrs.uid())
-            throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                      "Owner " + std::string(owner) +
-                                          " is not a numeric uid; this server only takes numeric owners");
+            throw SftpStatusException(
+                SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+                "Owner " + std::string(owner) + " is not a numeric uid; this server only takes numeric owners");
         if (group && !attrs.gid())
-            throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                      "Group " + *group + " is not a numeric gid; this server only takes numeric groups");
+            throw SftpStatusException(
+                SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+                "Group " + *group + " is not a numeric gid; this server only takes numeric groups");
         if (!group) {
             if (!current.gid())
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                          "The server did not report the group of " + actual +
-                                              "; give the group as well");
+                throw SftpStatusException(
+                    SftpStatusException::SSH_FX_FAILURE,
+                    "The server did not report the group of " + actual + "; give the group as well");
             builder.withGid(*current.gid());
         }
         builder.withFlags(SftpFileAttributes::SSH_FILEXFER_ATTR_UIDGID);
@@ -439,9 +538,9 @@ void SftpClient::chownWith(std::string_view path, std::string_view owner, const 
             auto currentGroup = current.group();
             if (!currentGroup && current.gid()) currentGroup = std::to_string(*current.gid());
             if (!currentGroup)
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                          "The server did not report the group of " + actual +
-                                              "; give the group as well");
+                throw SftpStatusException(
+                    SftpStatusException::SSH_FX_FAILURE,
+                    "The server did not report the group of " + actual + "; give the group as well");
             builder.withGidOrGroup(*currentGroup);
         }
         builder.withFlags(SftpFileAttributes::SSH_FILEXFER_ATTR_OWNERGROUP);
@@ -499,7 +598,7 @@ std::string SftpClient::getModTimeString(const std::optional<FileTime>& time) {
 std::string SftpClient::getModTimeString(const std::optional<FileTime>& time, std::int64_t nowMillis) {
     if (!time) return "";
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::int64_t millis = time->getEpochSecond() * 1000 + time->getNano() / 1000000;
     const auto t = platform::localTimeParts(millis);
     char text[32];

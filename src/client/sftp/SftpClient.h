@@ -37,6 +37,13 @@ public:
     // The vendor extension that filters a listing on the server; its domain is the library's.
     static const std::string& openDirectoryWithFilterExtension();
 
+    // The most one listing takes in, as entries and as bytes of NAME entries, before it fails: a
+    // server that never ends a listing must not exhaust memory.
+    static constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+    static constexpr std::uint64_t MAX_LISTING_BYTES = 256ULL << 20;
+    // How many directory levels below its path rm with recursion descends.
+    static constexpr std::size_t MAX_REMOVE_DEPTH = 256;
+
     class SftpClientBuilder {
     public:
         static SftpClientBuilder create() { return SftpClientBuilder(); }
@@ -51,8 +58,12 @@ public:
         SftpClientBuilder& withCustomRoots(std::vector<std::string> roots);
         SftpClientBuilder& withFilenameCharset(std::string charset);
         SftpClientBuilder& withChannelListener(std::shared_ptr<common::ssh::ChannelEventListener> listener);
-        // For tests: the wait for the channel and the subsystem to open, in milliseconds.
+        // The wait for the channel, the subsystem and VERSION, and for each reply, in milliseconds.
         SftpClientBuilder& withTimeout(std::int64_t timeoutMillis);
+        // Other bounds than MAX_LISTING_ENTRIES and MAX_LISTING_BYTES.
+        SftpClientBuilder& withListingLimits(std::size_t maxEntries, std::uint64_t maxBytes);
+        // Another bound than MAX_REMOVE_DEPTH.
+        SftpClientBuilder& withRemoveDepthLimit(std::size_t levels);
 
         // platform::IllegalStateException "Either an existing connection or an existing client
         // must be provided." without a connection; the channel's failures otherwise.
@@ -70,6 +81,9 @@ public:
         std::optional<std::string> filenameCharset_;
         std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;
         std::optional<std::int64_t> timeoutMillis_;
+        std::size_t maxListingEntries_ = MAX_LISTING_ENTRIES;
+        std::uint64_t maxListingBytes_ = MAX_LISTING_BYTES;
+        std::size_t maxRemoveDepth_ = MAX_REMOVE_DEPTH;
     };
 
     SftpClient(const SftpClient&) = delete;
@@ -94,6 +108,7 @@ public:
     common::sftp::SftpFileAttributes stat(std::string_view path);
     common::sftp::SftpFileAttributes statLink(std::string_view path);
 
+    // SftpStatusException 4 when the listing passes the entry or byte limit (nothing is returned).
     std::vector<SftpFile> ls();
     std::vector<SftpFile> ls(std::string_view path);
     // Filtered on the server when it offers the vendor extension, else locally (a regular
@@ -101,14 +116,17 @@ public:
     // a negative count stops after the first page. SshException 57351 "Remote server does not
     // support server side filtering" when the server refuses and "tolvane.disableLocalFiltering"
     // is true.
-    std::vector<SftpFile> ls(std::string_view path, std::string_view filter, bool regexFilter,
-                             std::int32_t maxFiles);
+    std::vector<SftpFile> ls(std::string_view path, std::string_view filter, bool regexFilter, std::int32_t maxFiles);
 
     // SftpStatusException 4 "Directory|File already exists named <dir>".
     void mkdir(std::string_view dir);
     void mkdirs(std::string_view dir);
     // A symbolic link (the path itself, not what it points to) is removed as a file. A
-    // non-empty directory needs force; one with subdirectories needs recurse as well.
+    // non-empty directory needs force; one with subdirectories needs recurse as well (refused
+    // before anything in it is removed). Entries come back by the bytes the server listed them
+    // under. An entry named "" or holding "/" is skipped with a warning ("suspect path"), as are
+    // "." and ".." silently: joined to the parent they would name another file or the parent
+    // itself. SftpStatusException 4 below the depth limit, with what lies above already removed.
     void rm(std::string_view path, bool force, bool recurse);
     // SftpStatusException 19 "File is not a directory".
     void rmdir(std::string_view path);
@@ -146,12 +164,22 @@ private:
     bool isWindowsRoot(std::string_view path) const;
     bool startsWithCustomRoot(std::string_view path) const;
     void chownWith(std::string_view path, std::string_view owner, const std::optional<std::string>& group);
+    // Every page of the handle's listing, within the listing limits; `where` names it in failures.
+    void listAll(SftpHandle& handle, const std::string& where, std::vector<SftpFile>& into);
+    void checkListing(const std::string& where, std::size_t entries, const SftpHandle& handle) const;
+    // Removes what the directory holds, then the directory. `ancestors` holds the path bytes of
+    // the directories above it, so the walk never enters one of them again.
+    void removeTree(const SftpFile& directory, bool top, bool force, bool recurse,
+                    std::vector<std::vector<std::uint8_t>>& ancestors);
 
     std::string workingDirectory_;
     std::shared_ptr<common::files::AbstractFileFactory> fileFactory_;
     std::shared_ptr<SftpChannel> channel_;
     std::unique_ptr<common::files::AbstractFile> localDirectory_;
     std::vector<std::string> customRoots_;
+    std::size_t maxListingEntries_ = MAX_LISTING_ENTRIES;
+    std::uint64_t maxListingBytes_ = MAX_LISTING_BYTES;
+    std::size_t maxRemoveDepth_ = MAX_REMOVE_DEPTH;
 };
 
 }  // namespace client::sftp

@@ -4,7 +4,9 @@
 // gives up the SshException it carries, and SFTP statuses and SshExceptions pass unchanged.
 #include <exception>
 #include <string>
+#include <string_view>
 
+#include "client/sftp/SftpMessage.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
 #include "platform/Errors.h"
@@ -24,6 +26,20 @@ auto guarded(F&& f, IOMessage message = IOMessage::KEEP) -> decltype(f()) {
         if (message == IOMessage::NONE)
             throw common::ssh::SshException(std::current_exception(), common::ssh::SshException::INTERNAL_ERROR);
         throw common::ssh::SshException(std::string(e.what()), common::ssh::SshException::INTERNAL_ERROR,
+                                        std::current_exception());
+    }
+}
+
+// Decodes a reply: one cut short or holding a length beyond its end fails as SshException reason 5
+// whose message names the reply, the request and what was wrong (malformedReplyText).
+template <typename F>
+auto decodingReply(const SftpMessage& reply, std::string_view path, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const common::ssh::SshIOException&) {
+        throw;
+    } catch (const platform::IOException& e) {
+        throw common::ssh::SshException(malformedReplyText(reply, path, e), common::ssh::SshException::INTERNAL_ERROR,
                                         std::current_exception());
     }
 }

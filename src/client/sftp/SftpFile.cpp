@@ -22,6 +22,24 @@ SftpFile::SftpFile(std::string_view path, common::sftp::SftpFileAttributes attri
     absolutePath_ = std::move(p);
 }
 
+SftpFile SftpFile::ofListing(std::string_view parent, std::vector<std::uint8_t> parentBytes, std::string name,
+                             std::vector<std::uint8_t> nameBytes, common::sftp::SftpFileAttributes attributes,
+                             std::optional<std::string> longname) {
+    std::string path(parent);
+    path += name;
+    SftpFile file(path, std::move(attributes), std::move(longname));
+    std::vector<std::uint8_t> bytes = std::move(parentBytes);
+    bytes.insert(bytes.end(), nameBytes.begin(), nameBytes.end());
+    // The same trailing "/" rule as the text, so both name one file.
+    if (path != "/" && !path.empty() && path.back() == '/' && file.absolutePath_.size() + 1 == path.size() &&
+        !bytes.empty() && bytes.back() == '/')
+        bytes.pop_back();
+    file.filename_ = std::move(name);
+    file.pathBytes_ = std::move(bytes);
+    file.filenameBytes_ = std::move(nameBytes);
+    return file;
+}
+
 void ownerAndGroupFromLongname(const std::string& longname,
                                common::sftp::SftpFileAttributes::SftpFileAttributesBuilder& builder) {
     std::vector<std::string> fields;

@@ -23,9 +23,15 @@ using common::ssh::SshException;
 
 namespace {
 
-[[noreturn]] void failStatus(SftpChannel& channel, SftpMessage& reply, std::int32_t status) {
+[[noreturn]] void failStatus(SftpChannel& channel, SftpMessage& reply, std::int32_t status, std::string_view path) {
     if (channel.getVersion() < 3) throw SftpStatusException(status);
-    throw SftpStatusException(status, reply.readString());
+    throw SftpStatusException(status, decodingReply(reply, path, [&] { return reply.readString(); }));
+}
+
+// The least one NAME entry takes: its name, at version 3 its long name, and the attribute flags
+// (with the type byte from version 4).
+std::size_t minimumEntryBytes(std::int32_t version) {
+    return version < 4 ? 4 + 4 + 4 : 4 + 4 + 1;
 }
 
 }  // namespace
@@ -39,7 +45,8 @@ std::size_t SftpHandle::hashCode() const noexcept {
 }
 
 void SftpHandle::checkValidHandle() const {
-    if (closed_.load()) throw SftpStatusException(SftpStatusException::INVALID_HANDLE, "The handle is not an open file handle!");
+    if (closed_.load())
+        throw SftpStatusException(SftpStatusException::INVALID_HANDLE, "The handle is not an open file handle!");
 }
 
 std::int32_t SftpHandle::read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset,
@@ -48,8 +55,8 @@ std::int32_t SftpHandle::read(std::int64_t position, std::span<std::uint8_t> buf
     return readFile(UnsignedInteger64(position), buffer, offset, length);
 }
 
-std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer,
-                                  std::size_t offset, std::int32_t length) {
+std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer, std::size_t offset,
+                                  std::int32_t length) {
     checkValidHandle();
     const std::size_t room = offset <= buffer.size() ? buffer.size() - offset : 0;
     if (length < 0 || room < static_cast<std::size_t>(length))
@@ -71,9 +78,14 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
         channel_->sendMessage(std::move(packet));
         auto reply = channel_->getResponse(id);
         if (reply->getType() == SftpChannel::SSH_FXP_DATA) {
-            const auto data = reply->readBinaryString();
-            if (data.size() > room)
-                throw platform::IndexOutOfBoundsException("The server sent more data than the buffer can take");
+            const auto data = decodingReply(*reply, file_.getAbsolutePath(), [&] { return reply->readBinaryString(); });
+            // RFC draft-ietf-secsh-filexfer-02 section 6.4: the server reads at most the length
+            // asked for, so anything longer is not the requested range.
+            if (data.size() > static_cast<std::size_t>(asked))
+                throw SshException("The server sent " + std::to_string(data.size()) +
+                                       " bytes in reply to SSH_FXP_READ of " + std::to_string(asked) + " bytes for " +
+                                       file_.getAbsolutePath(),
+                                   SshException::PROTOCOL_VIOLATION);
             std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
             if (Log::isDebugEnabled())
                 Log::debug("Received SSH_FXP_DATA with {} bytes at position {} for {} requestId={}",
@@ -82,9 +94,10 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
             return static_cast<std::int32_t>(data.size());
         }
         if (reply->getType() == SftpChannel::SSH_FXP_STATUS) {
-            const auto status = static_cast<std::int32_t>(reply->readInt());
+            const auto status = decodingReply(*reply, file_.getAbsolutePath(),
+                                              [&] { return static_cast<std::int32_t>(reply->readInt()); });
             if (status == SftpStatusException::SSH_FX_EOF) return -1;
-            failStatus(*channel_, *reply, status);
+            failStatus(*channel_, *reply, status, file_.getAbsolutePath());
         }
         close();
         throw SshException(std::string("The server responded with an unexpected message"),
@@ -98,8 +111,8 @@ void SftpHandle::write(std::int64_t position, std::span<const std::uint8_t> buff
     writeFile(UnsignedInteger64(position), buffer, offset, length);
 }
 
-void SftpHandle::writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer,
-                           std::size_t offset, std::int32_t length) {
+void SftpHandle::writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer, std::size_t offset,
+                           std::int32_t length) {
     const auto id = postWriteRequest(position.longValue(), buffer, offset, length);
     channel_->getOKRequestStatus(id, file_.getAbsolutePath());
 }
@@ -119,9 +132,8 @@ SftpHandle::UnsignedInteger32 SftpHandle::postWriteRequest(std::int64_t position
         packet->writeUINT64(UnsignedInteger64(position));
         packet->writeBinaryString(buffer, offset, static_cast<std::size_t>(length));
         if (Log::isDebugEnabled())
-            Log::debug("Sending SSH_FXP_WRITE with {} bytes at position {} for {} requestId={}",
-                       std::to_string(length), std::to_string(position), file_.getFilename(),
-                       std::to_string(id.longValue()));
+            Log::debug("Sending SSH_FXP_WRITE with {} bytes at position {} for {} requestId={}", std::to_string(length),
+                       std::to_string(position), file_.getFilename(), std::to_string(id.longValue()));
         channel_->sendMessage(std::move(packet));
         return id;
     });
@@ -144,15 +156,18 @@ std::int32_t SftpHandle::listChildren(const std::function<void(SftpFile)>& consu
         auto reply = channel_->getResponse(id);
         if (reply->getType() == SftpChannel::SSH_FXP_NAME) {
             Log::debug("Received results");
+            const auto before = reply->available();
             const auto n = extractFiles(*reply, file_.getAbsolutePath(), consumer);
+            listedBytes_ += before - reply->available();
             Log::debug("There are {} results in this packet", std::to_string(n));
-            return n;
+            return n == 0 ? -1 : n;
         }
         if (reply->getType() == SftpChannel::SSH_FXP_STATUS) {
-            const auto status = static_cast<std::int32_t>(reply->readInt());
+            const auto status = decodingReply(*reply, file_.getAbsolutePath(),
+                                              [&] { return static_cast<std::int32_t>(reply->readInt()); });
             Log::debug("Received status {}", std::to_string(status));
             if (status == SftpStatusException::SSH_FX_EOF) return -1;
-            failStatus(*channel_, *reply, status);
+            failStatus(*channel_, *reply, status, file_.getAbsolutePath());
         }
         close();
         throw SshException(std::string("The server responded with an unexpected message"),
@@ -162,20 +177,40 @@ std::int32_t SftpHandle::listChildren(const std::function<void(SftpFile)>& consu
 
 std::int32_t SftpHandle::extractFiles(SftpMessage& reply, std::optional<std::string> parent,
                                       const std::function<void(SftpFile)>& consumer) {
-    if (parent && (parent->empty() || parent->back() != '/')) parent->push_back('/');
-    const auto count = static_cast<std::int32_t>(reply.readInt());
-    if (count < 1) return count;
-    const auto charset = channel_->getCharsetEncoding();
-    const auto version = channel_->getVersion();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto name = reply.readString(charset);
-        std::optional<std::string> longname;
-        if (version < 4) longname = reply.readString(charset);
-        auto builder = common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::of(reply, version, charset);
-        if (longname) ownerAndGroupFromLongname(*longname, builder);
-        consumer(SftpFile(parent ? *parent + name : name, builder.build(), std::move(longname)));
-    }
-    return count;
+    const std::string where = parent ? *parent : file_.getAbsolutePath();
+    return decodingReply(reply, where, [&]() -> std::int32_t {
+        std::vector<std::uint8_t> parentBytes;
+        if (parent) {
+            parentBytes = parent == file_.getAbsolutePath() && file_.getPathBytes() ? *file_.getPathBytes()
+                                                                                    : channel_->encodePath(*parent);
+            if (parent->empty() || parent->back() != '/') parent->push_back('/');
+            if (parentBytes.empty() || parentBytes.back() != '/') parentBytes.push_back('/');
+        }
+        // A uint32: read as signed, a count with the top bit set ended the listing as if done.
+        const std::uint32_t count = reply.readInt();
+        const auto version = channel_->getVersion();
+        if (count > reply.available() / minimumEntryBytes(version))
+            throw SshException("The server sent a nonsensical number of entries (" + std::to_string(count) +
+                                   ") in SSH_FXP_NAME for " + where + ": the reply holds " +
+                                   std::to_string(reply.available()) + " bytes",
+                               SshException::INTERNAL_ERROR);
+        const auto charset = channel_->getCharsetEncoding();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            // The bytes as sent beside the text: a name the character set cannot decode must still
+            // name the same file when it goes back to the server.
+            reply.mark();
+            auto nameBytes = reply.readBinaryString();
+            reply.reset();
+            auto name = reply.readString(charset);
+            std::optional<std::string> longname;
+            if (version < 4) longname = reply.readString(charset);
+            auto builder = common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::of(reply, version, charset);
+            if (longname) ownerAndGroupFromLongname(*longname, builder);
+            consumer(SftpFile::ofListing(parent.value_or(""), parentBytes, std::move(name), std::move(nameBytes),
+                                         builder.build(), std::move(longname)));
+        }
+        return static_cast<std::int32_t>(count);
+    });
 }
 
 void SftpHandle::close() {

@@ -36,25 +36,31 @@ public:
     bool isClosed() const noexcept { return closed_.load(); }
 
     // Bytes read into buffer[offset...], 0 for an empty DATA reply, or -1 at end of file. A length
-    // above what one reply may carry is lowered to it, so fewer bytes may come back.
+    // above what one reply may carry is lowered to it, so fewer bytes may come back; more than
+    // was asked for is SshException reason 3.
     // platform::IndexOutOfBoundsException "Output array size is smaller than read length!";
     // platform::NumberFormatException for a negative position (nothing sent).
-    std::int32_t read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset,
-                      std::int32_t length);
+    std::int32_t read(std::int64_t position, std::span<std::uint8_t> buffer, std::size_t offset, std::int32_t length);
     std::int32_t readFile(const UnsignedInteger64& position, std::span<std::uint8_t> buffer, std::size_t offset,
                           std::int32_t length);
     // platform::IndexOutOfBoundsException "Incorrect data array size!".
     void write(std::int64_t position, std::span<const std::uint8_t> buffer, std::size_t offset, std::int32_t length);
     void writeFile(const UnsignedInteger64& position, std::span<const std::uint8_t> buffer, std::size_t offset,
                    std::int32_t length);
-    UnsignedInteger32 postWriteRequest(std::int64_t position, std::span<const std::uint8_t> buffer,
-                                       std::size_t offset, std::int32_t length);
+    UnsignedInteger32 postWriteRequest(std::int64_t position, std::span<const std::uint8_t> buffer, std::size_t offset,
+                                       std::int32_t length);
 
-    // One page of entries: their count (0 for an empty page), or -1 at end of directory.
+    // One page of entries: their count, or -1 at end of directory. A page of 0 entries counts as
+    // the end too (OpenSSH's client stops there as well): a server that kept sending empty pages
+    // would otherwise keep the caller reading for ever. SshException reason 5 for a count above
+    // what the reply's bytes can hold.
     std::int32_t listChildren(const std::function<void(SftpFile)>& consumer);
     std::int32_t listChildren(std::vector<SftpFile>& into);
     std::int32_t extractFiles(SftpMessage& reply, std::optional<std::string> parent,
                               const std::function<void(SftpFile)>& consumer);
+    // The bytes of NAME entries listChildren has decoded on this handle so far, for a caller that
+    // bounds a listing.
+    std::uint64_t getListedBytes() const noexcept { return listedBytes_.load(); }
 
     // Marks the handle closed first (a failed close still leaves it closed), then sends CLOSE.
     // platform::IOException "Failed to close handle." with the failure as cause. A second call
@@ -71,6 +77,7 @@ private:
     const std::shared_ptr<SftpChannel> channel_;
     const SftpFile file_;
     std::atomic<bool> closed_{false};
+    std::atomic<std::uint64_t> listedBytes_{0};
 };
 
 }  // namespace client::sftp

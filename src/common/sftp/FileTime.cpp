@@ -48,8 +48,14 @@ FileTime FileTime::ofEpochSecond(std::int64_t seconds, std::int64_t nanoAdjustme
 }
 
 std::string FileTime::toString() const {
-    const std::int64_t days = floorDiv(seconds_, 86400);
-    const std::int64_t secondOfDay = seconds_ - days * 86400;
+    // Truncating division, then a borrow: floor(seconds / 86400) * 86400 lies below INT64_MIN for
+    // the last day of the range, so the day's start must never be computed as a product.
+    std::int64_t days = seconds_ / 86400;
+    std::int64_t secondOfDay = seconds_ % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
+    }
     const CivilDate date = civilFromDays(days);
     char buf[96];
     const char* yearFormat = date.year > 9999 ? "+%lld" : (date.year < 0 ? "%05lld" : "%04lld");

@@ -381,10 +381,11 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
     if (v >= 6) {
         if (has(SSH_FILEXFER_ATTR_TEXT_HINT) && reader.available() >= 1)
             f_.textHint = static_cast<std::uint8_t>(reader.read());
-        if (has(SSH_FILEXFER_ATTR_MIME_TYPE) && reader.available() >= 4) f_.mimeType = reader.readString();
+        // Read in the set they are written in, so a re-sent record keeps its text.
+        if (has(SSH_FILEXFER_ATTR_MIME_TYPE) && reader.available() >= 4) f_.mimeType = reader.readString(charset);
         if (has(SSH_FILEXFER_ATTR_LINK_COUNT) && reader.available() >= 4) f_.linkCount = readInt32(reader);
         if (has(SSH_FILEXFER_ATTR_UNTRANSLATED_NAME) && reader.available() >= 4)
-            f_.untranslatedName = reader.readString();
+            f_.untranslatedName = reader.readString(charset);
     }
 
     if (v >= 3 && has(SSH_FILEXFER_ATTR_EXTENDED) && reader.available() >= 4) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -122,6 +123,28 @@ TEST(AbstractSubsystemTest, ARefusedOpenFailsAndFilesNothing) {
 }
 
 // ---- Receiving.
+
+// A bounded read that sees nothing leaves the stream at a frame boundary; one that times out
+// inside a frame could not find the next one, so it ends the channel.
+TEST(AbstractSubsystemTest, BoundedReadsGiveUpCleanlyBetweenFramesAndFailInsideOne) {
+    Fixture f;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.subsystem->nextMessage(150));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(140));
+    f.fromServer(frame({1, 2, 3}));
+    EXPECT_EQ(f.subsystem->nextMessage(150), (Bytes{1, 2, 3}));
+
+    f.fromServer(Bytes{0, 0, 0, 10, 7, 7});
+    try {
+        f.subsystem->nextMessage(150);
+        ADD_FAILURE() << "a partial frame was returned";
+    } catch (const SshException& e) {
+        EXPECT_STREQ(e.what(), "Timed out in the middle of an SFTP message");
+        EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
+    }
+    EXPECT_TRUE(eventually([&] { return f.server->isReceivedClose(); }));
+    EXPECT_STREQ(nextFailure(*f.subsystem).what(), "Timed out in the middle of an SFTP message");
+}
 
 // However the server's data is cut, each call gives exactly one frame's body.
 TEST(AbstractSubsystemTest, ReassemblesFramesSplitAcrossAndPackedIntoDataMessages) {

@@ -68,15 +68,18 @@ TEST(SftpChannelTest, NegotiatesVersionCharsetAndRecordsExtensions) {
                 w.write(0);
             });
             EXPECT_EQ(ext, expected);
-            // Its reply is kept for nobody and does not disturb the next request.
+            // Its reply is dropped when it comes and does not disturb the next request.
             f.reply(status(1, 0));
             auto stat = std::async(std::launch::async, [&] { return f.channel->getAttributes("/x"); });
             const auto req = f.request();
             EXPECT_EQ(Fixture::idOf(req), 2u);
-            f.reply(build([](ByteArrayWriter& w) { w.write(105); w.writeInt(2); w.writeInt(0); w.write(2); }));
+            f.reply(build([](ByteArrayWriter& w) {
+                w.write(105);
+                w.writeInt(2);
+                w.writeInt(0);
+                w.write(2);
+            }));
             EXPECT_EQ(stat.get().getType(), 2);
-            EXPECT_EQ(f.channel->getWaitingResponseCount(), 1u);
-            f.channel->close();
             EXPECT_EQ(f.channel->getWaitingResponseCount(), 0u);
         }
     }
@@ -90,7 +93,8 @@ TEST(SftpChannelTest, NegotiatesVersionCharsetAndRecordsExtensions) {
 
 TEST(SftpChannelTest, ReadsSupportedAndSupported2OnlyForTheirVersions) {
     const Bytes five = build([](ByteArrayWriter& w) {
-        for (std::uint32_t v : {1u, 2u, 3u, 4u, 0xFFFFFFFFu}) w.writeInt(v);
+        for (std::uint32_t v : {1u, 2u, 3u, 4u, 0xFFFFFFFFu})
+            w.writeInt(v);
         w.writeString("ext-a");
         w.write(std::vector<std::uint8_t>{9, 9, 9});  // stray bytes: no further name
     });
@@ -110,7 +114,8 @@ TEST(SftpChannelTest, ReadsSupportedAndSupported2OnlyForTheirVersions) {
     }
     {
         const Bytes six = build([](ByteArrayWriter& w) {
-            for (std::uint32_t v : {1u, 2u, 3u, 4u, 65536u}) w.writeInt(v);
+            for (std::uint32_t v : {1u, 2u, 3u, 4u, 65536u})
+                w.writeInt(v);
             w.write(std::vector<std::uint8_t>{0, 1, 0, 2});
             w.writeInt(0);
             w.writeInt(2);
@@ -214,7 +219,11 @@ TEST(SftpChannelTest, ADataReplyToStatClosesTheChannelAndAShortReplyFailsItsRead
         f.startOk(version(3));
         auto stat = std::async(std::launch::async, [&] { return f.channel->getAttributes("/x"); });
         const auto id = Fixture::idOf(f.request());
-        f.reply(build([&](ByteArrayWriter& w) { w.write(103); w.writeInt(id); w.writeString("d"); }));
+        f.reply(build([&](ByteArrayWriter& w) {
+            w.write(103);
+            w.writeInt(id);
+            w.writeString("d");
+        }));
         auto e = failureOf<SshException>([&] { stat.get(); });
         EXPECT_STREQ(e.what(), "The server responded with an unexpected message.");
         EXPECT_TRUE(f.channel->isClosed());
@@ -233,7 +242,10 @@ TEST(SftpChannelTest, ADataReplyToStatClosesTheChannelAndAShortReplyFailsItsRead
 // ---- Request forms.
 
 TEST(SftpChannelTest, StatSendsTheAttributeFlagsOfItsVersion) {
-    struct Case { std::uint32_t version; Bytes tail; };
+    struct Case {
+        std::uint32_t version;
+        Bytes tail;
+    };
     for (const auto& c : std::vector<Case>{{3, {}}, {4, {0, 0, 1, 0xFD}}, {5, {0, 0, 3, 0xFD}}, {6, {0, 0, 3, 0xFD}}}) {
         SCOPED_TRACE(c.version);
         Fixture f;
@@ -254,7 +266,11 @@ TEST(SftpChannelTest, StatSendsTheAttributeFlagsOfItsVersion) {
 
 TEST(SftpChannelTest, OpenConvertsFlagsForVersion5AndUp) {
     using C = SftpChannel;
-    struct Case { std::uint32_t version; std::int32_t flags; Bytes after; };
+    struct Case {
+        std::uint32_t version;
+        std::int32_t flags;
+        Bytes after;
+    };
     const std::vector<Case> cases = {
         {6, C::OPEN_READ | C::OPEN_WRITE | C::OPEN_CREATE | C::OPEN_TRUNCATE, {0, 0, 1, 0x83, 0, 0, 0, 0x01}},
         {6, C::OPEN_WRITE | C::OPEN_APPEND | C::OPEN_CREATE, {0, 0, 1, 0x06, 0, 0, 0, 0x0B}},
@@ -276,7 +292,11 @@ TEST(SftpChannelTest, OpenConvertsFlagsForVersion5AndUp) {
         });
         ASSERT_GE(req.size(), prefix.size());
         EXPECT_EQ(Bytes(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(prefix.size())), prefix);
-        f.reply(build([&](ByteArrayWriter& w) { w.write(102); w.writeInt(Fixture::idOf(req)); w.writeString("H"); }));
+        f.reply(build([&](ByteArrayWriter& w) {
+            w.write(102);
+            w.writeInt(Fixture::idOf(req));
+            w.writeString("H");
+        }));
         auto handle = open.get();
         EXPECT_EQ(handle->getHandle(), (Bytes{'H'}));
         EXPECT_EQ(handle->getFile().getAbsolutePath(), "/f");
@@ -306,13 +326,15 @@ TEST(SftpChannelTest, SymlinkAndRenameFollowTheVersion) {
                       w.writeInt(Fixture::idOf(rp));
                       w.writeString("x");
                       w.write(1);
-                  })) << "version 6 carries the control byte";
+                  }))
+            << "version 6 carries the control byte";
         f.reply(build([&](ByteArrayWriter& w) {
             w.write(104);
             w.writeInt(Fixture::idOf(rp));
             w.writeInt(1);
             w.writeString("/home/x");
-            w.write(common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(5, "UTF-8").build().toByteArray(6));
+            w.write(
+                common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(5, "UTF-8").build().toByteArray(6));
         }));
         EXPECT_EQ(realpath.get(), "/home/x");
 
@@ -368,8 +390,9 @@ TEST(SftpChannelTest, OpenDirectoryOfAFileFailsBeforeOpendir) {
 TEST(SftpChannelTest, Version3ListingTakesOwnerAndGroupFromTheLongName) {
     Fixture f;
     f.startOk(version(3));
-    auto handle = std::make_shared<SftpHandle>(Bytes{'D'}, f.channel,
-                                               SftpFile("/data", common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(2, "UTF-8").build()));
+    auto handle = std::make_shared<SftpHandle>(
+        Bytes{'D'}, f.channel,
+        SftpFile("/data", common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(2, "UTF-8").build()));
     std::vector<SftpFile> files;
     auto list = std::async(std::launch::async, [&] { return handle->listChildren(files); });
     const auto req = f.request();
@@ -398,15 +421,21 @@ TEST(SftpChannelTest, Version3ListingTakesOwnerAndGroupFromTheLongName) {
 TEST(SftpChannelTest, AReadAsksForNoMoreThanFitsTheMaximumPacket) {
     Fixture f;
     f.startOk(version(3));
-    auto handle = std::make_shared<SftpHandle>(Bytes{'H'}, f.channel,
-                                               SftpFile("/f", common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(1, "UTF-8").build()));
+    auto handle = std::make_shared<SftpHandle>(
+        Bytes{'H'}, f.channel,
+        SftpFile("/f", common::sftp::SftpFileAttributes::SftpFileAttributesBuilder::ofType(1, "UTF-8").build()));
     std::vector<std::uint8_t> buffer(1 << 20, 0xEE);
-    auto read = std::async(std::launch::async, [&] { return handle->read(5, buffer, 0, static_cast<std::int32_t>(buffer.size())); });
+    auto read = std::async(std::launch::async,
+                           [&] { return handle->read(5, buffer, 0, static_cast<std::int32_t>(buffer.size())); });
     const auto req = f.request();
     const auto asked = common::util::ByteArrayReader::readInt(req, req.size() - 4);
     EXPECT_LE(asked + 9, f.h.client.context.getMaximumPacketLength());
     EXPECT_GT(asked, 100000u);
-    f.reply(build([&](ByteArrayWriter& w) { w.write(103); w.writeInt(Fixture::idOf(req)); w.writeBinaryString(Bytes(3, 7)); }));
+    f.reply(build([&](ByteArrayWriter& w) {
+        w.write(103);
+        w.writeInt(Fixture::idOf(req));
+        w.writeBinaryString(Bytes(3, 7));
+    }));
     EXPECT_EQ(read.get(), 3);
     EXPECT_EQ(buffer[2], 7);
     EXPECT_EQ(buffer[3], 0xEE);

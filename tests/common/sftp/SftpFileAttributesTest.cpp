@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,47 @@ TEST(SftpFileAttributesTest, TextForms) {
               "ctime=1969-12-31T23:59:59.000001Z]");
     EXPECT_EQ(FileTime::ofEpochSecond(0, 1).toString(), "1970-01-01T00:00:00.000000001Z");
     EXPECT_EQ(FileTime::ofEpochSecond(951782400).toString(), "2000-02-29T00:00:00Z");
+}
+
+TEST(SftpFileAttributesTest, TimesAtTheEndsOfTheRangeFormatWithoutOverflow) {
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    };
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    for (const Case& c :
+         {Case{min, "-292277022657-01-27T08:29:52Z"}, Case{min + 30591, "-292277022657-01-27T16:59:43Z"},
+          Case{min + 30592, "-292277022657-01-27T16:59:44Z"},
+          Case{std::numeric_limits<std::int64_t>::max(), "+292277026596-12-04T15:30:07Z"},
+          Case{-62135596800, "0001-01-01T00:00:00Z"}}) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(FileTime::ofEpochSecond(c.seconds).toString(), c.text);
+    }
+    // The record a reply carries: access time INT64_MIN, logged when the reply is.
+    for (int version : {4, 5, 6}) {
+        const A a = decode(Wire().u32(0x8).byte(1).u64(0x8000000000000000ull).bytes(), version);
+        EXPECT_EQ(a.toLogString(), "[type=regular atime=-292277022657-01-27T08:29:52Z]");
+    }
+}
+
+TEST(SftpFileAttributesTest, Version6TextsKeepTheirTextWhenSentBack) {
+    // Both fields travel in the negotiated set; read in one and written in another, a re-sent
+    // record changed its text.
+    for (const char* charset : {"ISO-8859-1", "UTF-8"}) {
+        SCOPED_TRACE(charset);
+        const A sent = SftpFileAttributesBuilder::ofType(A::SSH_FILEXFER_TYPE_REGULAR, charset)
+                           .asVersion(6)
+                           .withMimeType("text/plain; name=zoë")
+                           .withUntranslatedName("café")
+                           .build();
+        const Bytes wire = sent.toByteArray(6);
+        const A back = decode(wire, 6, charset);
+        EXPECT_EQ(back.mimeType(), "text/plain; name=zoë");
+        EXPECT_EQ(back.untranslatedName(), "café");
+        EXPECT_EQ(back.toByteArray(6), wire);
+    }
+    const A latin = decode(Wire().u32(0x1000).byte(1).u32(3).raw({'z', 'o', 0xEB}).bytes(), 6, "ISO-8859-1");
+    EXPECT_EQ(latin.mimeType(), "zoë");
 }
 
 }  // namespace
