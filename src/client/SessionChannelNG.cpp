@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +29,10 @@ public:
     bool append(std::span<const std::uint8_t> data) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
+        if (limit_ && unread_ + data.size() > *limit_) {
+            dropped_ += data.size() - (*limit_ - std::min(unread_, *limit_));
+            data = data.first(*limit_ - std::min(unread_, *limit_));
+        }
         if (data.empty()) return true;
         chunks_.emplace_back(data.begin(), data.end());
         unread_ += data.size();
@@ -64,6 +70,17 @@ public:
         return static_cast<std::int32_t>(std::min<std::size_t>(unread_, INT32_MAX));
     }
 
+    // From now on, unread bytes past `bytes` are dropped as they arrive.
+    void setLimit(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        limit_ = bytes;
+    }
+
+    std::uint64_t dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
     // Refuses further data; bytes already here stay readable.
     void close() {
         std::lock_guard lock(mutex_);
@@ -83,6 +100,8 @@ private:
     std::size_t headOffset_ = 0;                    // guarded by mutex_
     std::size_t unread_ = 0;                        // guarded by mutex_
     bool closed_ = false;                           // guarded by mutex_
+    std::optional<std::size_t> limit_;              // guarded by mutex_
+    std::uint64_t dropped_ = 0;                     // guarded by mutex_
 };
 
 // The application's reader of standard error. It reads the store rather than a cache of its own,
@@ -164,6 +183,15 @@ std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> SessionChannelNG::g
     std::lock_guard lock(stderrStreamMutex_);
     if (!stderrStream_) stderrStream_ = std::make_shared<StderrInputStream>(stderrStore_, weak_from_this());
     return stderrStream_;
+}
+
+void SessionChannelNG::limitStderr(std::size_t bytes) {
+    stderrStore_->setLimit(bytes);
+    keepExtendedData(-1, 0);
+}
+
+std::uint64_t SessionChannelNG::getDroppedStderr() const {
+    return stderrStore_->dropped();
 }
 
 void SessionChannelNG::wakeStderrReader() {

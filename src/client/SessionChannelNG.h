@@ -47,6 +47,14 @@ public:
     // its bytes are read and the server's EOF has been delivered, or the channel has closed.
     std::shared_ptr<ChannelInputStream> getStderrInputStream();
 
+    // For an application that reads standard error only at the end, or never (a subsystem, scp):
+    // at most `bytes` of it are kept unread and the rest is dropped, and all of it is charged to
+    // the window on arrival, so a talkative server can neither stall the channel nor grow memory.
+    // Call before the command or subsystem starts.
+    void limitStderr(std::size_t bytes);
+    // Standard-error bytes dropped under limitStderr.
+    std::uint64_t getDroppedStderr() const;
+
     // Also wakes a reader of standard error, so it sees the close at once.
     void close(bool forceClose) override;
     using AbstractSessionChannel::close;

@@ -241,5 +241,34 @@ TEST(HostileServerChannelTest, UnreadStandardErrorIsBoundedAndReadingItReopensTh
     EXPECT_FALSE(s.disconnected());
 }
 
+// A channel whose application reads standard error only at the end (a subsystem, scp): a server
+// that writes far more of it than the window never stalls standard output, and only the first
+// bytes are kept.
+TEST(HostileServerChannelTest, LimitedStandardErrorNeverStallsStandardOutput) {
+    SmallSession s;
+    s.session->limitStderr(100);
+    const Bytes err = pattern(20 * SmallSession::WINDOW + 77, 3);
+    const Bytes out = pattern(3 * SmallSession::WINDOW, 4);
+    auto server = s.server;
+    auto sending = std::async(std::launch::async, [server, err, out] {
+        server->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
+        server->sendData(out, 0, static_cast<std::int32_t>(out.size()));
+        server->sendEOF();
+    });
+    auto stdoutStream = s.session->getInputStream();
+    auto readingStdout = std::async(std::launch::async, [&] { return readAll(*stdoutStream); });
+    if (readingStdout.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        s.session->close(true);
+        s.server->close(true);
+        FAIL() << "unread standard error stalled standard output";
+    }
+    EXPECT_EQ(readingStdout.get(), out);
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    sending.get();
+    EXPECT_EQ(readAll(*s.session->getStderrInputStream()), Bytes(err.begin(), err.begin() + 100));
+    EXPECT_EQ(s.session->getDroppedStderr(), err.size() - 100);
+    EXPECT_FALSE(s.disconnected());
+}
+
 }  // namespace
 }  // namespace client::test::harness

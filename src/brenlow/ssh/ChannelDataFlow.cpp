@@ -142,6 +142,14 @@ void ChannelNG::keepExtendedData(std::int32_t type, std::int64_t share) {
     std::lock_guard lock(localWindow_.lock());
     keptExtendedType_ = type;
     keptExtendedShare_ = std::max<std::int64_t>(0, share);
+    // A change on an open channel gives back what the old rule held, so no window stays held for
+    // bytes the new rule no longer counts.
+    if (extendedHeld_ > 0) {
+        localWindow_.consume(extendedHeld_);
+        evaluateWindowSpace();
+    }
+    extendedCharged_ = 0;
+    extendedHeld_ = 0;
 }
 
 void ChannelNG::extendedDataRead(std::int64_t count) {

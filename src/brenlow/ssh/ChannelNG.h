@@ -296,8 +296,9 @@ public:
     // dropped. SSH has one window per channel for data and extended data (RFC 4254 section 5.2): up
     // to `share` unread bytes of the kept type are given back to the peer on arrival, so ordinary
     // data goes on flowing while they sit unread; bytes past the share hold the window until
-    // extendedDataRead reports them read, so what the peer can make us keep stays bounded. Call
-    // before the channel opens.
+    // extendedDataRead reports them read, so what the peer can make us keep stays bounded. A type
+    // of -1 keeps none: all extended data is then charged on arrival. Best called before the channel
+    // opens; a later call gives back what the previous rule held.
     void keepExtendedData(std::int32_t type, std::int64_t share);
     // The application has read count bytes of the kept extended data: what was held back is charged
     // and the window reopens once it has run low. Takes the local window's lock; call it with no

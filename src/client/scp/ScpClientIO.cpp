@@ -58,6 +58,9 @@ std::string ScpClientIO::quoteRemotePath(std::string_view remotePath) {
 
 ScpClientIO::ScpEngineIO::ScpEngineIO(std::string command, std::shared_ptr<SessionChannelNG> session)
     : buffer_(BUFFER_SIZE, 0), command_(std::move(command)), session_(std::move(session)) {
+    // Standard error is read only once the channel has closed: keep what the diagnostics show and
+    // drop the rest, so a remote scp that writes much of it cannot stall the transfer.
+    session_->limitStderr(REMOTE_ERRORS_LIMIT);
     in_ = session_->getInputStream();
     out_ = session_->getOutputStream();
     auto started = session_->executeCommand(command_);

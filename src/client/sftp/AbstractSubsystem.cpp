@@ -167,6 +167,9 @@ void AbstractSubsystem::openSession() {
 
     auto session =
         std::make_shared<SessionChannelNG>(maximumPacketSize, initialWindowSize, maximumWindowSize, minimumWindowSize);
+    // Nothing reads a subsystem's standard error while it runs; a server that logs there must not
+    // stall the channel once the window's share of unread bytes is used up.
+    session->limitStderr(STDERR_KEPT_BYTES);
     closeLink_->attach(this, nullptr);
     session->addEventListener(std::make_shared<CloseListener>(closeLink_));
     con_->openChannel(session);

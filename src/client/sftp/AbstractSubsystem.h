@@ -19,6 +19,7 @@
 // A failed read leaves the subsystem unusable: the channel is closed and every later read fails
 // with the same error, since the reader could no longer tell where the next frame starts.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -48,6 +49,8 @@ public:
 
     // How long openSession() waits for the channel to open.
     static constexpr std::int64_t OPEN_TIMEOUT_MILLIS = 60000;
+    // The server's standard error kept unread on the session; the rest is dropped as it arrives.
+    static constexpr std::size_t STDERR_KEPT_BYTES = 8192;
 
     // Gives one sent packet back to the process-wide pool, at most once however often it runs.
     class PacketReturner {
