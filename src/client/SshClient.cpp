@@ -1,10 +1,10 @@
 #include "client/SshClient.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
 #include "brenlow/nio/SshEngine.h"
@@ -36,7 +36,8 @@ namespace {
 
 class FunctionOnConfiguration : public SshClient::OnConfiguration {
 public:
-    explicit FunctionOnConfiguration(std::function<void(SshClientContext&)> callback) : callback_(std::move(callback)) {}
+    explicit FunctionOnConfiguration(std::function<void(SshClientContext&)> callback)
+        : callback_(std::move(callback)) {}
     void accept(SshClientContext& context) override { callback_(context); }
 
 private:
@@ -138,7 +139,8 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPolicies(
     return *this;
 }
 
-SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(std::shared_ptr<OnConfiguration> callback) {
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(
+    std::shared_ptr<OnConfiguration> callback) {
     onConfiguration_ = std::move(callback);
     return *this;
 }
@@ -148,7 +150,9 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(
     return withOnConfiguration(std::make_shared<FunctionOnConfiguration>(std::move(callback)));
 }
 
-std::unique_ptr<SshClient> SshClient::SshClientBuilder::build() { return std::make_unique<SshClient>(*this); }
+std::unique_ptr<SshClient> SshClient::SshClientBuilder::build() {
+    return std::make_unique<SshClient>(*this);
+}
 
 // ---- Client
 
@@ -158,7 +162,8 @@ SshClient::SshClient(const SshClientBuilder& builder)
       port_(builder.port_.value_or(DEFAULT_PORT)),
       onConfiguration_(builder.onConfiguration_) {
     context_->setUsername(builder.username_.value_or(std::string(DEFAULT_USER)));
-    for (const auto& policy : builder.policies_) context_->setPolicy(policy);
+    for (const auto& policy : builder.policies_)
+        context_->setPolicy(policy);
     const std::int64_t timeout = builder.connectTimeout_ ? builder.connectTimeout_->count() : DEFAULT_TIMEOUT_MILLIS;
 
     connection_ = connect(timeout);
@@ -191,8 +196,8 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
 
     std::shared_ptr<brenlow::nio::ConnectRequestFuture> future;
     try {
-        future = context_->getClientEngine().connect(hostname_, port_, *context_,
-                                                     static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
+        future = context_->getClientEngine().connect(
+            hostname_, port_, *context_, static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
     } catch (const platform::UnknownHostException&) {
         throw platform::UnknownHostException(hostname_, std::current_exception());
     }
@@ -200,24 +205,31 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
 
     auto transport = context_->getTransport();
     if (!future->isDone() || !future->isSuccess()) {
+        const bool timedOut = !future->isDone();
+        // Read before our own disconnect below, which would otherwise become the reason.
+        auto failure = future->getFailure();
+        if (!failure && transport) failure = transport->getDisconnectReason();
         // A connection that is still going (or half done) when we give up must not live on
         // unowned.
         if (transport) {
             transport->disconnect(brenlow::ssh::SshTransport::BY_APPLICATION, std::string("By Application"));
             transport->kill();
         }
-        auto failure = future->getFailure();
         if (failure) {
             try {
                 std::rethrow_exception(failure);
-            } catch (const platform::IOException&) {
-                throw;
             } catch (const SshException&) {
+                // The host-key checks fail with their own type and text, which callers test.
                 throw;
             } catch (...) {
+                throw platform::IOException(
+                    connectFailure(hostname_, port_) + ": " + common::logger::exceptionMessage(failure), failure);
             }
         }
-        throw platform::IOException(connectFailure(hostname_, port_), failure);
+        if (timedOut)
+            throw platform::IOException(connectFailure(hostname_, port_) + ": Connection timed out after " +
+                                        std::to_string(timeoutMillis) + " ms");
+        throw platform::IOException(connectFailure(hostname_, port_));
     }
     auto connection = transport ? transport->getSshConnection() : nullptr;
     if (!connection) throw platform::IOException(connectFailure(hostname_, port_));
@@ -261,11 +273,21 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t tim
     if (!connection_) throw platform::IllegalStateException("Not connected.");
     auto channel = std::make_shared<SessionChannelNG>(connection_);
     connection_->openChannel(channel);
-    channel->getOpenFuture()->waitFor(timeoutMillis);
-    if (!channel->getOpenFuture()->isDone() || !channel->getOpenFuture()->isSuccess())
-        throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
-                           SshException::CHANNEL_OPEN_TIMEOUT);
-    return channel;
+    auto open = channel->getOpenFuture();
+    open->waitFor(timeoutMillis);
+    if (open->isDone() && open->isSuccess()) return channel;
+    // A connection that ended is the cause whatever the channel saw; say so rather than blame a
+    // time-out that never ran.
+    if (auto reason = disconnectReason())
+        throw SshException("Session was not opened: " + common::logger::exceptionMessage(reason),
+                           SshException::CHANNEL_OPEN_TIMEOUT, reason);
+    if (open->isDone()) throw SshException("Session was refused by the server", SshException::CHANNEL_OPEN_TIMEOUT);
+    throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
+                       SshException::CHANNEL_OPEN_TIMEOUT);
+}
+
+std::exception_ptr SshClient::disconnectReason() const {
+    return connection_ ? connection_->getDisconnectReason() : nullptr;
 }
 
 std::shared_ptr<ConnectionProtocolClient> SshClient::authenticatedProtocol() const {

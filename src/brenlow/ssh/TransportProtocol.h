@@ -35,6 +35,7 @@
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/ssh/IdleStateListener.h"
 #include "common/util/ByteArrayWriter.h"
+#include "common/util/SecretBytes.h"
 #include "platform/Clock.h"
 
 namespace brenlow::nio {
@@ -73,6 +74,9 @@ public:
     static constexpr std::string_view charsetEncoding = "UTF-8";
     // Characters of one identification or preamble line before its line feed.
     static constexpr std::size_t MAX_IDENTIFICATION_LINE = 8192;
+    // Lines the peer may send before its identification line (RFC 4253 section 4.2 allows
+    // some; OpenSSH stops after as many).
+    static constexpr std::size_t MAX_PREAMBLE_LINES = 1024;
     static constexpr std::string_view IMPLICIT_MAC = "<implicit>";
     static constexpr std::string_view STRICT_KEX_CLIENT = "kex-strict-c-v00@openssh.com";
     static constexpr std::string_view STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
@@ -98,6 +102,7 @@ public:
     bool onSocketRead(common::util::ByteBuffer& buffer) override;
     std::shared_ptr<brenlow::nio::SocketWriteCallback> onSocketWrite(common::util::ByteBuffer& buffer) override;
     void onSocketClose() override;
+    void onSocketFailure(std::exception_ptr failure) noexcept override;
     // Lock-free: answers from atomics, since the selector thread asks.
     bool wantsToWrite() override;
     bool isConnected() override;
@@ -127,6 +132,10 @@ public:
     void enablePostAuthCompression() override;
     std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() override { return authenticatedFuture_; }
     std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() override { return disconnectFuture_; }
+    // The first of: a failure of this side, the description of our own disconnect, the peer's
+    // DISCONNECT, the peer closing the socket. Set before the connect future and the disconnect
+    // future complete.
+    std::exception_ptr getDisconnectReason() const override;
 
     // Identification exchange: each read while negotiating.
     void negotiateProtocol(common::util::ByteBuffer& buffer);
@@ -156,8 +165,9 @@ public:
     // Ends the running key exchange once both NEWKEYS have passed, else does nothing.
     virtual void completeKeyExchange(SshKeyExchange& keyExchange);
 
-    // Key material of the running exchange for one of the letters 'A' to 'F'.
-    std::vector<std::uint8_t> makeSshKey(char letter, std::size_t length);
+    // Key material of the running exchange for one of the letters 'A' to 'F', wiped when the
+    // holder goes.
+    common::util::SecretBytes makeSshKey(char letter, std::size_t length);
 
     // What the exchange negotiated; empty before.
     std::string getKeyExchangeAlgorithm();
@@ -262,6 +272,9 @@ private:
     void queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
     std::shared_ptr<common::ssh::ConnectionAwareTask> connectionTask(std::function<void()> work);
     void kexInitFailed(std::exception_ptr failure);
+    // Keeps the first reason only; later ones are consequences of it.
+    void recordDisconnectReason(std::exception_ptr reason);
+    void recordDisconnectReason(const std::string& text);
 
     SshContext& context_;
     const platform::Clock& clock_;
@@ -286,6 +299,10 @@ private:
 
     std::mutex remoteIdentificationMutex_;
     std::string remoteIdentification_;
+    std::size_t preambleLines_ = 0;  // on the reading task only
+
+    mutable std::mutex reasonMutex_;  // taken alone
+    std::exception_ptr disconnectReason_;
 
     std::atomic<std::int32_t> transportState_{NEGOTIATING_PROTOCOL};
     std::atomic<std::int64_t> disconnectStarted_{0};  // wall-clock millis; 0 = none

@@ -20,7 +20,6 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
-#include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
 
@@ -44,7 +43,44 @@ bool isServiceMessage(std::int32_t m) {
     return m == 5 || m == 6 || m >= 50 || m < 0;
 }
 
+// The cause of a failure of the packet loop as a reader of the disconnect reason wants it.
+std::string describeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InvalidPacketLengthException& e) {
+        return "Bad packet length " + std::to_string(e.getPacketLength());
+    } catch (const PacketLengthExceededException& e) {
+        return e.getDisconnectDescription();
+    } catch (...) {
+    }
+    // A wrapped failure ("Failed to process key exchange") says where; its causes say why.
+    std::string text = common::logger::exceptionMessage(failure);
+    std::exception_ptr cause = failure;
+    for (int depth = 0; depth < 8 && cause; ++depth) {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const platform::Exception& e) {
+            cause = e.getCause();
+        } catch (...) {
+            cause = nullptr;
+        }
+        if (!cause) break;
+        const std::string next = common::logger::exceptionMessage(cause);
+        if (!next.empty() && text.find(next) == std::string::npos) text += ": " + next;
+    }
+    return text;
+}
+
 }  // namespace
+
+void TransportProtocol::onSocketFailure(std::exception_ptr failure) noexcept {
+    try {
+        recordDisconnectReason(std::move(failure));
+    } catch (...) {
+        // Only the record of the cause is lost; the close that follows still runs.
+        Log::debug("The socket failure could not be recorded", std::current_exception());
+    }
+}
 
 bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::trace("Processing APPLICATION READ data");
@@ -66,9 +102,9 @@ bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
 }
 
 void TransportProtocol::handleReadFailure(std::exception_ptr failure) {
+    recordDisconnectReason(failure);
     if (connectFuture_) connectFuture_->setFailure(failure);
-    Log::info("Read error from {} {}", remoteHostText(),
-              common::logger::exceptionMessage(failure));
+    Log::info("Read error from {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
     Log::debug("Connection closed on socket read", failure);
     closeSocket(true);
 }
@@ -99,7 +135,8 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
             }
             incomingBytesSinceKex_ += length;
             incomingPacketsSinceKex_ += 1;
-            if (rekeyLimitReached(incomingBytesSinceKex_.load(), incomingPacketsSinceKex_.load())) sendKeyExchangeInit();
+            if (rekeyLimitReached(incomingBytesSinceKex_.load(), incomingPacketsSinceKex_.load()))
+                sendKeyExchangeInit();
         }
         if (Log::isTraceEnabled()) {
             std::lock_guard lock(incomingKeysLock_);
@@ -113,15 +150,14 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
         return false;
     } catch (...) {
         auto failure = std::current_exception();
+        recordDisconnectReason(std::make_exception_ptr(platform::IOException(describeFailure(failure), failure)));
         try {
             std::rethrow_exception(failure);
         } catch (const PacketLengthExceededException& e) {
             disconnect(PROTOCOL_ERROR, e.getDisconnectDescription());
         } catch (...) {
         }
-        platform::writeStderr(common::logger::exceptionText(failure, "\n"));
-        Log::info("Transport error {} {}", remoteHostText(),
-                  common::logger::exceptionMessage(failure));
+        Log::info("Transport error {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
         Log::debug("Connection Error", failure);
         auto state = transportState_.load();
         if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)
@@ -198,8 +234,8 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
     if (m >= 30 && m <= 49) {
         if (keyExchangeState_.discardAlgorithmMessage()) return;
         auto keyExchange = getKeyExchange();
-        if (transportState_.load() == PERFORMING_KEYEXCHANGE && keyExchange && keyExchangeState_.acceptAlgorithmMessage(m) &&
-            keyExchange->processMessage(payload))
+        if (transportState_.load() == PERFORMING_KEYEXCHANGE && keyExchange &&
+            keyExchangeState_.acceptAlgorithmMessage(m) && keyExchange->processMessage(payload))
             return;
         disconnect(PROTOCOL_ERROR, "Unexpected key exchange message " + std::to_string(m));
         return;
@@ -210,7 +246,8 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
     // re-key the component is the finished one of the last exchange.
     auto phase = keyExchangeState_.getPhase();
     if (transportState_.load() == PERFORMING_KEYEXCHANGE &&
-        (phase == KeyExchangeState::Phase::EXPECT_ALGORITHM_MESSAGE || phase == KeyExchangeState::Phase::EXPECT_NEWKEYS)) {
+        (phase == KeyExchangeState::Phase::EXPECT_ALGORITHM_MESSAGE ||
+         phase == KeyExchangeState::Phase::EXPECT_NEWKEYS)) {
         auto keyExchange = getKeyExchange();
         if (keyExchange && keyExchange->processMessage(payload)) return;
     }
@@ -228,9 +265,12 @@ bool TransportProtocol::checkStrictKex() {
 
 void TransportProtocol::processDisconnect(std::span<const std::uint8_t> payload) {
     common::util::ByteArrayReader reader(payload);
-    reader.skip(5);
+    reader.skip(1);
+    const std::uint32_t reason = reader.readInt();
     std::string description = reader.readString();
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    recordDisconnectReason("Received disconnect from " + remoteHostText() + ": " + std::to_string(reason) + ": " +
+                           description);
     auto self = shared_from_this();
     auto task = connectionTask([self, description] {
         Event event(self, EventCodes::EVENT_REMOTE_DISCONNECTED, true);

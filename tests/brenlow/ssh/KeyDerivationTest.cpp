@@ -23,7 +23,7 @@ TEST(KeyDerivationTest, MatchesAnIndependentDerivation) {
         digest->putBytes(Bytes{1, 2, 3});
         const auto key = SshKeyDerivation::deriveSshKey(*digest, v.bytes("k"), v.bytes("h"), v.text("letter").at(0),
                                                         v.bytes("session"), v.number("length"));
-        EXPECT_EQ(hex(key), v.text("out"));
+        EXPECT_EQ(hex(Bytes(key.span().begin(), key.span().end())), v.text("out"));
     }
 }
 

@@ -308,6 +308,8 @@ public:
     // ---- Raw bytes.
 
     void send(std::span<const std::uint8_t> bytes) { channel_->writeFully(bytes); }
+    // Hangs up this end, as a server that closes the TCP connection does.
+    void closeOwnEnd() { channel_->close(); }
     void sendText(std::string_view text) { send(textBytes(text)); }
 
     // The transport's next line, without its CR LF.
@@ -548,7 +550,8 @@ private:
         auto digests = common::ssh::components::ComponentManager::getInstance().supportedDigests();
         auto digest = digests.getInstance(kex_->getHashAlgorithm());
         auto secret = kex_->getSecret();
-        return SshKeyDerivation::deriveSshKey(*digest, secret, kex_->getExchangeHash(), letter, sessionId_, length);
+        auto key = SshKeyDerivation::deriveSshKey(*digest, secret, kex_->getExchangeHash(), letter, sessionId_, length);
+        return Bytes(key.span().begin(), key.span().end());
     }
 
     void switchKeys(bool outgoing) {
