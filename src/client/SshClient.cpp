@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <utility>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/AuthenticatedFuture.h"
+#include "brenlow/ssh/ChannelOpenException.h"
+#include "brenlow/ssh/ChannelRequestFuture.h"
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/SshTransport.h"
 #include "client/AuthenticationProtocolClient.h"
@@ -53,6 +56,29 @@ public:
 private:
     std::function<std::optional<std::string>()> supplier_;
 };
+
+// "Session was refused by the server", with the reason code and text of its
+// SSH_MSG_CHANNEL_OPEN_FAILURE when it sent them (RFC 4254 section 5.1).
+std::string refusalText(const std::exception_ptr& failure) {
+    std::string text = "Session was refused by the server";
+    if (!failure) return text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const brenlow::ssh::ChannelOpenException& refusal) {
+        static constexpr const char* names[] = {"administratively prohibited", "connect failed", "unknown channel type",
+                                                "resource shortage"};
+        const std::int32_t reason = refusal.getReason();
+        text += ": ";
+        text += reason >= 1 && reason <= 4 ? names[reason - 1] : "reason " + std::to_string(reason);
+        if (refusal.hasMessage() && *refusal.what() != '\0') text += ": " + std::string(refusal.what());
+    } catch (...) {
+        text += ": " + common::logger::exceptionMessage(failure);
+    }
+    return text;
+}
+
+// How often a waiting authentication looks whether the connection has ended meanwhile.
+constexpr std::int64_t AUTHENTICATION_POLL_MILLIS = 50;
 
 std::string connectFailure(const std::string& host, std::int32_t port) {
     return "Failed to connect to " + host + ":" + std::to_string(port);
@@ -241,7 +267,17 @@ bool SshClient::authenticate(std::shared_ptr<ClientAuthenticator> authenticator,
     auto authentication = context_->getAuthenticationClient();
     if (!authentication) throw platform::IllegalStateException("Not connected.");
     authentication->addAuthentication(authenticator, true);
-    authenticator->waitFor(timeoutMillis);
+    // The authenticator completes only on the server's answer; a connection that ends first
+    // would otherwise hold the caller for the whole time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    while (!authenticator->isDone()) {
+        if (auto reason = disconnectReason())
+            throw platform::IOException("Authentication failed: " + common::logger::exceptionMessage(reason), reason);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        authenticator->waitFor(std::min<std::int64_t>(left.count(), AUTHENTICATION_POLL_MILLIS));
+    }
     Log::debug("Authentication {}", authenticator->isCancelled() ? "was cancelled"
                                     : authenticator->isSuccess() ? "succeeded"
                                                                  : "failed");
@@ -281,7 +317,7 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t tim
     if (auto reason = disconnectReason())
         throw SshException("Session was not opened: " + common::logger::exceptionMessage(reason),
                            SshException::CHANNEL_OPEN_TIMEOUT, reason);
-    if (open->isDone()) throw SshException("Session was refused by the server", SshException::CHANNEL_OPEN_TIMEOUT);
+    if (open->isDone()) throw SshException(refusalText(open->getFailure()), SshException::CHANNEL_OPEN_TIMEOUT);
     throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
                        SshException::CHANNEL_OPEN_TIMEOUT);
 }

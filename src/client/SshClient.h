@@ -110,7 +110,8 @@ public:
 
     // Runs one authenticator; true only when the user is authenticated afterwards (a partial
     // success is not). Throws SshException("Authentication cancelled.", 8) when the
-    // authenticator was cancelled, closing the connection first.
+    // authenticator was cancelled, closing the connection first, and platform::IOException
+    // "Authentication failed: <why>" as soon as the connection ends while it waits.
     bool authenticate(std::shared_ptr<ClientAuthenticator> authenticator, std::int64_t timeoutMillis);
     bool isAuthenticated() const;
     bool isConnected() const;
@@ -122,7 +123,7 @@ public:
 
     // Opens a "session" channel. Throws SshException (reason 19) "Session was not opened after
     // %d ms timeout threshold" when it is not confirmed in time, "Session was refused by the
-    // server" when the server refused it, "Session was not opened: <why>" when the connection
+    // server: <reason>[: <text>]" when the server refused it, "Session was not opened: <why>" when the connection
     // ended; platform::IllegalStateException "Not connected." before authentication.
     std::shared_ptr<SessionChannelNG> openSessionChannel(std::int64_t timeoutMillis);
 

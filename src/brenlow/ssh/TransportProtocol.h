@@ -266,6 +266,14 @@ private:
     bool checkStrictKex();
     void processExtensionInfo(std::span<const std::uint8_t> payload);
     void processNewKeys();
+    // Holds the peer's KEXINIT that came after its NEWKEYS but before ours was written; false
+    // when one is already held or the exchange is not at that point.
+    bool deferKexInit(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
+    // Processes a held KEXINIT once our side of the exchange is complete. Not under a key
+    // exchange's lock; on the socket's ordered queue.
+    void processDeferredKexInit();
+    // What the packet loop does with a failure: record it, disconnect with a protocol error.
+    void packetLoopFailure(std::exception_ptr failure);
     void generateNewKeys(bool incoming, bool clientToServer, bool clientRole);
     void failKeyInstallation(std::exception_ptr failure);
     void handleReadFailure(std::exception_ptr failure);
@@ -361,6 +369,8 @@ private:
     std::vector<std::uint8_t> localKexInit_;
     std::vector<std::uint8_t> remoteKexInit_;
     std::shared_ptr<SshKeyExchange> keyExchange_;
+    std::optional<std::vector<std::uint8_t>> deferredKexInit_;
+    std::uint64_t deferredKexInitSequence_ = 0;
     std::string keyExchangeAlgorithm_, publicKeyAlgorithm_, cipherCS_, cipherSC_, macCS_, macSC_, compressionCS_,
         compressionSC_;
 };

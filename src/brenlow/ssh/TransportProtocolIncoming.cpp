@@ -114,6 +114,14 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
         while (true) {
             auto state = transportState_.load();
             if (state < NEGOTIATING_PROTOCOL || state > CONNECTED) break;
+            // Once we decided to end the connection, what the peer sent after is not acted on:
+            // no data delivered, no exit status counted.
+            if (disconnectStarted_.load() != 0) {
+                if (buffer.hasRemaining() && Log::isDebugEnabled())
+                    Log::debug("Dropping {} bytes read after the disconnect began", buffer.remaining());
+                buffer.position(buffer.limit());
+                break;
+            }
             bool complete = false;
             {
                 std::lock_guard lock(incomingKeysLock_);
@@ -149,21 +157,25 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
         }
         return false;
     } catch (...) {
-        auto failure = std::current_exception();
-        recordDisconnectReason(std::make_exception_ptr(platform::IOException(describeFailure(failure), failure)));
-        try {
-            std::rethrow_exception(failure);
-        } catch (const PacketLengthExceededException& e) {
-            disconnect(PROTOCOL_ERROR, e.getDisconnectDescription());
-        } catch (...) {
-        }
-        Log::info("Transport error {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
-        Log::debug("Connection Error", failure);
-        auto state = transportState_.load();
-        if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)
-            disconnect(PROTOCOL_ERROR, std::string("The application encountered an error"));
+        packetLoopFailure(std::current_exception());
         return true;
     }
+}
+
+void TransportProtocol::packetLoopFailure(std::exception_ptr failure) {
+    recordDisconnectReason(std::make_exception_ptr(platform::IOException(describeFailure(failure), failure)));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PacketLengthExceededException& e) {
+        disconnect(PROTOCOL_ERROR, e.getDisconnectDescription());
+    } catch (...) {
+        // Every other failure gets the generic disconnect below.
+    }
+    Log::info("Transport error {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
+    Log::debug("Connection Error", failure);
+    auto state = transportState_.load();
+    if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)
+        disconnect(PROTOCOL_ERROR, std::string("The application encountered an error"));
 }
 
 void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo) {
@@ -220,7 +232,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
             Log::debug("Received SSH_MSG_KEX_INIT");
             if (keyExchangeState_.acceptKexInit())
                 performKeyExchange(payload);
-            else
+            else if (!deferKexInit(payload, sequenceNo))
                 disconnect(PROTOCOL_ERROR, std::string("Unexpected or duplicate SSH_MSG_KEX_INIT"));
             return;
         case 21:
@@ -354,9 +366,47 @@ void TransportProtocol::processNewKeys() {
     }
     firstNewKeysReceived_ = true;
     auto keyExchange = getKeyExchange();
-    std::lock_guard lock(keyExchange->getLock());
-    keyExchange->setReceivedNewKeys(true);
-    onNewKeysReceived();
+    {
+        std::lock_guard lock(keyExchange->getLock());
+        keyExchange->setReceivedNewKeys(true);
+        onNewKeysReceived();
+    }
+    processDeferredKexInit();
+}
+
+bool TransportProtocol::deferKexInit(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo) {
+    // A peer may start the next exchange right after its NEWKEYS (RFC 4253 section 9 lets
+    // either side start one at any time); until our NEWKEYS is out the running one is not done.
+    if (keyExchangeState_.getPhase() != KeyExchangeState::Phase::EXPECT_NEWKEYS ||
+        !keyExchangeState_.isNewKeysReceived())
+        return false;
+    std::lock_guard lock(kexFieldsMutex_);
+    if (deferredKexInit_) return false;
+    deferredKexInit_.emplace(payload.begin(), payload.end());
+    deferredKexInitSequence_ = sequenceNo;
+    Log::debug("Holding SSH_MSG_KEX_INIT until our side of the running exchange is complete");
+    return true;
+}
+
+void TransportProtocol::processDeferredKexInit() {
+    std::vector<std::uint8_t> payload;
+    std::uint64_t sequenceNo = 0;
+    {
+        std::lock_guard lock(kexFieldsMutex_);
+        if (!deferredKexInit_ || !keyExchangeState_.acceptKexInit()) return;
+        payload = std::move(*deferredKexInit_);
+        deferredKexInit_.reset();
+        sequenceNo = deferredKexInitSequence_;
+    }
+    auto state = transportState_.load();
+    if (state < NEGOTIATING_PROTOCOL || state > CONNECTED || disconnectStarted_.load() != 0) return;
+    Log::debug("Processing the held SSH_MSG_KEX_INIT");
+    try {
+        currentIncomingSequence_ = sequenceNo;
+        performKeyExchange(payload);
+    } catch (...) {
+        packetLoopFailure(std::current_exception());
+    }
 }
 
 void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload,
@@ -366,6 +416,12 @@ void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<co
     // packet per message is a cost the bulk path cannot afford.
     auto data = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     auto work = [self, messageId, sequenceNo, data = std::move(data)] {
+        if (self->isDisconnectStarted()) {
+            // Read before our disconnect but not yet dispatched: acting on it now would report
+            // progress of a connection we have already given up.
+            Log::debug("Dropping service message id {}: the transport is disconnecting", messageId);
+            return;
+        }
         if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", messageId);
         try {
             auto service = self->getActiveService();
