@@ -427,9 +427,11 @@ public:
         transportKexInit_ = expectPacket(MSG_KEXINIT);
         return transportKexInit_;
     }
-    void sendKexInit(const PeerKexInit& fields = {}, bool strict = true) {
+    void sendKexInit(const PeerKexInit& fields = {}, bool strict = true) { send(kexInitPacket(fields, strict)); }
+    // The KEXINIT packet sendKexInit would send, for a script that sends it together with others.
+    Bytes kexInitPacket(const PeerKexInit& fields = {}, bool strict = true) {
         peerKexInit_ = fields.build(strict ? ownStrictMarker() : std::string());
-        sendPacket(peerKexInit_);
+        return encodePacket(peerKexInit_);
     }
     // Makes this side's component for the exchange both KEXINITs now describe and works out what
     // they negotiate. As the client, the component's SSH_MSG_KEX_ECDH_INIT waits in posted().

@@ -25,6 +25,21 @@ using namespace std::chrono_literals;
 
 class TransportRekeyRaceTest : public RawPeerTest {};
 
+// The reply and NEWKEYS and then `kexInits` KEXINITs in one write, so the transport reads them
+// together, before it has had a chance to write its own NEWKEYS.
+void sendWithNextKexInit(RawPeer& peer, const std::vector<Bytes>& replyAndNewKeys, int kexInits) {
+    Bytes all;
+    for (const auto& payload : replyAndNewKeys) {
+        auto packet = peer.encodePacket(payload);
+        all.insert(all.end(), packet.begin(), packet.end());
+    }
+    for (int i = 0; i < kexInits; ++i) {
+        auto packet = peer.kexInitPacket();
+        all.insert(all.end(), packet.begin(), packet.end());
+    }
+    peer.send(all);
+}
+
 // The peer's NEWKEYS and its next KEXINIT arrive in one read, before the transport has written
 // its own NEWKEYS: the KEXINIT waits for our side to finish, then starts the second exchange.
 TEST_F(TransportRekeyRaceTest, KexInitRightAfterThePeersNewKeysStartsTheNextExchange) {
@@ -35,8 +50,7 @@ TEST_F(TransportRekeyRaceTest, KexInitRightAfterThePeersNewKeysStartsTheNextExch
     peer->sendKexInit();
     peer->beginKeyExchange();
     peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
-    peer->sendPackets(peer->posted());  // the reply and NEWKEYS, the transport not pumped since
-    peer->sendKexInit();
+    sendWithNextKexInit(*peer, peer->posted(), 1);
 
     peer->expectPacket(MSG_NEWKEYS);
     peer->readKexInit();
@@ -54,9 +68,7 @@ TEST_F(TransportRekeyRaceTest, SecondKexInitInTheGapIsRefused) {
     peer->sendKexInit();
     peer->beginKeyExchange();
     peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
-    peer->sendPackets(peer->posted());
-    peer->sendKexInit();
-    peer->sendKexInit();
+    sendWithNextKexInit(*peer, peer->posted(), 2);
 
     auto fields = peer->expectDisconnect();
     EXPECT_EQ(fields.description, "Unexpected or duplicate SSH_MSG_KEX_INIT");
