@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -77,8 +78,22 @@ std::string refusalText(const std::exception_ptr& failure) {
     return text;
 }
 
-// How often a waiting authentication looks whether the connection has ended meanwhile.
-constexpr std::int64_t AUTHENTICATION_POLL_MILLIS = 50;
+// How often a blocked call looks whether the connection has ended meanwhile.
+constexpr std::int64_t DISCONNECT_POLL_MILLIS = 50;
+
+// Waits for the future until it completes, the time-out passes or `ended` answers a reason (the
+// connection is gone, so nothing will complete the future any more); answers that reason.
+std::exception_ptr waitUnlessEnded(common::ssh::RequestFuture& future, std::int64_t timeoutMillis,
+                                   const std::function<std::exception_ptr()>& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    while (!future.isDone()) {
+        if (auto reason = ended()) return reason;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        future.waitFor(std::chrono::milliseconds(std::min<std::int64_t>(left.count(), DISCONNECT_POLL_MILLIS)));
+    }
+    return nullptr;
+}
 
 std::string connectFailure(const std::string& host, std::int32_t port) {
     return "Failed to connect to " + host + ":" + std::to_string(port);
@@ -269,15 +284,8 @@ bool SshClient::authenticate(std::shared_ptr<ClientAuthenticator> authenticator,
     authentication->addAuthentication(authenticator, true);
     // The authenticator completes only on the server's answer; a connection that ends first
     // would otherwise hold the caller for the whole time-out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    while (!authenticator->isDone()) {
-        if (auto reason = disconnectReason())
-            throw platform::IOException("Authentication failed: " + common::logger::exceptionMessage(reason), reason);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        authenticator->waitFor(std::min<std::int64_t>(left.count(), AUTHENTICATION_POLL_MILLIS));
-    }
+    if (auto reason = waitUnlessEnded(*authenticator, timeoutMillis, [this] { return disconnectReason(); }))
+        throw platform::IOException("Authentication failed: " + common::logger::exceptionMessage(reason), reason);
     Log::debug("Authentication {}", authenticator->isCancelled() ? "was cancelled"
                                     : authenticator->isSuccess() ? "succeeded"
                                                                  : "failed");
@@ -310,7 +318,8 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t tim
     auto channel = std::make_shared<SessionChannelNG>(connection_);
     connection_->openChannel(channel);
     auto open = channel->getOpenFuture();
-    open->waitFor(timeoutMillis);
+    // An open sent on a connection that has ended is never answered.
+    waitUnlessEnded(*open, timeoutMillis, [this] { return disconnectReason(); });
     if (open->isDone() && open->isSuccess()) return channel;
     // A connection that ended is the cause whatever the channel saw; say so rather than blame a
     // time-out that never ran.
