@@ -8,11 +8,16 @@
 #include <string>
 #include <thread>
 
+#include "brenlow/ssh/SshTransport.h"
+#include "client/ClientAuthenticator.h"
 #include "client/ClientTestSupport.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "client/TransportProtocolClient.h"
 #include "common/logger/ExceptionText.h"
 #include "common/ssh/SshException.h"
+#include "common/util/ByteArrayReader.h"
+#include "platform/Errors.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -74,6 +79,39 @@ TEST_F(SshClientDroppedConnectionSshdTest, SessionOpenAfterTheDropNamesTheCause)
         ADD_FAILURE() << "another failure: " << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// Sends nothing, so only the connection's end can finish the wait on it.
+class SilentAuthenticator : public ClientAuthenticator {
+public:
+    void authenticate(TransportProtocolClient&, const std::string&) override {}
+    std::string getName() override { return "silent"; }
+    bool processMessage(common::util::ByteArrayReader&) override { return false; }
+};
+
+TEST_F(SshClientDroppedConnectionSshdTest, AuthenticationWaitEndsWithTheConnection) {
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", sshd->port())
+                      .withUsername(sshd->userName())
+                      .withOnConfiguration([](SshClientContext& context) {
+                          context.setHostKeyVerification(std::make_shared<test::AcceptingHostKeys>());
+                      })
+                      .build();
+    auto transport = client->getContext().getTransport();
+    ASSERT_TRUE(transport);
+    std::thread ender([transport] {
+        std::this_thread::sleep_for(200ms);
+        transport->disconnect(brenlow::ssh::SshTransport::BY_APPLICATION, std::string("Ended by the test"));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client->authenticate(std::make_shared<SilentAuthenticator>(), 20000);
+        ADD_FAILURE() << "the wait outlived the connection";
+    } catch (const platform::IOException& e) {
+        EXPECT_STREQ(e.what(), "Authentication failed: Ended by the test");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ender.join();
 }
 
 TEST_F(SshClientDroppedConnectionSshdTest, ProbeSaysWhyOnStandardError) {
