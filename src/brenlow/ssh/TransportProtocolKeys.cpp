@@ -299,8 +299,8 @@ common::util::SecretBytes TransportProtocol::makeSshKey(char letter, std::size_t
     if (!keyExchange) throw platform::IllegalStateException("No key exchange has run");
     auto digests = common::ssh::components::ComponentManager::getInstance().supportedDigests();
     auto digest = digests.getInstance(keyExchange->getHashAlgorithm());
-    // Taken over at once, so the copy of K is wiped whatever the derivation throws.
-    common::util::SecretBytes secret(keyExchange->getSecret());
+    // Wiped whatever the derivation throws.
+    const auto secret = keyExchange->getSecret();
     auto hash = keyExchange->getExchangeHash();
     auto sessionId = getSessionIdentifier();
     return SshKeyDerivation::deriveSshKey(*digest, secret.span(), hash, letter, sessionId, length);

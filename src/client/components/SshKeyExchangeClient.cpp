@@ -37,8 +37,8 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> SshKeyExchangeClient::getSecret() const {
-    return {secret_.span().begin(), secret_.span().end()};
+common::util::SecretBytes SshKeyExchangeClient::getSecret() const {
+    return common::util::SecretBytes::copyOf(secret_.span());
 }
 
 void SshKeyExchangeClient::setReceivedNewKeys(bool received) {

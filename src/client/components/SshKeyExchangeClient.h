@@ -9,7 +9,7 @@
 // The transport passed to init must outlive the instance's use of it.
 //
 // Secrets: K lives in SecretBytes and is wiped when the instance goes; getSecret hands out a
-// copy the caller should wipe.
+// copy in a SecretBytes of its own, wiped when the caller lets it go.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,7 +59,7 @@ public:
     std::vector<std::uint8_t> getHostKey() const override { return hostKey_; }
     std::vector<std::uint8_t> getSignature() const override { return signature_; }
     // A copy the caller owns and should wipe.
-    std::vector<std::uint8_t> getSecret() const override;
+    common::util::SecretBytes getSecret() const override;
 
     bool hasReceivedNewKeys() const override { return receivedNewKeys_.load(); }
     bool hasSentNewKeys() const override { return sentNewKeys_.load(); }

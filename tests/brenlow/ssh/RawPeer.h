@@ -552,7 +552,8 @@ private:
         auto digests = common::ssh::components::ComponentManager::getInstance().supportedDigests();
         auto digest = digests.getInstance(kex_->getHashAlgorithm());
         auto secret = kex_->getSecret();
-        auto key = SshKeyDerivation::deriveSshKey(*digest, secret, kex_->getExchangeHash(), letter, sessionId_, length);
+        auto key =
+            SshKeyDerivation::deriveSshKey(*digest, secret.span(), kex_->getExchangeHash(), letter, sessionId_, length);
         return Bytes(key.span().begin(), key.span().end());
     }
 

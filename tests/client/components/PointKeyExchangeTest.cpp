@@ -26,6 +26,12 @@
 namespace client::components {
 namespace {
 
+// The secret's bytes, for comparing with an expected value.
+std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
+    return {secret.span().begin(), secret.span().end()};
+}
+
+
 using Bytes = std::vector<std::uint8_t>;
 using common::ssh::SshException;
 using common::ssh::components::SecurityLevel;
@@ -306,7 +312,7 @@ TEST_F(ExchangeFixture, Curve25519PostsItsPublicValueAndAgreesWithTheServer) {
     common::ssh::components::jce::Curve25519::curve(shared, serverScalar, clientPublic);
 
     EXPECT_TRUE(exchange.processMessage(reply({1, 2, 3}, serverPublic, {4, 5})));
-    EXPECT_EQ(exchange.getSecret(), SshKeyExchangeClient::toMpintBody(shared));
+    EXPECT_EQ(secretBytes(exchange.getSecret()), SshKeyExchangeClient::toMpintBody(shared));
     EXPECT_EQ(exchange.getHostKey(), (Bytes{1, 2, 3}));
     EXPECT_EQ(exchange.getSignature(), (Bytes{4, 5}));
     EXPECT_EQ(exchange.getExchangeHash().size(), 32u);
@@ -380,8 +386,8 @@ TEST_F(ExchangeFixture, EcdhPostsAnUncompressedPointAndAgreesWithAPeerOfTheSameC
         ASSERT_TRUE(server->processMessage(reply({9}, exchange->getClientPublicValue(), {8})));
         ASSERT_TRUE(exchange->processMessage(reply({9}, serverPoint, {8})));
         EXPECT_FALSE(exchange->getSecret().empty());
-        EXPECT_EQ(exchange->getSecret(), server->getSecret());
-        EXPECT_LE(exchange->getSecret().size(), c.pointSize / 2 + 1);
+        EXPECT_EQ(secretBytes(exchange->getSecret()), secretBytes(server->getSecret()));
+        EXPECT_LE(secretBytes(exchange->getSecret()).size(), c.pointSize / 2 + 1);
     }
 }
 
