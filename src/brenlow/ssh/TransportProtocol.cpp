@@ -374,6 +374,8 @@ void TransportProtocol::disconnect(std::int32_t reason, std::optional<std::strin
 }
 
 void TransportProtocol::kill() {
+    // Without a reason of its own the close would read as the peer hanging up.
+    recordDisconnectReason(std::string("The connection was ended by this side"));
     closeSocket(true);
     onSocketClose();
 }

@@ -61,6 +61,7 @@ public:
                 }
             } catch (...) {
                 Log::error("Failed during messageSent", std::current_exception());
+                transport_->recordDisconnectReason(std::current_exception());
                 transport_->closeSocket(true);
             }
         }
@@ -216,6 +217,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
         updateWantsWrite();
     } catch (...) {
         auto failure = std::current_exception();
+        recordDisconnectReason(failure);
         Log::info("Write error from {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
         Log::debug("Connection closed on socket write", failure);
         closeSocket(true);

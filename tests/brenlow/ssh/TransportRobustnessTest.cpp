@@ -204,5 +204,16 @@ TEST_F(RawPeerTest, ReplacedServiceIsDestroyedWithTheFieldLockReleased) {
     EXPECT_TRUE(probe.answeredDuringDestruction);
 }
 
+// A connection this side ends (the keep-alive giving up, the client's own time-out) is not
+// reported as the peer hanging up.
+TEST_F(RawPeerTest, KillIsRecordedAsThisSidesEnd) {
+    auto client = newClient();
+    auto peer = peerOf(client);
+    peer->handshake();
+    client->kill();
+    EXPECT_EQ(common::logger::exceptionMessage(client->getDisconnectReason()), "The connection was ended by this side");
+    EXPECT_TRUE(client->getDisconnectFuture()->isDone());
+}
+
 }  // namespace
 }  // namespace brenlow::ssh::test
