@@ -88,7 +88,8 @@ std::exception_ptr waitUnlessEnded(common::ssh::RequestFuture& future, std::int6
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (!future.isDone()) {
         if (auto reason = ended()) return reason;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         future.waitFor(std::chrono::milliseconds(std::min<std::int64_t>(left.count(), DISCONNECT_POLL_MILLIS)));
     }

@@ -63,7 +63,8 @@ TEST_F(SshClientDroppedConnectionSshdTest, SessionOpenAfterTheDropNamesTheCause)
     auto result = test::runCommand(*client, DROP_CONNECTION);
     EXPECT_EQ(result.exitCode, INT32_MIN);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (client->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (client->isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(client->isConnected());
     EXPECT_TRUE(namesTheHangUp(common::logger::exceptionMessage(client->disconnectReason())));
 

@@ -52,6 +52,7 @@ std::string describeFailure(const std::exception_ptr& failure) {
     } catch (const PacketLengthExceededException& e) {
         return e.getDisconnectDescription();
     } catch (...) {
+        // Any other failure is described by its messages, below.
     }
     // A wrapped failure ("Failed to process key exchange") says where; its causes say why.
     std::string text = common::logger::exceptionMessage(failure);

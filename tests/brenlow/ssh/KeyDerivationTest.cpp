@@ -18,10 +18,11 @@ using namespace packettest;
 // Key material and the shared secret it comes from only travel in holders that wipe themselves,
 // whatever throws on the way.
 static_assert(std::is_same_v<decltype(SshKeyDerivation::deriveSshKey(std::declval<common::ssh::components::Digest&>(),
-                                                                      {}, {}, 'A', {}, 0)),
+                                                                     {}, {}, 'A', {}, 0)),
                              common::util::SecretBytes>);
 static_assert(std::is_same_v<decltype(std::declval<const SshKeyExchange&>().getSecret()), common::util::SecretBytes>);
-static_assert(std::is_same_v<decltype(std::declval<TransportProtocol&>().makeSshKey('A', 0)), common::util::SecretBytes>);
+static_assert(
+    std::is_same_v<decltype(std::declval<TransportProtocol&>().makeSshKey('A', 0)), common::util::SecretBytes>);
 
 // Against hashlib (make_packet_vectors.py): letters A to F, SHA-1, SHA-256 and SHA-512, lengths
 // 0, the digest size and one more, and 64. The result is every digest block computed: one block

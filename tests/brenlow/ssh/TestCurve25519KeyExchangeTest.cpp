@@ -39,7 +39,6 @@ std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
     return {secret.span().begin(), secret.span().end()};
 }
 
-
 using common::ssh::SshException;
 using common::ssh::components::SshKeyPair;
 using Bytes = std::vector<std::uint8_t>;
@@ -557,7 +556,8 @@ TEST(TestCurve25519KeyExchangeTest, MatchesAnIndependentComputation) {
                       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
             EXPECT_EQ(hex(x.server.getPublicValue()),
                       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-            EXPECT_EQ(hex(secretBytes(x.client.getSecret())), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+            EXPECT_EQ(hex(secretBytes(x.client.getSecret())),
+                      "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
         }
     }
 }

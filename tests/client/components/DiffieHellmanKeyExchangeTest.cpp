@@ -38,7 +38,6 @@ std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
     return {secret.span().begin(), secret.span().end()};
 }
 
-
 using Bytes = std::vector<std::uint8_t>;
 using brenlow::ssh::SshKeyExchange;
 using common::ssh::SshException;

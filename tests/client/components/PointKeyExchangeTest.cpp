@@ -31,7 +31,6 @@ std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
     return {secret.span().begin(), secret.span().end()};
 }
 
-
 using Bytes = std::vector<std::uint8_t>;
 using common::ssh::SshException;
 using common::ssh::components::SecurityLevel;
@@ -173,9 +172,14 @@ TEST(SshKeyExchangeClientTest, ClassicHashIsTheRfc4253HashOfTheInputs) {
                            common::util::BigInteger::fromTwosComplement(fBody), k);
         exchange.calculateExchangeHash();
         auto text = [](const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); };
-        EXPECT_EQ(exchange.getExchangeHash(),
-                  referenceHash(openssl, {text("SSH-2.0-client"), text("SSH-2.0-server"), {20, 1, 2}, {20, 3},
-                                          {0, 0, 0, 1, 'x'}, eBody, fBody, k}));
+        EXPECT_EQ(exchange.getExchangeHash(), referenceHash(openssl, {text("SSH-2.0-client"),
+                                                                      text("SSH-2.0-server"),
+                                                                      {20, 1, 2},
+                                                                      {20, 3},
+                                                                      {0, 0, 0, 1, 'x'},
+                                                                      eBody,
+                                                                      fBody,
+                                                                      k}));
     }
     ProbeExchange unknown("diffie-hellman-group14-sha1", "NO-SUCH-DIGEST");
     try {
@@ -332,10 +336,8 @@ TEST_F(ExchangeFixture, Curve25519RefusesHostileServerValuesAndSendsNoNewKeys) {
     Bytes one(32, 0);
     one[0] = 1;  // u = 1, a point of small order
     const std::vector<std::pair<std::string, Bytes>> cases = {
-        {"31 bytes", reply({1}, Bytes(31, 7), {2})},
-        {"33 bytes", reply({1}, Bytes(33, 7), {2})},
-        {"all-zero point", reply({1}, Bytes(32, 0), {2})},
-        {"small-order point", reply({1}, one, {2})},
+        {"31 bytes", reply({1}, Bytes(31, 7), {2})},       {"33 bytes", reply({1}, Bytes(33, 7), {2})},
+        {"all-zero point", reply({1}, Bytes(32, 0), {2})}, {"small-order point", reply({1}, one, {2})},
         {"truncated", Bytes{31, 0, 0, 0, 9, 1}},
     };
     for (const auto& [label, message] : cases) {
@@ -407,7 +409,12 @@ TEST_F(ExchangeFixture, EcdhRefusesPointsOffTheCurveOrOfAnotherCurve) {
             {"off the curve", offCurve},
             {"point at infinity", Bytes{0x00}},
             {"empty", Bytes{}},
-            {"all zero coordinates", [&] { Bytes b(c.pointSize, 0); b[0] = 0x04; return b; }()},
+            {"all zero coordinates",
+             [&] {
+                 Bytes b(c.pointSize, 0);
+                 b[0] = 0x04;
+                 return b;
+             }()},
             {"compressed form", compressed},
             {"wrong length", Bytes(c.pointSize + 1, 0x04)},
             {"a point of another curve", foreign},
