@@ -10,8 +10,10 @@
 // to the active service on the ordered queue "TransportProtocol.activeService.in".
 //
 // Locks, in order: the socket connection's lock -> a key exchange's lock -> incomingKeysLock_ ->
-// kexLock_ -> the KeyExchangeState's own lock. lock_ guards the close and the identification
-// flag and is taken alone. wantsToWrite takes none: the selector thread asks it.
+// kexLock_ -> the KeyExchangeState's own lock; kexFieldsMutex_ -> the KeyExchangeState's lock.
+// lock_ guards the close and the identification flag and is taken alone, as are fieldsMutex_
+// (nothing is called or destroyed under it) and reasonMutex_. wantsToWrite takes none: the
+// selector thread asks it.
 //
 // Ownership: created by the context's createEngine and held by its SocketConnection and its
 // Connection; it holds the socket connection and the connection weakly.
