@@ -1,14 +1,18 @@
 #include "client/SshClient.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/AuthenticatedFuture.h"
+#include "brenlow/ssh/ChannelOpenException.h"
+#include "brenlow/ssh/ChannelRequestFuture.h"
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/SshTransport.h"
 #include "client/AuthenticationProtocolClient.h"
@@ -36,7 +40,8 @@ namespace {
 
 class FunctionOnConfiguration : public SshClient::OnConfiguration {
 public:
-    explicit FunctionOnConfiguration(std::function<void(SshClientContext&)> callback) : callback_(std::move(callback)) {}
+    explicit FunctionOnConfiguration(std::function<void(SshClientContext&)> callback)
+        : callback_(std::move(callback)) {}
     void accept(SshClientContext& context) override { callback_(context); }
 
 private:
@@ -52,6 +57,44 @@ public:
 private:
     std::function<std::optional<std::string>()> supplier_;
 };
+
+// "Session was refused by the server", with the reason code and text of its
+// SSH_MSG_CHANNEL_OPEN_FAILURE when it sent them (RFC 4254 section 5.1).
+std::string refusalText(const std::exception_ptr& failure) {
+    std::string text = "Session was refused by the server";
+    if (!failure) return text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const brenlow::ssh::ChannelOpenException& refusal) {
+        static constexpr const char* names[] = {"administratively prohibited", "connect failed", "unknown channel type",
+                                                "resource shortage"};
+        const std::int32_t reason = refusal.getReason();
+        text += ": ";
+        text += reason >= 1 && reason <= 4 ? names[reason - 1] : "reason " + std::to_string(reason);
+        if (refusal.hasMessage() && *refusal.what() != '\0') text += ": " + std::string(refusal.what());
+    } catch (...) {
+        text += ": " + common::logger::exceptionMessage(failure);
+    }
+    return text;
+}
+
+// How often a blocked call looks whether the connection has ended meanwhile.
+constexpr std::int64_t DISCONNECT_POLL_MILLIS = 50;
+
+// Waits for the future until it completes, the time-out passes or `ended` answers a reason (the
+// connection is gone, so nothing will complete the future any more); answers that reason.
+std::exception_ptr waitUnlessEnded(common::ssh::RequestFuture& future, std::int64_t timeoutMillis,
+                                   const std::function<std::exception_ptr()>& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    while (!future.isDone()) {
+        if (auto reason = ended()) return reason;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        future.waitFor(std::chrono::milliseconds(std::min<std::int64_t>(left.count(), DISCONNECT_POLL_MILLIS)));
+    }
+    return nullptr;
+}
 
 std::string connectFailure(const std::string& host, std::int32_t port) {
     return "Failed to connect to " + host + ":" + std::to_string(port);
@@ -138,7 +181,8 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPolicies(
     return *this;
 }
 
-SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(std::shared_ptr<OnConfiguration> callback) {
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(
+    std::shared_ptr<OnConfiguration> callback) {
     onConfiguration_ = std::move(callback);
     return *this;
 }
@@ -148,7 +192,9 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::withOnConfiguration(
     return withOnConfiguration(std::make_shared<FunctionOnConfiguration>(std::move(callback)));
 }
 
-std::unique_ptr<SshClient> SshClient::SshClientBuilder::build() { return std::make_unique<SshClient>(*this); }
+std::unique_ptr<SshClient> SshClient::SshClientBuilder::build() {
+    return std::make_unique<SshClient>(*this);
+}
 
 // ---- Client
 
@@ -158,7 +204,8 @@ SshClient::SshClient(const SshClientBuilder& builder)
       port_(builder.port_.value_or(DEFAULT_PORT)),
       onConfiguration_(builder.onConfiguration_) {
     context_->setUsername(builder.username_.value_or(std::string(DEFAULT_USER)));
-    for (const auto& policy : builder.policies_) context_->setPolicy(policy);
+    for (const auto& policy : builder.policies_)
+        context_->setPolicy(policy);
     const std::int64_t timeout = builder.connectTimeout_ ? builder.connectTimeout_->count() : DEFAULT_TIMEOUT_MILLIS;
 
     connection_ = connect(timeout);
@@ -191,8 +238,8 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
 
     std::shared_ptr<brenlow::nio::ConnectRequestFuture> future;
     try {
-        future = context_->getClientEngine().connect(hostname_, port_, *context_,
-                                                     static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
+        future = context_->getClientEngine().connect(
+            hostname_, port_, *context_, static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
     } catch (const platform::UnknownHostException&) {
         throw platform::UnknownHostException(hostname_, std::current_exception());
     }
@@ -200,24 +247,31 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
 
     auto transport = context_->getTransport();
     if (!future->isDone() || !future->isSuccess()) {
+        const bool timedOut = !future->isDone();
+        // Read before our own disconnect below, which would otherwise become the reason.
+        auto failure = future->getFailure();
+        if (!failure && transport) failure = transport->getDisconnectReason();
         // A connection that is still going (or half done) when we give up must not live on
         // unowned.
         if (transport) {
             transport->disconnect(brenlow::ssh::SshTransport::BY_APPLICATION, std::string("By Application"));
             transport->kill();
         }
-        auto failure = future->getFailure();
         if (failure) {
             try {
                 std::rethrow_exception(failure);
-            } catch (const platform::IOException&) {
-                throw;
             } catch (const SshException&) {
+                // The host-key checks fail with their own type and text, which callers test.
                 throw;
             } catch (...) {
+                throw platform::IOException(
+                    connectFailure(hostname_, port_) + ": " + common::logger::exceptionMessage(failure), failure);
             }
         }
-        throw platform::IOException(connectFailure(hostname_, port_), failure);
+        if (timedOut)
+            throw platform::IOException(connectFailure(hostname_, port_) + ": Connection timed out after " +
+                                        std::to_string(timeoutMillis) + " ms");
+        throw platform::IOException(connectFailure(hostname_, port_));
     }
     auto connection = transport ? transport->getSshConnection() : nullptr;
     if (!connection) throw platform::IOException(connectFailure(hostname_, port_));
@@ -229,7 +283,10 @@ bool SshClient::authenticate(std::shared_ptr<ClientAuthenticator> authenticator,
     auto authentication = context_->getAuthenticationClient();
     if (!authentication) throw platform::IllegalStateException("Not connected.");
     authentication->addAuthentication(authenticator, true);
-    authenticator->waitFor(timeoutMillis);
+    // The authenticator completes only on the server's answer; a connection that ends first
+    // would otherwise hold the caller for the whole time-out.
+    if (auto reason = waitUnlessEnded(*authenticator, timeoutMillis, [this] { return disconnectReason(); }))
+        throw platform::IOException("Authentication failed: " + common::logger::exceptionMessage(reason), reason);
     Log::debug("Authentication {}", authenticator->isCancelled() ? "was cancelled"
                                     : authenticator->isSuccess() ? "succeeded"
                                                                  : "failed");
@@ -261,11 +318,22 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(std::int64_t tim
     if (!connection_) throw platform::IllegalStateException("Not connected.");
     auto channel = std::make_shared<SessionChannelNG>(connection_);
     connection_->openChannel(channel);
-    channel->getOpenFuture()->waitFor(timeoutMillis);
-    if (!channel->getOpenFuture()->isDone() || !channel->getOpenFuture()->isSuccess())
-        throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
-                           SshException::CHANNEL_OPEN_TIMEOUT);
-    return channel;
+    auto open = channel->getOpenFuture();
+    // An open sent on a connection that has ended is never answered.
+    waitUnlessEnded(*open, timeoutMillis, [this] { return disconnectReason(); });
+    if (open->isDone() && open->isSuccess()) return channel;
+    // A connection that ended is the cause whatever the channel saw; say so rather than blame a
+    // time-out that never ran.
+    if (auto reason = disconnectReason())
+        throw SshException("Session was not opened: " + common::logger::exceptionMessage(reason),
+                           SshException::CHANNEL_OPEN_TIMEOUT, reason);
+    if (open->isDone()) throw SshException(refusalText(open->getFailure()), SshException::CHANNEL_OPEN_TIMEOUT);
+    throw SshException("Session was not opened after " + std::to_string(timeoutMillis) + " ms timeout threshold",
+                       SshException::CHANNEL_OPEN_TIMEOUT);
+}
+
+std::exception_ptr SshClient::disconnectReason() const {
+    return connection_ ? connection_->getDisconnectReason() : nullptr;
 }
 
 std::shared_ptr<ConnectionProtocolClient> SshClient::authenticatedProtocol() const {

@@ -15,6 +15,7 @@
 // several threads may open sessions on one client at once. No lock of its own.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,7 +73,8 @@ public:
         // Reads and parses the key file now; a failure throws platform::IOException with it as
         // the cause.
         SshClientBuilder& withPrivateKeyFile(const std::filesystem::path& path);
-        SshClientBuilder& withPrivateKeyFile(const std::filesystem::path& path, std::shared_ptr<PassphrasePrompt> prompt);
+        SshClientBuilder& withPrivateKeyFile(const std::filesystem::path& path,
+                                             std::shared_ptr<PassphrasePrompt> prompt);
         // Appends, in order; an authenticator already present is not added again.
         SshClientBuilder& addAuthenticators(std::vector<std::shared_ptr<ClientAuthenticator>> authenticators);
         // Replaces the policies; a repeated or null policy throws platform::IllegalArgumentException.
@@ -97,7 +99,8 @@ public:
     };
 
     // Connects and authenticates. Throws platform::IOException (UnknownHostException for a name
-    // that does not resolve, "Failed to connect to %s:%d", "Authentication failed") or
+    // that does not resolve, "Failed to connect to %s:%d: <cause>" as soon as the transport
+    // fails or the time-out passes, "Authentication failed") or
     // SshException ("Authentication cancelled.", the host-key failures). Every failure closes
     // the connection.
     explicit SshClient(const SshClientBuilder& builder);
@@ -107,7 +110,8 @@ public:
 
     // Runs one authenticator; true only when the user is authenticated afterwards (a partial
     // success is not). Throws SshException("Authentication cancelled.", 8) when the
-    // authenticator was cancelled, closing the connection first.
+    // authenticator was cancelled, closing the connection first, and platform::IOException
+    // "Authentication failed: <why>" as soon as the connection ends while it waits.
     bool authenticate(std::shared_ptr<ClientAuthenticator> authenticator, std::int64_t timeoutMillis);
     bool isAuthenticated() const;
     bool isConnected() const;
@@ -117,9 +121,10 @@ public:
     std::shared_ptr<brenlow::ssh::Connection> getConnection() const noexcept { return connection_; }
     SshClientContext& getContext() const noexcept { return *context_; }
 
-    // Opens a "session" channel. Throws SshException "Session was not opened after %d ms
-    // timeout threshold" (reason 19) when it is refused or not confirmed in time, and
-    // platform::IllegalStateException "Not connected." before authentication.
+    // Opens a "session" channel. Throws SshException (reason 19) "Session was not opened after
+    // %d ms timeout threshold" when it is not confirmed in time, "Session was refused by the
+    // server: <reason>[: <text>]" when the server refused it, "Session was not opened: <why>" when the connection
+    // ended; platform::IllegalStateException "Not connected." before authentication.
     std::shared_ptr<SessionChannelNG> openSessionChannel(std::int64_t timeoutMillis);
 
     // Starts a local forward (listen here, connect from the server) or a remote forward (the
@@ -128,11 +133,16 @@ public:
     // pass unchanged (common::permissions::UnauthorizedException when the forwarding policy
     // refuses, SshException from the forwarding machinery). Before authentication, or once
     // disconnected: SshException "The client is not authenticated" (reason 4).
-    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(const common::forwarding::ForwardingRequest& request);
-    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(const common::forwarding::ForwardingRequest& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(
+        const common::forwarding::ForwardingRequest& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(
+        const common::forwarding::ForwardingRequest& request);
 
     virtual void close();
     void disconnect();
+    // Why the connection ended (a platform::IOException naming the cause: the server's
+    // DISCONNECT, a protocol error, the socket closing); null while it is up.
+    std::exception_ptr disconnectReason() const;
 
 private:
     std::shared_ptr<brenlow::ssh::Connection> connect(std::int64_t timeoutMillis);

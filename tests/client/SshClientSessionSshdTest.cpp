@@ -2,6 +2,7 @@
 // signals, password failure, host-key checks on every key exchange, and data kept intact across
 // many forced rekeys.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "brenlow/ssh/ChannelRequestFuture.h"
 #include "brenlow/ssh/Connection.h"
@@ -50,7 +49,8 @@ class SshClientSessionSshdTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         SshdPeer::Options options;
-        options.config = {"LogLevel VERBOSE", "Subsystem echo /bin/cat", "Ciphers aes128-ctr,aes256-ctr,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com"};
+        options.config = {"LogLevel VERBOSE", "Subsystem echo /bin/cat",
+                          "Ciphers aes128-ctr,aes256-ctr,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com"};
         sshd = std::make_unique<SshdPeer>(options);
     }
     static void TearDownTestSuite() { sshd.reset(); }
@@ -69,7 +69,8 @@ protected:
 
     static std::string readAll(brenlow::ssh::ChannelNG::ChannelInputStream& in) {
         std::string text;
-        test::drain(in, [&](const std::uint8_t* p, std::size_t n) { text.append(reinterpret_cast<const char*>(p), n); });
+        test::drain(in,
+                    [&](const std::uint8_t* p, std::size_t n) { text.append(reinterpret_cast<const char*>(p), n); });
         return text;
     }
 
@@ -181,7 +182,7 @@ TEST_F(SshClientSessionSshdTest, RefusedSessionFailsAtOnce) {
         client->openSessionChannel(30000);
         FAIL() << "sshd opened a session with MaxSessions 0";
     } catch (const common::ssh::SshException& e) {
-        EXPECT_STREQ(e.what(), "Session was not opened after 30000 ms timeout threshold");
+        EXPECT_STREQ(e.what(), "Session was refused by the server: connect failed: open failed");
         EXPECT_EQ(e.getReason(), common::ssh::SshException::CHANNEL_OPEN_TIMEOUT);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -193,7 +194,8 @@ std::string sha256Of(const std::filesystem::path& file) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     std::vector<char> buffer(1 << 16);
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), in.gcount());
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx, buffer.data(), in.gcount());
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx, digest, &length);
@@ -248,7 +250,8 @@ TEST_F(SshClientSessionSshdTest, DataStaysIntactAcrossForcedRekeys) {
         std::ifstream in(source, std::ios::binary);
         std::vector<char> buffer(1 << 16);
         while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
-            out.write(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(in.gcount())));
+            out.write(
+                std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(in.gcount())));
     };
     auto stored = test::runCommand(*client, "cat > " + test_support::shellQuote(uploaded.string()), upload, 120000);
     EXPECT_EQ(stored.exitCode, 0);

@@ -42,7 +42,8 @@ TEST(SshClientConnectTest, UnknownHostNamesTheHost) {
 // A server that accepts the TCP connection and never says a word: the connect step gives up after
 // its time-out, names the target, and closes the socket it opened.
 TEST(SshClientConnectTest, SilentServerTimesOutAndIsHungUpOn) {
-    auto listener = platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
+    auto listener =
+        platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
     const int port = listener->getLocalPort();
     std::string username;
     std::shared_ptr<platform::SocketChannel> accepted;
@@ -58,7 +59,8 @@ TEST(SshClientConnectTest, SilentServerTimesOutAndIsHungUpOn) {
             .build();
         FAIL() << "connected to a silent server";
     } catch (const platform::IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to connect to 127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection timed out after 500 ms");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(username, "guest");
@@ -73,9 +75,12 @@ TEST(SshClientConnectTest, SilentServerTimesOutAndIsHungUpOn) {
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         auto n = accepted->read(buffer);
-        if (n < 0) ended = true;
-        else if (n > 0) received.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
-        else std::this_thread::sleep_for(10ms);
+        if (n < 0)
+            ended = true;
+        else if (n > 0)
+            received.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(ended) << "the client left the connection open";
     EXPECT_EQ(received.rfind("SSH-2.0-", 0), 0u) << received;

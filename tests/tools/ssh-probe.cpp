@@ -4,22 +4,22 @@
 //
 //   ssh-probe --host 127.0.0.1 --port 2222 --user me --identity id_ed25519 -- uname -a
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/SshContext.h"
 #include "client/ClientTestSupport.h"
 #include "client/FirstUseKnownHosts.h"
 #include "client/PassphrasePrompt.h"
 #include "client/PrivateKeyFileAuthenticator.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
-#include "brenlow/nio/SshEngine.h"
-#include "brenlow/ssh/SshContext.h"
 #include "common/logger/ExceptionText.h"
 
 namespace {
@@ -46,8 +46,8 @@ int run(const Options& options) {
         std::shared_ptr<client::PassphrasePrompt> prompt;
         if (options.passphrase) prompt = std::make_shared<client::test::FixedPassphrase>(*options.passphrase);
         if (options.certificate)
-            builder.addAuthenticators(
-                {std::make_shared<client::PrivateKeyFileAuthenticator>(*options.identity, prompt, *options.certificate)});
+            builder.addAuthenticators({std::make_shared<client::PrivateKeyFileAuthenticator>(*options.identity, prompt,
+                                                                                             *options.certificate)});
         else
             builder.withPrivateKeyFile(*options.identity, prompt);
     }
@@ -59,7 +59,8 @@ int run(const Options& options) {
     auto ssh = builder.build();
 
     std::string command;
-    for (const auto& word : options.command) command += (command.empty() ? "" : " ") + word;
+    for (const auto& word : options.command)
+        command += (command.empty() ? "" : " ") + word;
     client::test::CommandStreams streams;
     streams.onOut = [](const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, stdout); };
     streams.onErr = [](const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, stderr); };
@@ -74,8 +75,21 @@ int run(const Options& options) {
             }
         };
     }
-    auto result = client::test::runCommand(*ssh, command, streams);
+    client::test::CommandResult result;
+    try {
+        result = client::test::runCommand(*ssh, command, streams);
+    } catch (const std::exception& failure) {
+        // A step that failed because the connection ended says less than the end itself.
+        auto reason = ssh->disconnectReason();
+        if (!reason) throw;
+        throw std::runtime_error(std::string(failure.what()) + ": " + common::logger::exceptionMessage(reason));
+    }
     std::fflush(stdout);
+    if (result.exitCode == INT32_MIN) {
+        // No exit status: say why when the connection ended under the command.
+        if (auto reason = ssh->disconnectReason())
+            std::fprintf(stderr, "ssh-probe: %s\n", common::logger::exceptionMessage(reason).c_str());
+    }
     std::fflush(stderr);
     ssh->close();
     if (result.exitCode == INT32_MIN) return 255;

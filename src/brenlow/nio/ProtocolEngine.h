@@ -1,6 +1,7 @@
 #pragma once
 // What a socket connection calls on the protocol it carries (the SSH transport), and what it
 // relies on. Implemented by the transport; the socket connection owns no protocol state.
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,9 @@ public:
     // After the socket was closed; runs the engine's close processing. May come more than once,
     // and from any thread (the engine's own close, or a selector thread closing its channels).
     virtual void onSocketClose() = 0;
+    // The socket failed (a read or write error); comes just before the close it causes, so the
+    // engine can keep the cause. Must not throw.
+    virtual void onSocketFailure(std::exception_ptr) noexcept {}
     // True when the engine has output waiting to be handed over. Called on the selector thread
     // without the socket connection's lock; must not block or take a lock a read may hold.
     virtual bool wantsToWrite() = 0;

@@ -13,9 +13,7 @@
 #include "brenlow/nio/SelectorThreadPool.h"
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/nio/SocketHandler.h"
-#include "common/logger/ExceptionText.h"
 #include "common/logger/Log.h"
-#include "platform/Console.h"
 #include "platform/Properties.h"
 
 namespace brenlow::nio {
@@ -202,8 +200,7 @@ bool SelectorThread::runPass(EpollBugWorkaround& workaround) {
         }
     } catch (...) {
         if (getSelector()->isOpen()) return true;  // a passing failure: the next pass selects again
-        platform::writeStderr(common::logger::exceptionText(std::current_exception(), "\n"));
-        Log::trace("Failed to select", std::current_exception());
+        Log::debug("Failed to select", std::current_exception());
         return false;
     }
 

@@ -8,13 +8,11 @@
 #include "brenlow/nio/SocketWriteCallback.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/nio/SshEngineContext.h"
-#include "common/logger/ExceptionText.h"
 #include "common/logger/Log.h"
 #include "common/ssh/ConnectionAwareTask.h"
 #include "common/ssh/ExecutorOperationQueues.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/ByteBufferPool.h"
-#include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/Selector.h"
 #include "platform/Socket.h"
@@ -246,11 +244,11 @@ bool SocketConnection::processWriteEvent() {
         }
     } catch (...) {
         auto failure = std::current_exception();
-        platform::writeStderr(common::logger::exceptionText(failure, "\n"));
         Log::trace("Connection closed on socket write");
-        Log::trace("Connection error", failure);
+        Log::debug("Connection error", failure);
         if (writeBuffer_ && !writeDrained) writeBuffer_->flip();
         writeDrained = writeBuffer_ != nullptr;
+        if (protocolEngine_) protocolEngine_->onSocketFailure(failure);
         try {
             closeConnection(true);
         } catch (...) {
@@ -309,6 +307,7 @@ bool SocketConnection::processReadEvent() {
             readBuffer_->flip();
             readDrained = true;
         }
+        if (protocolEngine_) protocolEngine_->onSocketFailure(failure);
         try {
             closeConnection(true);
         } catch (...) {

@@ -172,6 +172,10 @@ std::shared_ptr<AuthenticatedFuture> Connection::getAuthenticatedFuture() const 
     return transport_->getAuthenticatedFuture();
 }
 
+std::exception_ptr Connection::getDisconnectReason() const {
+    return transport_->getDisconnectReason();
+}
+
 std::shared_ptr<common::ssh::AbstractRequestFuture> Connection::getDisconnectFuture() const {
     return transport_->getDisconnectFuture();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <locale>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,8 @@ public:
 
     std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() const;
     std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() const;
+    // The transport's record of why it ended (see SshTransport::getDisconnectReason).
+    std::exception_ptr getDisconnectReason() const;
     // The transport has finished closing.
     bool isDisconnected() const;
     // The transport is negotiating, exchanging keys or connected, and no disconnect has begun.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "brenlow/ssh/ChannelNG.h"
@@ -695,6 +696,13 @@ void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t>
     }
     if (channel->isOpen() || !pending) throw platform::IOException("Channel open failure after channel was opened");
     Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel=" + std::to_string(id));
+    // RFC 4254 section 5.1: the reason code and its text, kept for whoever waits on the open.
+    if (reader.available() >= 4) {
+        const auto reason = static_cast<std::int32_t>(reader.readInt());
+        std::optional<std::string> description;
+        if (reader.available() >= 4) description = reader.readString();
+        channel->getOpenFuture()->setFailure(std::make_exception_ptr(ChannelOpenException(description, reason)));
+    }
     {
         std::lock_guard lock(tableMutex_);
         openPending_.erase(id);

@@ -26,7 +26,8 @@ std::int32_t readLength(std::span<const std::uint8_t> at) noexcept {
 }
 
 [[noreturn]] void invalidLength(std::int32_t packetLength) {
-    throw platform::IOException("Client sent invalid message length of " + std::to_string(packetLength) + "!");
+    throw InvalidPacketLengthException("Client sent invalid message length of " + std::to_string(packetLength) + "!",
+                                       static_cast<std::uint32_t>(packetLength));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "brenlow/ssh/PacketFormat.h"
@@ -23,6 +25,18 @@ class ChaCha20Poly1305;
 }
 
 namespace brenlow::ssh {
+
+// A length field below the smallest packet (zero, or a value with the top bit set); what() is
+// the decoder's fixed text, getPacketLength() the field as the peer sent it.
+class InvalidPacketLengthException : public platform::IOException {
+public:
+    InvalidPacketLengthException(std::string message, std::uint32_t packetLength)
+        : platform::IOException(std::move(message)), packetLength_(packetLength) {}
+    std::uint32_t getPacketLength() const noexcept { return packetLength_; }
+
+private:
+    std::uint32_t packetLength_;
+};
 
 class PacketDecoder {
 public:

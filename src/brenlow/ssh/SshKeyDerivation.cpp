@@ -1,7 +1,6 @@
 #include "brenlow/ssh/SshKeyDerivation.h"
 
-#include <openssl/crypto.h>
-
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -9,17 +8,7 @@
 
 namespace brenlow::ssh {
 
-namespace {
-
-// Appends one digest output to the key and wipes the digest's own copy.
-void appendBlock(std::vector<std::uint8_t>& key, std::vector<std::uint8_t> block) {
-    key.insert(key.end(), block.begin(), block.end());
-    OPENSSL_cleanse(block.data(), block.size());
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> SshKeyDerivation::deriveSshKey(common::ssh::components::Digest& digest,
+common::util::SecretBytes SshKeyDerivation::deriveSshKey(common::ssh::components::Digest& digest,
                                                          std::span<const std::uint8_t> k,
                                                          std::span<const std::uint8_t> h, char letter,
                                                          std::span<const std::uint8_t> sessionId, std::size_t length) {
@@ -32,22 +21,24 @@ std::vector<std::uint8_t> SshKeyDerivation::deriveSshKey(common::ssh::components
     digest.putBytes(h);
     digest.putByte(static_cast<std::uint8_t>(letter));
     digest.putBytes(sessionId);
-    std::vector<std::uint8_t> first = digest.doFinal();
-    const std::size_t blockSize = first.size();
+    // Each digest output is held where it is wiped even when a later step throws.
+    common::util::SecretBytes block(digest.doFinal());
+    const std::size_t blockSize = block.size();
     if (blockSize == 0) throw platform::IllegalStateException("The digest produced no output");
 
-    std::vector<std::uint8_t> key;
-    // Sized once, so growing never leaves a copy of key material in freed memory.
+    // Sized once, so filling it never leaves a copy of key material in freed memory.
     const std::size_t blocks = length <= blockSize ? 1 : (length + blockSize - 1) / blockSize;
-    key.reserve(blocks * blockSize);
-    appendBlock(key, std::move(first));
-    while (key.size() < length) {
+    common::util::SecretBytes key(blocks * blockSize);
+    std::copy(block.span().begin(), block.span().end(), key.data());
+    for (std::size_t filled = blockSize; filled < key.size(); filled += blockSize) {
         digest.reset();
         digest.putInt(static_cast<std::uint32_t>(k.size()));
         digest.putBytes(k);
         digest.putBytes(h);
-        digest.putBytes(key);
-        appendBlock(key, digest.doFinal());
+        digest.putBytes(key.span().first(filled));
+        block = common::util::SecretBytes(digest.doFinal());
+        if (block.size() != blockSize) throw platform::IllegalStateException("The digest changed its output size");
+        std::copy(block.span().begin(), block.span().end(), key.data() + filled);
     }
     return key;
 }

@@ -18,6 +18,7 @@
 #include "common/ssh/components/ComponentInstanceFactory.h"
 #include "common/ssh/components/SecureComponent.h"
 #include "common/ssh/components/SshComponent.h"
+#include "common/util/SecretBytes.h"
 
 namespace common::ssh::components {
 class SshPrivateKey;
@@ -56,9 +57,9 @@ public:
     virtual std::vector<std::uint8_t> getHostKey() const = 0;
     // The server's signature over H, as exchanged.
     virtual std::vector<std::uint8_t> getSignature() const = 0;
-    // The shared secret K as an mpint body (minimal two's complement, big-endian). The transport
-    // only reads it while deriving keys.
-    virtual std::vector<std::uint8_t> getSecret() const = 0;
+    // A copy of the shared secret K as an mpint body (minimal two's complement, big-endian), in
+    // a holder that wipes it on every path. The transport only reads it while deriving keys.
+    virtual common::util::SecretBytes getSecret() const = 0;
     virtual std::string getProvider() const { return "OpenSSL"; }
 
     virtual bool hasReceivedNewKeys() const = 0;

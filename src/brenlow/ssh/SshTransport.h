@@ -2,6 +2,7 @@
 // The transport as key exchanges, authentication, the connection protocol and the Connection
 // handle see it. TransportProtocol implements it; tests implement it with fakes.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ public:
     virtual std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() = 0;
     // Completed with success when close processing runs.
     virtual std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() = 0;
+    // Why the transport ended or is ending (a platform::IOException whose message names the
+    // cause), or null while it runs. Transports that keep no record answer null.
+    virtual std::exception_ptr getDisconnectReason() const { return nullptr; }
     // Queues the task on the transport's ordered queue `queueId`.
     virtual void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) = 0;
 };

@@ -15,7 +15,6 @@ namespace brenlow::ssh {
 
 using common::logger::Log;
 
-
 void LocalIdentificationMessage::writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) {
     std::string line;
     {
@@ -28,7 +27,8 @@ void LocalIdentificationMessage::writeMessageIntoBuffer(common::util::ByteArrayW
 void LocalIdentificationMessage::messageSent(std::uint64_t) {
     if (Log::isDebugEnabled()) Log::debug("Sent local identification string {}", transport_.getLocalIdentification());
     transport_.localIdentificationSent_ = true;
-    if (transport_.binaryProtocolStarted_.load() && transport_.canSendKeyExchangeInit()) transport_.sendKeyExchangeInit();
+    if (transport_.binaryProtocolStarted_.load() && transport_.canSendKeyExchangeInit())
+        transport_.sendKeyExchangeInit();
 }
 
 void KexInitMessage::messageSent(std::uint64_t) {
@@ -37,13 +37,17 @@ void KexInitMessage::messageSent(std::uint64_t) {
 
 void NewKeysMessage::messageSent(std::uint64_t) {
     auto keyExchange = transport_.getKeyExchange();
-    if (!keyExchange) throw common::ssh::SshException("SSH_MSG_NEWKEYS sent without a key exchange",
-                                                      common::ssh::SshException::INTERNAL_ERROR);
-    std::lock_guard lock(keyExchange->getLock());
-    Log::debug("Sent SSH_MSG_NEWKEYS");
-    transport_.keyExchangeState_.sentNewKeys();
-    keyExchange->setSentNewKeys(true);
-    transport_.onNewKeysSent();
+    if (!keyExchange)
+        throw common::ssh::SshException("SSH_MSG_NEWKEYS sent without a key exchange",
+                                        common::ssh::SshException::INTERNAL_ERROR);
+    {
+        std::lock_guard lock(keyExchange->getLock());
+        Log::debug("Sent SSH_MSG_NEWKEYS");
+        transport_.keyExchangeState_.sentNewKeys();
+        keyExchange->setSentNewKeys(true);
+        transport_.onNewKeysSent();
+    }
+    transport_.processDeferredKexInit();
 }
 
 void DisconnectMessage::writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
 #include "brenlow/nio/SocketConnection.h"
@@ -18,10 +19,10 @@
 #include "common/events/EventCodes.h"
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
-#include "common/ssh/components/RandomUuid.h"
 #include "common/ssh/ExecutorOperationQueues.h"
 #include "common/ssh/IdleStateManager.h"
 #include "common/ssh/components/ComponentManager.h"
+#include "common/ssh/components/RandomUuid.h"
 #include "common/ssh/components/SecureRandom.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/Utils.h"
@@ -47,7 +48,8 @@ std::string addressText(const std::optional<platform::InetSocketAddress>& addres
 }  // namespace
 
 int TransportProtocol::activeServiceQueue() {
-    static const int id = common::ssh::ExecutorOperationQueues::generateUniqueQueue("TransportProtocol.activeService.in");
+    static const int id =
+        common::ssh::ExecutorOperationQueues::generateUniqueQueue("TransportProtocol.activeService.in");
     return id;
 }
 
@@ -67,7 +69,8 @@ std::vector<std::uint8_t> TransportProtocol::getBytes(std::string_view value, st
     }
 }
 
-TransportProtocol::TransportProtocol(SshContext& context, std::shared_ptr<brenlow::nio::ConnectRequestFuture> connectFuture,
+TransportProtocol::TransportProtocol(SshContext& context,
+                                     std::shared_ptr<brenlow::nio::ConnectRequestFuture> connectFuture,
                                      const platform::Clock& clock)
     : common::ssh::ExecutorOperationSupport("transport-protocol"),
       context_(context),
@@ -114,8 +117,13 @@ std::shared_ptr<Service> TransportProtocol::getActiveService() {
 }
 
 void TransportProtocol::setActiveService(std::shared_ptr<Service> service) {
-    std::lock_guard lock(fieldsMutex_);
-    activeService_ = std::move(service);
+    // The old service may be the last owner of itself; its destructor takes the service's own
+    // locks, which rank before fieldsMutex_, so it is let go of after the unlock.
+    std::shared_ptr<Service> previous;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        previous = std::exchange(activeService_, std::move(service));
+    }
 }
 
 std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHostKey() {
@@ -179,7 +187,8 @@ void TransportProtocol::fireEvent(Event& event) {
     if (!event.hasAttribute(EventCodes::ATTRIBUTE_CONNECTION)) {
         auto connection = getSshConnection();
         if (connection)
-            event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, std::static_pointer_cast<common::ssh::Connection>(connection));
+            event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION,
+                               std::static_pointer_cast<common::ssh::Connection>(connection));
     }
     common::events::EventServiceImplementation::getInstance().fireEvent(event);
 }
@@ -242,6 +251,25 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<brenlow::nio::Sock
     }
 }
 
+std::exception_ptr TransportProtocol::getDisconnectReason() const {
+    std::lock_guard lock(reasonMutex_);
+    return disconnectReason_;
+}
+
+void TransportProtocol::recordDisconnectReason(std::exception_ptr reason) {
+    if (!reason) return;
+    std::lock_guard lock(reasonMutex_);
+    if (!disconnectReason_) disconnectReason_ = std::move(reason);
+}
+
+void TransportProtocol::recordDisconnectReason(const std::string& text) {
+    {
+        std::lock_guard lock(reasonMutex_);
+        if (disconnectReason_) return;
+    }
+    recordDisconnectReason(std::make_exception_ptr(platform::IOException(text)));
+}
+
 void TransportProtocol::sendLocalIdentification() {
     std::shared_ptr<SshMessage> message;
     {
@@ -275,6 +303,14 @@ void TransportProtocol::negotiateProtocol(common::util::ByteBuffer& buffer) {
                     }
                     return;
                 }
+                if (++preambleLines_ > MAX_PREAMBLE_LINES) {
+                    Log::warn("Remote sent more than {} lines before its identification from {}", MAX_PREAMBLE_LINES,
+                              remoteHostText());
+                    recordDisconnectReason("The remote host sent more than " + std::to_string(MAX_PREAMBLE_LINES) +
+                                           " lines before its identification");
+                    closeSocket(true);
+                    return;
+                }
                 processNegotiationString(trimmed(line));
                 std::lock_guard lock(remoteIdentificationMutex_);
                 remoteIdentification_.clear();
@@ -285,6 +321,8 @@ void TransportProtocol::negotiateProtocol(common::util::ByteBuffer& buffer) {
                 lock.unlock();
                 Log::warn("Remote identification line exceeded maximum length {} from {}", MAX_IDENTIFICATION_LINE,
                           remoteHostText());
+                recordDisconnectReason("The remote host sent an identification line longer than " +
+                                       std::to_string(MAX_IDENTIFICATION_LINE) + " characters");
                 closeSocket(true);
                 return;
             }
@@ -292,6 +330,7 @@ void TransportProtocol::negotiateProtocol(common::util::ByteBuffer& buffer) {
         }
     } catch (...) {
         Log::debug("Bad value in negotiation string!", std::current_exception());
+        recordDisconnectReason(std::current_exception());
         closeSocket(true);
     }
 }
@@ -312,6 +351,7 @@ bool TransportProtocol::startBinaryProtocol() {
     sendLocalIdentification();
     if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-")) {
         Log::debug("Remote client reported an invalid protocol version!");
+        recordDisconnectReason("The remote host does not speak SSH 2.0: " + trimmed(line));
         closeSocket(true);
         return false;
     }
@@ -329,10 +369,13 @@ void TransportProtocol::disconnect(std::int32_t reason, std::optional<std::strin
     std::int64_t none = 0;
     disconnectStarted_.compare_exchange_strong(none, clock_.currentTimeMillis());
     Log::info("Disconnect {} {}", remoteHostText(), text);
+    recordDisconnectReason(text);
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, std::move(text)));
 }
 
 void TransportProtocol::kill() {
+    // Without a reason of its own the close would read as the peer hanging up.
+    recordDisconnectReason(std::string("The connection was ended by this side"));
     closeSocket(true);
     onSocketClose();
 }
@@ -353,6 +396,8 @@ void TransportProtocol::onSocketClose() {
         Log::debug("Performing internal disconnect {}", uuid_);
         transportState_ = DISCONNECTED;
         wantsWrite_ = false;
+        // Whatever ended the connection without a word of ours or the peer's: the peer hung up.
+        recordDisconnectReason("Connection closed by remote host");
         disconnectFuture_->done(true);
         if (socket) {
             try {
@@ -369,13 +414,20 @@ void TransportProtocol::onSocketClose() {
         Log::debug("Logging off user");
         Log::debug("Submitting transport cleanup to executor service");
     }
+    // A connect still waiting learns at once why it will never complete, rather than at its
+    // time-out.
+    if (connectFuture_ && !connectFuture_->isDone()) {
+        if (!connectFuture_->getFailure()) connectFuture_->setFailure(getDisconnectReason());
+        connectFuture_->done(false);
+    }
     if (!connection) return;
     auto self = shared_from_this();
     auto cleanup = std::make_shared<common::ssh::LambdaTask>(connection, [self, connection] {
         std::lock_guard lock(cleanupLock());
         auto disconnectedTask = std::make_shared<common::ssh::LambdaTask>(connection, [self, connection] {
             Event event(self, EventCodes::EVENT_DISCONNECTED, true);
-            event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, std::static_pointer_cast<common::ssh::Connection>(connection));
+            event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION,
+                               std::static_pointer_cast<common::ssh::Connection>(connection));
             event.addAttribute(EventCodes::ATTRIBUTE_OPERATION_STARTED, self->disconnectStarted_.load());
             event.addAttribute(EventCodes::ATTRIBUTE_OPERATION_FINISHED, self->clock_.currentTimeMillis());
             common::events::EventServiceImplementation::getInstance().fireEvent(event);
@@ -418,15 +470,15 @@ bool TransportProtocol::idle() {
     std::int32_t timeout = context_.getIdleAuthenticationTimeoutSeconds();
     if (!firstKexComplete_.load() && timeout >= 1 && timeout < idleSeconds) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, timeout);
-        disconnect(BY_APPLICATION,
-                   "Remote exceeded idle timeout of " + std::to_string(timeout) + " seconds for unauthenticated connections");
+        disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " + std::to_string(timeout) +
+                                       " seconds for unauthenticated connections");
         return true;
     }
     timeout = context_.getIdleConnectionTimeoutSeconds();
     if (state == CONNECTED && timeout >= 1 && timeout < idleSeconds) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, timeout);
-        disconnect(BY_APPLICATION,
-                   "Remote exceeded idle timeout of " + std::to_string(timeout) + " seconds for authenticated connections");
+        disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " + std::to_string(timeout) +
+                                       " seconds for authenticated connections");
         return true;
     }
     // A keep-alive before the first NEWKEYS would break a strict peer's initial exchange.

@@ -10,8 +10,10 @@
 // to the active service on the ordered queue "TransportProtocol.activeService.in".
 //
 // Locks, in order: the socket connection's lock -> a key exchange's lock -> incomingKeysLock_ ->
-// kexLock_ -> the KeyExchangeState's own lock. lock_ guards the close and the identification
-// flag and is taken alone. wantsToWrite takes none: the selector thread asks it.
+// kexLock_ -> the KeyExchangeState's own lock; kexFieldsMutex_ -> the KeyExchangeState's lock.
+// lock_ guards the close and the identification flag and is taken alone, as are fieldsMutex_
+// (nothing is called or destroyed under it) and reasonMutex_. wantsToWrite takes none: the
+// selector thread asks it.
 //
 // Ownership: created by the context's createEngine and held by its SocketConnection and its
 // Connection; it holds the socket connection and the connection weakly.
@@ -35,6 +37,7 @@
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/ssh/IdleStateListener.h"
 #include "common/util/ByteArrayWriter.h"
+#include "common/util/SecretBytes.h"
 #include "platform/Clock.h"
 
 namespace brenlow::nio {
@@ -73,6 +76,9 @@ public:
     static constexpr std::string_view charsetEncoding = "UTF-8";
     // Characters of one identification or preamble line before its line feed.
     static constexpr std::size_t MAX_IDENTIFICATION_LINE = 8192;
+    // Lines the peer may send before its identification line (RFC 4253 section 4.2 allows
+    // some; OpenSSH stops after as many).
+    static constexpr std::size_t MAX_PREAMBLE_LINES = 1024;
     static constexpr std::string_view IMPLICIT_MAC = "<implicit>";
     static constexpr std::string_view STRICT_KEX_CLIENT = "kex-strict-c-v00@openssh.com";
     static constexpr std::string_view STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
@@ -98,6 +104,7 @@ public:
     bool onSocketRead(common::util::ByteBuffer& buffer) override;
     std::shared_ptr<brenlow::nio::SocketWriteCallback> onSocketWrite(common::util::ByteBuffer& buffer) override;
     void onSocketClose() override;
+    void onSocketFailure(std::exception_ptr failure) noexcept override;
     // Lock-free: answers from atomics, since the selector thread asks.
     bool wantsToWrite() override;
     bool isConnected() override;
@@ -127,6 +134,10 @@ public:
     void enablePostAuthCompression() override;
     std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() override { return authenticatedFuture_; }
     std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() override { return disconnectFuture_; }
+    // The first of: a failure of this side, the description of our own disconnect, the peer's
+    // DISCONNECT, the peer closing the socket. Set before the connect future and the disconnect
+    // future complete.
+    std::exception_ptr getDisconnectReason() const override;
 
     // Identification exchange: each read while negotiating.
     void negotiateProtocol(common::util::ByteBuffer& buffer);
@@ -156,8 +167,9 @@ public:
     // Ends the running key exchange once both NEWKEYS have passed, else does nothing.
     virtual void completeKeyExchange(SshKeyExchange& keyExchange);
 
-    // Key material of the running exchange for one of the letters 'A' to 'F'.
-    std::vector<std::uint8_t> makeSshKey(char letter, std::size_t length);
+    // Key material of the running exchange for one of the letters 'A' to 'F', wiped when the
+    // holder goes.
+    common::util::SecretBytes makeSshKey(char letter, std::size_t length);
 
     // What the exchange negotiated; empty before.
     std::string getKeyExchangeAlgorithm();
@@ -256,12 +268,23 @@ private:
     bool checkStrictKex();
     void processExtensionInfo(std::span<const std::uint8_t> payload);
     void processNewKeys();
+    // Holds the peer's KEXINIT that came after its NEWKEYS but before ours was written; false
+    // when one is already held or the exchange is not at that point.
+    bool deferKexInit(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
+    // Processes a held KEXINIT once our side of the exchange is complete. Not under a key
+    // exchange's lock; on the socket's ordered queue.
+    void processDeferredKexInit();
+    // What the packet loop does with a failure: record it, disconnect with a protocol error.
+    void packetLoopFailure(std::exception_ptr failure);
     void generateNewKeys(bool incoming, bool clientToServer, bool clientRole);
     void failKeyInstallation(std::exception_ptr failure);
     void handleReadFailure(std::exception_ptr failure);
     void queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
     std::shared_ptr<common::ssh::ConnectionAwareTask> connectionTask(std::function<void()> work);
     void kexInitFailed(std::exception_ptr failure);
+    // Keeps the first reason only; later ones are consequences of it.
+    void recordDisconnectReason(std::exception_ptr reason);
+    void recordDisconnectReason(const std::string& text);
 
     SshContext& context_;
     const platform::Clock& clock_;
@@ -286,6 +309,10 @@ private:
 
     std::mutex remoteIdentificationMutex_;
     std::string remoteIdentification_;
+    std::size_t preambleLines_ = 0;  // on the reading task only
+
+    mutable std::mutex reasonMutex_;  // taken alone
+    std::exception_ptr disconnectReason_;
 
     std::atomic<std::int32_t> transportState_{NEGOTIATING_PROTOCOL};
     std::atomic<std::int64_t> disconnectStarted_{0};  // wall-clock millis; 0 = none
@@ -344,6 +371,8 @@ private:
     std::vector<std::uint8_t> localKexInit_;
     std::vector<std::uint8_t> remoteKexInit_;
     std::shared_ptr<SshKeyExchange> keyExchange_;
+    std::optional<std::vector<std::uint8_t>> deferredKexInit_;
+    std::uint64_t deferredKexInitSequence_ = 0;
     std::string keyExchangeAlgorithm_, publicKeyAlgorithm_, cipherCS_, cipherSC_, macCS_, macSC_, compressionCS_,
         compressionSC_;
 };

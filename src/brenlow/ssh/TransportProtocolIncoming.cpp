@@ -20,7 +20,6 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
-#include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
 
@@ -44,7 +43,45 @@ bool isServiceMessage(std::int32_t m) {
     return m == 5 || m == 6 || m >= 50 || m < 0;
 }
 
+// The cause of a failure of the packet loop as a reader of the disconnect reason wants it.
+std::string describeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InvalidPacketLengthException& e) {
+        return "Bad packet length " + std::to_string(e.getPacketLength());
+    } catch (const PacketLengthExceededException& e) {
+        return e.getDisconnectDescription();
+    } catch (...) {
+        // Any other failure is described by its messages, below.
+    }
+    // A wrapped failure ("Failed to process key exchange") says where; its causes say why.
+    std::string text = common::logger::exceptionMessage(failure);
+    std::exception_ptr cause = failure;
+    for (int depth = 0; depth < 8 && cause; ++depth) {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const platform::Exception& e) {
+            cause = e.getCause();
+        } catch (...) {
+            cause = nullptr;
+        }
+        if (!cause) break;
+        const std::string next = common::logger::exceptionMessage(cause);
+        if (!next.empty() && text.find(next) == std::string::npos) text += ": " + next;
+    }
+    return text;
+}
+
 }  // namespace
+
+void TransportProtocol::onSocketFailure(std::exception_ptr failure) noexcept {
+    try {
+        recordDisconnectReason(std::move(failure));
+    } catch (...) {
+        // Only the record of the cause is lost; the close that follows still runs.
+        Log::debug("The socket failure could not be recorded", std::current_exception());
+    }
+}
 
 bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::trace("Processing APPLICATION READ data");
@@ -66,9 +103,9 @@ bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
 }
 
 void TransportProtocol::handleReadFailure(std::exception_ptr failure) {
+    recordDisconnectReason(failure);
     if (connectFuture_) connectFuture_->setFailure(failure);
-    Log::info("Read error from {} {}", remoteHostText(),
-              common::logger::exceptionMessage(failure));
+    Log::info("Read error from {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
     Log::debug("Connection closed on socket read", failure);
     closeSocket(true);
 }
@@ -78,6 +115,14 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
         while (true) {
             auto state = transportState_.load();
             if (state < NEGOTIATING_PROTOCOL || state > CONNECTED) break;
+            // Once we decided to end the connection, what the peer sent after is not acted on:
+            // no data delivered, no exit status counted.
+            if (disconnectStarted_.load() != 0) {
+                if (buffer.hasRemaining() && Log::isDebugEnabled())
+                    Log::debug("Dropping {} bytes read after the disconnect began", buffer.remaining());
+                buffer.position(buffer.limit());
+                break;
+            }
             bool complete = false;
             {
                 std::lock_guard lock(incomingKeysLock_);
@@ -99,7 +144,8 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
             }
             incomingBytesSinceKex_ += length;
             incomingPacketsSinceKex_ += 1;
-            if (rekeyLimitReached(incomingBytesSinceKex_.load(), incomingPacketsSinceKex_.load())) sendKeyExchangeInit();
+            if (rekeyLimitReached(incomingBytesSinceKex_.load(), incomingPacketsSinceKex_.load()))
+                sendKeyExchangeInit();
         }
         if (Log::isTraceEnabled()) {
             std::lock_guard lock(incomingKeysLock_);
@@ -112,22 +158,25 @@ bool TransportProtocol::processBinaryPackets(common::util::ByteBuffer& buffer) {
         }
         return false;
     } catch (...) {
-        auto failure = std::current_exception();
-        try {
-            std::rethrow_exception(failure);
-        } catch (const PacketLengthExceededException& e) {
-            disconnect(PROTOCOL_ERROR, e.getDisconnectDescription());
-        } catch (...) {
-        }
-        platform::writeStderr(common::logger::exceptionText(failure, "\n"));
-        Log::info("Transport error {} {}", remoteHostText(),
-                  common::logger::exceptionMessage(failure));
-        Log::debug("Connection Error", failure);
-        auto state = transportState_.load();
-        if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)
-            disconnect(PROTOCOL_ERROR, std::string("The application encountered an error"));
+        packetLoopFailure(std::current_exception());
         return true;
     }
+}
+
+void TransportProtocol::packetLoopFailure(std::exception_ptr failure) {
+    recordDisconnectReason(std::make_exception_ptr(platform::IOException(describeFailure(failure), failure)));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PacketLengthExceededException& e) {
+        disconnect(PROTOCOL_ERROR, e.getDisconnectDescription());
+    } catch (...) {
+        // Every other failure gets the generic disconnect below.
+    }
+    Log::info("Transport error {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
+    Log::debug("Connection Error", failure);
+    auto state = transportState_.load();
+    if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)
+        disconnect(PROTOCOL_ERROR, std::string("The application encountered an error"));
 }
 
 void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo) {
@@ -184,7 +233,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
             Log::debug("Received SSH_MSG_KEX_INIT");
             if (keyExchangeState_.acceptKexInit())
                 performKeyExchange(payload);
-            else
+            else if (!deferKexInit(payload, sequenceNo))
                 disconnect(PROTOCOL_ERROR, std::string("Unexpected or duplicate SSH_MSG_KEX_INIT"));
             return;
         case 21:
@@ -198,8 +247,8 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
     if (m >= 30 && m <= 49) {
         if (keyExchangeState_.discardAlgorithmMessage()) return;
         auto keyExchange = getKeyExchange();
-        if (transportState_.load() == PERFORMING_KEYEXCHANGE && keyExchange && keyExchangeState_.acceptAlgorithmMessage(m) &&
-            keyExchange->processMessage(payload))
+        if (transportState_.load() == PERFORMING_KEYEXCHANGE && keyExchange &&
+            keyExchangeState_.acceptAlgorithmMessage(m) && keyExchange->processMessage(payload))
             return;
         disconnect(PROTOCOL_ERROR, "Unexpected key exchange message " + std::to_string(m));
         return;
@@ -210,7 +259,8 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
     // re-key the component is the finished one of the last exchange.
     auto phase = keyExchangeState_.getPhase();
     if (transportState_.load() == PERFORMING_KEYEXCHANGE &&
-        (phase == KeyExchangeState::Phase::EXPECT_ALGORITHM_MESSAGE || phase == KeyExchangeState::Phase::EXPECT_NEWKEYS)) {
+        (phase == KeyExchangeState::Phase::EXPECT_ALGORITHM_MESSAGE ||
+         phase == KeyExchangeState::Phase::EXPECT_NEWKEYS)) {
         auto keyExchange = getKeyExchange();
         if (keyExchange && keyExchange->processMessage(payload)) return;
     }
@@ -228,9 +278,12 @@ bool TransportProtocol::checkStrictKex() {
 
 void TransportProtocol::processDisconnect(std::span<const std::uint8_t> payload) {
     common::util::ByteArrayReader reader(payload);
-    reader.skip(5);
+    reader.skip(1);
+    const std::uint32_t reason = reader.readInt();
     std::string description = reader.readString();
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    recordDisconnectReason("Received disconnect from " + remoteHostText() + ": " + std::to_string(reason) + ": " +
+                           description);
     auto self = shared_from_this();
     auto task = connectionTask([self, description] {
         Event event(self, EventCodes::EVENT_REMOTE_DISCONNECTED, true);
@@ -314,9 +367,47 @@ void TransportProtocol::processNewKeys() {
     }
     firstNewKeysReceived_ = true;
     auto keyExchange = getKeyExchange();
-    std::lock_guard lock(keyExchange->getLock());
-    keyExchange->setReceivedNewKeys(true);
-    onNewKeysReceived();
+    {
+        std::lock_guard lock(keyExchange->getLock());
+        keyExchange->setReceivedNewKeys(true);
+        onNewKeysReceived();
+    }
+    processDeferredKexInit();
+}
+
+bool TransportProtocol::deferKexInit(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo) {
+    // A peer may start the next exchange right after its NEWKEYS (RFC 4253 section 9 lets
+    // either side start one at any time); until our NEWKEYS is out the running one is not done.
+    if (keyExchangeState_.getPhase() != KeyExchangeState::Phase::EXPECT_NEWKEYS ||
+        !keyExchangeState_.isNewKeysReceived())
+        return false;
+    std::lock_guard lock(kexFieldsMutex_);
+    if (deferredKexInit_) return false;
+    deferredKexInit_.emplace(payload.begin(), payload.end());
+    deferredKexInitSequence_ = sequenceNo;
+    Log::debug("Holding SSH_MSG_KEX_INIT until our side of the running exchange is complete");
+    return true;
+}
+
+void TransportProtocol::processDeferredKexInit() {
+    std::vector<std::uint8_t> payload;
+    std::uint64_t sequenceNo = 0;
+    {
+        std::lock_guard lock(kexFieldsMutex_);
+        if (!deferredKexInit_ || !keyExchangeState_.acceptKexInit()) return;
+        payload = std::move(*deferredKexInit_);
+        deferredKexInit_.reset();
+        sequenceNo = deferredKexInitSequence_;
+    }
+    auto state = transportState_.load();
+    if (state < NEGOTIATING_PROTOCOL || state > CONNECTED || disconnectStarted_.load() != 0) return;
+    Log::debug("Processing the held SSH_MSG_KEX_INIT");
+    try {
+        currentIncomingSequence_ = sequenceNo;
+        performKeyExchange(payload);
+    } catch (...) {
+        packetLoopFailure(std::current_exception());
+    }
 }
 
 void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload,
@@ -326,6 +417,12 @@ void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<co
     // packet per message is a cost the bulk path cannot afford.
     auto data = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     auto work = [self, messageId, sequenceNo, data = std::move(data)] {
+        if (self->isDisconnectStarted()) {
+            // Read before our disconnect but not yet dispatched: acting on it now would report
+            // progress of a connection we have already given up.
+            Log::debug("Dropping service message id {}: the transport is disconnecting", messageId);
+            return;
+        }
         if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", messageId);
         try {
             auto service = self->getActiveService();

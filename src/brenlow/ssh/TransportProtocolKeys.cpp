@@ -1,7 +1,5 @@
 // Key exchange on the transport: queueing our KEXINIT, negotiating from the two KEXINITs as
 // sent, and switching each direction to new keys at its NEWKEYS.
-#include <openssl/crypto.h>
-
 #include "brenlow/nio/ConnectRequestFuture.h"
 #include "brenlow/ssh/KexInitPayload.h"
 #include "brenlow/ssh/NameList.h"
@@ -22,7 +20,6 @@
 #include "common/ssh/components/SshCipher.h"
 #include "common/ssh/components/SshHmac.h"
 #include "common/ssh/compression/SshCompression.h"
-#include "platform/Console.h"
 #include "platform/Errors.h"
 
 namespace brenlow::ssh {
@@ -31,14 +28,6 @@ using common::events::Event;
 using common::events::EventCodes;
 using common::logger::Log;
 using common::ssh::SshException;
-
-namespace {
-
-void wipe(std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-}  // namespace
 
 std::string TransportProtocol::getKeyExchangeAlgorithm() {
     std::lock_guard lock(kexFieldsMutex_);
@@ -102,9 +91,9 @@ void TransportProtocol::sendKeyExchangeInit() {
     }
     try {
         keyExchangeState_.start();
-        auto payload = TransportProtocolHelper::generateKexInit(
-            context_, isExtensionNegotiationSupported(), getExtensionNegotiationString(),
-            isServerMode() ? STRICT_KEX_SERVER : STRICT_KEX_CLIENT);
+        auto payload = TransportProtocolHelper::generateKexInit(context_, isExtensionNegotiationSupported(),
+                                                                getExtensionNegotiationString(),
+                                                                isServerMode() ? STRICT_KEX_SERVER : STRICT_KEX_CLIENT);
         {
             std::lock_guard fields(kexFieldsMutex_);
             localKexInit_ = payload;
@@ -212,12 +201,22 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
         Log::debug("Local Compression SC: {}", local.compressionsSC);
     }
 
+    // A failed choice names the kind and the peer's offer, as the user needs it to fix either end.
+    auto negotiate = [this](std::string_view kind, const std::string& theirs, const std::string& ours) {
+        try {
+            return selectNegotiatedComponent(theirs, ours);
+        } catch (const platform::IOException&) {
+            throw platform::IOException("no matching " + std::string(kind) + " found. Their offer: " + theirs,
+                                        std::current_exception());
+        }
+    };
     try {
-        auto keyExchangeAlgorithm = selectNegotiatedComponent(remote.keyExchanges, localKeyExchanges);
-        std::shared_ptr<SshKeyExchange> keyExchange = context_.supportedKeyExchanges().getInstance(keyExchangeAlgorithm);
-        auto publicKeyAlgorithm = selectNegotiatedComponent(remote.hostKeys, local.hostKeys);
-        bool guessRight = firstName(remote.keyExchanges) == keyExchangeAlgorithm &&
-                          firstName(remote.hostKeys) == publicKeyAlgorithm;
+        auto keyExchangeAlgorithm = negotiate("key exchange method", remote.keyExchanges, localKeyExchanges);
+        std::shared_ptr<SshKeyExchange> keyExchange =
+            context_.supportedKeyExchanges().getInstance(keyExchangeAlgorithm);
+        auto publicKeyAlgorithm = negotiate("host key type", remote.hostKeys, local.hostKeys);
+        bool guessRight =
+            firstName(remote.keyExchanges) == keyExchangeAlgorithm && firstName(remote.hostKeys) == publicKeyAlgorithm;
         {
             std::lock_guard lock(kexFieldsMutex_);
             keyExchangeAlgorithm_ = keyExchangeAlgorithm;
@@ -249,22 +248,22 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
         keyExchangeState_.beginAlgorithm(KeyExchangeState::expectedMessages(keyExchangeAlgorithm, isServerMode()),
                                          discardNext);
 
-        auto cipherCS = selectNegotiatedComponent(remote.ciphersCS, local.ciphersCS);
-        auto cipherSC = selectNegotiatedComponent(remote.ciphersSC, local.ciphersSC);
+        auto cipherCS = negotiate("cipher", remote.ciphersCS, local.ciphersCS);
+        auto cipherSC = negotiate("cipher", remote.ciphersSC, local.ciphersSC);
         std::string macCS(IMPLICIT_MAC);
         if (!usesIntegratedMac(cipherCS, true)) {
             parseNameList(remote.macsCS);
-            macCS = selectNegotiatedComponent(remote.macsCS, local.macsCS);
+            macCS = negotiate("MAC", remote.macsCS, local.macsCS);
         }
         std::string macSC(IMPLICIT_MAC);
         if (!usesIntegratedMac(cipherSC, false)) {
             parseNameList(remote.macsSC);
-            macSC = selectNegotiatedComponent(remote.macsSC, local.macsSC);
+            macSC = negotiate("MAC", remote.macsSC, local.macsSC);
         }
         parseNameList(remote.compressionsCS);
-        auto compressionCS = selectNegotiatedComponent(remote.compressionsCS, local.compressionsCS);
+        auto compressionCS = negotiate("compression method", remote.compressionsCS, local.compressionsCS);
         parseNameList(remote.compressionsSC);
-        auto compressionSC = selectNegotiatedComponent(remote.compressionsSC, local.compressionsSC);
+        auto compressionSC = negotiate("compression method", remote.compressionsSC, local.compressionsSC);
         {
             std::lock_guard lock(kexFieldsMutex_);
             cipherCS_ = cipherCS;
@@ -287,24 +286,24 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
         keyExchangeInitialized();
     } catch (const SshException& e) {
         auto cause = e.getCause();
-        if (cause) platform::writeStderr(common::logger::exceptionText(cause, "\n"));
+        if (cause) Log::debug("Key exchange negotiation failed", cause);
         Event event(shared_from_this(), EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true);
         fireEvent(event);
-        throw platform::IOException(std::string("Unexpected protocol termination: ") + e.what(), std::current_exception());
+        throw platform::IOException(std::string("Unexpected protocol termination: ") + e.what(),
+                                    std::current_exception());
     }
 }
 
-std::vector<std::uint8_t> TransportProtocol::makeSshKey(char letter, std::size_t length) {
+common::util::SecretBytes TransportProtocol::makeSshKey(char letter, std::size_t length) {
     auto keyExchange = getKeyExchange();
     if (!keyExchange) throw platform::IllegalStateException("No key exchange has run");
     auto digests = common::ssh::components::ComponentManager::getInstance().supportedDigests();
     auto digest = digests.getInstance(keyExchange->getHashAlgorithm());
-    auto secret = keyExchange->getSecret();
+    // Wiped whatever the derivation throws.
+    const auto secret = keyExchange->getSecret();
     auto hash = keyExchange->getExchangeHash();
     auto sessionId = getSessionIdentifier();
-    auto key = SshKeyDerivation::deriveSshKey(*digest, secret, hash, letter, sessionId, length);
-    wipe(secret);
-    return key;
+    return SshKeyDerivation::deriveSshKey(*digest, secret.span(), hash, letter, sessionId, length);
 }
 
 void TransportProtocol::generateNewKeysClientIn() {
@@ -346,27 +345,27 @@ void TransportProtocol::generateNewKeys(bool incoming, bool clientToServer, bool
         // direction on its old keys as a whole, never half switched.
         auto& ciphers = clientToServer ? context_.supportedCiphersCS() : context_.supportedCiphersSC();
         auto cipher = ciphers.getInstance(cipherName);
-        auto iv = makeSshKey(ivLetter, cipher->getBlockSize());
-        auto key = makeSshKey(keyLetter, cipher->getKeyLength());
-        cipher->init(incoming ? common::ssh::components::SshCipher::DECRYPT_MODE
-                              : common::ssh::components::SshCipher::ENCRYPT_MODE,
-                     iv, key);
-        wipe(iv);
-        wipe(key);
+        {
+            auto iv = makeSshKey(ivLetter, cipher->getBlockSize());
+            auto key = makeSshKey(keyLetter, cipher->getKeyLength());
+            cipher->init(incoming ? common::ssh::components::SshCipher::DECRYPT_MODE
+                                  : common::ssh::components::SshCipher::ENCRYPT_MODE,
+                         iv.span(), key.span());
+        }
 
         std::unique_ptr<common::ssh::components::SshHmac> mac;
         if (!cipher->isMAC()) {
             auto& macs = clientToServer ? context_.supportedMacsCS() : context_.supportedMacsSC();
             mac = macs.getInstance(macName);
             auto macKey = makeSshKey(macLetter, mac->getMacSize());
-            mac->init(macKey);
-            wipe(macKey);
+            mac->init(macKey.span());
         }
 
         std::unique_ptr<common::ssh::compression::SshCompression> compression;
         bool deferred = false;
         if (!compressionName.empty() && compressionName != "none") {
-            auto& compressions = clientToServer ? context_.supportedCompressionsCS() : context_.supportedCompressionsSC();
+            auto& compressions =
+                clientToServer ? context_.supportedCompressionsCS() : context_.supportedCompressionsSC();
             compression = compressions.getInstance(compressionName);
             compression->init(incoming ? common::ssh::compression::SshCompression::DECOMPRESSOR
                                        : common::ssh::compression::SshCompression::COMPRESSOR,

@@ -12,7 +12,6 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/Utils.h"
-#include "platform/Console.h"
 
 namespace brenlow::ssh {
 
@@ -62,6 +61,7 @@ public:
                 }
             } catch (...) {
                 Log::error("Failed during messageSent", std::current_exception());
+                transport_->recordDisconnectReason(std::current_exception());
                 transport_->closeSocket(true);
             }
         }
@@ -73,7 +73,8 @@ private:
 };
 
 void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message) {
-    bool countsAsActivity = message.get() != keepAliveMessage_.get() && !dynamic_cast<DisconnectMessage*>(message.get());
+    bool countsAsActivity =
+        message.get() != keepAliveMessage_.get() && !dynamic_cast<DisconnectMessage*>(message.get());
     if (countsAsActivity) resetIdleState();
     postMessage(std::move(message), false);
 }
@@ -118,8 +119,8 @@ bool TransportProtocol::wantsToWrite() {
 void TransportProtocol::updateWantsWrite() {
     bool pending = pendingOffset_ < pending_.size();
     bool rekeying = transportState_.load() == PERFORMING_KEYEXCHANGE && firstKexComplete_.load();
-    bool waiting = rekeying ? (!kexQueue_.empty() || disconnectsQueued_ > 0)
-                            : (!kexQueue_.empty() || !outgoingQueue_.empty());
+    bool waiting =
+        rekeying ? (!kexQueue_.empty() || disconnectsQueued_ > 0) : (!kexQueue_.empty() || !outgoingQueue_.empty());
     wantsWrite_ = transportState_.load() != DISCONNECTED && (pending || waiting);
 }
 
@@ -207,7 +208,8 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
                 outgoingBytesSinceKex_ += written;
                 outgoingPacketsSinceKex_ += 1;
                 outgoingSequence_ = (outgoingSequence_ + 1) % SEQUENCE_MODULUS;
-                endsBatch = dynamic_cast<NewKeysMessage*>(message.get()) || dynamic_cast<DisconnectMessage*>(message.get());
+                endsBatch =
+                    dynamic_cast<NewKeysMessage*>(message.get()) || dynamic_cast<DisconnectMessage*>(message.get());
             }
             pendingMessages_.push_back({std::move(message), sequenceNo, pending_.size(), endsBatch});
             if (rekeyLimitReached(outgoingBytesSinceKex_, outgoingPacketsSinceKex_)) sendKeyExchangeInit();
@@ -215,9 +217,8 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
         updateWantsWrite();
     } catch (...) {
         auto failure = std::current_exception();
-        platform::writeStderr(common::logger::exceptionText(failure, "\n"));
-        Log::info("Write error from {} {}", remoteHostText(),
-                  common::logger::exceptionMessage(failure));
+        recordDisconnectReason(failure);
+        Log::info("Write error from {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
         Log::debug("Connection closed on socket write", failure);
         closeSocket(true);
         return nullptr;

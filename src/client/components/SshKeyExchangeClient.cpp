@@ -37,8 +37,8 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> SshKeyExchangeClient::getSecret() const {
-    return {secret_.span().begin(), secret_.span().end()};
+common::util::SecretBytes SshKeyExchangeClient::getSecret() const {
+    return common::util::SecretBytes::copyOf(secret_.span());
 }
 
 void SshKeyExchangeClient::setReceivedNewKeys(bool received) {
@@ -90,7 +90,8 @@ void SshKeyExchangeClient::calculatePublicValueHash(std::span<const std::uint8_t
     digest->putString(serverIdentification_);
     for (std::span<const std::uint8_t> value :
          {std::span<const std::uint8_t>(clientKexInit_), std::span<const std::uint8_t>(serverKexInit_),
-          std::span<const std::uint8_t>(hostKey_), clientPublic, serverPublic, std::span<const std::uint8_t>(secret_.span())}) {
+          std::span<const std::uint8_t>(hostKey_), clientPublic, serverPublic,
+          std::span<const std::uint8_t>(secret_.span())}) {
         digest->putInt(static_cast<std::uint32_t>(value.size()));
         digest->putBytes(value);
     }
@@ -107,11 +108,15 @@ bool SshKeyExchangeClient::acceptKeyExchangeMessage(int messageNumber) {
     const std::string name = getAlgorithm();
     int expected = -1;
     if (name.find("group-exchange") != std::string::npos) {
-        if (phase_ == 0) expected = SSH_MSG_KEX_DH_GEX_GROUP;
-        else if (phase_ == 1) expected = SSH_MSG_KEX_DH_GEX_REPLY;
+        if (phase_ == 0)
+            expected = SSH_MSG_KEX_DH_GEX_GROUP;
+        else if (phase_ == 1)
+            expected = SSH_MSG_KEX_DH_GEX_REPLY;
     } else if (name.find("rsa") != std::string::npos) {
-        if (phase_ == 0) expected = SSH_MSG_KEXRSA_PUBKEY;
-        else if (phase_ == 1) expected = SSH_MSG_KEXRSA_DONE;
+        if (phase_ == 0)
+            expected = SSH_MSG_KEXRSA_PUBKEY;
+        else if (phase_ == 1)
+            expected = SSH_MSG_KEXRSA_DONE;
     } else if (phase_ == 0) {
         expected = SSH_MSG_KEXDH_REPLY;
     }
@@ -165,7 +170,8 @@ void SshKeyExchangeClient::verifyHostKeySignature() const {
             // trusted is the host-key verification's question, not this one.
             auto certificate = common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(hostKey_);
             auto* cert = dynamic_cast<const common::ssh::components::jce::OpenSshCertificate*>(certificate.get());
-            if (!cert || !cert->getCertifiedKey()) throw SshException("Not a certificate", SshException::KEY_EXCHANGE_FAILED);
+            if (!cert || !cert->getCertifiedKey())
+                throw SshException("Not a certificate", SshException::KEY_EXCHANGE_FAILED);
             keyBlob = cert->getCertifiedKey()->getEncoded();
             common::util::ByteArrayReader certifiedReader(keyBlob);
             blobAlgorithm = certifiedReader.readString();
@@ -184,8 +190,9 @@ void SshKeyExchangeClient::verifyHostKeySignature() const {
     if (key->getEncodingAlgorithm() != blobAlgorithm)
         throw SshException("The host signature does not match the host key type", SshException::KEY_EXCHANGE_FAILED);
     if (!negotiated.empty() && negotiated != signatureAlgorithm && negotiated != key->getAlgorithm())
-        throw SshException("The host signature algorithm " + signatureAlgorithm + " is not the negotiated " + negotiated,
-                           SshException::KEY_EXCHANGE_FAILED);
+        throw SshException(
+            "The host signature algorithm " + signatureAlgorithm + " is not the negotiated " + negotiated,
+            SshException::KEY_EXCHANGE_FAILED);
     bool valid = false;
     try {
         valid = key->verifySignature(signature_, exchangeHash_);

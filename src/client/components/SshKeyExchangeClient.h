@@ -9,7 +9,7 @@
 // The transport passed to init must outlive the instance's use of it.
 //
 // Secrets: K lives in SecretBytes and is wiped when the instance goes; getSecret hands out a
-// copy the caller should wipe.
+// copy in a SecretBytes of its own, wiped when the caller lets it go.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,7 +59,7 @@ public:
     std::vector<std::uint8_t> getHostKey() const override { return hostKey_; }
     std::vector<std::uint8_t> getSignature() const override { return signature_; }
     // A copy the caller owns and should wipe.
-    std::vector<std::uint8_t> getSecret() const override;
+    common::util::SecretBytes getSecret() const override;
 
     bool hasReceivedNewKeys() const override { return receivedNewKeys_.load(); }
     bool hasSentNewKeys() const override { return sentNewKeys_.load(); }
@@ -114,7 +114,8 @@ protected:
 
     // H in the form of RFC 5656 section 4 (and RFC 8731): the classic inputs with the public
     // values as strings in place of e and f.
-    void calculatePublicValueHash(std::span<const std::uint8_t> clientPublic, std::span<const std::uint8_t> serverPublic);
+    void calculatePublicValueHash(std::span<const std::uint8_t> clientPublic,
+                                  std::span<const std::uint8_t> serverPublic);
 
     // The digest of getHashAlgorithm from the transport's component manager.
     std::unique_ptr<common::ssh::components::Digest> newDigest() const;
@@ -149,9 +150,7 @@ template <typename Exchange>
 class NamedKeyExchangeClientFactory : public SshKeyExchangeClientFactory {
 public:
     explicit NamedKeyExchangeClientFactory(std::string name) : name_(std::move(name)) {}
-    std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override {
-        return std::make_unique<Exchange>(name_);
-    }
+    std::unique_ptr<brenlow::ssh::SshKeyExchange> create() const override { return std::make_unique<Exchange>(name_); }
     std::vector<std::string> getKeys() const override { return {name_}; }
 
 private:

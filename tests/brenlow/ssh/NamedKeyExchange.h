@@ -26,7 +26,7 @@ public:
     std::string getHashAlgorithm() const override { return "SHA-256"; }
     std::vector<std::uint8_t> getHostKey() const override { return {}; }
     std::vector<std::uint8_t> getSignature() const override { return {}; }
-    std::vector<std::uint8_t> getSecret() const override { return {}; }
+    common::util::SecretBytes getSecret() const override { return {}; }
     bool hasReceivedNewKeys() const override { return false; }
     bool hasSentNewKeys() const override { return false; }
     void setReceivedNewKeys(bool) override {}

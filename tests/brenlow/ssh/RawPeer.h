@@ -308,6 +308,8 @@ public:
     // ---- Raw bytes.
 
     void send(std::span<const std::uint8_t> bytes) { channel_->writeFully(bytes); }
+    // Hangs up this end, as a server that closes the TCP connection does.
+    void closeOwnEnd() { channel_->close(); }
     void sendText(std::string_view text) { send(textBytes(text)); }
 
     // The transport's next line, without its CR LF.
@@ -425,9 +427,11 @@ public:
         transportKexInit_ = expectPacket(MSG_KEXINIT);
         return transportKexInit_;
     }
-    void sendKexInit(const PeerKexInit& fields = {}, bool strict = true) {
+    void sendKexInit(const PeerKexInit& fields = {}, bool strict = true) { send(kexInitPacket(fields, strict)); }
+    // The KEXINIT packet sendKexInit would send, for a script that sends it together with others.
+    Bytes kexInitPacket(const PeerKexInit& fields = {}, bool strict = true) {
         peerKexInit_ = fields.build(strict ? ownStrictMarker() : std::string());
-        sendPacket(peerKexInit_);
+        return encodePacket(peerKexInit_);
     }
     // Makes this side's component for the exchange both KEXINITs now describe and works out what
     // they negotiate. As the client, the component's SSH_MSG_KEX_ECDH_INIT waits in posted().
@@ -548,7 +552,9 @@ private:
         auto digests = common::ssh::components::ComponentManager::getInstance().supportedDigests();
         auto digest = digests.getInstance(kex_->getHashAlgorithm());
         auto secret = kex_->getSecret();
-        return SshKeyDerivation::deriveSshKey(*digest, secret, kex_->getExchangeHash(), letter, sessionId_, length);
+        auto key =
+            SshKeyDerivation::deriveSshKey(*digest, secret.span(), kex_->getExchangeHash(), letter, sessionId_, length);
+        return Bytes(key.span().begin(), key.span().end());
     }
 
     void switchKeys(bool outgoing) {

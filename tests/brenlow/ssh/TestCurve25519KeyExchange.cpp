@@ -91,9 +91,9 @@ std::vector<std::uint8_t> TestCurve25519KeyExchange::getSignature() const {
     return signature_;
 }
 
-std::vector<std::uint8_t> TestCurve25519KeyExchange::getSecret() const {
+common::util::SecretBytes TestCurve25519KeyExchange::getSecret() const {
     std::scoped_lock lock(mutex_);
-    return {secret_.span().begin(), secret_.span().end()};
+    return common::util::SecretBytes::copyOf(secret_.span());
 }
 
 std::vector<std::uint8_t> TestCurve25519KeyExchange::getPublicValue() const {

@@ -45,7 +45,7 @@ public:
     std::vector<std::uint8_t> getHostKey() const override;
     std::vector<std::uint8_t> getSignature() const override;
     // A copy the caller owns and should wipe.
-    std::vector<std::uint8_t> getSecret() const override;
+    common::util::SecretBytes getSecret() const override;
 
     bool hasReceivedNewKeys() const override { return receivedNewKeys_.load(); }
     bool hasSentNewKeys() const override { return sentNewKeys_.load(); }

@@ -34,6 +34,11 @@
 namespace brenlow::ssh::test {
 namespace {
 
+// The secret's bytes, for comparing with an expected value.
+std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
+    return {secret.span().begin(), secret.span().end()};
+}
+
 using common::ssh::SshException;
 using common::ssh::components::SshKeyPair;
 using Bytes = std::vector<std::uint8_t>;
@@ -241,8 +246,8 @@ TEST_P(CurveExchangeTest, BothSidesReachTheSameHashAndSecretAndTheClientAcceptsT
     const Bytes h = x.client.getExchangeHash();
     EXPECT_EQ(h.size(), 32u);
     EXPECT_EQ(h, x.server.getExchangeHash());
-    const Bytes k = x.client.getSecret();
-    EXPECT_EQ(k, x.server.getSecret());
+    const Bytes k = secretBytes(x.client.getSecret());
+    EXPECT_EQ(k, secretBytes(x.server.getSecret()));
     ASSERT_FALSE(k.empty());
     EXPECT_LE(k.size(), 33u);
     // A minimal mpint body: no redundant leading zero, and a zero byte in front of a set top bit.
@@ -285,7 +290,7 @@ TEST(TestCurve25519KeyExchangeTest, TwoExchangesUseFreshKeysAndSoDifferInEverySe
     b.client.processMessage(b.reply());
     EXPECT_NE(a.client.getPublicValue(), b.client.getPublicValue());
     EXPECT_NE(a.server.getPublicValue(), b.server.getPublicValue());
-    EXPECT_NE(a.client.getSecret(), b.client.getSecret());
+    EXPECT_NE(secretBytes(a.client.getSecret()), secretBytes(b.client.getSecret()));
     EXPECT_NE(a.client.getExchangeHash(), b.client.getExchangeHash());
 }
 
@@ -543,7 +548,7 @@ TEST(TestCurve25519KeyExchangeTest, MatchesAnIndependentComputation) {
         auto oracle = runOracle(r.scalars.first, r.scalars.second, x);
         EXPECT_EQ(oracle["qc"], hex(x.client.getPublicValue()));
         EXPECT_EQ(oracle["qs"], hex(x.server.getPublicValue()));
-        EXPECT_EQ(oracle["k"], hex(x.client.getSecret()));
+        EXPECT_EQ(oracle["k"], hex(secretBytes(x.client.getSecret())));
         EXPECT_EQ(oracle["h"], hex(x.client.getExchangeHash()));
         EXPECT_EQ(oracle["signature"], "valid");
         if (r.scalars.first == alice) {
@@ -551,7 +556,8 @@ TEST(TestCurve25519KeyExchangeTest, MatchesAnIndependentComputation) {
                       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
             EXPECT_EQ(hex(x.server.getPublicValue()),
                       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-            EXPECT_EQ(hex(x.client.getSecret()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+            EXPECT_EQ(hex(secretBytes(x.client.getSecret())),
+                      "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
         }
     }
 }

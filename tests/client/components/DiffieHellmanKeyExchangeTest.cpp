@@ -33,6 +33,11 @@
 namespace client::components {
 namespace {
 
+// The secret's bytes, for comparing with an expected value.
+std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
+    return {secret.span().begin(), secret.span().end()};
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using brenlow::ssh::SshKeyExchange;
 using common::ssh::SshException;
@@ -207,7 +212,7 @@ TEST_P(FixedGroupTest, AgreesOnKAndHWithTheServer) {
 
     ASSERT_TRUE(kex->processMessage(reply(31, f, h)));
     EXPECT_EQ(kex->getExchangeHash(), h);
-    EXPECT_EQ(kex->getSecret(), k.toTwosComplement());
+    EXPECT_EQ(secretBytes(kex->getSecret()), k.toTwosComplement());
     EXPECT_EQ(kex->getHostKey(), blob);
     EXPECT_EQ(transport.newKeys(), 1);
     EXPECT_NO_THROW(dynamic_cast<SshKeyExchangeClient&>(*kex).verifyHostKeySignature());
@@ -364,7 +369,7 @@ protected:
                       .mpint(k)
                       .final();
         EXPECT_TRUE(kex.processMessage(reply(33, f, h)));
-        EXPECT_EQ(kex.getSecret(), k.toTwosComplement());
+        EXPECT_EQ(secretBytes(kex.getSecret()), k.toTwosComplement());
         EXPECT_NO_THROW(kex.verifyHostKeySignature());
         return h;
     }

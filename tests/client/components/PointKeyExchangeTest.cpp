@@ -26,6 +26,11 @@
 namespace client::components {
 namespace {
 
+// The secret's bytes, for comparing with an expected value.
+std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
+    return {secret.span().begin(), secret.span().end()};
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using common::ssh::SshException;
 using common::ssh::components::SecurityLevel;
@@ -167,9 +172,14 @@ TEST(SshKeyExchangeClientTest, ClassicHashIsTheRfc4253HashOfTheInputs) {
                            common::util::BigInteger::fromTwosComplement(fBody), k);
         exchange.calculateExchangeHash();
         auto text = [](const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); };
-        EXPECT_EQ(exchange.getExchangeHash(),
-                  referenceHash(openssl, {text("SSH-2.0-client"), text("SSH-2.0-server"), {20, 1, 2}, {20, 3},
-                                          {0, 0, 0, 1, 'x'}, eBody, fBody, k}));
+        EXPECT_EQ(exchange.getExchangeHash(), referenceHash(openssl, {text("SSH-2.0-client"),
+                                                                      text("SSH-2.0-server"),
+                                                                      {20, 1, 2},
+                                                                      {20, 3},
+                                                                      {0, 0, 0, 1, 'x'},
+                                                                      eBody,
+                                                                      fBody,
+                                                                      k}));
     }
     ProbeExchange unknown("diffie-hellman-group14-sha1", "NO-SUCH-DIGEST");
     try {
@@ -306,7 +316,7 @@ TEST_F(ExchangeFixture, Curve25519PostsItsPublicValueAndAgreesWithTheServer) {
     common::ssh::components::jce::Curve25519::curve(shared, serverScalar, clientPublic);
 
     EXPECT_TRUE(exchange.processMessage(reply({1, 2, 3}, serverPublic, {4, 5})));
-    EXPECT_EQ(exchange.getSecret(), SshKeyExchangeClient::toMpintBody(shared));
+    EXPECT_EQ(secretBytes(exchange.getSecret()), SshKeyExchangeClient::toMpintBody(shared));
     EXPECT_EQ(exchange.getHostKey(), (Bytes{1, 2, 3}));
     EXPECT_EQ(exchange.getSignature(), (Bytes{4, 5}));
     EXPECT_EQ(exchange.getExchangeHash().size(), 32u);
@@ -326,10 +336,8 @@ TEST_F(ExchangeFixture, Curve25519RefusesHostileServerValuesAndSendsNoNewKeys) {
     Bytes one(32, 0);
     one[0] = 1;  // u = 1, a point of small order
     const std::vector<std::pair<std::string, Bytes>> cases = {
-        {"31 bytes", reply({1}, Bytes(31, 7), {2})},
-        {"33 bytes", reply({1}, Bytes(33, 7), {2})},
-        {"all-zero point", reply({1}, Bytes(32, 0), {2})},
-        {"small-order point", reply({1}, one, {2})},
+        {"31 bytes", reply({1}, Bytes(31, 7), {2})},       {"33 bytes", reply({1}, Bytes(33, 7), {2})},
+        {"all-zero point", reply({1}, Bytes(32, 0), {2})}, {"small-order point", reply({1}, one, {2})},
         {"truncated", Bytes{31, 0, 0, 0, 9, 1}},
     };
     for (const auto& [label, message] : cases) {
@@ -380,8 +388,8 @@ TEST_F(ExchangeFixture, EcdhPostsAnUncompressedPointAndAgreesWithAPeerOfTheSameC
         ASSERT_TRUE(server->processMessage(reply({9}, exchange->getClientPublicValue(), {8})));
         ASSERT_TRUE(exchange->processMessage(reply({9}, serverPoint, {8})));
         EXPECT_FALSE(exchange->getSecret().empty());
-        EXPECT_EQ(exchange->getSecret(), server->getSecret());
-        EXPECT_LE(exchange->getSecret().size(), c.pointSize / 2 + 1);
+        EXPECT_EQ(secretBytes(exchange->getSecret()), secretBytes(server->getSecret()));
+        EXPECT_LE(secretBytes(exchange->getSecret()).size(), c.pointSize / 2 + 1);
     }
 }
 
@@ -401,7 +409,12 @@ TEST_F(ExchangeFixture, EcdhRefusesPointsOffTheCurveOrOfAnotherCurve) {
             {"off the curve", offCurve},
             {"point at infinity", Bytes{0x00}},
             {"empty", Bytes{}},
-            {"all zero coordinates", [&] { Bytes b(c.pointSize, 0); b[0] = 0x04; return b; }()},
+            {"all zero coordinates",
+             [&] {
+                 Bytes b(c.pointSize, 0);
+                 b[0] = 0x04;
+                 return b;
+             }()},
             {"compressed form", compressed},
             {"wrong length", Bytes(c.pointSize + 1, 0x04)},
             {"a point of another curve", foreign},

@@ -27,6 +27,11 @@
 namespace client::components {
 namespace {
 
+// The secret's bytes, for comparing with an expected value.
+std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {
+    return {secret.span().begin(), secret.span().end()};
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using brenlow::ssh::SshKeyExchange;
 using common::ssh::SshException;
@@ -148,7 +153,7 @@ TEST_P(RsaKeyExchangeTest, SendsAnEncryptedSecretTheServerReadsAsK) {
     EXPECT_EQ(plain.available(), 0u);
 
     ASSERT_TRUE(kex->processMessage(Bytes{32, 0, 0, 0, 0}));
-    EXPECT_EQ(kex->getSecret(), k.toTwosComplement());
+    EXPECT_EQ(secretBytes(kex->getSecret()), k.toTwosComplement());
     const Bytes h = digestOf(c.md, {bytesOf("SSH-2.0-C"), bytesOf("SSH-2.0-S"), Bytes{20, 1}, Bytes{20, 2}, hostKey,
                                     transientKey, ciphertext, k.toTwosComplement()});
     EXPECT_EQ(kex->getExchangeHash(), h);
