@@ -4,6 +4,7 @@
 // host-key check that accepts every key and remembers what it saw.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "brenlow/ssh/ChannelNG.h"
 #include "brenlow/ssh/ChannelRequestFuture.h"
+#include "brenlow/ssh/Connection.h"
 #include "client/HostKeyVerification.h"
 #include "client/PassphrasePrompt.h"
 #include "client/SessionChannelNG.h"
@@ -64,8 +66,22 @@ inline CommandResult runOnSession(const std::shared_ptr<SessionChannelNG>& sessi
     const auto out = session->getOutputStream();
     auto started = session->executeCommand(command);
     started->waitFor(timeoutMillis);
-    if (!started->isDone() || !started->isSuccess())
+    if (!started->isDone() || !started->isSuccess()) {
+        // Why the connection ended, when it did, says more than the request's own outcome.
+        if (auto connection = session->getSshConnection()) {
+            if (auto reason = connection->getDisconnectReason()) {
+                try {
+                    std::rethrow_exception(reason);
+                } catch (const std::exception& e) {
+                    throw platform::IOException("The connection ended before " + command + " started: " + e.what());
+                }
+            }
+        }
+        if (!started->isDone())
+            throw platform::IOException("The server did not answer the exec request for " + command + " within " +
+                                        std::to_string(timeoutMillis) + " ms");
         throw platform::IOException("The server refused to run " + command);
+    }
 
     std::thread writer;
     if (streams.writeInput) {

@@ -150,6 +150,47 @@ TEST(HostileServerChannelTest, StreamsOfAFreedChannelFailOrEndButAreNeverNull) {
     EXPECT_EQ(session->getExitCode(), 3);
 }
 
+// An exec that goes unanswered is told apart from one the server refused.
+class SilentSession : public ServerSession {
+public:
+    using ServerSession::ServerSession;
+    void onChannelRequest(const std::string& requestType, bool wantReply, const std::optional<Bytes>& data) override {
+        if (requestType == "exec") return HarnessChannel::onChannelRequest(requestType, wantReply, data);
+        ServerSession::onChannelRequest(requestType, wantReply, data);
+    }
+};
+
+TEST(HostileServerChannelTest, AnUnansweredExecIsNotReportedAsRefused) {
+    struct Case {
+        const char* name;
+        bool answers;
+        std::string expected;
+    };
+    for (const auto& c :
+         {Case{"never answered", false, "The server did not answer the exec request for x within 200 ms"},
+          Case{"refused", true, "The server refused to run x"}}) {
+        SCOPED_TRACE(c.name);
+        ClientHarness h;
+        const bool answers = c.answers;
+        h.server.protocol->setFactory([answers](std::string_view, std::shared_ptr<brenlow::ssh::Connection>) {
+            std::shared_ptr<ServerSession> channel;
+            if (answers) {
+                channel = std::make_shared<ServerSession>(32768, 65536);
+                channel->answer = false;
+            } else {
+                channel = std::make_shared<SilentSession>(32768, 65536);
+            }
+            return channel;
+        });
+        try {
+            runOnSession(h.openSession(), "x", {}, 200);
+            FAIL() << "the command ran";
+        } catch (const platform::IOException& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+    }
+}
+
 // ---- Standard error and the window.
 
 struct SmallSession {
