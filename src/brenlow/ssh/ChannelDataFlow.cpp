@@ -254,7 +254,13 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
         const std::int64_t start = clock.monotonicMillis();
         const std::int64_t limit = windowWaitLimitMillis();
         for (;;) {
-            if (localEOF_.load() || isChannelClosed()) throw platform::IOException("Channel has been closed");
+            if (localEOF_.load() || isChannelClosed()) {
+                // The connection's reason, when it ended, is the cause; it is read with no lock held.
+                lock.unlock();
+                auto connection = getSshConnection();
+                throw platform::IOException("Channel has been closed",
+                                            connection ? connection->getDisconnectReason() : nullptr);
+            }
             if (!data.hasRemaining()) break;
             auto remote = getRemoteWindow();
             std::int64_t n = 0;

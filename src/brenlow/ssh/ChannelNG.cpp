@@ -202,15 +202,20 @@ std::optional<std::vector<std::uint8_t>> ChannelNG::open(std::int32_t localId, s
 }
 
 void ChannelNG::confirmOpen() {
-    std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_.load() != CHANNEL_NEW) {
-            throw platform::IllegalStateException("Duplicate channel open confirmation");
-        }
-        state_.store(CHANNEL_OPEN);
-        confirmed_.store(true);
+    markOpen();
+    completeOpen();
+}
+
+void ChannelNG::markOpen() {
+    std::lock_guard lock(mutex_);
+    if (state_.load() != CHANNEL_NEW) {
+        throw platform::IllegalStateException("Duplicate channel open confirmation");
     }
+    state_.store(CHANNEL_OPEN);
+    confirmed_.store(true);
+}
+
+void ChannelNG::completeOpen() {
     openFuture_->done(true);
     onChannelOpenConfirmation();
     for (auto& listener : copyListeners())

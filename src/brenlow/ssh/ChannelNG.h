@@ -218,6 +218,11 @@ public:
     // IllegalStateException "Duplicate channel open confirmation" unless the state is new; a
     // channel closed before the peer's confirmation arrived is not open again.
     void confirmOpen();
+    // confirmOpen in two steps, for the end that sends the confirmation: the state is open before
+    // the confirmation can reach the peer, whose data may then come back at once on another
+    // thread; the future and the listeners follow once it is out. markOpen throws as confirmOpen.
+    void markOpen();
+    void completeOpen();
     // The open failed: open future failure, onChannelOpenFailure; the close future (failure) and
     // every outstanding request complete too, so nobody waits on a channel that never opened.
     void fail();

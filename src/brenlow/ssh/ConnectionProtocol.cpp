@@ -517,9 +517,12 @@ void ConnectionProtocol::sendChannelOpenConfirmation(const std::shared_ptr<Chann
         peerHolds_.insert(channel->getLocalId());
     }
     auto& window = channel->getLocalWindow();
+    // Open before the confirmation leaves: the peer may answer it with data at once, read on
+    // another thread while this one still runs.
+    channel->markOpen();
     sendMessage(std::make_shared<ChannelOpenConfirmationMessage>(channel->getRemoteId(), channel->getLocalId(),
                                                                  window.getWindowSpace(), window.getPacketSize()));
-    channel->confirmOpen();
+    channel->completeOpen();
 }
 
 void ConnectionProtocol::sendChannelOpenFailure(const std::shared_ptr<ChannelNG>& channel, std::int32_t reason,
