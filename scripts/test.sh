@@ -15,3 +15,9 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+
+# The ThreadSanitizer build of the concurrency suites runs after the rest when asked for (with
+# TOLVANE_TSAN_IN_CI=1, as CI is meant to); it adds about ten minutes on eight cores.
+if [[ "${TOLVANE_TSAN_IN_CI:-0}" == 1 ]]; then
+  TSAN_JOBS="$jobs" scripts/tsan.sh
+fi
