@@ -21,3 +21,9 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+
+# The ThreadSanitizer build of the concurrency suites runs after the rest (about ten minutes on
+# eight cores); TOLVANE_SKIP_TSAN=1 leaves it out of a local run.
+if [[ "${TOLVANE_SKIP_TSAN:-0}" != 1 ]]; then
+  TSAN_JOBS="$jobs" scripts/tsan.sh
+fi

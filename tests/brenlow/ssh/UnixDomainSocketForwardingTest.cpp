@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,7 +80,6 @@ Bytes forwardedStreamlocal(const std::string& path) {
     return w.toByteArray();
 }
 
-
 std::shared_ptr<ForwardingHandle> socketForward(const std::string& bindPath, const std::string& destinationPath) {
     return std::make_shared<FakeRemoteHandle>(
         ForwardingRequestBuilder().withBindPath(bindPath).withDestinationPath(destinationPath).build());
@@ -125,7 +125,6 @@ public:
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-
 protected:
     void SetUp() override {
         EngineHarnessTest::SetUp();
@@ -137,6 +136,7 @@ protected:
                 channel = std::make_shared<UnixDomainSocketRemoteForwardingChannel>(std::string(type), connection);
             else
                 channel = std::make_shared<UnixDomainSocketLocalForwardingChannel>(std::string(type), connection);
+            std::lock_guard lock(madeMutex_);
             made_.push_back(channel);
             return channel;
         });
@@ -174,7 +174,14 @@ protected:
         EXPECT_EQ(readChannel(peer, 11), text("to the peer"));
     }
 
+    // The count of channels B made so far; B's factory runs on its connection's queue.
+    std::size_t madeCount() {
+        std::lock_guard lock(madeMutex_);
+        return made_.size();
+    }
+
     test_support::TempDir dir_{"unix-fwd"};
+    std::mutex madeMutex_;
     std::vector<std::shared_ptr<SocketForwardingChannel>> made_;
     int pairs_ = 0;
 };
@@ -427,7 +434,7 @@ TEST_F(UnixAcceptorTest, TemporaryPathsArePrivateSideBySideAndGoWithTheirHandle)
     // unix sockets throughout (a TCP option on the accepted socket would fail the accept).
     auto client = SocketChannel::openUnix(*first->boundPath());
     client->setReadTimeout(10000);
-    ASSERT_TRUE(eventually([&] { return made_.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return madeCount() == 1; }));
     auto far = accept(*target);
     client->writeFully(text("over the tunnel"));
     EXPECT_EQ(readSocket(*far, 15), text("over the tunnel"));
