@@ -69,8 +69,12 @@ for suite in $suites; do
     fi
 done
 
+total=0
+for suite in $suites; do total=$((total + 1)); done
 if ((${#failed[@]} > 0)); then
     echo "tsan: failed: ${failed[*]}" >&2
+    echo "tsan: $((total - ${#failed[@]})) passed, ${#failed[@]} failed"
     exit 1
 fi
 echo "tsan: every suite passed without a report"
+echo "tsan: $total passed, 0 failed"

@@ -319,9 +319,15 @@ TEST_F(ConnectionProtocolTest, ProtocolViolationsEndTheConnectionWithTheirMessag
         bool confirmed;  // A's channel 0 is open (true) or a peer open awaiting our answer (false)
         std::vector<Bytes> messages;
         std::string disconnect;
+        // Also right: once the first CLOSE's task has freed the channel, its id is unknown.
+        std::string orElse = {};
     };
     const std::vector<Case> cases = {
-        {"second close", true, {msg::close(0), msg::close(0)}, "Unexpected duplicate channel close"},
+        {"second close",
+         true,
+         {msg::close(0), msg::close(0)},
+         "Unexpected duplicate channel close",
+         "Message received for unknown channel id 0"},
         {"second eof", true, {msg::eof(0), msg::eof(0)}, "Unexpected channel EOF"},
         {"second confirmation", true, {msg::confirmation(0, 8)}, "Duplicate channel open confirmation"},
         {"failure after open", true, {msg::openFailure(0)}, "Channel open failure after channel was opened"},
@@ -362,7 +368,7 @@ TEST_F(ConnectionProtocolTest, ProtocolViolationsEndTheConnectionWithTheirMessag
             text = disconnectTextOf(*h.a.protocol, m);
         if (c.disconnect.empty())
             EXPECT_FALSE(text.empty()) << "a truncated message ends the connection too";
-        else
+        else if (c.orElse.empty() || text != c.orElse)
             EXPECT_EQ(text, c.disconnect);
     }
 }
