@@ -24,7 +24,8 @@ public:
 
     void close() override {}
     bool isLogging(common::logger::Level) override { return true; }
-    void log(common::logger::Level, std::string_view message, std::exception_ptr, std::span<const std::string> args) override {
+    void log(common::logger::Level, std::string_view message, std::exception_ptr,
+             std::span<const std::string> args) override {
         // Touch the texts, so a bad one is noticed here rather than never read.
         for (const auto& arg : args)
             length_ += arg.size();
@@ -50,7 +51,8 @@ public:
         return b;
     }
     std::span<const std::uint8_t> piece() {
-        const std::size_t n = std::min<std::size_t>(byte(), rest_.size());
+        const std::size_t wanted = byte();  // before rest_.size(): the length byte is not the piece's
+        const std::size_t n = std::min(wanted, rest_.size());
         const auto out = rest_.first(n);
         rest_ = rest_.subspan(n);
         return out;

@@ -1,9 +1,9 @@
 // Base64 text as key files and known_hosts lines hold it: decoded, and a decoded value encoded
 // again must decode to the same bytes.
+#include "common/util/Base64.h"
+
 #include <cstdint>
 #include <cstdlib>
-
-#include "common/util/Base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

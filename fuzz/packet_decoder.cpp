@@ -70,8 +70,9 @@ common::ssh::components::ComponentManager& manager() {
 std::unique_ptr<SshCipher> makeCipher(const std::string& name, int mode) {
     if (name.empty()) return nullptr;
     // CBC is left out of the default registry but a context may still enable it.
-    std::unique_ptr<SshCipher> cipher = name == "aes128-cbc" ? std::make_unique<common::ssh::components::jce::AES128Cbc>()
-                                                             : manager().supportedSsh2CiphersCS().getInstance(name);
+    std::unique_ptr<SshCipher> cipher = name == "aes128-cbc"
+                                            ? std::make_unique<common::ssh::components::jce::AES128Cbc>()
+                                            : manager().supportedSsh2CiphersCS().getInstance(name);
     cipher->init(mode, fixedKey(0), fixedKey(1));
     return cipher;
 }
@@ -122,9 +123,9 @@ public:
                 mac_->generate(sequence, all.first(covered), all.subspan(covered, macLength));
                 break;
             case brenlow::ssh::PacketFormat::CHACHA20_POLY1305: {
-                const std::int32_t length = static_cast<std::int32_t>(
-                    (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) | (std::uint32_t{packet[2]} << 8) |
-                    packet[3]);
+                const std::int32_t length =
+                    static_cast<std::int32_t>((std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) |
+                                              (std::uint32_t{packet[2]} << 8) | packet[3]);
                 const auto header =
                     chacha_->writePacketLength(length, common::util::UnsignedInteger64::fromUint64(sequence));
                 std::copy(header.begin(), header.end(), packet.begin());

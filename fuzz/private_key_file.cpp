@@ -1,8 +1,10 @@
 // Private key files of every format the factory recognises (OpenSSH, PEM, the legacy armour,
-// ssh.com): recognised, and opened when they need no passphrase. Encrypted files stop at the
-// recognition: their key derivation's cost is the file's to choose and would only slow the run.
+// ssh.com): recognised and opened, encrypted ones with the passphrase "secret" (the seeds' own).
+// Encrypted openssh-key-v1 files stop at the recognition: their bcrypt rounds are the file's to
+// choose and would only slow the run; the other formats derive their keys cheaply.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "FuzzSupport.h"
 #include "common/publickey/InvalidPassphraseException.h"
@@ -15,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto file = common::publickey::SshPrivateKeyFileFactory::parse({data, size});
         file->getFormattedKey();
-        if (!file->isPassphraseProtected()) {
-            const auto pair = file->toKeyPair(std::nullopt);
+        const std::string_view text(reinterpret_cast<const char*>(data), size);
+        const bool protectedFile = file->isPassphraseProtected();
+        if (!protectedFile || text.find("OPENSSH PRIVATE KEY") == std::string_view::npos) {
+            const auto pair = file->toKeyPair(protectedFile ? std::optional<std::string_view>("secret") : std::nullopt);
             pair.getPublicKey()->getEncoded();
         }
     } catch (const platform::IOException&) {
@@ -25,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A key the file holds that its key type refuses.
     } catch (const common::publickey::InvalidPassphraseException&) {
         // A file that reads as encrypted after all.
+    } catch (const platform::IllegalArgumentException&) {
+        // An EC key on a curve other than the NIST ones ("Unsupported OID ..."), as documented.
     }
     return 0;
 }

@@ -1,9 +1,10 @@
 // Properties files as the logger's configuration is read from them.
+#include "platform/Properties.h"
+
 #include <cstdint>
 
 #include "common/logger/PropertiesFile.h"
 #include "platform/Errors.h"
-#include "platform/Properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     platform::Properties properties;

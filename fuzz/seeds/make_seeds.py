@@ -122,23 +122,49 @@ def key_seeds(tmp):
     subprocess.run(["cp", made["ecdsa256"], pem], check=True)
     run("ssh-keygen", "-q", "-p", "-N", "secret", "-m", "PEM", "-f", pem)
     put("private_key_file", "ecdsa256-pem-encrypted", read(pem))
-    # The legacy armour (puttygen's format, both versions).
-    for name in ("rsa2048", "ed25519", "ecdsa256"):
-        for version in ("2", "3"):
-            out = os.path.join(tmp, name + ".ppk" + version)
-            try:
-                run("puttygen", made[name], "-O", "private", "--ppk-param", "version=" + version, "-o", out)
-            except subprocess.CalledProcessError:
-                continue
-            put("private_key_file", name + "-v" + version + ".ppk", read(out))
-    # The ssh.com armour, built by hand around an unencrypted RSA body.
-    sshcom_body = (u32(0x3F6FF9EB) + u32(0) + sshstr("if-modn{sign{rsa-pkcs1-sha1},encrypt{rsa-pkcs1v2-oaep}}") +
-                   sshstr("none") + sshstr(u32(20) + u32(17) + u32(1) + u32(1) + u32(1) + u32(1)))
-    body = bytearray(sshcom_body)
-    body[4:8] = u32(len(body))
-    put("private_key_file", "sshcom-rsa",
-        "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"seed\"\n" +
-        base64.encodebytes(bytes(body)).decode() + "---- END SSH2 ENCRYPTED PRIVATE KEY ----\n")
+    # The ssh.com armour, exported by puttygen (RSA and DSA only), in the clear and encrypted.
+    phrase = os.path.join(tmp, "phrase")
+    with open(phrase, "w") as f:
+        f.write("secret\n")
+    for name in ("rsa2048", "dsa1024"):
+        if name not in made:
+            continue
+        out = os.path.join(tmp, name + ".sshcom")
+        run("puttygen", made[name], "-O", "private-sshcom", "-o", out)
+        put("private_key_file", name + "-sshcom", read(out))
+    enc = os.path.join(tmp, "rsa.sshcom.enc")
+    run("puttygen", made["rsa2048"], "-O", "private-sshcom", "--new-passphrase", phrase, "-o", enc)
+    put("private_key_file", "rsa2048-sshcom-encrypted", read(enc))
+    # The legacy armour: no tool writes it, so it is built from its layout around an RSA key
+    # whose numbers openssl reads out of a PEM copy.
+    pem = os.path.join(tmp, "legacy-pem")
+    subprocess.run(["cp", made["rsa2048"], pem], check=True)
+    run("ssh-keygen", "-q", "-p", "-N", "", "-m", "PEM", "-f", pem)
+    text = subprocess.run(["openssl", "rsa", "-in", pem, "-noout", "-text"], check=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout.decode()
+    numbers = {}
+    current = None
+    for line in text.splitlines():
+        if line.startswith("modulus:"):
+            current = "n"
+        elif line.startswith("privateExponent:"):
+            current = "d"
+        elif line.startswith("publicExponent:"):
+            numbers["e"] = int(line.split()[1])
+            current = None
+        elif line and not line.startswith(" "):
+            current = None
+        elif current:
+            numbers[current] = numbers.get(current, "") + line.strip().replace(":", "")
+
+    def mpint(n):
+        return sshstr(n.to_bytes((n.bit_length() + 8) // 8, "big"))
+
+    data = sshstr("ssh-rsa") + mpint(numbers["e"]) + mpint(int(numbers["n"], 16)) + mpint(int(numbers["d"], 16))
+    blob = sshstr("none") + sshstr(data)
+    put("private_key_file", "rsa2048-legacy",
+        "---- BEGIN KESTRUNE ENCRYPTED PRIVATE KEY ----\nComment: seed\n" + base64.encodebytes(blob).decode() +
+        "---- END KESTRUNE ENCRYPTED PRIVATE KEY ----\n")
     # authorized_keys with options, and known_hosts lines.
     lines = read(made["ed25519"] + ".pub").decode().strip()
     rsa = read(made["rsa2048"] + ".pub").decode().strip()
