@@ -270,13 +270,8 @@ def packet_seeds(kexinit):
 
 
 def sftp_seeds():
-    def attrs(version, **kw):
-        return kw["record"]
     v3 = u32(0x0000000F) + u64(1234) + u32(1000) + u32(1000) + u32(0o100644) + u32(1700000000) + u32(1700000001)
     v3ext = u32(0x8000000F) + u64(1) + u32(0) + u32(0) + u32(0o40755) + u32(0) + u32(0) + u32(1) + sshstr("x@e") + sshstr("v")
-    v4 = (u32(0x000001FD) + b"\x01" + u64(99) + sshstr("alice") + sshstr("staff") + u32(0o644) +
-          u64(1700000000) + u32(5) + u64(1700000000) + u64(1700000000) + u32(7) +
-          sshstr(u32(1) + u32(0) + u32(0) + u32(0x7) + sshstr("EVERYONE@")))
     v4 = (u32(0x0000003D) + b"\x01" + u64(99) + sshstr("alice") + sshstr("staff") + u32(0o644) + u64(1700000000) +
           u64(1700000000) + u64(1700000000))
     v5 = u32(0x00000201 | 0x0C) + b"\x02" + u64(10) + u32(0o755) + u64(1) + u64(2) + u32(0x1) + u32(0) + u32(0)
