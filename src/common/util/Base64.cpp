@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "platform/Console.h"
 #include "platform/Errors.h"
 
 namespace common::util {
@@ -103,12 +102,8 @@ std::optional<std::vector<std::uint8_t>> Base64::decode(std::span<const std::uin
     for (std::size_t i = offset; i < offset + length; ++i) {
         const std::uint8_t c = static_cast<std::uint8_t>(source[i] & 0x7F);
         const std::int8_t kind = DECODE_TABLE[c];
-        if (kind == INVALID) {
-            platform::writeStderr("Bad Base64 input character at " + std::to_string(i) + ": " +
-                                  std::to_string(static_cast<int>(static_cast<std::int8_t>(source[i]))) +
-                                  "(decimal)\n");
-            return std::nullopt;
-        }
+        // Nothing is written about the refused byte: the text may be part of a key file.
+        if (kind == INVALID) return std::nullopt;
         if (kind == WHITE_SPACE) continue;
         quartet[quartetLength++] = c;
         if (quartetLength == 4) {

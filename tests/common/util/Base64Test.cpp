@@ -124,30 +124,25 @@ TEST(Base64Test, DecodesLeniently) {
     }
 }
 
-TEST(Base64Test, ReportsInvalidCharacters) {
+// The decoder refuses a bad character without writing anything: the text may be part of a key file.
+TEST(Base64Test, RefusesInvalidCharactersSilently) {
     struct Case {
         const char* name;
         std::string text;
-        std::string line;
     };
     const Case cases[] = {
-        {"exclamation mark", "Zm9v!", "Bad Base64 input character at 4: 33(decimal)\n"},
-        {"accented letter", "Zm9v\xc3\xa9", "Bad Base64 input character at 5: -87(decimal)\n"},
-        {"delete", "Zm\x7f", "Bad Base64 input character at 2: 127(decimal)\n"},
-        {"high delete", "\xff", "Bad Base64 input character at 0: -1(decimal)\n"},
-        {"position counts white space", "Zm9v\r\n  -", "Bad Base64 input character at 8: 45(decimal)\n"},
-        {"nul", std::string("Zm\0v", 4), "Bad Base64 input character at 2: 0(decimal)\n"},
+        {"exclamation mark", "Zm9v!"}, {"accented letter", "Zm9v\xc3\xa9"},  {"delete", "Zm\x7f"},
+        {"high delete", "\xff"},       {"after white space", "Zm9v\r\n  -"}, {"nul", std::string("Zm\0v", 4)},
     };
     for (const Case& c : cases) {
         auto decoded = decodeCapturing(c.text);
         EXPECT_FALSE(decoded.bytes.has_value()) << c.name;
-        EXPECT_EQ(decoded.stderrText, c.line) << c.name;
+        EXPECT_EQ(decoded.stderrText, "") << c.name;
     }
-    // A range reports positions from the start of the source.
     const auto source = bytesOf("xxZm9v!");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(Base64::decode(source, 2, 5).has_value());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Bad Base64 input character at 6: 33(decimal)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // Independent check against coreutils base64 on random inputs of every length up to 200.

@@ -3,14 +3,12 @@
 #include <exception>
 #include <utility>
 
-#include "common/logger/ExceptionText.h"
 #include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/SshKeyFingerprint.h"
 #include "common/ssh/components/jce/JCEComponentManager.h"
-#include "platform/Console.h"
 #include "platform/Errors.h"
 
 namespace common::ssh::components::jce {
@@ -25,8 +23,9 @@ namespace {
 // at start-up and so provides the public-key registry used here.
 [[gnu::used]] void (*const linkDefaultManager)() = &JCEComponentManager::install;
 
+// A trace for whoever debugs a refused certificate; the failure's messages name fields, never blob bytes.
 void writeFailure(const std::exception_ptr& failure) {
-    platform::writeStderr(common::logger::exceptionText(failure, "\n"));
+    Log::debug("Certificate processing failed", failure);
 }
 
 // A plain key's blob without the string of its name, which the certificate writes itself.

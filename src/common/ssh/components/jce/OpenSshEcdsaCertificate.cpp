@@ -3,13 +3,12 @@
 #include <exception>
 #include <typeinfo>
 
-#include "common/logger/ExceptionText.h"
+#include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/jce/ECUtils.h"
 #include "common/ssh/components/jce/JCEExceptions.h"
 #include "common/ssh/components/jce/JCEKeyFactory.h"
 #include "common/ssh/components/jce/JCESignature.h"
-#include "platform/Console.h"
 #include "platform/Errors.h"
 
 namespace common::ssh::components::jce {
@@ -71,7 +70,7 @@ std::unique_ptr<SshPublicKey> OpenSshEcdsaCertificate::decodePublicKey(common::u
         return std::make_unique<Ssh2EcdsaSha2NistPublicKey>(key.get(), curveName_);
     } catch (const std::exception&) {
         const std::exception_ptr failure = std::current_exception();
-        platform::writeStderr(common::logger::exceptionText(failure, "\n"));
+        common::logger::Log::debug("Failed to decode the certified ECDSA key of {}", failure, curveName_);
         throw SshException("Failed to obtain ECDSA public key instance", SshException::INTERNAL_ERROR, failure);
     }
 }

@@ -37,6 +37,7 @@
 #include "common/util/Base64.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "support/CapturedLog.h"
 
 namespace common::ssh::components::jce {
 namespace {
@@ -75,20 +76,25 @@ std::vector<std::uint8_t> blobOfLine(const std::string& line) {
 struct InitFailure {
     std::string message;
     std::exception_ptr cause;
+    std::vector<std::string> logged;
 };
 
+// A refusal is traced at debug level through the logger and never written to standard error.
 std::optional<InitFailure> initFailure(SshPublicKey& key, std::span<const std::uint8_t> blob) {
+    test_support::CapturedLog log(common::logger::Level::DEBUG);
     ::testing::internal::CaptureStderr();
     std::optional<InitFailure> failure;
     try {
         key.init(blob);
     } catch (const SshException& e) {
-        failure = InitFailure{e.what(), e.getCause()};
+        failure = InitFailure{e.what(), e.getCause(), {}};
         EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
     }
     const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, "");
     if (failure) {
-        EXPECT_FALSE(written.empty()) << "the failure is written to standard error";
+        EXPECT_TRUE(log.mentions("DEBUG Certificate processing failed")) << "the failure is traced at debug level";
+        failure->logged = log.lines();
     }
     return failure;
 }
@@ -520,6 +526,27 @@ TEST_F(HandBuiltCertificateTest, TruncatedBlobsAndUninitialisedCertificatesFail)
         // A failed init leaves the certificate as it was.
         EXPECT_EQ(certificate.getEncoded(), blob);
     }
+}
+
+// A point off the curve is refused with a debug trace naming the curve, and nothing on standard error.
+TEST(EcdsaCertificateTest, BadPointIsTracedThroughTheLogger) {
+    JCEComponentManager& manager = JCEComponentManager::getDefaultInstance();
+    const SshKeyPair issuer = manager.generateEd25519KeyPair();
+    CertificateBuilder b;
+    b.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
+    ByteArrayWriter fields;
+    fields.writeString("nistp256");
+    std::vector<std::uint8_t> point(65, 0x01);
+    point[0] = 0x04;
+    fields.writeBinaryString(point);
+    b.keyFields = fields.toByteArray();
+    b.signatureKey = issuer.getPublicKey()->getEncoded();
+
+    OpenSshEcdsaSha2Nist256Certificate certificate;
+    auto failure = initFailure(certificate, b.sign(issuer, "ssh-ed25519"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(causeMessage(failure->cause), "Failed to obtain ECDSA public key instance");
+    EXPECT_THAT(failure->logged, ::testing::Contains("DEBUG Failed to decode the certified ECDSA key of secp256r1"));
 }
 
 TEST(EcdsaCertificateTest, ClassCurveDecidesAndIdentityIsByClass) {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (build/fuzz) and runs each for SECONDS (default 300), or the
+# named ones, JOBS at a time (default 4). Each run starts from fuzz/corpus/<target> (and
+# fuzz/crashes/<target>) and works in a scratch corpus under build/fuzz/runs/<target>; new
+# inputs are then merged with the committed ones into an empty directory (-set_cover_merge=1
+# with -use_counters=0: a small set of inputs reaching the same edges, hit counts aside), and
+# fuzz/corpus/<target> becomes that set (smallest first, up to CORPUS_KB, default 40) plus the
+# seed-* files, so the committed corpus stays small. Crashes, time-outs and out-of-memory inputs
+# are kept in build/fuzz/runs/<target>/artifacts and do not stop the run (fork mode); the log
+# of each run is build/fuzz/runs/<target>/log, and a summary line per target is printed.
+#
+#   scripts/fuzz.sh 300                    every target, five minutes each
+#   JOBS=2 scripts/fuzz.sh 60 kex_init     one target for a minute
+#   scripts/fuzz.sh 0                      no fuzzing: only shrink the committed corpora
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-300}"
+shift || true
+jobs="${JOBS:-4}"
+build="$root/build/fuzz"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON \
+  -DTOLVANE_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+if [ "$#" -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < <(sed -n 's/^  "\([a-z0-9_]*\):.*/\1/p' "$root/fuzz/CMakeLists.txt")
+fi
+cmake --build "$build" -j "${BUILD_JOBS:-6}" $(printf -- '--target fuzz_%s ' "${targets[@]}")
+
+run_one() {
+  local target="$1" dir="$build/runs/$1"
+  rm -rf "$dir/corpus"
+  [ "$seconds" -gt 0 ] && rm -rf "$dir/artifacts"
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$root/fuzz/corpus/$target"
+  local seeds=("$root/fuzz/corpus/$target")
+  [ -d "$root/fuzz/crashes/$target" ] && seeds+=("$root/fuzz/crashes/$target")
+  # Fork mode keeps going after a crash, so one finding does not hide the rest. Zero seconds
+  # only merges the committed corpus down to its smallest set.
+  [ "$seconds" -gt 0 ] && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/fuzz_$target" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -timeout=10 \
+    -rss_limit_mb=2048 -max_len=8192 -max_total_time="$seconds" -artifact_prefix="$dir/artifacts/" \
+    "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1 || true
+  # The seeds stay whatever their coverage; everything else is replaced by the merged set.
+  rm -rf "$dir/merged" && mkdir -p "$dir/merged"
+  if "$build/fuzz/fuzz_$target" -set_cover_merge=1 -use_counters=0 -max_len=8192 "$dir/merged" "$root/fuzz/corpus/$target" "$dir/corpus" \
+    >"$dir/merge.log" 2>&1; then
+    find "$root/fuzz/corpus/$target" -type f ! -name 'seed-*' -delete
+    # Merged files are named by their SHA-1; a seed's copy is not kept twice.
+    for seed in "$root/fuzz/corpus/$target"/seed-*; do
+      [ -f "$seed" ] && rm -f "$dir/merged/$(sha1sum "$seed" | cut -d' ' -f1)"
+    done
+    # Past the budget (CORPUS_KB per target, 40 by default) the largest found inputs go first.
+    local budget=$(( ${CORPUS_KB:-40} * 1024 )) total=0 size file
+    while read -r size file; do
+      total=$((total + size))
+      [ "$total" -le "$budget" ] && cp -n "$file" "$root/fuzz/corpus/$target/"
+    done < <(find "$dir/merged" -type f -printf '%s %p\n' | sort -n)
+  else
+    echo "$target: merge failed, corpus left as it was (see $dir/merge.log)" >&2
+  fi
+  local stats
+  stats="$(grep -E '^#[0-9]+: cov: ' "$dir/log" | tail -n 1 || true)"
+  printf '%-20s %s | artifacts: %s\n' "$target" "${stats:-no stats (see $dir/log)}" \
+    "$(find "$dir/artifacts" -type f | wc -l)"
+}
+
+export -f run_one
+export build root seconds
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}
