@@ -95,18 +95,32 @@ void upload(benchmark::State& state, bool ours, const std::string& cipher) {
 }
 
 void configure(benchmark::internal::Benchmark* b, int repetitions) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(connectRun, ours, true)->Apply([](auto* b) { configure(b, 15); });
 BENCHMARK_CAPTURE(connectRun, openssh, false)->Apply([](auto* b) { configure(b, 15); });
-BENCHMARK_CAPTURE(download, ours_chacha20, true, "chacha20-poly1305@openssh.com")->Apply([](auto* b) { configure(b, 3); });
-BENCHMARK_CAPTURE(download, openssh_chacha20, false, "chacha20-poly1305@openssh.com")->Apply([](auto* b) { configure(b, 3); });
+BENCHMARK_CAPTURE(download, ours_chacha20, true, "chacha20-poly1305@openssh.com")->Apply([](auto* b) {
+    configure(b, 3);
+});
+BENCHMARK_CAPTURE(download, openssh_chacha20, false, "chacha20-poly1305@openssh.com")->Apply([](auto* b) {
+    configure(b, 3);
+});
 BENCHMARK_CAPTURE(download, ours_aes128gcm, true, "aes128-gcm@openssh.com")->Apply([](auto* b) { configure(b, 3); });
-BENCHMARK_CAPTURE(download, openssh_aes128gcm, false, "aes128-gcm@openssh.com")->Apply([](auto* b) { configure(b, 3); });
-BENCHMARK_CAPTURE(upload, ours_chacha20, true, "chacha20-poly1305@openssh.com")->Apply([](auto* b) { configure(b, 3); });
-BENCHMARK_CAPTURE(upload, openssh_chacha20, false, "chacha20-poly1305@openssh.com")->Apply([](auto* b) { configure(b, 3); });
+BENCHMARK_CAPTURE(download, openssh_aes128gcm, false, "aes128-gcm@openssh.com")->Apply([](auto* b) {
+    configure(b, 3);
+});
+BENCHMARK_CAPTURE(upload, ours_chacha20, true, "chacha20-poly1305@openssh.com")->Apply([](auto* b) {
+    configure(b, 3);
+});
+BENCHMARK_CAPTURE(upload, openssh_chacha20, false, "chacha20-poly1305@openssh.com")->Apply([](auto* b) {
+    configure(b, 3);
+});
 BENCHMARK_CAPTURE(upload, ours_aes128gcm, true, "aes128-gcm@openssh.com")->Apply([](auto* b) { configure(b, 3); });
 BENCHMARK_CAPTURE(upload, openssh_aes128gcm, false, "aes128-gcm@openssh.com")->Apply([](auto* b) { configure(b, 3); });

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/HostKeyVerification.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
-#include "client/HostKeyVerification.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
@@ -38,8 +38,8 @@ constexpr std::int64_t GIB = 1024LL * 1024 * 1024;
 class Source {
 public:
     explicit Source(std::int64_t bytes)
-        : listener_(platform::ServerSocketChannel::open(
-              platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
+        : listener_(
+              platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
           bytes_(bytes),
           thread_([this] { serve(); }) {}
     ~Source() {
@@ -108,8 +108,8 @@ SshdPeer& sshd() {
 
 // Reads the forward's entrance to the end; the byte count.
 std::int64_t drain(int port) {
-    auto socket = platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port},
-                                                10000);
+    auto socket =
+        platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port}, 10000);
     std::vector<std::uint8_t> buffer(256 * 1024);
     std::int64_t total = 0;
     while (true) {

@@ -54,8 +54,8 @@ void oursDownload(const std::string& cipher, const std::filesystem::path& remote
 void oursUpload(const std::string& cipher, const std::filesystem::path& local, const std::filesystem::path& remote) {
     auto ssh = connect(cipher);
     auto channel = std::make_shared<SftpChannel>(ssh->getConnection(), CHANNEL_TIMEOUT_MILLIS);
-    auto handle = channel->openFile(remote.string(), SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE |
-                                                         SftpChannel::OPEN_TRUNCATE);
+    auto handle = channel->openFile(remote.string(),
+                                    SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE | SftpChannel::OPEN_TRUNCATE);
     auto in = openLocal(local, "rb");
     std::vector<std::uint8_t> buffer(UNIT);
     for (std::int64_t position = 0;;) {

@@ -38,10 +38,12 @@ public:
     // Listens here and carries each accepted connection to the server, once the context's
     // forwarding policy allows the LOCAL bind. Throws common::permissions::UnauthorizedException
     // (no message) when it refuses, and the forwarding manager's SshException unchanged.
-    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(const common::forwarding::ForwardingRequest& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(
+        const common::forwarding::ForwardingRequest& request);
     // Asks the server to listen and carries its connections back here, once the policy allows the
     // REMOTE bind. Failures as bindLocal, including the remote-forward handlers' SshException.
-    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(const common::forwarding::ForwardingRequest& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(
+        const common::forwarding::ForwardingRequest& request);
 
 protected:
     // Registers with the context's connection manager (its failure passes out), adds the host-key

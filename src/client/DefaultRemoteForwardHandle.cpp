@@ -8,11 +8,10 @@
 
 namespace client {
 
-DefaultRemoteForwardHandle::DefaultRemoteForwardHandle(common::forwarding::ForwardingRequest request,
-                                                       std::string bindAddress, std::string destinationAddress,
-                                                       const std::shared_ptr<brenlow::ssh::ConnectionProtocol>& protocol,
-                                                       std::shared_ptr<DefaultRemoteForwardRequestHandler> handler,
-                                                       std::int32_t boundPort, std::int32_t destinationPort)
+DefaultRemoteForwardHandle::DefaultRemoteForwardHandle(
+    common::forwarding::ForwardingRequest request, std::string bindAddress, std::string destinationAddress,
+    const std::shared_ptr<brenlow::ssh::ConnectionProtocol>& protocol,
+    std::shared_ptr<DefaultRemoteForwardRequestHandler> handler, std::int32_t boundPort, std::int32_t destinationPort)
     : request_(std::move(request)),
       bindAddress_(std::move(bindAddress)),
       destinationAddress_(std::move(destinationAddress)),

@@ -4,8 +4,8 @@
 
 namespace client {
 
-std::shared_ptr<brenlow::ssh::SocketListeningForwardingChannelFactoryImpl> LocalClientForwardingFactory::createChannelFactory(
-    const common::forwarding::ForwardingRequest& request) {
+std::shared_ptr<brenlow::ssh::SocketListeningForwardingChannelFactoryImpl>
+LocalClientForwardingFactory::createChannelFactory(const common::forwarding::ForwardingRequest& request) {
     return std::make_shared<LocalForwardingChannelFactoryImpl>(request);
 }
 

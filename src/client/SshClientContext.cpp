@@ -167,7 +167,8 @@ bool SshClientContext::testClientKeyExchangeAlgorithm(const client::components::
         auto instance = factory.create();
         auto digests = defaultComponentManager().supportedDigests();
         const std::string hash = instance->getHashAlgorithm();
-        if (!digests.contains(hash)) throw platform::IllegalStateException("Hash algorithm " + hash + " is not supported");
+        if (!digests.contains(hash))
+            throw platform::IllegalStateException("Hash algorithm " + hash + " is not supported");
         instance->test();
         Log::info("   {} (client) will be supported using JCE Provider {}", name, instance->getProvider());
         return true;
@@ -211,14 +212,18 @@ void SshClientContext::keysExchanged(bool firstKeyExchange) {
     transport->startService(authentication);
 }
 
-brenlow::ssh::ConnectionManager& SshClientContext::getConnectionManager() { return clientConnectionManager(); }
+brenlow::ssh::ConnectionManager& SshClientContext::getConnectionManager() {
+    return clientConnectionManager();
+}
 
 brenlow::ssh::ConnectionManager& SshClientContext::clientConnectionManager() {
     static brenlow::ssh::ConnectionManager manager{std::string(CLIENT_MANAGER_NAME)};
     return manager;
 }
 
-std::string SshClientContext::getSupportedPublicKeys() { return listPublicKeys(supportedPublicKeys().toArray()); }
+std::string SshClientContext::getSupportedPublicKeys() {
+    return listPublicKeys(supportedPublicKeys().toArray());
+}
 
 std::string SshClientContext::getUsername() const {
     std::lock_guard lock(mutex_);

@@ -80,7 +80,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 TransportProtocolClient::TransportProtocolClient(SshClientContext& context,
                                                  std::shared_ptr<brenlow::nio::ConnectRequestFuture> connectFuture,
                                                  const platform::Clock& clock)
-    : TransportProtocol(context, std::move(connectFuture), clock), clientContext_(context), keepContext_(keepAlive(context)) {}
+    : TransportProtocol(context, std::move(connectFuture), clock),
+      clientContext_(context),
+      keepContext_(keepAlive(context)) {}
 
 std::string TransportProtocolClient::knownHostName(const std::string& host, std::int32_t port) {
     if (port == 22) return host;
@@ -89,7 +91,8 @@ std::string TransportProtocolClient::knownHostName(const std::string& host, std:
     return "[" + host + "]:" + std::to_string(port);
 }
 
-std::string TransportProtocolClient::selectNegotiatedComponent(std::string_view remoteList, std::string_view localList) {
+std::string TransportProtocolClient::selectNegotiatedComponent(std::string_view remoteList,
+                                                               std::string_view localList) {
     // RFC 4253: the client's own order decides, so its list goes first.
     return TransportProtocol::selectNegotiatedComponent(localList, remoteList);
 }
@@ -100,9 +103,9 @@ void TransportProtocolClient::initializeKeyExchange(brenlow::ssh::SshKeyExchange
         throw platform::IllegalStateException("The negotiated key exchange is not a client key exchange");
     const std::string local = getLocalIdentification();
     const std::string remote = getRemoteIdentification();
-    keyExchange.init(*this, std::string(common::util::Utils::trim(local)), std::string(common::util::Utils::trim(remote)),
-                     getLocalKexInit(), getRemoteKexInit(),
-                     nullptr, nullptr, firstPacketFollows, useFirstPacket);
+    keyExchange.init(*this, std::string(common::util::Utils::trim(local)),
+                     std::string(common::util::Utils::trim(remote)), getLocalKexInit(), getRemoteKexInit(), nullptr,
+                     nullptr, firstPacketFollows, useFirstPacket);
 }
 
 void TransportProtocolClient::completeKeyExchange(brenlow::ssh::SshKeyExchange& keyExchange) {
@@ -136,7 +139,8 @@ void TransportProtocolClient::verifyHostKey(brenlow::ssh::SshKeyExchange& keyExc
     auto fire = [&](std::int32_t code, bool success) {
         Event event(shared_from_this(), code, success);
         if (auto connection = getSshConnection())
-            event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, std::static_pointer_cast<common::ssh::Connection>(connection));
+            event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION,
+                               std::static_pointer_cast<common::ssh::Connection>(connection));
         event.addAttribute(EventCodes::ATTRIBUTE_HOST_KEY, std::string(blob.begin(), blob.end()));
         event.addAttribute(EventCodes::ATTRIBUTE_HOST_PUBLIC_KEY, hostKey);
         common::events::EventServiceImplementation::getInstance().fireEvent(event);
@@ -153,8 +157,9 @@ void TransportProtocolClient::verifyHostKey(brenlow::ssh::SshKeyExchange& keyExc
     }
 
     auto future = getConnectFuture();
-    const std::string name = future ? knownHostName(future->getHost(), future->getPort())
-                                    : knownHostName(getRemoteAddress().address.getHostAddress(), getRemoteAddress().port);
+    const std::string name = future
+                                 ? knownHostName(future->getHost(), future->getPort())
+                                 : knownHostName(getRemoteAddress().address.getHostAddress(), getRemoteAddress().port);
     auto verification = clientContext_.getHostKeyVerification();
     bool accepted = false;
     std::exception_ptr cause;
@@ -167,10 +172,10 @@ void TransportProtocolClient::verifyHostKey(brenlow::ssh::SshKeyExchange& keyExc
         const std::string fingerprint = common::ssh::components::SshKeyFingerprint::getFingerprint(*hostKey);
         Log::warn("The {} host key {} offered by {} was refused", hostKey->getAlgorithm(), fingerprint, name);
         disconnect(HOST_KEY_NOT_VERIFIABLE, std::string(NOT_VERIFIED));
-        throw SshException(std::string(NOT_VERIFIED) + " " + name + " offered the " + hostKey->getAlgorithm() +
-                               " key " + fingerprint + (cause ? ", and the known hosts could not be read."
-                                                              : ", which is not a key trusted for it."),
-                           HOST_KEY_FAILURE_REASON, cause);
+        throw SshException(
+            std::string(NOT_VERIFIED) + " " + name + " offered the " + hostKey->getAlgorithm() + " key " + fingerprint +
+                (cause ? ", and the known hosts could not be read." : ", which is not a key trusted for it."),
+            HOST_KEY_FAILURE_REASON, cause);
     }
     fire(EventCodes::EVENT_HOSTKEY_ACCEPTED, true);
 }
@@ -238,7 +243,8 @@ void TransportProtocolClient::notifyListeners(
     auto connection = getSshConnection();
     if (!connection) return;
     addTask(eventsQueue(), std::make_shared<common::ssh::LambdaTask>(connection, [listeners, connection, call] {
-                for (const auto& listener : listeners) call(*listener, connection);
+                for (const auto& listener : listeners)
+                    call(*listener, connection);
             }));
 }
 

@@ -27,7 +27,8 @@ public:
     static constexpr std::string_view USERAUTH_SERVICE = "ssh-userauth";
     static constexpr std::string_view DISABLE_PORT_VALIDATE_PROPERTY = "tolvane.knownHosts.disablePortValidate";
 
-    TransportProtocolClient(SshClientContext& context, std::shared_ptr<brenlow::nio::ConnectRequestFuture> connectFuture,
+    TransportProtocolClient(SshClientContext& context,
+                            std::shared_ptr<brenlow::nio::ConnectRequestFuture> connectFuture,
                             const platform::Clock& clock = platform::systemClock());
 
     std::string getName() override { return "transport-client"; }
@@ -77,7 +78,7 @@ private:
     // The context the transport refers to must live as long as the transport's tasks do.
     const std::shared_ptr<SshClientContext> keepContext_;
     std::mutex serviceMutex_;
-    std::shared_ptr<brenlow::ssh::Service> pendingService_;      // guarded by serviceMutex_
+    std::shared_ptr<brenlow::ssh::Service> pendingService_;        // guarded by serviceMutex_
     const brenlow::ssh::SshKeyExchange* lastCompleted_ = nullptr;  // guarded by serviceMutex_
 };
 

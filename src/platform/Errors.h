@@ -22,11 +22,11 @@ private:
     std::exception_ptr cause_;
 };
 
-#define PLATFORM_EXCEPTION_KIND(Name, Base)                                                   \
-    class Name : public Base {                                                               \
-    public:                                                                                  \
-        explicit Name(const std::string& message = {}, std::exception_ptr cause = nullptr)   \
-            : Base(message, std::move(cause)) {}                                             \
+#define PLATFORM_EXCEPTION_KIND(Name, Base)                                                \
+    class Name : public Base {                                                             \
+    public:                                                                                \
+        explicit Name(const std::string& message = {}, std::exception_ptr cause = nullptr) \
+            : Base(message, std::move(cause)) {}                                           \
     };
 
 PLATFORM_EXCEPTION_KIND(IOException, Exception)

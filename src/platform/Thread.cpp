@@ -85,22 +85,30 @@ void Thread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Thread::interrupt() noexcept { interrupt_->interrupted.store(true); }
+void Thread::interrupt() noexcept {
+    interrupt_->interrupted.store(true);
+}
 
-const std::string& Thread::currentName() { return identity().name; }
+const std::string& Thread::currentName() {
+    return identity().name;
+}
 
 void Thread::setCurrentName(std::string name) {
     setOsName(name);
     identity().name = std::move(name);
 }
 
-bool Thread::interrupted() noexcept { return identity().interrupt->interrupted.exchange(false); }
+bool Thread::interrupted() noexcept {
+    return identity().interrupt->interrupted.exchange(false);
+}
 
 void Thread::checkInterrupted() {
     if (interrupted()) throw InterruptedException();
 }
 
-std::shared_ptr<InterruptState> Thread::currentInterruptState() { return identity().interrupt; }
+std::shared_ptr<InterruptState> Thread::currentInterruptState() {
+    return identity().interrupt;
+}
 
 void Thread::sleepFor(std::int64_t millis) {
     using namespace std::chrono;

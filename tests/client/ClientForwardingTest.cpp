@@ -14,8 +14,8 @@
 #include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/SocketListeningForwardingChannelFactoryImpl.h"
 #include "client/LocalClientForwardingFactory.h"
-#include "client/UnixDomainSocketRemoteForwardRequestHandler.h"
 #include "client/UnixDomainSocketClientForwardingFactory.h"
+#include "client/UnixDomainSocketRemoteForwardRequestHandler.h"
 #include "common/events/EventCodes.h"
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
@@ -40,7 +40,10 @@ using common::util::ByteArrayWriter;
 using Protocol = ForwardingRequest::Protocol;
 
 ForwardingRequest tcpRemote(int bindPort, int destinationPort = 80) {
-    return ForwardingRequestBuilder().withBind("127.0.0.1", bindPort).withDestination("127.0.0.1", destinationPort).build();
+    return ForwardingRequestBuilder()
+        .withBind("127.0.0.1", bindPort)
+        .withDestination("127.0.0.1", destinationPort)
+        .build();
 }
 
 ForwardingRequest socketRemote() {
@@ -261,7 +264,8 @@ TEST(ClientForwardingTest, PolicyRefusalThrowsUnauthorizedBeforeAnythingIsSent) 
         } catch (const common::permissions::UnauthorizedException& e) {
             EXPECT_STREQ(e.what(), "");
         }
-        EXPECT_TRUE(log.contains(common::logger::Level::INFO, "User not permitted to forward on " + c.request.toString()));
+        EXPECT_TRUE(
+            log.contains(common::logger::Level::INFO, "User not permitted to forward on " + c.request.toString()));
     }
     EXPECT_TRUE(h.clientSent(80).empty());
     EXPECT_EQ(h.client.context.getForwardingManager().listeningCount(), 0u);
@@ -271,8 +275,8 @@ TEST(ClientForwardingTest, PolicyRefusalThrowsUnauthorizedBeforeAnythingIsSent) 
 // on port 0 is found under the port the server chose, not under 0.
 TEST(ClientForwardingTest, ForwardedTcpipOpenMatchesTheChosenPort) {
     ForwardingHarness h;
-    auto target = platform::ServerSocketChannel::open(
-        platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
+    auto target =
+        platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
     h.server.protocol->forwardResult = true;
     h.server.protocol->forwardResponse = {0x00, 0x00, 0xC3, 0x50};
     auto handle = h.client.protocol->bindRemote(tcpRemote(0, target->getLocalPort()));
@@ -310,7 +314,8 @@ TEST(ClientForwardingTest, ForwardedTcpipOpenMatchesTheChosenPort) {
 
 TEST(ClientForwardingTest, LocalFactoriesMakeAcceptorsForTheirProtocol) {
     const auto tcp = ForwardingRequestBuilder().withBind("127.0.0.1", 0).withDestination("127.0.0.1", 22).build();
-    const auto socket = ForwardingRequestBuilder().withBindPath("/tmp/l.sock").withDestinationPath("/tmp/r.sock").build();
+    const auto socket =
+        ForwardingRequestBuilder().withBindPath("/tmp/l.sock").withDestinationPath("/tmp/r.sock").build();
     struct Case {
         std::shared_ptr<brenlow::ssh::ForwardingFactory> factory;
         const ForwardingRequest& handled;

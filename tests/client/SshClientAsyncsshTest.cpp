@@ -93,7 +93,8 @@ TEST(SshClientAsyncsshTest, KeyboardInteractiveOverSeveralRounds) {
     AsyncsshPeer peer({.auth = AsyncsshPeer::Auth::KbdintMulti});
     auto callback = std::make_shared<TableCallback>(
         std::map<std::string, std::string>{{"Password: ", "pw"}, {"Code: ", "123456"}, {"PIN: ", "4321"}});
-    auto client = builderFor(peer).addAuthenticators({std::make_shared<KeyboardInteractiveAuthenticator>(callback)}).build();
+    auto client =
+        builderFor(peer).addAuthenticators({std::make_shared<KeyboardInteractiveAuthenticator>(callback)}).build();
     EXPECT_TRUE(client->isAuthenticated());
     EXPECT_EQ(callback->rounds(), (std::vector<std::vector<std::string>>{{"Password: ", "Code: "}, {"PIN: "}}));
     EXPECT_EQ(test::runCommand(*client, "echo ok").out, "ok\n");
@@ -116,7 +117,8 @@ TEST(SshClientAsyncsshTest, KeyboardInteractiveRoundWithoutPrompts) {
     REQUIRE_ASYNCSSH_PEER();
     AsyncsshPeer peer({.auth = AsyncsshPeer::Auth::KbdintZero});
     auto callback = std::make_shared<TableCallback>(std::map<std::string, std::string>{});
-    auto client = builderFor(peer).addAuthenticators({std::make_shared<KeyboardInteractiveAuthenticator>(callback)}).build();
+    auto client =
+        builderFor(peer).addAuthenticators({std::make_shared<KeyboardInteractiveAuthenticator>(callback)}).build();
     EXPECT_TRUE(client->isAuthenticated());
     ASSERT_FALSE(callback->rounds().empty());
     EXPECT_TRUE(callback->rounds().front().empty());

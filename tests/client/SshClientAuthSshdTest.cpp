@@ -24,13 +24,15 @@ using test_support::SshdPeer;
 
 struct KeyCase {
     std::string name;
-    std::string type;     // ssh-keygen -t
-    std::string extra;    // more ssh-keygen options
+    std::string type;   // ssh-keygen -t
+    std::string extra;  // more ssh-keygen options
     std::string passphrase;
     bool certificate = false;
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SshClientAuthSshdTest : public ::testing::TestWithParam<KeyCase> {
 protected:
@@ -78,16 +80,16 @@ TEST_P(SshClientAuthSshdTest, LogsInAndRunsACommand) {
     EXPECT_TRUE(sshd->awaitLog("Accepted publickey for " + sshd->userName())) << sshd->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, SshClientAuthSshdTest,
-    ::testing::Values(KeyCase{"ecdsa256", "ecdsa", "-b 256"}, KeyCase{"ecdsa384", "ecdsa", "-b 384"},
-                      KeyCase{"ecdsa521", "ecdsa", "-b 521"}, KeyCase{"rsa2048", "rsa", "-b 2048"},
-                      KeyCase{"rsa3072pem", "rsa", "-b 3072 -m PEM"},
-                      KeyCase{"ed25519encrypted", "ed25519", "-a 16", "correct horse"},
-                      KeyCase{"ecdsaencrypted", "ecdsa", "-a 8", "battery staple"},
-                      KeyCase{"ed25519certificate", "ed25519", "", "", true},
-                      KeyCase{"rsacertificate", "rsa", "-b 2048", "", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Keys, SshClientAuthSshdTest,
+                         ::testing::Values(KeyCase{"ecdsa256", "ecdsa", "-b 256"},
+                                           KeyCase{"ecdsa384", "ecdsa", "-b 384"},
+                                           KeyCase{"ecdsa521", "ecdsa", "-b 521"}, KeyCase{"rsa2048", "rsa", "-b 2048"},
+                                           KeyCase{"rsa3072pem", "rsa", "-b 3072 -m PEM"},
+                                           KeyCase{"ed25519encrypted", "ed25519", "-a 16", "correct horse"},
+                                           KeyCase{"ecdsaencrypted", "ecdsa", "-a 8", "battery staple"},
+                                           KeyCase{"ed25519certificate", "ed25519", "", "", true},
+                                           KeyCase{"rsacertificate", "rsa", "-b 2048", "", true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SshClientAuthSshdTest, WrongPassphraseFailsTheLogin) {
     const auto key = sshd->generateUserKey("ed25519", "id_locked", "right passphrase", "-a 4");
@@ -114,8 +116,8 @@ TEST_F(SshClientAuthSshdTest, HostCertificateIsTrustedThroughItsAuthority) {
     EXPECT_EQ(readTextFile(knownHosts), trusted) << "a host certified by a trusted authority is not recorded again";
 
     // Another authority for the host: the same certificate is no longer trusted.
-    test_support::writeTextFile(knownHosts, "@cert-authority " + pattern + " " +
-                                                readTextFile(sshd->userKeyPath().string() + ".pub") + "\n");
+    test_support::writeTextFile(
+        knownHosts, "@cert-authority " + pattern + " " + readTextFile(sshd->userKeyPath().string() + ".pub") + "\n");
     try {
         connect(std::make_shared<PrivateKeyFileAuthenticator>(sshd->userKeyPath()), certified);
         FAIL() << "a certificate from an unknown authority was accepted";

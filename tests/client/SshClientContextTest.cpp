@@ -38,21 +38,22 @@ TEST_F(SshClientContextTest, WithoutAFileEverySettingKeepsItsDefault) {
     EXPECT_EQ(context->getMaxNumBytesBeforeRekey(), 1073741824);
     EXPECT_EQ(context->getPreferredCompressionCS(), "none");
     // Every registered client key exchange passes its self-test here.
-    for (const char* kex : {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp521",
-                            "diffie-hellman-group1-sha1", "diffie-hellman-group18-sha512",
-                            "diffie-hellman-group-exchange-sha256", "rsa2048-sha256"})
+    for (const char* kex :
+         {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp521", "diffie-hellman-group1-sha1",
+          "diffie-hellman-group18-sha512", "diffie-hellman-group-exchange-sha256", "rsa2048-sha256"})
         EXPECT_TRUE(context->supportedKeyExchanges().contains(kex)) << kex;
 }
 
 TEST_F(SshClientContextTest, FileSettingsApply) {
-    context->configureContext(*config("Ciphers aes128-ctr , no-such-cipher,aes256-ctr\n"
-                                      "Macs hmac-sha2-512\n"
-                                      "Kex ecdh-sha2-nistp384,curve25519-sha256\n"
-                                      "Compressions zlib@openssh.com,none\n"
-                                      "KeepAliveInterval 45\n"
-                                      "MaxNumBytesBeforeRekey 2048000\n"
-                                      "PreferKeyboardInteractive no\n"
-                                      "SoftwareVersionComments Probe\n"));
+    context->configureContext(
+        *config("Ciphers aes128-ctr , no-such-cipher,aes256-ctr\n"
+                "Macs hmac-sha2-512\n"
+                "Kex ecdh-sha2-nistp384,curve25519-sha256\n"
+                "Compressions zlib@openssh.com,none\n"
+                "KeepAliveInterval 45\n"
+                "MaxNumBytesBeforeRekey 2048000\n"
+                "PreferKeyboardInteractive no\n"
+                "SoftwareVersionComments Probe\n"));
     EXPECT_EQ(context->getPreferredCipherCS(), "aes128-ctr");
     EXPECT_EQ(context->getPreferredCipherSC(), "aes128-ctr");
     EXPECT_EQ(context->supportedCiphersCS().toArray(), (std::vector<std::string>{"aes128-ctr", "aes256-ctr"}));

@@ -15,9 +15,9 @@
 #include "client/SshClientContext.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingPolicy.h"
-#include "common/util/UnsignedInteger32.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
 #include "common/ssh/SshException.h"
+#include "common/util/UnsignedInteger32.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
 #include "support/SshdPeer.h"
@@ -61,9 +61,10 @@ protected:
         test_support::writeTextFile(*files / "page.txt", "forwarded page\n");
         largeSha256 = shellOutput("sha256sum " + shellQuote((*files / "large.bin").string()) + " | cut -d' ' -f1");
         httpPort = test_support::freePorts(1)[0];
-        http = std::make_unique<PeerProcess>("http", std::string(PYTHON) + " -m http.server --bind 127.0.0.1 " +
-                                                         std::to_string(httpPort) + " --directory " +
-                                                         shellQuote(files->path().string()),
+        http = std::make_unique<PeerProcess>("http",
+                                             std::string(PYTHON) + " -m http.server --bind 127.0.0.1 " +
+                                                 std::to_string(httpPort) + " --directory " +
+                                                 shellQuote(files->path().string()),
                                              files->path());
         test_support::awaitListening(httpPort, *http);
     }
@@ -79,7 +80,8 @@ protected:
         const auto out = *files / ("out-" + std::to_string(++counter) + ".txt");
         runShell(command + " >" + shellQuote(out.string()) + " 2>/dev/null");
         std::string text = readTextFile(out);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         return text;
     }
 
@@ -120,16 +122,17 @@ protected:
 
     // Starts `socat UNIX-LISTEN:path,fork EXEC:cat`, an echo server on the socket path.
     std::unique_ptr<PeerProcess> unixEcho(const std::filesystem::path& path) {
-        auto echo = std::make_unique<PeerProcess>(
-            "echo-" + path.filename().string(), "socat UNIX-LISTEN:" + shellQuote(path.string()) + ",fork EXEC:cat",
-            dir_.path());
+        auto echo = std::make_unique<PeerProcess>("echo-" + path.filename().string(),
+                                                  "socat UNIX-LISTEN:" + shellQuote(path.string()) + ",fork EXEC:cat",
+                                                  dir_.path());
         if (!eventually([&] { return std::filesystem::exists(path); }))
             throw platform::IOException("socat did not listen:\n" + echo->log());
         return echo;
     }
     // What comes back from the socket path for the text.
     std::string throughUnix(const std::filesystem::path& path, const std::string& text) {
-        return shellOutput("printf %s " + shellQuote(text) + " | socat -t 5 - UNIX-CONNECT:" + shellQuote(path.string()));
+        return shellOutput("printf %s " + shellQuote(text) +
+                           " | socat -t 5 - UNIX-CONNECT:" + shellQuote(path.string()));
     }
 
     static inline std::unique_ptr<SshdPeer> sshd;

@@ -36,20 +36,38 @@ const std::vector<std::string> KEX = {"curve25519-sha256",
                                       "diffie-hellman-group18-sha512",
                                       "diffie-hellman-group-exchange-sha1",
                                       "diffie-hellman-group-exchange-sha256"};
-const std::vector<std::string> HOST_KEYS = {"ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", "rsa-sha2-256",
-                                            "rsa-sha2-512", "ssh-rsa", "ecdsa-sha2-nistp256"};
-const std::vector<std::string> CIPHERS = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
-                                          "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
-                                          "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc"};
-const std::vector<std::string> MACS = {"hmac-sha1", "hmac-sha1-96", "hmac-sha2-256", "hmac-sha2-512", "hmac-md5",
-                                       "hmac-md5-96", "umac-64@openssh.com", "umac-128@openssh.com",
-                                       "hmac-sha1-etm@openssh.com", "hmac-sha2-256-etm@openssh.com",
-                                       "hmac-sha2-512-etm@openssh.com", "hmac-md5-etm@openssh.com",
-                                       "umac-64-etm@openssh.com", "umac-128-etm@openssh.com"};
+const std::vector<std::string> HOST_KEYS = {"ssh-ed25519",  "ssh-ed25519-cert-v01@openssh.com",
+                                            "rsa-sha2-256", "rsa-sha2-512",
+                                            "ssh-rsa",      "ecdsa-sha2-nistp256"};
+const std::vector<std::string> CIPHERS = {"aes128-ctr",
+                                          "aes192-ctr",
+                                          "aes256-ctr",
+                                          "aes128-gcm@openssh.com",
+                                          "aes256-gcm@openssh.com",
+                                          "chacha20-poly1305@openssh.com",
+                                          "aes128-cbc",
+                                          "aes192-cbc",
+                                          "aes256-cbc",
+                                          "3des-cbc"};
+const std::vector<std::string> MACS = {"hmac-sha1",
+                                       "hmac-sha1-96",
+                                       "hmac-sha2-256",
+                                       "hmac-sha2-512",
+                                       "hmac-md5",
+                                       "hmac-md5-96",
+                                       "umac-64@openssh.com",
+                                       "umac-128@openssh.com",
+                                       "hmac-sha1-etm@openssh.com",
+                                       "hmac-sha2-256-etm@openssh.com",
+                                       "hmac-sha2-512-etm@openssh.com",
+                                       "hmac-md5-etm@openssh.com",
+                                       "umac-64-etm@openssh.com",
+                                       "umac-128-etm@openssh.com"};
 
 std::string join(const std::vector<std::string>& names) {
     std::string text;
-    for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : ",") + name;
     return text;
 }
 
@@ -69,8 +87,8 @@ protected:
         moduliDir = std::make_unique<test_support::TempDir>("tolvane-moduli");
         test_support::writeTextFile(moduliDir->path() / "moduli", moduliLine());
         options.config = {"KexAlgorithms " + join(KEX), "HostKeyAlgorithms " + join(HOST_KEYS),
-                          "Ciphers " + join(CIPHERS), "MACs " + join(MACS), "LogLevel VERBOSE",
-                          "ModuliFile " + (moduliDir->path() / "moduli").string()};
+                          "Ciphers " + join(CIPHERS),   "MACs " + join(MACS),
+                          "LogLevel VERBOSE",           "ModuliFile " + (moduliDir->path() / "moduli").string()};
         sshd = std::make_unique<SshdPeer>(options);
     }
     static void TearDownTestSuite() {
@@ -100,10 +118,14 @@ std::unique_ptr<SshdPeer> SshClientSshdTest::sshd;
 
 std::vector<Algorithms> cases() {
     std::vector<Algorithms> all;
-    for (const auto& kex : KEX) all.push_back({kex, "", "", "", ""});
-    for (const auto& hostKey : HOST_KEYS) all.push_back({"curve25519-sha256", "", "", hostKey, ""});
-    for (const auto& cipher : CIPHERS) all.push_back({"curve25519-sha256", cipher, "", "", ""});
-    for (const auto& mac : MACS) all.push_back({"curve25519-sha256", "aes128-ctr", mac, "", ""});
+    for (const auto& kex : KEX)
+        all.push_back({kex, "", "", "", ""});
+    for (const auto& hostKey : HOST_KEYS)
+        all.push_back({"curve25519-sha256", "", "", hostKey, ""});
+    for (const auto& cipher : CIPHERS)
+        all.push_back({"curve25519-sha256", cipher, "", "", ""});
+    for (const auto& mac : MACS)
+        all.push_back({"curve25519-sha256", "aes128-ctr", mac, "", ""});
     all.push_back({"curve25519-sha256", "", "", "", "zlib@openssh.com"});
     return all;
 }

@@ -57,7 +57,8 @@ protected:
 
 TEST_F(SshProbeTest, CopiesStreamsAndExitStatus) {
     writeTextFile(dir.path() / "input.txt", "line one\nline two\n");
-    auto run = probe(identity(), test::marked("cat; printf 'to stderr' >&2; exit 7"), (dir.path() / "input.txt").string());
+    auto run =
+        probe(identity(), test::marked("cat; printf 'to stderr' >&2; exit 7"), (dir.path() / "input.txt").string());
     EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_EQ(test::afterMark(run.out), "line one\nline two\n");
     EXPECT_EQ(test::afterMark(run.err), "to stderr");

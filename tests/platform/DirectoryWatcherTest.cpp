@@ -8,8 +8,8 @@
 #include "platform/DirectoryWatcher.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "support/TempDir.h"
 #include "platform/Thread.h"
+#include "support/TempDir.h"
 
 namespace platform {
 namespace {

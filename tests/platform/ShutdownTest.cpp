@@ -8,8 +8,8 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Shutdown.h"
-#include "support/TempDir.h"
 #include "platform/Thread.h"
+#include "support/TempDir.h"
 
 // Shutdown state is process-wide and one-way, so every case runs in a forked child
 // (a death test) and reports what happened through its exit code and standard error.

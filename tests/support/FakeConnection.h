@@ -20,7 +20,8 @@ class FakeConnection : public common::ssh::Connection {
 public:
     // The protocol context must outlive the connection; a default one is made when none is given.
     explicit FakeConnection(common::ssh::ProtocolContext* context = nullptr)
-        : manager_("test-connections"), ownContext_(context ? nullptr : std::make_unique<common::ssh::ProtocolContext>()),
+        : manager_("test-connections"),
+          ownContext_(context ? nullptr : std::make_unique<common::ssh::ProtocolContext>()),
           support_(context ? *context : *ownContext_) {}
 
     common::ssh::ConnectionManager& getConnectionManager() override { return manager_; }

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -277,7 +277,8 @@ public:
     std::string hostCaPublicKeyLine() const { return trimmed(readTextFile(dir_ / "host_ca.pub")); }
     // With userCertificateAuthority: certifies the public key file for the principal and answers
     // the certificate's path (KEY-cert.pub next to it).
-    std::filesystem::path issueUserCertificate(const std::filesystem::path& publicKey, const std::string& principal) const {
+    std::filesystem::path issueUserCertificate(const std::filesystem::path& publicKey,
+                                               const std::string& principal) const {
         sign(dir_ / "user_ca", "-I tolvane-test-user -n " + shellQuote(principal), publicKey);
         auto name = publicKey.filename().string();
         if (name.size() > 4 && name.ends_with(".pub")) name.resize(name.size() - 4);
@@ -290,8 +291,8 @@ public:
         const auto file = dir_ / name;
         const auto out = dir_ / "keygen.log";
         if (runShell("ssh-keygen -q -t " + type + " " + extra + " -N " + shellQuote(passphrase) +
-                     " -C tolvane-test -f " + shellQuote(file.string()) + " >" + shellQuote(out.string()) +
-                     " 2>&1") != 0)
+                     " -C tolvane-test -f " + shellQuote(file.string()) + " >" + shellQuote(out.string()) + " 2>&1") !=
+            0)
             throw platform::IOException("ssh-keygen -t " + type + " failed: " + readTextFile(out));
         return file;
     }
@@ -334,8 +335,7 @@ private:
         text += "HostKey " + (dir_ / "host_ed25519_key").string() + "\n";
         if (options_.rsaHostKey) text += "HostKey " + (dir_ / "host_rsa_key").string() + "\n";
         if (options_.ecdsaHostKey) text += "HostKey " + (dir_ / "host_ecdsa_key").string() + "\n";
-        if (options_.hostCertificate)
-            text += "HostCertificate " + (dir_ / "host_ed25519_key-cert.pub").string() + "\n";
+        if (options_.hostCertificate) text += "HostCertificate " + (dir_ / "host_ed25519_key-cert.pub").string() + "\n";
         if (options_.userCertificateAuthority) text += "TrustedUserCAKeys " + (dir_ / "user_ca.pub").string() + "\n";
         text += "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                 "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"

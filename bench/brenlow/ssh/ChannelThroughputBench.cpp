@@ -110,8 +110,7 @@ void BM_ChannelThroughput(benchmark::State& state) {
         }
         bool complete = true;
         for (auto& reader : readers) {
-            if (reader.wait_for(std::chrono::seconds(120)) != std::future_status::ready ||
-                reader.get() != data.size())
+            if (reader.wait_for(std::chrono::seconds(120)) != std::future_status::ready || reader.get() != data.size())
                 complete = false;
         }
         for (auto& writer : writers) {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "TransportFixture.h"
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/nio/SshEngine.h"
-#include "TransportFixture.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -68,7 +68,9 @@ void BM_TransportLoopback(benchmark::State& state, std::string cipher, std::stri
         serverSocket->initialize(server, engine, b);
         engine.registerHandler(clientSocket, a);
         engine.registerHandler(serverSocket, b);
-        if (!waitFor([&] { return client->getState() == SshTransport::CONNECTED && server->getState() == SshTransport::CONNECTED; })) {
+        if (!waitFor([&] {
+                return client->getState() == SshTransport::CONNECTED && server->getState() == SshTransport::CONNECTED;
+            })) {
             state.SkipWithError("key exchange did not complete");
             return;
         }
@@ -89,14 +91,17 @@ void BM_TransportLoopback(benchmark::State& state, std::string cipher, std::stri
         state.SetBytesProcessed(static_cast<std::int64_t>(expected));
         clientSocket->closeConnection(true);
         serverSocket->closeConnection(true);
-        waitFor([&] { return world.clientManager.getNumberOfConnections() == 0 && world.serverManager.getNumberOfConnections() == 0; });
+        waitFor([&] {
+            return world.clientManager.getNumberOfConnections() == 0 &&
+                   world.serverManager.getNumberOfConnections() == 0;
+        });
     }
     engine.shutdownNow(false, 0);
 }
 
 BENCHMARK_CAPTURE(BM_TransportLoopback, aes128_ctr_hmac_sha2_256, "aes128-ctr", "hmac-sha2-256")->UseRealTime();
 BENCHMARK_CAPTURE(BM_TransportLoopback, aes256_gcm, "aes256-gcm@openssh.com", "hmac-sha2-256")->UseRealTime();
-BENCHMARK_CAPTURE(BM_TransportLoopback, chacha20_poly1305, "chacha20-poly1305@openssh.com", "hmac-sha2-256")->UseRealTime();
+BENCHMARK_CAPTURE(BM_TransportLoopback, chacha20_poly1305, "chacha20-poly1305@openssh.com", "hmac-sha2-256")
+    ->UseRealTime();
 
 }  // namespace
-

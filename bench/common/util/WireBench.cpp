@@ -18,7 +18,8 @@ namespace {
 
 std::vector<std::uint8_t> payload(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
     return bytes;
 }
 
@@ -74,7 +75,8 @@ BENCHMARK(BM_ReadMessage)->Arg(256)->Arg(32768);
 
 void BM_Base64Encode(benchmark::State& state) {
     auto data = payload(4096);
-    for (auto _ : state) benchmark::DoNotOptimize(Base64::encodeBytes(data, true));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Base64::encodeBytes(data, true));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_Base64Encode);
@@ -91,7 +93,8 @@ BENCHMARK(BM_OpenSslBase64Encode);
 
 void BM_Base64Decode(benchmark::State& state) {
     auto text = Base64::encodeBytes(payload(4096), true);
-    for (auto _ : state) benchmark::DoNotOptimize(Base64::decode(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Base64::decode(text));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_Base64Decode);

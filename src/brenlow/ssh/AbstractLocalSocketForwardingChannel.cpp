@@ -68,7 +68,8 @@ void AbstractLocalSocketForwardingChannel::finishConnect(const std::shared_ptr<p
     answerDeferredConnect(
         [&] { Log::info("Local forwarding socket to {} has connected channel={}", targetToConnect(), getLocalId()); },
         [&](const std::string& reason) {
-            Log::info("Local forwarding socket to {} has failed: {} channel={}", targetToConnect(), reason, getLocalId());
+            Log::info("Local forwarding socket to {} has failed: {} channel={}", targetToConnect(), reason,
+                      getLocalId());
         });
 }
 

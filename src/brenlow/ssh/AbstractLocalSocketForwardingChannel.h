@@ -62,7 +62,8 @@ protected:
     virtual std::string targetToConnect() = 0;
 
 private:
-    std::optional<std::vector<std::uint8_t>> connectToTarget(const std::optional<std::vector<std::uint8_t>>& requestData);
+    std::optional<std::vector<std::uint8_t>> connectToTarget(
+        const std::optional<std::vector<std::uint8_t>>& requestData);
 
     std::atomic<bool> connected_{false};
     mutable std::mutex resolvedMutex_;

@@ -33,8 +33,8 @@ void AbstractRemoteSocketForwardingChannel::finishConnect(const std::shared_ptr<
                       targetToConnect(), getLocalId(), getRemoteId());
         },
         [&](const std::string& reason) {
-            Log::info("Remote forwarding socket to {} has failed \"{}\" channel={} remote={}", targetToConnect(), reason,
-                      getLocalId(), getRemoteId());
+            Log::info("Remote forwarding socket to {} has failed \"{}\" channel={} remote={}", targetToConnect(),
+                      reason, getLocalId(), getRemoteId());
         });
 }
 

@@ -57,8 +57,7 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
     // may be ahead of the peer's view (adjustments are credited when queued), never behind it, so
     // this never refuses a peer that keeps to the window.
     if (owner_ != nullptr) {
-        const std::int64_t credit =
-            owner_->getLocalWindowSpace().longValue() - static_cast<std::int64_t>(unread());
+        const std::int64_t credit = owner_->getLocalWindowSpace().longValue() - static_cast<std::int64_t>(unread());
         if (static_cast<std::int64_t>(data.size()) > credit)
             throw ChannelWindowOverrunException("Peer sent " + std::to_string(data.size()) +
                                                 " bytes exceeding available window space of " +
@@ -86,11 +85,9 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
         const std::int64_t elapsed = clock_.monotonicMillis() - started;
         if (elapsed >= putTimeout_)
             throw platform::IllegalStateException("Timeout trying to put " + std::to_string(data.size() - taken) +
-                                                  " bytes into cache with " + std::to_string(unread()) +
-                                                  " remaining");
+                                                  " bytes into cache with " + std::to_string(unread()) + " remaining");
         changed_.wait_for(held, std::chrono::milliseconds(std::min(waitSlice_, putTimeout_ - elapsed)));
-        if (platform::Thread::interrupted())
-            throw platform::IllegalStateException("Interrupted during cache put wait");
+        if (platform::Thread::interrupted()) throw platform::IllegalStateException("Interrupted during cache put wait");
     }
 }
 
@@ -102,8 +99,7 @@ std::int32_t CachingDataWindow::get(std::span<std::uint8_t> dest, std::int32_t o
 std::int32_t CachingDataWindow::get(Guard& held, std::span<std::uint8_t> dest, std::int32_t offset,
                                     std::int32_t length) {
     checkHeld(held);
-    if (offset < 0 || length < 0 ||
-        static_cast<std::size_t>(offset) + static_cast<std::size_t>(length) > dest.size())
+    if (offset < 0 || length < 0 || static_cast<std::size_t>(offset) + static_cast<std::size_t>(length) > dest.size())
         throw platform::IndexOutOfBoundsException("Range " + std::to_string(offset) + "+" + std::to_string(length) +
                                                   " outside an array of " + std::to_string(dest.size()));
     verifyOpen(held);
@@ -128,7 +124,8 @@ std::int32_t CachingDataWindow::get(Guard& held, common::util::ByteBuffer& dest)
 
 std::int32_t CachingDataWindow::take(Guard& held, std::uint8_t* dest, std::size_t length) {
     // Slices rather than one long wait, so a reader also notices a close nobody signalled.
-    while (unread() == 0 && open_) changed_.wait_for(held, std::chrono::milliseconds(waitSlice_));
+    while (unread() == 0 && open_)
+        changed_.wait_for(held, std::chrono::milliseconds(waitSlice_));
     const std::size_t n = std::min(length, unread());
     if (n > 0) std::memcpy(dest, buffer_.data() + readPosition_, n);
     commitGet(held, n);
@@ -188,7 +185,9 @@ std::int32_t CachingDataWindow::remaining(const Guard& held) const {
     return static_cast<std::int32_t>(unread());
 }
 
-bool CachingDataWindow::hasRemaining() const { return remaining() > 0; }
+bool CachingDataWindow::hasRemaining() const {
+    return remaining() > 0;
+}
 
 bool CachingDataWindow::isOpen() const {
     Guard held(mutex_);
@@ -222,7 +221,9 @@ void CachingDataWindow::waitFor(Guard& held, std::int64_t millis) {
     changed_.wait_for(held, std::chrono::milliseconds(millis));
 }
 
-void CachingDataWindow::notifyWaiters() { changed_.notify_all(); }
+void CachingDataWindow::notifyWaiters() {
+    changed_.notify_all();
+}
 
 void CachingDataWindow::close() {
     {

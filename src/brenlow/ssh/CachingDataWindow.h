@@ -68,8 +68,7 @@ public:
 
     // capacity: the channel's maximum window space (negative throws
     // platform::IllegalArgumentException). owner may be null.
-    CachingDataWindow(std::int32_t capacity, Owner* owner,
-                      const platform::Clock& clock = platform::systemClock());
+    CachingDataWindow(std::int32_t capacity, Owner* owner, const platform::Clock& clock = platform::systemClock());
     CachingDataWindow(const CachingDataWindow&) = delete;
     CachingDataWindow& operator=(const CachingDataWindow&) = delete;
     virtual ~CachingDataWindow() = default;

@@ -70,7 +70,9 @@ std::int32_t ChannelDataWindow::getPacketSize() const {
     return packetSize_;
 }
 
-void ChannelDataWindow::close() { changed_.notify_all(); }
+void ChannelDataWindow::close() {
+    changed_.notify_all();
+}
 
 void ChannelDataWindow::waitFor(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis) const {
     if (held.mutex() != &mutex_ || !held.owns_lock())

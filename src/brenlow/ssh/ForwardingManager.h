@@ -44,8 +44,8 @@ public:
     // "<bind name> already in use" (reason 14) when a listening forward of this manager holds
     // the endpoint, and "Failed to start listening socket on <bind name>" (reason 14) when no
     // factory served the request or every one failed.
-    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(const common::forwarding::ForwardingRequest& request,
-                                                                    const std::shared_ptr<Connection>& connection);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(
+        const common::forwarding::ForwardingRequest& request, const std::shared_ptr<Connection>& connection);
     // Asks the peer to listen, through the first handler that accepts the request; its failure
     // passes unchanged. Throws SshException "Nothing handled the remote forwarding request."
     // (reason 5) when none accepts it.

@@ -53,9 +53,9 @@ void LocalForwardingChannel::readForwarding(common::util::ByteArrayReader& reade
 
 bool LocalForwardingChannel::checkPermissions() {
     auto connection = getSshConnection();
-    return getContext().getForwardingPolicy()->validate(connection.get(), ForwardingRole::CONNECT,
-                                                        ForwardingType::LOCAL,
-                                                        ForwardingRequest::ofTcpDestination(getTargetHost(), getTargetPort()));
+    return getContext().getForwardingPolicy()->validate(
+        connection.get(), ForwardingRole::CONNECT, ForwardingType::LOCAL,
+        ForwardingRequest::ofTcpDestination(getTargetHost(), getTargetPort()));
 }
 
 ConnectAddress LocalForwardingChannel::createSocketAddress() {
@@ -66,7 +66,8 @@ ConnectAddress LocalForwardingChannel::createSocketAddress() {
 
 std::shared_ptr<platform::SocketChannel> LocalForwardingChannel::createSocketChannel() {
     const auto target = getResolvedTarget();
-    auto socket = platform::SocketChannel::open(target ? target->address.family() : platform::InetAddress::Family::IPv4);
+    auto socket =
+        platform::SocketChannel::open(target ? target->address.family() : platform::InetAddress::Family::IPv4);
     try {
         socket->configureBlocking(false);
         socket->setTcpNoDelay(true);

@@ -7,8 +7,8 @@
 #include "brenlow/nio/ClientConnector.h"
 #include "brenlow/nio/SelectorThread.h"
 #include "brenlow/nio/SshEngine.h"
-#include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ChannelOpenException.h"
+#include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
 #include "brenlow/ssh/SshContext.h"
@@ -345,9 +345,9 @@ void SocketForwardingChannel::applyInterest() {
     }
     if (Log::isTraceEnabled()) {
         const char* state = ops == (SelectionKey::OP_READ | SelectionKey::OP_WRITE) ? "READ/WRITE"
-                            : ops == SelectionKey::OP_READ                           ? "READ"
-                            : ops == SelectionKey::OP_WRITE                          ? "WRITE"
-                                                                                     : "NONE";
+                            : ops == SelectionKey::OP_READ                          ? "READ"
+                            : ops == SelectionKey::OP_WRITE                         ? "WRITE"
+                                                                                    : "NONE";
         Log::trace("{} channel={} ops={} has state {}", getChannelType(), getLocalId(), ops, state);
     }
 }
@@ -580,7 +580,8 @@ void SocketForwardingChannel::answerDeferredConnect(const std::function<void()>&
         failed(e.what());
         // The socket goes first, so whoever hears of the failure finds nothing left open.
         cleanupSocket();
-        if (protocol) protocol->sendChannelOpenFailure(self, ChannelOpenException::CONNECT_FAILED, "Connection failed.");
+        if (protocol)
+            protocol->sendChannelOpenFailure(self, ChannelOpenException::CONNECT_FAILED, "Connection failed.");
     }
 }
 

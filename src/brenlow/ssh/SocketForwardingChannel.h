@@ -159,7 +159,8 @@ protected:
 private:
     class QueueChannelDataTask;
 
-    static std::shared_ptr<common::forwarding::ForwardingPolicy> policyOf(const std::shared_ptr<Connection>& connection);
+    static std::shared_ptr<common::forwarding::ForwardingPolicy> policyOf(
+        const std::shared_ptr<Connection>& connection);
     // Runs on the selector thread: sets the key's interest from the caches' state.
     void applyInterest();
     std::int32_t interestNow();
@@ -182,7 +183,7 @@ private:
     std::atomic<std::int64_t> bytesOut_{0};
 
     mutable std::mutex socketMutex_;
-    std::shared_ptr<platform::SocketChannel> socket_;              // guarded by socketMutex_
+    std::shared_ptr<platform::SocketChannel> socket_;               // guarded by socketMutex_
     std::shared_ptr<brenlow::nio::SelectorThread> selectorThread_;  // guarded by socketMutex_
     std::shared_ptr<platform::SelectionKey> key_;                   // guarded by socketMutex_
 };

@@ -225,7 +225,8 @@ void SshContext::addGlobalRequestHandler(const std::shared_ptr<GlobalRequestHand
     if (!handler) return;
     auto names = handler->supportedRequests();
     std::lock_guard lock(settingsMutex_);
-    for (auto& name : names) globalRequestHandlers_[name] = handler;
+    for (auto& name : names)
+        globalRequestHandlers_[name] = handler;
 }
 
 std::shared_ptr<GlobalRequestHandler> SshContext::getGlobalRequestHandler(std::string_view name) const {

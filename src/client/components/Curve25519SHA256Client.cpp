@@ -34,8 +34,7 @@ void Curve25519SHA256Client::initCrypto() {
 }
 
 void Curve25519SHA256Client::init(brenlow::ssh::SshTransport& transport, const std::string& clientIdentification,
-                                  const std::string& serverIdentification,
-                                  std::span<const std::uint8_t> clientKexInit,
+                                  const std::string& serverIdentification, std::span<const std::uint8_t> clientKexInit,
                                   std::span<const std::uint8_t> serverKexInit,
                                   std::shared_ptr<common::ssh::components::SshPrivateKey>,
                                   std::shared_ptr<common::ssh::components::SshPublicKey>, bool, bool) {
@@ -49,9 +48,9 @@ void Curve25519SHA256Client::init(brenlow::ssh::SshTransport& transport, const s
 
 void Curve25519SHA256Client::agree() {
     if (serverPublic_.size() != KEY_SIZE)
-        throw SshException("The server's curve25519 public value is " + std::to_string(serverPublic_.size()) +
-                               " bytes, not 32",
-                           SshException::KEY_EXCHANGE_FAILED);
+        throw SshException(
+            "The server's curve25519 public value is " + std::to_string(serverPublic_.size()) + " bytes, not 32",
+            SshException::KEY_EXCHANGE_FAILED);
     if (privateKey_.empty())
         throw SshException("The key exchange has not been initialised", SshException::ILLEGAL_USAGE);
     common::util::SecretBytes shared(KEY_SIZE);
@@ -79,8 +78,7 @@ bool Curve25519SHA256Client::processMessage(std::span<const std::uint8_t> payloa
         transport().sendNewKeys();
     } catch (const std::exception&) {
         Log::error("Key exchange failed", std::current_exception());
-        throw SshException("Failed to process key exchange", SshException::INTERNAL_ERROR,
-                           std::current_exception());
+        throw SshException("Failed to process key exchange", SshException::INTERNAL_ERROR, std::current_exception());
     }
     return true;
 }

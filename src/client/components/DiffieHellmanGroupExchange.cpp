@@ -15,8 +15,8 @@
 #include "common/ssh/components/DiffieHellmanGroups.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
-#include "platform/Properties.h"
 #include "platform/Errors.h"
+#include "platform/Properties.h"
 
 namespace client::components {
 

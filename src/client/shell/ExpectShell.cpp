@@ -50,7 +50,9 @@ constexpr std::array<OsRow, 13> OS_TABLE = {{
     {ExpectShell::OS::UNKNOWN, "UNKNOWN", 99, "Unknown"},
 }};
 
-const OsRow& row(ExpectShell::OS os) { return OS_TABLE[static_cast<std::size_t>(os)]; }
+const OsRow& row(ExpectShell::OS os) {
+    return OS_TABLE[static_cast<std::size_t>(os)];
+}
 
 // One generator for every shell's end markers.
 common::ssh::components::SecureRandom& markerRandom() {
@@ -58,12 +60,16 @@ common::ssh::components::SecureRandom& markerRandom() {
     return random;
 }
 
-std::vector<std::uint8_t> utf8(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> utf8(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 std::string trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
@@ -77,22 +83,35 @@ std::string endMarkerSplit(const std::string& marker, std::string_view joint) {
 
 // ---- The enumeration's words.
 
-std::int32_t ExpectShell::code(OS os) { return row(os).code; }
-std::string_view ExpectShell::description(OS os) { return row(os).description; }
-std::string_view ExpectShell::name(OS os) { return row(os).name; }
-std::string_view ExpectShell::eol(OS os) { return os == OS::WINDOWS ? "\r\n" : "\r"; }
-std::string_view ExpectShell::echoCommand(OS os) { return os == OS::OPENVMS ? "WRITE SYS$OUTPUT" : "echo"; }
+std::int32_t ExpectShell::code(OS os) {
+    return row(os).code;
+}
+std::string_view ExpectShell::description(OS os) {
+    return row(os).description;
+}
+std::string_view ExpectShell::name(OS os) {
+    return row(os).name;
+}
+std::string_view ExpectShell::eol(OS os) {
+    return os == OS::WINDOWS ? "\r\n" : "\r";
+}
+std::string_view ExpectShell::echoCommand(OS os) {
+    return os == OS::OPENVMS ? "WRITE SYS$OUTPUT" : "echo";
+}
 std::string_view ExpectShell::exitCodeVariable(OS os) {
     if (os == OS::WINDOWS) return "%errorlevel%";
     if (os == OS::OPENVMS) return "$SEVERITY";
     return "$?";
 }
-std::string_view ExpectShell::pipeCommand(OS os) { return os == OS::OPENVMS ? "PIPE" : ""; }
+std::string_view ExpectShell::pipeCommand(OS os) {
+    return os == OS::OPENVMS ? "PIPE" : "";
+}
 
 const std::vector<ExpectShell::OS>& ExpectShell::values() {
     static const std::vector<OS> all = [] {
         std::vector<OS> v;
-        for (const auto& r : OS_TABLE) v.push_back(r.os);
+        for (const auto& r : OS_TABLE)
+            v.push_back(r.os);
         return v;
     }();
     return all;
@@ -106,7 +125,8 @@ ExpectShell::OS ExpectShell::valueOf(std::string_view name) {
 
 // ---- The builder.
 
-ExpectShell::ExpectShellBuilder& ExpectShell::ExpectShellBuilder::withSession(std::shared_ptr<SessionChannelNG> session) {
+ExpectShell::ExpectShellBuilder& ExpectShell::ExpectShellBuilder::withSession(
+    std::shared_ptr<SessionChannelNG> session) {
     session_ = std::move(session);
     return *this;
 }
@@ -151,7 +171,9 @@ ExpectShell::ExpectShellBuilder& ExpectShell::ExpectShellBuilder::withClock(cons
     return *this;
 }
 
-std::shared_ptr<ExpectShell> ExpectShell::ExpectShellBuilder::build() const { return std::make_shared<ExpectShell>(*this); }
+std::shared_ptr<ExpectShell> ExpectShell::ExpectShellBuilder::build() const {
+    return std::make_shared<ExpectShell>(*this);
+}
 
 // ---- Construction.
 
@@ -209,9 +231,13 @@ ExpectShell::OS ExpectShell::determineServerType(std::string_view identification
     return OS::UNKNOWN;
 }
 
-bool ExpectShell::inStartup() const { return startup_->isActive(); }
+bool ExpectShell::inStartup() const {
+    return startup_->isActive();
+}
 
-BufferedShellInput& ExpectShell::bufferedInput() { return startup_->bufferedInput(); }
+BufferedShellInput& ExpectShell::bufferedInput() {
+    return startup_->bufferedInput();
+}
 
 std::string ExpectShell::getCharacterEncoding() const {
     std::lock_guard lock(encodingMutex_);
@@ -316,7 +342,8 @@ std::shared_ptr<ShellProcess> ExpectShell::runCommand(std::string_view command, 
                                                       std::optional<std::string_view> charsetName) {
     const std::string encoding = charsetName ? std::string(*charsetName) : getCharacterEncoding();
     setState(STATE_COMMAND_RUNNING);
-    const bool capture = matchPrompt || (getOS() == OS::HPUX && (command.starts_with(".") || command.starts_with("source")));
+    const bool capture =
+        matchPrompt || (getOS() == OS::HPUX && (command.starts_with(".") || command.starts_with("source")));
     const std::string prompt = capture ? capturePrompt() : std::string();
     // Commands may carry secrets: only their size and marker go to the log.
     Log::debug("Executing command: {} characters", command.size());
@@ -372,7 +399,9 @@ std::int32_t ExpectShell::executeWithExitCode(std::string_view command) {
 
 // ---- Typing and ending.
 
-void ExpectShell::write(std::span<const std::uint8_t> data) { out_->write(data); }
+void ExpectShell::write(std::span<const std::uint8_t> data) {
+    out_->write(data);
+}
 
 void ExpectShell::typeAndReturn(std::string_view text) {
     std::string line(text);
@@ -399,11 +428,14 @@ void ExpectShell::exit() {
     internalClose();
 }
 
-void ExpectShell::close() { internalClose(); }
+void ExpectShell::close() {
+    internalClose();
+}
 
 void ExpectShell::internalClose() {
     setState(STATE_CLOSED);
-    for (auto& hook : closeHooks_) hook();
+    for (auto& hook : closeHooks_)
+        hook();
 }
 
 // ---- su and sudo.
@@ -504,8 +536,8 @@ void ExpectShell::settled(ShellProcess& process, ShellController::Outcome outcom
     if (outcome == ShellController::Outcome::TIMED_OUT) {
         // Neither a prompt nor a shell: su may be waiting for more input, so nothing is typed at it.
         interruptAndDrain(process);
-        throw ShellTimeoutException("su did not answer within " + std::to_string(passwordTimeout_) + " ms: " +
-                                    std::string(command));
+        throw ShellTimeoutException("su did not answer within " + std::to_string(passwordTimeout_) +
+                                    " ms: " + std::string(command));
     }
     try {
         // What was looked at goes to the child as start-up output.

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "client/shell/BufferedShellInput.h"
-#include "client/shell/ShellController.h"
 #include "client/shell/ShellChannel.h"
+#include "client/shell/ShellController.h"
 #include "platform/Clock.h"
 
 namespace client {
@@ -47,7 +47,21 @@ class ShellProcess;
 class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
 public:
     // The kinds of remote system, in declaration order.
-    enum class OS { WINDOWS, LINUX, SOLARIS, AIX, DARWIN, FREEBSD, OPENBSD, NETBSD, HPUX, UNIX, OPENVMS, POWERSHELL, UNKNOWN };
+    enum class OS {
+        WINDOWS,
+        LINUX,
+        SOLARIS,
+        AIX,
+        DARWIN,
+        FREEBSD,
+        OPENBSD,
+        NETBSD,
+        HPUX,
+        UNIX,
+        OPENVMS,
+        POWERSHELL,
+        UNKNOWN
+    };
 
     // The per-system words of every typed text.
     static std::int32_t code(OS os);
@@ -172,8 +186,8 @@ public:
     // password; SshException "The command failed: " + command (reason 15) when the command ends or
     // the switch cannot be confirmed; ShellTimeoutException when su gives no answer in time. After
     // a failure while su still waits for input, su is interrupted.
-    std::shared_ptr<ExpectShell> su(std::string_view command, std::string_view password,
-                                    std::string_view promptPattern, std::shared_ptr<ShellMatcher> matcher);
+    std::shared_ptr<ExpectShell> su(std::string_view command, std::string_view password, std::string_view promptPattern,
+                                    std::shared_ptr<ShellMatcher> matcher);
     // With the stored password, which nothing sets: std::bad_optional_access before anything runs.
     std::shared_ptr<ShellProcess> sudo(std::string_view command);
     // Runs the command, answers the prompt when one comes within the first 10 lines that are not

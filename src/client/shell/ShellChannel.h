@@ -25,7 +25,8 @@ class ReadDeadline {
 public:
     // No limit.
     ReadDeadline() = default;
-    ReadDeadline(const platform::Clock& clock, std::int64_t atMonotonicMillis) : clock_(&clock), at_(atMonotonicMillis) {}
+    ReadDeadline(const platform::Clock& clock, std::int64_t atMonotonicMillis)
+        : clock_(&clock), at_(atMonotonicMillis) {}
     static ReadDeadline none() { return {}; }
     static ReadDeadline after(const platform::Clock& clock, std::int64_t millis) {
         return {clock, clock.monotonicMillis() + millis};

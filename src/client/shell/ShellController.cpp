@@ -96,6 +96,8 @@ std::optional<std::string> ShellController::readLine(const ReadDeadline& deadlin
     }
 }
 
-void ShellController::typeAndReturn(std::string_view text) { shell_.typeAndReturn(text); }
+void ShellController::typeAndReturn(std::string_view text) {
+    shell_.typeAndReturn(text);
+}
 
 }  // namespace client::shell

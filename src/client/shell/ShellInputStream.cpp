@@ -17,8 +17,10 @@ namespace {
 
 std::string trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
@@ -48,7 +50,9 @@ std::int32_t ShellInputStream::parseExitCode(std::string_view status) {
     return value;
 }
 
-std::string ShellInputStream::getCommandOutput() const { return trim(output_); }
+std::string ShellInputStream::getCommandOutput() const {
+    return trim(output_);
+}
 
 ShellInputStream::LineRead ShellInputStream::nextLine(const ReadDeadline& deadline, std::string& line) {
     auto& in = shell_->bufferedInput();
@@ -171,7 +175,9 @@ std::int32_t ShellInputStream::read(const ReadDeadline& deadline) {
         in.cancelMark();
         return READ_TIMED_OUT;
     }
-    const auto byteAt = [](const std::string& s, std::size_t i) { return static_cast<std::int32_t>(static_cast<unsigned char>(s[i])); };
+    const auto byteAt = [](const std::string& s, std::size_t i) {
+        return static_cast<std::int32_t>(static_cast<unsigned char>(s[i]));
+    };
     const std::string* target = nullptr;
     if (b >= 0 && !endMarker_.empty() && b == byteAt(endMarker_, 0)) {
         target = &endMarker_;

@@ -9,7 +9,9 @@ ShellProcess::ShellProcess(std::shared_ptr<ExpectShell> shell, std::shared_ptr<S
       stream_(std::move(stream)),
       input_(std::make_shared<BufferedShellInput>(stream_, BufferedShellInput::DEFAULT_SIZE)) {}
 
-void ShellProcess::waitFor() { waitFor(ReadDeadline::none()); }
+void ShellProcess::waitFor() {
+    waitFor(ReadDeadline::none());
+}
 
 bool ShellProcess::waitFor(const ReadDeadline& deadline) {
     while (!shell_->isClosed() && stream_->isActive()) {
@@ -20,6 +22,8 @@ bool ShellProcess::waitFor(const ReadDeadline& deadline) {
     return true;
 }
 
-void ShellProcess::write(std::span<const std::uint8_t> data) { shell_->write(data); }
+void ShellProcess::write(std::span<const std::uint8_t> data) {
+    shell_->write(data);
+}
 
 }  // namespace client::shell

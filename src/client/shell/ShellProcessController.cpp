@@ -4,7 +4,8 @@
 
 namespace client::shell {
 
-ShellProcessController::ShellProcessController(std::shared_ptr<ShellProcess> process, std::shared_ptr<ShellMatcher> matcher)
+ShellProcessController::ShellProcessController(std::shared_ptr<ShellProcess> process,
+                                               std::shared_ptr<ShellMatcher> matcher)
     : ShellController(process->getShell(), std::move(matcher), process->inputStream()), process_(std::move(process)) {}
 
 }  // namespace client::shell

@@ -20,13 +20,16 @@ constexpr int READ_TIMEOUT_REASON = 21;
 
 std::string trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
 std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -129,8 +132,10 @@ std::int32_t ExpectShell::StartupInputStream::read() {
             detect();
             return READ_END_OF_STREAM;
         }
-        Log::debug("Detected echo of test marker command since we did not find LF at end of marker ch={} currentLine={} characters",
-                   c, currentLine_.size() + scratch);
+        Log::debug(
+            "Detected echo of test marker command since we did not find LF at end of marker ch={} currentLine={} "
+            "characters",
+            c, currentLine_.size() + scratch);
     }
     buffered_->reset();
     c = internalRead();

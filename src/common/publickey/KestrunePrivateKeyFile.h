@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/publickey/Base64EncodedFileFormat.h"
-#include "common/util/SecretBytes.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/ssh/components/SshKeyPair.h"
+#include "common/util/SecretBytes.h"
 
 namespace common::publickey {
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/util/SecretBytes.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/ssh/components/SshKeyPair.h"
+#include "common/util/SecretBytes.h"
 
 namespace common::publickey {
 

@@ -8,7 +8,6 @@
 #include "common/logger/Log.h"
 #include "common/publickey/InvalidPassphraseException.h"
 #include "common/publickey/KeyFileText.h"
-#include "common/util/SecretBytes.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
 #include "common/ssh/components/ComponentManager.h"
@@ -20,6 +19,7 @@
 #include "common/ssh/components/jce/TripleDesCbc.h"
 #include "common/util/BigInteger.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/SecretBytes.h"
 #include "platform/Errors.h"
 
 namespace common::publickey {

@@ -5,13 +5,13 @@
 #include <span>
 #include <vector>
 
-#include "common/util/SecretBytes.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/components/SshKeyFingerprint.h"
 #include "common/ssh/components/jce/Ssh2RsaPublicKeySHA256.h"
 #include "common/ssh/components/jce/Ssh2RsaPublicKeySHA512.h"
 #include "common/ssh/components/jce/SshRsaPublicKey.h"
+#include "common/util/SecretBytes.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 

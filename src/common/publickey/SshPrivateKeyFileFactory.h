@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/util/SecretBytes.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/publickey/SshPrivateKeyProvider.h"
 #include "common/ssh/components/SshKeyPair.h"
+#include "common/util/SecretBytes.h"
 
 namespace common::publickey {
 

@@ -190,8 +190,8 @@ private:
     std::shared_ptr<test_support::FakeConnection> connection_;
     const std::size_t total_;
     std::atomic<std::size_t> sent_{0};
-    Pattern::Cursor out_;  // write queue only
-    Pattern::Cursor in_;   // read queue only
+    Pattern::Cursor out_;              // write queue only
+    Pattern::Cursor in_;               // read queue only
     std::size_t receivedInQueue_ = 0;  // read queue only
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -220,7 +220,8 @@ private:
 class EchoService {
 public:
     EchoService()
-        : server_(platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
+        : server_(
+              platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
           acceptor_("echo-accept", [this] { acceptLoop(); }) {
         acceptor_.start();
     }
@@ -228,7 +229,8 @@ public:
         server_->close();
         acceptor_.join();
         std::lock_guard lock(mutex_);
-        for (auto& c : connections_) c->socket->close();
+        for (auto& c : connections_)
+            c->socket->close();
         for (auto& c : connections_) {
             {
                 std::lock_guard queueLock(c->mutex);
@@ -247,7 +249,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<std::vector<std::uint8_t>> pending;  // guarded by mutex
-        bool ended = false;                              // guarded by mutex
+        bool ended = false;                             // guarded by mutex
         std::unique_ptr<platform::Thread> reader;
         std::unique_ptr<platform::Thread> writer;
     };
@@ -315,9 +317,9 @@ private:
     std::vector<std::shared_ptr<Echo>> connections_;  // guarded by mutex_
 };
 
-using test_support::PeerProcess;
 using test_support::awaitListening;
 using test_support::freePorts;
+using test_support::PeerProcess;
 
 // Whether `ssh -v -D` bound the port itself: it logs the listener once it is up and exits
 // (ExitOnForwardFailure) when the port is taken, perhaps by another test program's peer.
@@ -426,15 +428,17 @@ protected:
             socksPort = ports[2];
 
             test_support::writeTextFile(d / "tinyproxy.conf", "Port " + std::to_string(tinyproxyPort) +
-                                                 "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
-                                                 "LogLevel Warning\nBasicAuth " +
-                                                 PROXY_USER + " " + PROXY_PASSWORD + "\nConnectPort " +
-                                                 std::to_string(echo.port()) + "\nAllow 127.0.0.1\n");
-            tinyproxy = std::make_unique<PeerProcess>("tinyproxy", "tinyproxy -d -c " + (d / "tinyproxy.conf").string(), d);
+                                                                  "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
+                                                                  "LogLevel Warning\nBasicAuth " +
+                                                                  PROXY_USER + " " + PROXY_PASSWORD + "\nConnectPort " +
+                                                                  std::to_string(echo.port()) + "\nAllow 127.0.0.1\n");
+            tinyproxy =
+                std::make_unique<PeerProcess>("tinyproxy", "tinyproxy -d -c " + (d / "tinyproxy.conf").string(), d);
 
-            microsocks = std::make_unique<PeerProcess>(
-                "microsocks", "microsocks -i 127.0.0.1 -p " + std::to_string(microsocksPort) + " -u " + PROXY_USER +
-                                  " -P " + PROXY_PASSWORD, d);
+            microsocks = std::make_unique<PeerProcess>("microsocks",
+                                                       "microsocks -i 127.0.0.1 -p " + std::to_string(microsocksPort) +
+                                                           " -u " + PROXY_USER + " -P " + PROXY_PASSWORD,
+                                                       d);
 
             awaitListening(tinyproxyPort, *tinyproxy);
             awaitListening(microsocksPort, *microsocks);
@@ -442,10 +446,12 @@ protected:
             // answer in place of our `ssh -D`: checked, and retried on another port.
             for (int attempt = 0; attempt < 5; ++attempt) {
                 ssh = std::make_unique<PeerProcess>(
-                    "ssh", "ssh -v -F /dev/null -N -D 127.0.0.1:" + std::to_string(socksPort) +
-                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-                               " -o ExitOnForwardFailure=yes -i " + sshd->userKeyPath().string() + " -p " +
-                               std::to_string(sshd->port()) + " " + sshd->userName() + "@127.0.0.1",
+                    "ssh",
+                    "ssh -v -F /dev/null -N -D 127.0.0.1:" + std::to_string(socksPort) +
+                        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+                        " -o ExitOnForwardFailure=yes -i " +
+                        sshd->userKeyPath().string() + " -p " + std::to_string(sshd->port()) + " " + sshd->userName() +
+                        "@127.0.0.1",
                     d);
                 if (forwardsOn(socksPort, *ssh)) return;
                 ssh->stop();
@@ -469,7 +475,9 @@ protected:
 
 std::unique_ptr<EngineInteropTest::Peers> EngineInteropTest::peers;
 
-TEST_F(EngineInteropTest, Direct) { moveStream(proxyContext(ProxyType::NONE, 0), peers->echo.port()); }
+TEST_F(EngineInteropTest, Direct) {
+    moveStream(proxyContext(ProxyType::NONE, 0), peers->echo.port());
+}
 
 TEST_F(EngineInteropTest, HttpConnectThroughTinyproxyWithBasicAuthentication) {
     // tinyproxy hands on the echo service's banner in the same read as its reply.
@@ -496,12 +504,14 @@ TEST_F(EngineInteropTest, WrongProxyCredentialsFailTheConnectWithoutShowingThePa
     EXPECT_EQ(http.rfind("Invalid HTTP proxy response! HTTP/1.0 40", 0), 0u) << http;
     std::string socks = connectFailure(proxyContext(ProxyType::SOCKS5, peers->microsocksPort, PROXY_USER, wrong));
     EXPECT_EQ(socks.rfind("SOCKS5 server rejected the user name and password", 0), 0u) << socks;
-    for (const auto& text : {http, socks}) EXPECT_EQ(text.find(wrong), std::string::npos);
+    for (const auto& text : {http, socks})
+        EXPECT_EQ(text.find(wrong), std::string::npos);
 
     // Nothing was registered for the failed connects.
     auto pool = engine.getTransferPool();
     ASSERT_TRUE(pool);
-    for (const auto& thread : pool->getThreads()) EXPECT_EQ(thread->getThreadLoad(), 0);
+    for (const auto& thread : pool->getThreads())
+        EXPECT_EQ(thread->getThreadLoad(), 0);
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t BUFFER_SIZE = 0x11000;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 std::string readable(const ByteBuffer& buffer) {
     auto bytes = buffer.array().subspan(buffer.position(), buffer.remaining());
     return std::string(bytes.begin(), bytes.end());
@@ -242,8 +244,7 @@ TEST_F(SocketConnectionTest, InputTakenOffTheSocketEarlierIsSeenFirst) {
     EXPECT_FALSE(socket->processWriteEvent());
     peerSends("KEXINIT...");
     EXPECT_FALSE(socket->processReadEvent());
-    EXPECT_EQ(engine->events(),
-              (std::vector<std::string>{"write", "read:" + early, "read:" + early + "KEXINIT..."}));
+    EXPECT_EQ(engine->events(), (std::vector<std::string>{"write", "read:" + early, "read:" + early + "KEXINIT..."}));
 }
 
 TEST_F(SocketConnectionTest, EndOfStreamClosesTheSocketBeforeTellingTheEngineOnce) {
@@ -299,7 +300,8 @@ TEST_F(SocketConnectionTest, PartlyWrittenOutputIsKeptAndFinishedBeforeAskingFor
         if (sent.size() >= TOTAL) return nullptr;
         ++asked;
         Bytes chunk(std::min(b.remaining(), TOTAL - sent.size()));
-        for (auto& c : chunk) c = static_cast<std::uint8_t>(next++ * 7 + 3);
+        for (auto& c : chunk)
+            c = static_cast<std::uint8_t>(next++ * 7 + 3);
         b.put(chunk);
         sent.insert(sent.end(), chunk.begin(), chunk.end());
         return std::make_shared<Callback>([&] { ++callbacks; });
@@ -307,7 +309,8 @@ TEST_F(SocketConnectionTest, PartlyWrittenOutputIsKeptAndFinishedBeforeAskingFor
     // The peer reads nothing, so sooner or later the socket takes only part of a buffer; with
     // the engine wanting nothing more, wantsWrite then answers for the kept rest alone.
     int rounds = 0;
-    while (!socket->wantsWrite() && rounds++ < 200) ASSERT_FALSE(socket->processWriteEvent());
+    while (!socket->wantsWrite() && rounds++ < 200)
+        ASSERT_FALSE(socket->processWriteEvent());
     ASSERT_TRUE(socket->wantsWrite());
     EXPECT_EQ(callbacks, asked - 1);
     EXPECT_EQ(pool->getFreeBuffers(), 0u);
@@ -414,7 +417,8 @@ TEST_F(SocketConnectionTest, EchoesThroughATransferSelectorThread) {
     engine->onRead = [&](ByteBuffer& b) {
         {
             std::lock_guard lock(outboxMutex);
-            while (b.hasRemaining()) outbox.push_back(b.get());
+            while (b.hasRemaining())
+                outbox.push_back(b.get());
             engine->wants = true;
         }
         socket->flagWrite();
@@ -435,7 +439,8 @@ TEST_F(SocketConnectionTest, EchoesThroughATransferSelectorThread) {
     EXPECT_FALSE(socket->isSelectorThread());
 
     Bytes sent(300000);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
     Bytes received;
     platform::Thread reader("peer-reader", [&] {
         Bytes chunk(65536);
@@ -456,7 +461,8 @@ TEST_F(SocketConnectionTest, EchoesThroughATransferSelectorThread) {
     ASSERT_TRUE(key);
     peer->close();
     ASSERT_TRUE(engine->waitFor("close"));
-    for (int i = 0; i < 100 && key->isValid(); ++i) platform::Thread::sleepFor(10);
+    for (int i = 0; i < 100 && key->isValid(); ++i)
+        platform::Thread::sleepFor(10);
     EXPECT_FALSE(key->isValid());
     EXPECT_EQ(engine->events().back(), "close socketOpen=0");
     thread->shutdown();

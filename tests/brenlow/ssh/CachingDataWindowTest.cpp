@@ -1,5 +1,3 @@
-#include "brenlow/ssh/CachingDataWindow.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/ChannelDataWindow.h"
 #include "platform/Thread.h"
 

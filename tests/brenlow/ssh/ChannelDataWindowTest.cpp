@@ -1,11 +1,10 @@
-#include "brenlow/ssh/ChannelDataWindow.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "brenlow/ssh/ChannelDataWindow.h"
 #include "platform/Errors.h"
 
 namespace brenlow::ssh {
@@ -70,7 +69,8 @@ TEST(ChannelDataWindowTest, AdjustAndCloseWakeWaiters) {
     std::thread waiter([&] {
         std::unique_lock held(w.lock());
         const auto start = std::chrono::steady_clock::now();
-        while (w.getWindowSpace().longValue() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        while (w.getWindowSpace().longValue() == 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
             w.waitFor(held, 10000);
         sawSpace = w.getWindowSpace().longValue() > 0;
     });

@@ -603,7 +603,8 @@ TEST(ChannelStreamTest, PeersEofNeverCutsOffDataStillBeingDelivered) {
     public:
         std::atomic<bool> gateOpen{false};
         void onChannelData(std::span<const std::uint8_t> data) override {
-            while (!gateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!gateOpen.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             TracingChannel::onChannelData(data);
         }
     };

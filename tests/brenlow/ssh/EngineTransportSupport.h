@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "TransportFixture.h"
-#include "common/util/ByteArrayReader.h"
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/SshContext.h"
@@ -19,6 +18,7 @@
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
 #include "common/events/EventListener.h"
+#include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"

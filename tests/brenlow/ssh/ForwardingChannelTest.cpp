@@ -234,8 +234,7 @@ TEST_F(ForwardingChannelTest, RefusesChannelRequestsAndExtendedData) {
     auto target = acceptTarget();
     const auto before = h_->b.transport->sent(100).size();
     peer->sendChannelRequest("keepalive@openssh.com", false, std::nullopt);
-    peer->sendChannelRequest("keepalive@openssh.com", true, std::nullopt,
-                             std::make_shared<ChannelRequestFuture>());
+    peer->sendChannelRequest("keepalive@openssh.com", true, std::nullopt, std::make_shared<ChannelRequestFuture>());
     ASSERT_TRUE(h_->b.transport->waitForSent(100, before + 1));
     h_->a.drain();
     h_->b.drain();
@@ -284,8 +283,8 @@ TEST_F(ForwardingChannelTest, OpeningEndSendsTargetAndOriginatorAndEndsTheTunnel
     ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isSuccess());
     ASSERT_EQ(peers->size(), 1u);
     const auto remote = ours->getRemoteAddress();
-    EXPECT_EQ(peers->front()->receivedOpenData(), directTcpip("db.test", 5432, "127.0.0.1",
-                                                              static_cast<std::uint32_t>(remote.port)));
+    EXPECT_EQ(peers->front()->receivedOpenData(),
+              directTcpip("db.test", 5432, "127.0.0.1", static_cast<std::uint32_t>(remote.port)));
 
     // The far end goes away with unread input, which resets the connection.
     Bytes x{'x'};

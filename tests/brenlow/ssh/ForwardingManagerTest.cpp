@@ -65,7 +65,6 @@ ForwardingRequest tcpRequest(const std::string& bindAddress, int bindPort, int d
         .build();
 }
 
-
 std::string keyOf(ForwardingType type) {
     return std::string(common::forwarding::key(type));
 }

@@ -55,8 +55,7 @@ inline std::vector<std::uint8_t> readSocket(platform::SocketChannel& socket, std
 
 // A loopback port that was free a moment ago and has nothing listening on it.
 inline int closedPort() {
-    auto probe = platform::ServerSocketChannel::open(
-        platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
+    auto probe = platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
     const int port = probe->getLocalPort();
     probe->close();
     return port;

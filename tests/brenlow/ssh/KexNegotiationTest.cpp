@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NamedKeyExchange.h"
 #include "brenlow/ssh/KexInitPayload.h"
 #include "brenlow/ssh/KeyExchangeState.h"
 #include "brenlow/ssh/NameList.h"
@@ -15,7 +16,6 @@
 #include "brenlow/ssh/TransportProtocolHelper.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
-#include "NamedKeyExchange.h"
 #include "support/TestSshContext.h"
 
 namespace brenlow::ssh {

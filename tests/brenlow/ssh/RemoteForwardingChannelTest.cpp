@@ -70,8 +70,10 @@ Bytes originatorOnly(const std::string& originator, std::uint32_t originatorPort
 
 std::shared_ptr<FakeRemoteHandle> tcpForward(const std::string& bindAddress, int bindPort, std::optional<int> boundPort,
                                              const std::string& destination, int destinationPort) {
-    auto handle = std::make_shared<FakeRemoteHandle>(
-        ForwardingRequestBuilder().withBind(bindAddress, bindPort).withDestination(destination, destinationPort).build());
+    auto handle = std::make_shared<FakeRemoteHandle>(ForwardingRequestBuilder()
+                                                         .withBind(bindAddress, bindPort)
+                                                         .withDestination(destination, destinationPort)
+                                                         .build());
     handle->setBoundPort(boundPort);
     return handle;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "NamedKeyExchange.h"
 #include "brenlow/ssh/EncodingUtils.h"
 #include "brenlow/ssh/SshContext.h"
 #include "common/events/EventListener.h"
@@ -16,7 +17,6 @@
 #include "common/ssh/Policy.h"
 #include "common/ssh/SshException.h"
 #include "platform/Errors.h"
-#include "NamedKeyExchange.h"
 #include "support/TestSshContext.h"
 
 namespace brenlow::ssh {

@@ -1,10 +1,9 @@
-#include "brenlow/ssh/TerminalModes.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "brenlow/ssh/PacketTestSupport.h"
+#include "brenlow/ssh/TerminalModes.h"
 #include "common/logger/Log.h"
 #include "common/logger/LoggerTestSupport.h"
 #include "platform/Errors.h"
@@ -18,7 +17,9 @@ using Pairs = std::vector<std::pair<Mode, std::uint32_t>>;
 using packettest::Bytes;
 using packettest::unhex;
 
-Pairs decode(const Bytes& bytes) { return TerminalModes(Builder().fromBytes(bytes)).getModes(); }
+Pairs decode(const Bytes& bytes) {
+    return TerminalModes(Builder().fromBytes(bytes)).getModes();
+}
 
 TEST(TerminalModesTest, TableMatchesOpcodesInOrder) {
     const auto values = TerminalModes::values();
@@ -58,27 +59,41 @@ struct DecodeCase {
 
 class TerminalModesDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(TerminalModesDecodeTest, Decodes) { EXPECT_EQ(decode(unhex(GetParam().hex)), GetParam().expected); }
+TEST_P(TerminalModesDecodeTest, Decodes) {
+    EXPECT_EQ(decode(unhex(GetParam().hex)), GetParam().expected);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Wire, TerminalModesDecodeTest,
-    ::testing::Values(DecodeCase{"terminated", "010000000300", {{Mode::VINTR, 3}}},
-                      DecodeCase{"unterminated", "2300000001", {{Mode::IGNCR, 1}}},
-                      DecodeCase{"empty", "", {}},
-                      DecodeCase{"endFirstIgnoresRest", "00ffffffff", {}},
-                      DecodeCase{"stopsAtEnd", "3500000001" "00" "14", {{Mode::ECHO, 1}}},
-                      DecodeCase{"repeatKeepsFirstPositionLaterValue",
-                                 "0100000003" "0200000004" "0100000009" "00",
-                                 {{Mode::VINTR, 9}, {Mode::VQUIT, 4}}},
-                      DecodeCase{"speeds", "8000009600" "8100002580" "00",
-                                 {{Mode::TTY_OP_ISPEED, 38400}, {Mode::TTY_OP_OSPEED, 9600}}},
-                      DecodeCase{"allBitsSet", "2affffffff", {{Mode::IUTF8, 0xffffffffu}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wire, TerminalModesDecodeTest,
+                         ::testing::Values(DecodeCase{"terminated", "010000000300", {{Mode::VINTR, 3}}},
+                                           DecodeCase{"unterminated", "2300000001", {{Mode::IGNCR, 1}}},
+                                           DecodeCase{"empty", "", {}},
+                                           DecodeCase{"endFirstIgnoresRest", "00ffffffff", {}},
+                                           DecodeCase{"stopsAtEnd",
+                                                      "3500000001"
+                                                      "00"
+                                                      "14",
+                                                      {{Mode::ECHO, 1}}},
+                                           DecodeCase{"repeatKeepsFirstPositionLaterValue",
+                                                      "0100000003"
+                                                      "0200000004"
+                                                      "0100000009"
+                                                      "00",
+                                                      {{Mode::VINTR, 9}, {Mode::VQUIT, 4}}},
+                                           DecodeCase{"speeds",
+                                                      "8000009600"
+                                                      "8100002580"
+                                                      "00",
+                                                      {{Mode::TTY_OP_ISPEED, 38400}, {Mode::TTY_OP_OSPEED, 9600}}},
+                                           DecodeCase{"allBitsSet", "2affffffff", {{Mode::IUTF8, 0xffffffffu}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalModesTest, BadInputFailsButKeepsWhatWasDecoded) {
     Builder unknown;
     try {
-        unknown.fromBytes(unhex("0100000003" "a000000001" "00"));
+        unknown.fromBytes(
+            unhex("0100000003"
+                  "a000000001"
+                  "00"));
         ADD_FAILURE();
     } catch (const platform::IllegalStateException& e) {
         EXPECT_EQ(e.getMessage(), "160");
@@ -87,7 +102,9 @@ TEST(TerminalModesTest, BadInputFailsButKeepsWhatWasDecoded) {
 
     Builder truncated;
     try {
-        truncated.fromBytes(unhex("0100000003" "02000000"));
+        truncated.fromBytes(
+            unhex("0100000003"
+                  "02000000"));
         ADD_FAILURE();
     } catch (const platform::IOException&) {
         ADD_FAILURE() << "the reader's failure must arrive wrapped";
@@ -99,7 +116,11 @@ TEST(TerminalModesTest, BadInputFailsButKeepsWhatWasDecoded) {
 }
 
 TEST(TerminalModesTest, ReadsFromTheReadersPositionAndSnapshotsTheBuilder) {
-    const Bytes bytes = unhex("ff" "3500000001" "00" "ee");
+    const Bytes bytes = unhex(
+        "ff"
+        "3500000001"
+        "00"
+        "ee");
     common::util::ByteArrayReader reader(bytes);
     reader.skip(1);
     Builder builder;

@@ -51,9 +51,9 @@ public:
     common::ssh::components::SshKeyPair hostKey;
     bool admit = true;
 
-    using TransportProtocol::setActiveService;
     using TransportProtocol::getLocalKexInit;
     using TransportProtocol::getRemoteKexInit;
+    using TransportProtocol::setActiveService;
 
 protected:
     bool canConnect(brenlow::nio::SocketConnection&) override { return admit; }
@@ -74,7 +74,8 @@ protected:
         }
     }
     void onConnected() override {
-        setConnection(manager_.registerTransport(std::static_pointer_cast<SshTransport>(shared_from_this()), getContext()));
+        setConnection(
+            manager_.registerTransport(std::static_pointer_cast<SshTransport>(shared_from_this()), getContext()));
     }
     void onDisconnected() override { manager_.unregisterTransport(*this); }
     void onNewKeysReceived() override {

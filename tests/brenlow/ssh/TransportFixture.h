@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "TestCurve25519KeyExchange.h"
+#include "TestTransports.h"
 #include "brenlow/ssh/ConnectionManager.h"
 #include "brenlow/ssh/Service.h"
 #include "brenlow/ssh/SshMessage.h"
 #include "common/publickey/SshKeyPairGenerator.h"
 #include "common/ssh/components/SecurityLevel.h"
 #include "support/TestSshContext.h"
-#include "TestCurve25519KeyExchange.h"
-#include "TestTransports.h"
 
 namespace brenlow::ssh::test {
 

@@ -72,9 +72,11 @@ struct TransportPair {
     }
     bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         start();
-        return pumpUntil([&] {
-            return client->getState() == SshTransport::CONNECTED && server->getState() == SshTransport::CONNECTED;
-        }, timeout);
+        return pumpUntil(
+            [&] {
+                return client->getState() == SshTransport::CONNECTED && server->getState() == SshTransport::CONNECTED;
+            },
+            timeout);
     }
 };
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "brenlow/ssh/Connection.h"
 #include "TransportFixture.h"
 #include "TransportHarness.h"
+#include "brenlow/ssh/Connection.h"
 
 namespace brenlow::ssh::test {
 namespace {

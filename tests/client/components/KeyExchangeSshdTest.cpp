@@ -38,7 +38,9 @@ struct SshdCase {
     std::function<std::shared_ptr<SshKeyExchangeClientFactory>()> factory;
 };
 
-void PrintTo(const SshdCase& c, std::ostream* os) { *os << c.kex << " / " << c.hostKeyAlgorithm; }
+void PrintTo(const SshdCase& c, std::ostream* os) {
+    *os << c.kex << " / " << c.hostKeyAlgorithm;
+}
 
 std::string caseName(const ::testing::TestParamInfo<SshdCase>& info) {
     std::string name = info.param.kex + "_" + info.param.hostKeyAlgorithm;
@@ -55,12 +57,9 @@ std::vector<SshdCase> sshdCases() {
     auto p256 = [] { return std::make_shared<DiffieHellmanEcdhNistp256::DiffieHellmanEcdhNistp256Factory>(); };
     auto p384 = [] { return std::make_shared<DiffieHellmanEcdhNistp384::DiffieHellmanEcdhNistp384Factory>(); };
     auto p521 = [] { return std::make_shared<DiffieHellmanEcdhNistp521::DiffieHellmanEcdhNistp521Factory>(); };
-    return {{"curve25519-sha256", "ssh-ed25519", curve},
-            {"curve25519-sha256@libssh.org", "ssh-ed25519", curveLibSsh},
-            {"curve25519-sha256", "rsa-sha2-256", curve},
-            {"ecdh-sha2-nistp256", "ssh-ed25519", p256},
-            {"ecdh-sha2-nistp384", "ssh-ed25519", p384},
-            {"ecdh-sha2-nistp521", "ssh-ed25519", p521},
+    return {{"curve25519-sha256", "ssh-ed25519", curve},  {"curve25519-sha256@libssh.org", "ssh-ed25519", curveLibSsh},
+            {"curve25519-sha256", "rsa-sha2-256", curve}, {"ecdh-sha2-nistp256", "ssh-ed25519", p256},
+            {"ecdh-sha2-nistp384", "ssh-ed25519", p384},  {"ecdh-sha2-nistp521", "ssh-ed25519", p521},
             {"ecdh-sha2-nistp256", "rsa-sha2-512", p256}};
 }
 
@@ -100,15 +99,16 @@ protected:
 TEST_P(KeyExchangeSshdTest, ReachesConnectedAndGetsTheServiceAcceptedWithAVerifiedHostSignature) {
     const SshdCase& c = GetParam();
     brenlow::ssh::ConnectionManager manager(brenlow::ssh::test::uniqueManagerName("kex-client"));
-    TestSshContext context(common::ssh::components::SecurityLevel::WEAK, false,
-                           [&](common::ssh::components::ComponentFactory<SshKeyExchange>& kex) { kex.add(c.factory()); });
+    TestSshContext context(
+        common::ssh::components::SecurityLevel::WEAK, false,
+        [&](common::ssh::components::ComponentFactory<SshKeyExchange>& kex) { kex.add(c.factory()); });
     context.setConnectionManager(&manager);
     context.setSupportedPublicKeys(c.hostKeyAlgorithm);
     auto future = std::make_shared<brenlow::nio::ConnectRequestFuture>("127.0.0.1", sshd->port());
     auto transport = std::make_shared<TestClientTransport>(context, manager, future);
     transport->transportMessageHandler = [](std::int32_t id, std::span<const std::uint8_t>) { return id == 6; };
-    auto socket =
-        brenlow::ssh::test::registerWithEngine(*engine, transport, platform::SocketChannel::open(sshd->address(), 5000));
+    auto socket = brenlow::ssh::test::registerWithEngine(*engine, transport,
+                                                         platform::SocketChannel::open(sshd->address(), 5000));
 
     waitUntil([&] { return future->isDone() || transport->getState() == SshTransport::DISCONNECTED; }, 20s);
     EXPECT_EQ(transport->getState(), SshTransport::CONNECTED) << sshd->log();

@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GlobCase{"[!a-c]x", "ax", false}, GlobCase{"{foo,ba?}.h", "bar.h", true},
                       GlobCase{"{foo,bar}.h", "baz.h", false}, GlobCase{"\\*", "*", true}, GlobCase{"\\*", "x", false},
                       GlobCase{"exact", "exact", true}, GlobCase{"exact", "Exact", false},
-                      GlobCase{"[A-C]x", "bx", false}, GlobCase{"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+                      GlobCase{"[A-C]x", "bx", false},
+                      GlobCase{"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
                       GlobCase{"exact", "exactly", false}, GlobCase{"", "x", false}));
 
 TEST(GlobTest, MalformedPatternsAreRefused) {

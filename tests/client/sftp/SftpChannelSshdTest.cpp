@@ -38,7 +38,9 @@ TEST(SftpChannelSshdTest, TalksVersion3WithSftpServer) {
     EXPECT_EQ(channel->getVersion(), 3);
     EXPECT_TRUE(channel->getExtensions().contains("posix-rename@openssh.com"));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("sftpch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(sshd.port()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("sftpch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                      std::to_string(sshd.port()));
     std::filesystem::remove_all(dir);
     const auto base = dir.string();
     channel->makeDirectory(base, Builder::ofType(5, "UTF-8").build());
@@ -47,10 +49,11 @@ TEST(SftpChannelSshdTest, TalksVersion3WithSftpServer) {
 
     // Writes at offsets, reads back at offsets.
     const auto path = base + "/f";
-    auto handle = channel->openFile(path, SftpChannel::OPEN_READ | SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE |
-                                              SftpChannel::OPEN_TRUNCATE);
+    auto handle = channel->openFile(
+        path, SftpChannel::OPEN_READ | SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE | SftpChannel::OPEN_TRUNCATE);
     std::vector<std::uint8_t> data(300000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
     for (std::size_t at = 0; at < data.size(); at += 32768) {
         const auto n = std::min<std::size_t>(32768, data.size() - at);
         handle->write(static_cast<std::int64_t>(at), data, at, static_cast<std::int32_t>(n));
@@ -59,7 +62,8 @@ TEST(SftpChannelSshdTest, TalksVersion3WithSftpServer) {
     std::int64_t at = 0;
     // Large asks: sftp-server would otherwise answer above the frame length we accept.
     while (true) {
-        const auto n = handle->read(at, back, static_cast<std::size_t>(at), static_cast<std::int32_t>(back.size() - at));
+        const auto n =
+            handle->read(at, back, static_cast<std::size_t>(at), static_cast<std::int32_t>(back.size() - at));
         if (n <= 0) break;
         at += n;
     }

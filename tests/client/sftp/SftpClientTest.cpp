@@ -30,12 +30,13 @@ using AttrsBuilder = SftpFileAttributes::SftpFileAttributesBuilder;
 struct ClientFixture : Fixture {
     explicit ClientFixture(std::uint32_t v = 3, std::optional<std::string> remotePath = std::nullopt,
                            std::vector<std::string> roots = {}) {
-        EXPECT_EQ(startWith(version(v), [&] {
-                      auto builder = SftpClient::SftpClientBuilder::create();
-                      builder.withConnection(h.client.connection).withTimeout(5000).withCustomRoots(roots);
-                      if (remotePath) builder.withRemotePath(*remotePath);
-                      client = builder.build();
-                  }),
+        EXPECT_EQ(startWith(version(v),
+                            [&] {
+                                auto builder = SftpClient::SftpClientBuilder::create();
+                                builder.withConnection(h.client.connection).withTimeout(5000).withCustomRoots(roots);
+                                if (remotePath) builder.withRemotePath(*remotePath);
+                                client = builder.build();
+                            }),
                   nullptr);
         v_ = v;
     }
@@ -83,7 +84,9 @@ struct ClientFixture : Fixture {
     std::uint32_t v_ = 3;
 };
 
-AttrsBuilder directory() { return AttrsBuilder::ofType(2, "UTF-8"); }
+AttrsBuilder directory() {
+    return AttrsBuilder::ofType(2, "UTF-8");
+}
 
 // SETSTAT of "/f" with the request's id and the attributes `attrs` writes.
 Bytes setstatOf(const Bytes& request, const std::function<void(ByteArrayWriter&)>& attrs) {
@@ -141,9 +144,9 @@ TEST(SftpClientTest, ClosedClientRefusesEveryPathOperation) {
     ClientFixture f(3, "/home/a");
     f.client->close();
     EXPECT_TRUE(f.client->isClosed());
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { f.client->resolveRemotePath("x"); }, [&] { f.client->stat("x"); },
-             [&] { f.client->ls(); }, [&] { f.client->rm("x", true, true); }}) {
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { f.client->resolveRemotePath("x"); }, [&] { f.client->stat("x"); },
+                                            [&] { f.client->ls(); }, [&] { f.client->rm("x", true, true); }}) {
         try {
             call();
             ADD_FAILURE() << "no failure";
@@ -167,23 +170,23 @@ TEST(SftpClientTest, BuilderRefusesAMissingConnection) {
 TEST(SftpClientTest, LongNamesHaveTheLsColumns) {
     const std::int64_t now = 1'700'000'000'000;
     const auto hourAgo = FileTime::ofEpochSecond(now / 1000 - 3600);
-    const auto attrs = AttrsBuilder::ofType(1, "UTF-8")
-                           .asVersion(6)
-                           .withPermissions(common::sftp::PosixPermissions::PosixPermissionsBuilder()
-                                                .fromFileModeString("rw-r--r--")
-                                                .build())
-                           .withSize(common::util::UnsignedInteger64(1234))
-                           .withLinkCount(1)
-                           .withUsername("root")
-                           .withGroup("staff")
-                           .withLastModifiedTime(hourAgo)
-                           .build();
+    const auto attrs =
+        AttrsBuilder::ofType(1, "UTF-8")
+            .asVersion(6)
+            .withPermissions(
+                common::sftp::PosixPermissions::PosixPermissionsBuilder().fromFileModeString("rw-r--r--").build())
+            .withSize(common::util::UnsignedInteger64(1234))
+            .withLinkCount(1)
+            .withUsername("root")
+            .withGroup("staff")
+            .withLastModifiedTime(hourAgo)
+            .build();
     const auto date = SftpClient::getModTimeString(attrs.modifiedTime(), now);
     ASSERT_EQ(date.size(), 12u);  // "MMM dd HH:mm"
     const auto line = SftpClient::formatLongname(attrs, "notes.txt");
     // The date column uses the real clock; an hour ago is recent either way.
-    EXPECT_EQ(line, "-rw-r--r-- 1 root      staff           1234 " + SftpClient::getModTimeString(attrs.modifiedTime()) +
-                        " notes.txt");
+    EXPECT_EQ(line, "-rw-r--r-- 1 root      staff           1234 " +
+                        SftpClient::getModTimeString(attrs.modifiedTime()) + " notes.txt");
 
     const auto parts = platform::localTimeParts(now - 3600 * 1000);
     char expected[16];
@@ -239,7 +242,8 @@ TEST(SftpClientTest, FilteredListingFallsBackToLocalFiltering) {
     f.expect(12, [&](std::uint32_t id) { return status(id, 1); });
     f.expect(4, [&](std::uint32_t id) { return status(id, 0); });
     std::vector<std::string> names;
-    for (const auto& file : listed.get()) names.push_back(file.getFilename());
+    for (const auto& file : listed.get())
+        names.push_back(file.getFilename());
     EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "a2"}));
 
     PropertyGuard off("tolvane.disableLocalFiltering", "true");
@@ -258,7 +262,9 @@ TEST(SftpClientTest, FilteredListingFallsBackToLocalFiltering) {
 TEST(SftpClientTest, Version3ChownSendsOnlyIdsItWasGivenOrRead) {
     ClientFixture f(3);
     auto changed = std::async(std::launch::async, [&] { f.client->chown("1001", "/f"); });
-    f.expect(17, [&](std::uint32_t id) { return f.attrsReply(id, AttrsBuilder::ofType(1, "UTF-8").asVersion(3).withUid(5).withGid(7)); });
+    f.expect(17, [&](std::uint32_t id) {
+        return f.attrsReply(id, AttrsBuilder::ofType(1, "UTF-8").asVersion(3).withUid(5).withGid(7));
+    });
     const auto setstat = f.expect(9, [&](std::uint32_t id) { return status(id, 0); });
     changed.get();
     EXPECT_EQ(setstat, setstatOf(setstat, [](ByteArrayWriter& w) {
@@ -315,7 +321,8 @@ TEST(SftpClientTest, Version4ChownSendsOwnerWithTheCurrentGroup) {
 TEST(SftpClientTest, RmOfALinkRemovesTheLinkItself) {
     ClientFixture f(4, "/d");
     auto removed = std::async(std::launch::async, [&] { f.client->rm("link", true, true); });
-    const auto lstat = f.expect(7, [&](std::uint32_t id) { return f.attrsReply(id, AttrsBuilder::ofType(3, "UTF-8")); });
+    const auto lstat =
+        f.expect(7, [&](std::uint32_t id) { return f.attrsReply(id, AttrsBuilder::ofType(3, "UTF-8")); });
     EXPECT_EQ(ClientFixture::pathOf(lstat), "/d/link");
     const auto remove = f.expect(13, [&](std::uint32_t id) { return status(id, 0); });
     EXPECT_EQ(ClientFixture::pathOf(remove), "/d/link");

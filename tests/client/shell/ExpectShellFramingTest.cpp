@@ -65,7 +65,12 @@ TEST(ExpectShellOsTest, ServerTypeFromTheIdentification) {
 // A shell on a silent channel with the system fixed and no probing: every write is a frame.
 struct Typist {
     explicit Typist(OS os) : channel(std::make_shared<ScriptedChannel>(clock)) {
-        shell = ExpectShell::ExpectShellBuilder().withChannel(channel).withClock(clock).withOS(os).withDetectSettings(false).build();
+        shell = ExpectShell::ExpectShellBuilder()
+                    .withChannel(channel)
+                    .withClock(clock)
+                    .withOS(os)
+                    .withDetectSettings(false)
+                    .build();
     }
     // The frame typed for the command, with the end marker it carries.
     std::pair<std::string, std::string> frame(const std::string& command) {
@@ -88,12 +93,13 @@ TEST(ExpectShellFramingTest, FrameOfEveryKindOfShellSpellsTheMarkersInPieces) {
     const Case cases[] = {
         {OS::WINDOWS, "dir",
          [](const std::string& h) {
-             return "echo ---BEG^IN--- && dir && echo ---END^---;PROCESS=" + h + ";EXITCODE=0 || echo ---END^---;PROCESS=" +
-                    h + ";EXITCODE=1\r\n";
+             return "echo ---BEG^IN--- && dir && echo ---END^---;PROCESS=" + h +
+                    ";EXITCODE=0 || echo ---END^---;PROCESS=" + h + ";EXITCODE=1\r\n";
          }},
         {OS::OPENVMS, "DIRECTORY",
          [](const std::string& h) {
-             return "PIPE WRITE SYS$OUTPUT \"---BEG\",\"IN---\" && DIRECTORY && WRITE SYS$OUTPUT \"---END\",\"---;PROCESS=" +
+             return "PIPE WRITE SYS$OUTPUT \"---BEG\",\"IN---\" && DIRECTORY && WRITE SYS$OUTPUT "
+                    "\"---END\",\"---;PROCESS=" +
                     h + ";EXITCODE=0\" || WRITE SYS$OUTPUT \"---END\",\"---;PROCESS=" + h + ";EXITCODE=1\"\r";
          }},
         {OS::POWERSHELL, "Get-ChildItem",
@@ -103,7 +109,8 @@ TEST(ExpectShellFramingTest, FrameOfEveryKindOfShellSpellsTheMarkersInPieces) {
         {OS::LINUX, "ls -l",
          [](const std::string& h) {
              return "trap 'echo \"---END\"\"---;PROCESS=" + h +
-                    ";EXITCODE=$?\"; trap - INT' INT; echo \"---BEG\"\"IN---\"; { ls -l\r}; __tolvane_rc=$?; trap - INT; "
+                    ";EXITCODE=$?\"; trap - INT' INT; echo \"---BEG\"\"IN---\"; { ls -l\r}; __tolvane_rc=$?; trap - "
+                    "INT; "
                     "echo \"---END\"\"---;PROCESS=" +
                     h + ";EXITCODE=$__tolvane_rc\"\r";
          }},
@@ -149,12 +156,14 @@ std::string runWithSh(const std::string& shellPath, const std::string& frame) {
     const auto path = ::testing::TempDir() + "/tolvane-frame.sh";
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        for (char ch : frame) f << (ch == '\r' ? '\n' : ch);
+        for (char ch : frame)
+            f << (ch == '\r' ? '\n' : ch);
     }
     std::string output;
     if (FILE* p = ::popen((shellPath + " " + path + " 2>&1").c_str(), "r")) {
         char buffer[512];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+        while (auto n = std::fread(buffer, 1, sizeof buffer, p))
+            output.append(buffer, n);
         ::pclose(p);
     }
     return output;

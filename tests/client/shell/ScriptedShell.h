@@ -71,7 +71,8 @@ public:
 
     std::string typed() const {
         std::string all;
-        for (const auto& w : writes) all += w;
+        for (const auto& w : writes)
+            all += w;
         return all;
     }
 
@@ -134,8 +135,8 @@ public:
         if (!text.starts_with(head) || text.size() < head.size() + 32 + mid.size()) return std::nullopt;
         const auto hex = text.substr(head.size(), 32);
         if (text.compare(head.size() + 32, mid.size(), mid) != 0) return std::nullopt;
-        const std::string tail = "\r}; __tolvane_rc=$?; trap - INT; echo \"---END\"\"---;PROCESS=" + hex +
-                                 ";EXITCODE=$__tolvane_rc\"\r";
+        const std::string tail =
+            "\r}; __tolvane_rc=$?; trap - INT; echo \"---END\"\"---;PROCESS=" + hex + ";EXITCODE=$__tolvane_rc\"\r";
         if (!text.ends_with(tail)) return std::nullopt;
         const auto start = head.size() + 32 + mid.size();
         return Frame{"---END---;PROCESS=" + hex + ";EXITCODE=", text.substr(start, text.size() - tail.size() - start)};

@@ -20,7 +20,12 @@ struct Rig {
     explicit Rig(OS os = OS::LINUX)
         : channel(std::make_shared<ScriptedChannel>(clock)),
           fake(*channel),
-          shell(ExpectShell::ExpectShellBuilder().withChannel(channel).withClock(clock).withOS(os).withDetectSettings(false).build()) {}
+          shell(ExpectShell::ExpectShellBuilder()
+                    .withChannel(channel)
+                    .withClock(clock)
+                    .withOS(os)
+                    .withDetectSettings(false)
+                    .build()) {}
 
     // Reads the process's input stream to its end.
     static std::string readAll(ShellProcess& p) {
@@ -61,8 +66,15 @@ TEST(ShellCommandTest, ExitStatusAfterTheEndMarker) {
         const char* status;
         std::int32_t code;
     };
-    const Case cases[] = {{"0", 0},     {"1", 1},     {"3", 3},   {"127", 127}, {"True", 0},
-                          {"False", 1}, {" 0 ", 0},   {"-5", -5}, {"abc", ShellInputStream::EXIT_CODE_UNKNOWN},
+    const Case cases[] = {{"0", 0},
+                          {"1", 1},
+                          {"3", 3},
+                          {"127", 127},
+                          {"True", 0},
+                          {"False", 1},
+                          {" 0 ", 0},
+                          {"-5", -5},
+                          {"abc", ShellInputStream::EXIT_CODE_UNKNOWN},
                           {"", ShellInputStream::EXIT_CODE_UNKNOWN}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -122,7 +134,8 @@ TEST(ShellCommandTest, ReadsAfterTheEndNeverTakeTheNextCommandsOutput) {
     EXPECT_EQ(Rig::readAll(*first), "1\r\n");
     auto second = r.shell->executeCommand("second", false, false);
     // The first command's stream stays ended while the second one's output waits unread.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(first->getInputStream().read(), READ_END_OF_STREAM);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(first->getInputStream().read(), READ_END_OF_STREAM);
     EXPECT_EQ(first->getCommandStream().read(), READ_END_OF_STREAM);
     first->waitFor();
     EXPECT_EQ(Rig::readAll(*second), "2\r\n");

@@ -52,9 +52,9 @@ TEST(StartupProbingTest, UnameDecidesTheSystem) {
         OS os;
     };
     const Case cases[] = {
-        {"SunOS\r\n", 0, OS::SOLARIS},   {"Darwin\r\n", 0, OS::DARWIN},          {"FreeBSD\r\n", 0, OS::FREEBSD},
-        {"HP-UX\r\n", 0, OS::HPUX},      {"AIX\r\n", 0, OS::AIX},                {"MINGW64_NT-10.0\r\n", 0, OS::UNKNOWN},
-        {"", 127, OS::UNKNOWN},          {"Linux\r\n", 2, OS::UNKNOWN},
+        {"SunOS\r\n", 0, OS::SOLARIS}, {"Darwin\r\n", 0, OS::DARWIN}, {"FreeBSD\r\n", 0, OS::FREEBSD},
+        {"HP-UX\r\n", 0, OS::HPUX},    {"AIX\r\n", 0, OS::AIX},       {"MINGW64_NT-10.0\r\n", 0, OS::UNKNOWN},
+        {"", 127, OS::UNKNOWN},        {"Linux\r\n", 2, OS::UNKNOWN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -75,7 +75,8 @@ TEST(StartupProbingTest, AWindowsIdentificationTypesTheCmdTestAndExportsNothing)
     std::vector<std::string> typed;
     r.channel->onTyped = [&](const std::string& text) {
         typed.push_back(text);
-        if (typed.size() == 1) r.channel->say("Microsoft Windows\r\n\r\nC:\\>" + text + "---BEGIN---\r\n0\r\n\r\nC:\\>");
+        if (typed.size() == 1)
+            r.channel->say("Microsoft Windows\r\n\r\nC:\\>" + text + "---BEGIN---\r\n0\r\n\r\nC:\\>");
         if (typed.size() == 2) {
             const auto at = text.find("PROCESS=");
             const auto marker = "---END---;" + text.substr(at, 8 + 32) + ";EXITCODE=";
@@ -165,7 +166,8 @@ private:
 TEST(StartupProbingTest, ReadsThatTimeOutAreRetriedUntilTheBudgetIsSpent) {
     platform::ManualClock clock;
     auto channel = std::make_shared<TimingOutChannel>(clock);
-    auto shell = ExpectShell::ExpectShellBuilder().withChannel(channel).withClock(clock).withStartupTimeout(3000).build();
+    auto shell =
+        ExpectShell::ExpectShellBuilder().withChannel(channel).withClock(clock).withStartupTimeout(3000).build();
     try {
         shell->execute("true");
         FAIL();

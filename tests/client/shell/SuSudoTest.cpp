@@ -25,12 +25,16 @@ TEST(ShellDefaultMatcherTest, PrefixMatching) {
         Continue expected;
     };
     const Case cases[] = {
-        {"Pass", "Password:", Continue::MORE_CONTENT_NEEDED},  {"Password:", "Password:", Continue::CONTENT_MATCHES},
-        {"Passw0rd:", "Password:", Continue::CONTENT_DOES_NOT_MATCH}, {"", "Password:", Continue::CONTENT_DOES_NOT_MATCH},
-        {"Password: x", "Password:", Continue::MORE_CONTENT_NEEDED},  {"x", "", Continue::CONTENT_DOES_NOT_MATCH},
+        {"Pass", "Password:", Continue::MORE_CONTENT_NEEDED},
+        {"Password:", "Password:", Continue::CONTENT_MATCHES},
+        {"Passw0rd:", "Password:", Continue::CONTENT_DOES_NOT_MATCH},
+        {"", "Password:", Continue::CONTENT_DOES_NOT_MATCH},
+        {"Password: x", "Password:", Continue::MORE_CONTENT_NEEDED},
+        {"x", "", Continue::CONTENT_DOES_NOT_MATCH},
     };
     ShellDefaultMatcher m;
-    for (const auto& c : cases) EXPECT_EQ(m.matches(c.text, c.pattern), c.expected) << c.text << " / " << c.pattern;
+    for (const auto& c : cases)
+        EXPECT_EQ(m.matches(c.text, c.pattern), c.expected) << c.text << " / " << c.pattern;
 }
 
 // alice's shell, probed at start-up, with su and sudo dialogues on it.
@@ -181,7 +185,8 @@ TEST(SuTest, WithoutAPasswordAPromptIsNotAnsweredAndAShellIsConfirmed) {
         EXPECT_STREQ(e.what(), "The command asked for a password: su bob");
         EXPECT_EQ(e.getReason(), SshException::SHELL_FAILED);
     }
-    EXPECT_EQ(r.writesSince(before), (std::vector<std::string>{r.channel->writes[before], r.channel->writes[before + 1], "\x03"}));
+    EXPECT_EQ(r.writesSince(before),
+              (std::vector<std::string>{r.channel->writes[before], r.channel->writes[before + 1], "\x03"}));
     EXPECT_TRUE(r.fake.inputs.empty());
     EXPECT_EQ(r.shell->getState(), ExpectShell::STATE_READY);
 
@@ -327,7 +332,8 @@ TEST(SudoTest, WithoutAPromptTheLinesLookedAtAreReadAgain) {
     auto p = r.shell->sudo("sudo cat notes", "secret", "Password:", nullptr);
     EXPECT_TRUE(r.fake.inputs.empty());
     std::string read;
-    for (int b; (b = p->getInputStream().read()) >= 0;) read.push_back(static_cast<char>(b));
+    for (int b; (b = p->getInputStream().read()) >= 0;)
+        read.push_back(static_cast<char>(b));
     EXPECT_EQ(read, "one\r\ntwo\r\n");
     EXPECT_EQ(p->getCommandOutput(), "one\r\ntwo");
 }

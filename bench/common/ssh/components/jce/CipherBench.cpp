@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/ssh/components/SshCipher.h"
-#include "support/RawOpenSsl.h"
 #include "common/ssh/components/SshHmac.h"
 #include "common/ssh/components/jce/AES128Ctr.h"
 #include "common/ssh/components/jce/AES128GcmFactory.h"
@@ -34,6 +33,7 @@
 #include "common/ssh/components/jce/TripleDesCtr.h"
 #include "common/ssh/components/jce/Umac64OpenSshEtmFactory.h"
 #include "common/util/OpenSslPtr.h"
+#include "support/RawOpenSsl.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/jce/JCEExceptions.h"
 #include "common/ssh/components/jce/JCEProvider.h"
 #include "common/ssh/components/jce/OpenSslError.h"
-#include "common/logger/Log.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/OpenSslPtr.h"

@@ -128,7 +128,8 @@ std::string firstName(const ComponentInstanceFactory<T>& factory) {
 
 // The factory's first name when it serves one and the manager lets it be registered; else none.
 template <typename T>
-std::optional<std::string> registrableName(const ComponentManager& manager, const ComponentInstanceFactory<T>& factory) {
+std::optional<std::string> registrableName(const ComponentManager& manager,
+                                           const ComponentInstanceFactory<T>& factory) {
     try {
         std::string name = firstName(factory);
         if (manager.isEnabled(factory, name)) return name;

@@ -1,8 +1,8 @@
 #include "common/ssh/components/jce/SshMldsa87P384PublicKey.h"
 
-#include <algorithm>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <mutex>
