@@ -138,6 +138,25 @@ private:
     std::vector<std::shared_ptr<ServerSession>> serverChannels_;
 };
 
+// n bytes of a pattern that differs with the seed, so crossed or reordered streams show.
+inline Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xff);
+    return out;
+}
+
+// Reads the stream until it ends.
+inline Bytes readAll(brenlow::ssh::ChannelNG::ChannelInputStream& in) {
+    Bytes out;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const auto n = in.read(buffer);
+        if (n < 0) return out;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
 // Keeps the messages logged on the calling thread while it lives.
 class RecordedLog : public common::logger::LoggerContext {
 public:

@@ -24,23 +24,6 @@ using brenlow::ssh::ChannelNG;
 using common::util::ByteArrayReader;
 using common::util::UnsignedInteger32;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xff);
-    return out;
-}
-
-Bytes readAll(ChannelNG::ChannelInputStream& in) {
-    Bytes out;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        const auto n = in.read(buffer);
-        if (n < 0) return out;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-}
-
 std::string text(const Bytes& bytes) {
     return {bytes.begin(), bytes.end()};
 }
@@ -204,6 +187,15 @@ struct SmallSession {
           server(h.serverChannel(0)) {}
 
     std::uint32_t id() const { return static_cast<std::uint32_t>(session->getLocalId()); }
+    // The server writes all of `err` as standard error, then `out`, then EOF, on a thread of its
+    // own, waiting on the window as a well-behaved server does.
+    std::future<void> sendStderrThenStdout(const Bytes& err, const Bytes& out) const {
+        return std::async(std::launch::async, [channel = server, err, out] {
+            channel->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
+            channel->sendData(out, 0, static_cast<std::int32_t>(out.size()));
+            channel->sendEOF();
+        });
+    }
     bool disconnected() const { return !h.client.transport->disconnectCalls().empty(); }
 
     ClientHarness h;
@@ -250,12 +242,7 @@ TEST(HostileServerChannelTest, UnreadStandardErrorIsBoundedAndReadingItReopensTh
     SmallSession s;
     const Bytes err = pattern(20 * SmallSession::WINDOW + 77, 1);
     const Bytes out = pattern(3 * SmallSession::WINDOW, 2);
-    auto server = s.server;
-    auto sending = std::async(std::launch::async, [server, err, out] {
-        server->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
-        server->sendData(out, 0, static_cast<std::int32_t>(out.size()));
-        server->sendEOF();
-    });
+    auto sending = s.sendStderrThenStdout(err, out);
     auto stdoutStream = s.session->getInputStream();
     auto readingStdout = std::async(std::launch::async, [&] { return readAll(*stdoutStream); });
 
@@ -290,12 +277,7 @@ TEST(HostileServerChannelTest, LimitedStandardErrorNeverStallsStandardOutput) {
     s.session->limitStderr(100);
     const Bytes err = pattern(20 * SmallSession::WINDOW + 77, 3);
     const Bytes out = pattern(3 * SmallSession::WINDOW, 4);
-    auto server = s.server;
-    auto sending = std::async(std::launch::async, [server, err, out] {
-        server->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
-        server->sendData(out, 0, static_cast<std::int32_t>(out.size()));
-        server->sendEOF();
-    });
+    auto sending = s.sendStderrThenStdout(err, out);
     auto stdoutStream = s.session->getInputStream();
     auto readingStdout = std::async(std::launch::async, [&] { return readAll(*stdoutStream); });
     if (readingStdout.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

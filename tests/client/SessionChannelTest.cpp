@@ -25,24 +25,6 @@ using common::util::ByteArrayReader;
 using common::util::ByteArrayWriter;
 using common::util::UnsignedInteger32;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xff);
-    return out;
-}
-
-// Reads the stream until it ends.
-Bytes readAll(ChannelNG::ChannelInputStream& in) {
-    Bytes out;
-    std::uint8_t buffer[1000];
-    for (;;) {
-        const auto n = in.read(buffer);
-        if (n < 0) return out;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-}
-
 Bytes text(std::string_view s) {
     return {s.begin(), s.end()};
 }

@@ -3,8 +3,6 @@
 // (or has failed), never by the engine. Records the host and port the socket was connected to,
 // which are the proxy's when the context names a proxy.
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,21 +17,12 @@ public:
     const std::string& getHost() const noexcept { return host_; }
     std::int32_t getPort() const noexcept { return port_; }
 
-    // The failure that ended the connection attempt, or null. The transport records it before it
-    // completes the future unsuccessfully (a read failure records without completing).
-    std::exception_ptr getFailure() const {
-        std::lock_guard lock(futureMutex());
-        return failure_;
-    }
-    void setFailure(std::exception_ptr failure) {
-        std::lock_guard lock(futureMutex());
-        failure_ = std::move(failure);
-    }
+    // getFailure: the failure that ended the connection attempt, or null. The transport records
+    // it before it completes the future unsuccessfully (a read failure records without completing).
 
 private:
     const std::string host_;
     const std::int32_t port_;
-    std::exception_ptr failure_;  // guarded by the future's lock
 };
 
 }  // namespace brenlow::nio

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/ssh/RequestFuture.h"
@@ -38,6 +40,17 @@ public:
     RequestFuture& waitIndefinitely() override;
     RequestFuture& waitForever() override;
 
+    // Why the request failed, when the party completing the future recorded it (set before the
+    // unsuccessful done), or null.
+    std::exception_ptr getFailure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    void setFailure(std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(failure);
+    }
+
 protected:
     // The future's lock, for subclasses whose own state must change together with it.
     std::recursive_mutex& futureMutex() const noexcept { return mutex_; }
@@ -48,6 +61,7 @@ private:
     std::vector<std::shared_ptr<RequestFutureListener>> listeners_;
     std::atomic<bool> done_{false};
     std::atomic<bool> success_{false};
+    std::exception_ptr failure_;  // guarded by mutex_
 };
 
 }  // namespace common::ssh

@@ -23,7 +23,20 @@ using namespace std::chrono_literals;
 
 // ---- A re-key started by the peer right after its NEWKEYS.
 
-class TransportRekeyRaceTest : public RawPeerTest {};
+class TransportRekeyRaceTest : public RawPeerTest {
+protected:
+    // A peer that has computed its reply to the client's ECDH_INIT, with the reply and its
+    // NEWKEYS posted but not yet sent.
+    std::unique_ptr<RawPeer> peerReadyToReply(const std::shared_ptr<TestClientTransport>& client) {
+        auto peer = peerOf(client);
+        peer->exchangeIdentification();
+        peer->readKexInit();
+        peer->sendKexInit();
+        peer->beginKeyExchange();
+        peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
+        return peer;
+    }
+};
 
 // The reply and NEWKEYS and then `kexInits` KEXINITs in one write, so the transport reads them
 // together, before it has had a chance to write its own NEWKEYS.
@@ -44,12 +57,7 @@ void sendWithNextKexInit(RawPeer& peer, const std::vector<Bytes>& replyAndNewKey
 // its own NEWKEYS: the KEXINIT waits for our side to finish, then starts the second exchange.
 TEST_F(TransportRekeyRaceTest, KexInitRightAfterThePeersNewKeysStartsTheNextExchange) {
     auto client = newClient();
-    auto peer = peerOf(client);
-    peer->exchangeIdentification();
-    peer->readKexInit();
-    peer->sendKexInit();
-    peer->beginKeyExchange();
-    peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
+    auto peer = peerReadyToReply(client);
     sendWithNextKexInit(*peer, peer->posted(), 1);
 
     peer->expectPacket(MSG_NEWKEYS);
@@ -62,12 +70,7 @@ TEST_F(TransportRekeyRaceTest, KexInitRightAfterThePeersNewKeysStartsTheNextExch
 // Only one KEXINIT may wait: a second one in the same gap is still a protocol error.
 TEST_F(TransportRekeyRaceTest, SecondKexInitInTheGapIsRefused) {
     auto client = newClient();
-    auto peer = peerOf(client);
-    peer->exchangeIdentification();
-    peer->readKexInit();
-    peer->sendKexInit();
-    peer->beginKeyExchange();
-    peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
+    auto peer = peerReadyToReply(client);
     sendWithNextKexInit(*peer, peer->posted(), 2);
 
     auto fields = peer->expectDisconnect();
