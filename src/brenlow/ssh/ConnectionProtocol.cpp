@@ -1005,7 +1005,8 @@ void ConnectionProtocol::runPing() {
     }
     if (Log::isInfoEnabled())
         Log::error("Remote node did not respond to the ping within the timeout period {}ms!", timeout);
-    if (auto transport = transport_.lock()) transport->kill();
+    if (auto transport = transport_.lock())
+        transport->kill("The remote host did not answer the keep-alive ping within " + std::to_string(timeout) + " ms");
 }
 
 }  // namespace brenlow::ssh

@@ -81,6 +81,8 @@ public:
     virtual void disconnect(std::int32_t reason, std::optional<std::string> description) = 0;
     // Closes the socket at once, without a disconnect message.
     virtual void kill() = 0;
+    // The same, with `reason` kept as why the transport ended where the transport keeps a record.
+    virtual void kill(const std::string& reason) { kill(); }
     // Moves compression that waits for authentication into use, both directions.
     virtual void enablePostAuthCompression() = 0;
 

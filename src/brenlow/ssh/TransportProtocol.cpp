@@ -373,6 +373,11 @@ void TransportProtocol::disconnect(std::int32_t reason, std::optional<std::strin
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, std::move(text)));
 }
 
+void TransportProtocol::kill(const std::string& reason) {
+    recordDisconnectReason(reason);
+    kill();
+}
+
 void TransportProtocol::kill() {
     // Without a reason of its own the close would read as the peer hanging up.
     recordDisconnectReason(std::string("The connection was ended by this side"));

@@ -131,6 +131,7 @@ public:
     void sendNewKeys() override;
     void disconnect(std::int32_t reason, std::optional<std::string> description) override;
     void kill() override;
+    void kill(const std::string& reason) override;
     void enablePostAuthCompression() override;
     std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() override { return authenticatedFuture_; }
     std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() override { return disconnectFuture_; }

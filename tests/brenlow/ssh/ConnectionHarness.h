@@ -404,6 +404,17 @@ public:
         killed_.store(true);
         setState(DISCONNECTED);
     }
+    void kill(const std::string& reason) override {
+        {
+            std::lock_guard lock(killReasonMutex_);
+            killReason_ = reason;
+        }
+        kill();
+    }
+    std::string killReason() const {
+        std::lock_guard lock(killReasonMutex_);
+        return killReason_;
+    }
     // Tasks the Connection queues run on this transport's events queue rather than at once.
     void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) override {
         ++queued_;
@@ -480,6 +491,8 @@ private:
     std::atomic<std::uint64_t> queued_{0};
     std::atomic<bool> linked_{true};
     std::atomic<bool> killed_{false};
+    mutable std::mutex killReasonMutex_;
+    std::string killReason_;  // guarded by killReasonMutex_
 };
 
 // One side: its context, manager, transport, connection and service.

@@ -402,6 +402,7 @@ TEST(KeepAliveTest, AnUnansweredPingKillsTheConnectionOnceItsTimeOutHasPassed) {
     clock.advance(1001);
     EXPECT_TRUE(eventually([&] { return h.a.transport->wasKilled(); }));
     EXPECT_TRUE(h.a.transport->disconnectCalls().empty()) << "killed without a disconnect message";
+    EXPECT_EQ(h.a.transport->killReason(), "The remote host did not answer the keep-alive ping within 60000 ms");
 }
 
 TEST(KeepAliveTest, ThePingTimeOutComesFromTheConfiguration) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -210,12 +211,24 @@ TEST_F(RawPeerTest, ReplacedServiceIsDestroyedWithTheFieldLockReleased) {
 // A connection this side ends (the keep-alive giving up, the client's own time-out) is not
 // reported as the peer hanging up.
 TEST_F(RawPeerTest, KillIsRecordedAsThisSidesEnd) {
-    auto client = newClient();
-    auto peer = peerOf(client);
-    peer->handshake();
-    client->kill();
-    EXPECT_EQ(common::logger::exceptionMessage(client->getDisconnectReason()), "The connection was ended by this side");
-    EXPECT_TRUE(client->getDisconnectFuture()->isDone());
+    struct Case {
+        const char* name;
+        std::optional<std::string> reason;
+        std::string recorded;
+    };
+    for (const auto& c : {Case{"no reason", std::nullopt, "The connection was ended by this side"},
+                          Case{"with a reason", "The keep-alive gave up", "The keep-alive gave up"}}) {
+        SCOPED_TRACE(c.name);
+        auto client = newClient();
+        auto peer = peerOf(client);
+        peer->handshake();
+        if (c.reason)
+            client->kill(*c.reason);
+        else
+            client->kill();
+        EXPECT_EQ(common::logger::exceptionMessage(client->getDisconnectReason()), c.recorded);
+        EXPECT_TRUE(client->getDisconnectFuture()->isDone());
+    }
 }
 
 }  // namespace
