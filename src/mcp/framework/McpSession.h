@@ -89,13 +89,14 @@ private:
     MessageWriter writer_;
     std::mutex writerMutex_;
     std::atomic<bool> peerGone_{false};
-    std::unique_ptr<platform::ExecutorService> toolPool_;
 
     mutable std::mutex stateMutex_;
     std::string protocolVersion_;
     bool initialized_ = false;
     // Tool calls still running, by the text of their id, with their cancellation flags.
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> inFlight_;
+    // Last, so it is destroyed first: its destructor joins calls that still use the members above.
+    std::unique_ptr<platform::ExecutorService> toolPool_;
 };
 
 }  // namespace mcp::framework
