@@ -19,6 +19,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The MCP tests' client runs on Node.js; a node already on the machine (of any origin) serves.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
