@@ -278,7 +278,10 @@ Json maskedArguments(const std::string& tool, const Json& args) {
     if (carriesWrittenData(tool) && masked.contains("data")) {
         const Json& data = masked["data"];
         std::size_t length = data.is_string() ? data.get_ref<const std::string&>().size() : traceText(data).size();
-        masked["data"] = "<" + std::to_string(length) + " bytes>";
+        std::string shown = "<";
+        shown += std::to_string(length);
+        shown += " bytes>";
+        masked["data"] = shown;
     }
     return masked;
 }
