@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libssl-dev zlib1g-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtinyxml2-dev nettle-dev libcli11-dev
+  libtinyxml2-dev nettle-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography
   openssl coreutils curl socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
   busybox zsh mksh sudo
@@ -18,6 +18,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The MCP tests' client runs on Node.js; a node already on the machine (of any origin) serves.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -1,0 +1,63 @@
+#pragma once
+// The toolbox every MCP tool of ours is written with: tool definitions from schema text, the two
+// result shapes, typed argument readers with fixed defaults and messages, and the request trace
+// on standard error with secret-looking values masked.
+//
+// All functions are stateless and may be called from any thread. Argument failures are
+// platform::IllegalArgumentException (NumberFormatException for numbers), with the message the
+// agent sees after "<tool> failed: ".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/framework/McpServer.h"
+
+namespace mcp::toolset {
+
+using framework::Json;
+
+class McpToolsetHelpers {
+public:
+    McpToolsetHelpers() = delete;
+
+    // Throws what jsonSchema throws.
+    static framework::Tool tool(const std::string& name, const std::string& description, std::string_view schemaJson);
+    // The six input-schema members (type, properties, required, additionalProperties, $defs,
+    // definitions) taken from the schema text; every other member is dropped.
+    static Json jsonSchema(std::string_view schemaJson);
+
+    static framework::CallToolResult ok(const Json& result);
+    static framework::CallToolResult error(const std::string& message);
+    // The value in our pretty JSON layout ("name" : value, arrays on one line, "{ }" when empty).
+    static std::string asJson(const Json& value);
+
+    // The call's arguments, or an empty object; traces the call first.
+    static Json toolArgs(const framework::CallToolRequest& request);
+    static std::optional<std::string> stringArg(const Json& args, const std::string& name, bool required);
+    static std::int32_t intArg(const Json& args, const std::string& name, std::int32_t defaultValue);
+    static std::int64_t longArg(const Json& args, const std::string& name, std::int64_t defaultValue);
+    static bool boolArg(const Json& args, const std::string& name, bool defaultValue);
+    static Json mapArg(const Json& args, const std::string& name);
+    static std::string defaultString(const std::optional<std::string>& value, const std::string& fallback);
+
+    // Writes one trace record to standard error when tracing is on; never fails the call.
+    static void debugToolRequest(const framework::CallToolRequest& request, const Json& args);
+    // A copy with the value of every secret-looking member masked, at every depth.
+    static Json redacted(const Json& map);
+    static bool isSensitiveKey(std::optional<std::string_view> name);
+
+    // Schema member conversions, each taking the member's value (null when absent).
+    static std::optional<std::string> asString(const Json& value);
+    static std::optional<bool> asBoolean(const Json& value);
+    static Json asMap(const Json& value);
+    static Json asStringList(const Json& value);
+
+    // The process-wide switches, set once by the tool set's registration before calls arrive.
+    static void setRequestTracing(bool on);
+    static void setStdioTransport(bool stdio);
+
+    static constexpr std::string_view REDACTED = "<redacted>";
+};
+
+}  // namespace mcp::toolset
