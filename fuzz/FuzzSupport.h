@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,5 +75,18 @@ public:
 private:
     std::span<const std::uint8_t> rest_;
 };
+
+// The SFTP version (3 to 6) and filename character set (none, UTF-8, ISO-8859-1) an SFTP target
+// reads from its first two input bytes.
+struct SftpDialect {
+    int version;
+    std::optional<std::string> charset;
+};
+inline SftpDialect sftpDialect(Pieces& in) {
+    const int version = 3 + in.byte() % 4;
+    const std::uint8_t selector = in.byte() % 3;
+    if (selector == 0) return {version, std::nullopt};
+    return {version, selector == 1 ? "UTF-8" : "ISO-8859-1"};
+}
 
 }  // namespace fuzz

@@ -62,10 +62,7 @@ void readBody(client::sftp::SftpMessage& reply, int version, const std::optional
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::DiscardingLog log;
     fuzz::Pieces in(data, size);
-    const int version = 3 + in.byte() % 4;
-    const std::uint8_t charsetSelector = in.byte() % 3;
-    const std::optional<std::string> charset =
-        charsetSelector == 0 ? std::nullopt : std::optional<std::string>(charsetSelector == 1 ? "UTF-8" : "ISO-8859-1");
+    const auto [version, charset] = fuzz::sftpDialect(in);
     const auto packet = in.rest();
     try {
         client::sftp::SftpMessage reply(std::vector<std::uint8_t>(packet.begin(), packet.end()));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,6 +157,37 @@ inline Bytes readAll(brenlow::ssh::ChannelNG::ChannelInputStream& in) {
         out.insert(out.end(), buffer, buffer + n);
     }
 }
+
+// A session opened on its own small windows, so a few kilobytes cover several windows.
+struct SmallSession {
+    static constexpr std::int32_t PACKET = 4096;
+    static constexpr std::uint32_t WINDOW = 16384;
+    static constexpr std::uint32_t MINIMUM = 4096;
+
+    SmallSession()
+        : session(h.openSession<SessionChannelNG>(PACKET, common::util::UnsignedInteger32(WINDOW),
+                                                  common::util::UnsignedInteger32(WINDOW),
+                                                  common::util::UnsignedInteger32(MINIMUM))),
+          server(h.serverChannel(0)) {}
+
+    // The server's message for the client's end of the channel, processed as it would arrive.
+    void fromServer(const Bytes& message) { h.client.protocol->processMessage(message); }
+    std::uint32_t id() const { return static_cast<std::uint32_t>(session->getLocalId()); }
+    // The server writes all of `err` as standard error, then `out`, then EOF, on a thread of its
+    // own, waiting on the window as a well-behaved server does.
+    std::future<void> sendStderrThenStdout(const Bytes& err, const Bytes& out) const {
+        return std::async(std::launch::async, [channel = server, err, out] {
+            channel->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
+            channel->sendData(out, 0, static_cast<std::int32_t>(out.size()));
+            channel->sendEOF();
+        });
+    }
+    bool disconnected() const { return !h.client.transport->disconnectCalls().empty(); }
+
+    ClientHarness h;
+    std::shared_ptr<SessionChannelNG> session;
+    std::shared_ptr<ServerSession> server;
+};
 
 // Keeps the messages logged on the calling thread while it lives.
 class RecordedLog : public common::logger::LoggerContext {

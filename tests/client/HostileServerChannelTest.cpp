@@ -176,33 +176,6 @@ TEST(HostileServerChannelTest, AnUnansweredExecIsNotReportedAsRefused) {
 
 // ---- Standard error and the window.
 
-struct SmallSession {
-    static constexpr std::int32_t PACKET = 4096;
-    static constexpr std::uint32_t WINDOW = 16384;
-    static constexpr std::uint32_t MINIMUM = 4096;
-
-    SmallSession()
-        : session(h.openSession<SessionChannelNG>(PACKET, UnsignedInteger32(WINDOW), UnsignedInteger32(WINDOW),
-                                                  UnsignedInteger32(MINIMUM))),
-          server(h.serverChannel(0)) {}
-
-    std::uint32_t id() const { return static_cast<std::uint32_t>(session->getLocalId()); }
-    // The server writes all of `err` as standard error, then `out`, then EOF, on a thread of its
-    // own, waiting on the window as a well-behaved server does.
-    std::future<void> sendStderrThenStdout(const Bytes& err, const Bytes& out) const {
-        return std::async(std::launch::async, [channel = server, err, out] {
-            channel->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
-            channel->sendData(out, 0, static_cast<std::int32_t>(out.size()));
-            channel->sendEOF();
-        });
-    }
-    bool disconnected() const { return !h.client.transport->disconnectCalls().empty(); }
-
-    ClientHarness h;
-    std::shared_ptr<SessionChannelNG> session;
-    std::shared_ptr<ServerSession> server;
-};
-
 // A server that ignores the window and keeps sending, with nothing read on the client: standard
 // error is cut off where the client stopped granting, as standard output is.
 TEST(HostileServerChannelTest, DataPastTheGrantedWindowDisconnectsOnEitherStream) {

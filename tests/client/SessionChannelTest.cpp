@@ -38,26 +38,6 @@ Bytes exitSignal(std::string_view name, std::uint8_t core, std::string_view mess
     return w.toByteArray();
 }
 
-// A session opened on its own small windows, so a few kilobytes cover several windows.
-struct SmallSession {
-    static constexpr std::int32_t PACKET = 4096;
-    static constexpr std::uint32_t WINDOW = 16384;
-    static constexpr std::uint32_t MINIMUM = 4096;
-
-    SmallSession()
-        : session(h.openSession<SessionChannelNG>(PACKET, UnsignedInteger32(WINDOW), UnsignedInteger32(WINDOW),
-                                                  UnsignedInteger32(MINIMUM))),
-          server(h.serverChannel(0)) {}
-
-    // The server's message for the client's end of the channel, processed as it would arrive.
-    void fromServer(const Bytes& message) { h.client.protocol->processMessage(message); }
-    std::uint32_t id() const { return static_cast<std::uint32_t>(session->getLocalId()); }
-
-    ClientHarness h;
-    std::shared_ptr<SessionChannelNG> session;
-    std::shared_ptr<ServerSession> server;
-};
-
 // ---- Construction.
 
 TEST(SessionChannelTest, SizesComeFromTheShellPolicyOfTheConnectionsContext) {
@@ -256,12 +236,7 @@ TEST(SessionChannelTest, StandardErrorUpToItsShareNeverBlocksAReaderOfStandardOu
     SmallSession s;
     const Bytes err = pattern(SmallSession::WINDOW, 7);
     const Bytes out = pattern(5 * SmallSession::WINDOW + 123, 99);
-    auto server = s.server;
-    auto sending = std::async(std::launch::async, [server, err, out] {
-        server->sendExtendedData(err, 0, static_cast<std::int32_t>(err.size()), 1);
-        server->sendData(out, 0, static_cast<std::int32_t>(out.size()));
-        server->sendEOF();
-    });
+    auto sending = s.sendStderrThenStdout(err, out);
 
     auto stdoutStream = s.session->getInputStream();
     auto readingStdout = std::async(std::launch::async, [&] { return readAll(*stdoutStream); });

@@ -656,6 +656,17 @@ protected:
     std::unique_ptr<RawPeer> peerOf(const std::shared_ptr<TestServerTransport>& server) {
         return std::make_unique<RawPeer>(server, world.clientContext);
     }
+    // A peer that has computed its reply to the client's ECDH_INIT, with the reply and its
+    // NEWKEYS posted but not yet sent.
+    std::unique_ptr<RawPeer> peerReadyToReply(const std::shared_ptr<TestClientTransport>& client) {
+        auto peer = peerOf(client);
+        peer->exchangeIdentification();
+        peer->readKexInit();
+        peer->sendKexInit();
+        peer->beginKeyExchange();
+        peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
+        return peer;
+    }
 
     // Declared first so it outlives every transport: cleanup tasks still read it.
     platform::ManualClock clock;

@@ -273,12 +273,7 @@ class TransportKeysTest : public RawPeerTest {};
 TEST_F(TransportKeysTest, ComponentThatCannotBeCreatedDisconnectsAndFailsTheConnectFuture) {
     auto future = std::make_shared<brenlow::nio::ConnectRequestFuture>("127.0.0.1", 22);
     auto client = newClient(future);
-    auto peer = peerOf(client);
-    peer->exchangeIdentification();
-    peer->readKexInit();
-    peer->sendKexInit();
-    peer->beginKeyExchange();
-    peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
+    auto peer = peerReadyToReply(client);
     // Negotiated already; the incoming direction's cipher fails when our NEWKEYS arrives.
     world.clientContext.supportedCiphersSC().add(std::make_shared<UnavailableCipherFactory>());
     peer->sendPackets(peer->posted());

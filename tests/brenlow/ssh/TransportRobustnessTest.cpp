@@ -24,20 +24,7 @@ using namespace std::chrono_literals;
 
 // ---- A re-key started by the peer right after its NEWKEYS.
 
-class TransportRekeyRaceTest : public RawPeerTest {
-protected:
-    // A peer that has computed its reply to the client's ECDH_INIT, with the reply and its
-    // NEWKEYS posted but not yet sent.
-    std::unique_ptr<RawPeer> peerReadyToReply(const std::shared_ptr<TestClientTransport>& client) {
-        auto peer = peerOf(client);
-        peer->exchangeIdentification();
-        peer->readKexInit();
-        peer->sendKexInit();
-        peer->beginKeyExchange();
-        peer->processAlgorithmMessage(peer->expectPacket(MSG_KEX_ECDH_INIT));
-        return peer;
-    }
-};
+class TransportRekeyRaceTest : public RawPeerTest {};
 
 // The reply and NEWKEYS and then `kexInits` KEXINITs in one write, so the transport reads them
 // together, before it has had a chance to write its own NEWKEYS.
