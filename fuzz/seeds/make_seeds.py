@@ -333,6 +333,16 @@ def text_seeds():
     put("byte_array_reader", "latin1", b"\x05" + sshstr(b"caf\xe9") + b"\x04" + sshstr("caf\u00e9") + b"\x04" + u32(0xFFFFFFFF))
     put("der_reader", "sequence", b"\x30\x0a\x02\x01\x01\x04\x05hello" + b"\x30\x81\x03\x02\x01\x00")
     put("der_reader", "long-length", b"\x04\x82\x00\x03abc\x02\x84\x00\x00\x00\x01\x05")
+    # MCP: a revision byte (2 picks the one with batches), an Origin piece, then one message a line.
+    call = b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":[1,{"b":null}]},' \
+        b'"_meta":{"progressToken":"t"}}}'
+    put("mcp_message", "session", b"\x00" + piece("http://localhost:6274") +
+        b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n' +
+        call + b'\n{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}}\n'
+        b'{"jsonrpc":"2.0","id":"r","method":"resources/read","params":{"uri":"test://note"}}\n'
+        b'{"jsonrpc":"2.0","id":1,"result":{}}\n{"jsonrpc":"2.0","id":3,"method":"nope"}\n{"jsonrpc":"2.0",')
+    put("mcp_message", "batch", b"\x02" + piece("http://[::1]:80") +
+        b'[{"jsonrpc":"2.0","id":1,"method":"ping"},' + call + b',7,{"jsonrpc":"2.0","method":"x"}]\n[]\n[[[[]]]]')
 
 
 def main():

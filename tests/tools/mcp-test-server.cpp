@@ -1,12 +1,18 @@
-// A small MCP server on our framework, served over standard input and output, for tests that
-// drive the framework as a separate process the way an MCP client does.
+// A small MCP server on our framework, for tests that drive the framework as a separate process
+// the way an MCP client does. Without arguments it serves standard input and output; with
+// "--http" it serves streamable HTTP on 127.0.0.1 at a free port, prints "listening on PORT" on
+// standard output and runs until standard input closes.
+#include <httplib.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
 
 #include "mcp/framework/McpSession.h"
 #include "mcp/framework/StdioTransport.h"
+#include "mcp/framework/StreamableHttpTransport.h"
 #include "platform/Console.h"
 #include "platform/Thread.h"
 
@@ -20,9 +26,39 @@ CallToolResult text(const std::string& value) {
     return result;
 }
 
+int serveHttp(const McpServer& server) {
+    platform::ignoreBrokenPipe();
+    StreamableHttpSettings settings;
+    if (const char* keepAlive = std::getenv("MCP_TEST_KEEP_ALIVE_MILLIS"))
+        settings.keepAliveMillis = std::atoll(keepAlive);
+    StreamableHttpTransport transport(server, settings);
+    httplib::Server http;
+    // Every open stream holds a worker, so the pool is sized well above the streams a test opens.
+    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Stopping waits for idle keep-alive connections to time out; tests should not wait long.
+    http.set_keep_alive_timeout(1);
+    transport.mount(http);
+    int port = http.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        platform::writeStderr("mcp-test-server: no port to listen on\n");
+        return 1;
+    }
+    std::thread listener([&] { http.listen_after_bind(); });
+    platform::tryWriteStdout("listening on " + std::to_string(port) + "\n");
+    char buffer[256];
+    while (true) {
+        std::optional<std::size_t> n = platform::readStdin(buffer, 100);
+        if (n && *n == 0) break;
+    }
+    transport.close();
+    http.stop();
+    listener.join();
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     McpServer server({"mcp-test-server", "1.0.0"}, "A test server: echo, slow and a note resource.");
     server.addTool({"echo", "Answers its text argument.",
                     Json::parse(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})")},
@@ -47,6 +83,7 @@ int main() {
         return std::vector<ResourceContents>{{uri, "text/plain", "hello"}};
     });
     try {
+        if (argc > 1 && std::string(argv[1]) == "--http") return serveHttp(server);
         StdioTransport(server).run();
     } catch (const std::exception& e) {
         platform::writeStderr(std::string("mcp-test-server: ") + e.what() + "\n");

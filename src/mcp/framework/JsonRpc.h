@@ -1,6 +1,7 @@
 #pragma once
 // JSON-RPC 2.0 messages as MCP carries them: one JSON object per message, ids that are strings
 // or integers, and the standard error codes.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,12 @@ Json error(const Json& id, int code, std::string_view message);
 Json notification(std::string_view method, Json params);
 // True for the id forms MCP allows: a string or an integral number.
 bool isValidId(const Json& id);
+// True for a request: an object with a method and an id member.
+bool isRequest(const Json& message);
+
+// Deepest nesting of arrays and objects accepted in a message; deeper ones are refused before
+// parsing, so nothing downstream recurses without bound.
+inline constexpr std::size_t MAX_NESTING = 512;
 }  // namespace JsonRpc
 
 // A request that is answered with a JSON-RPC error instead of a result. The message goes to the
@@ -39,5 +46,11 @@ public:
 private:
     int code_;
 };
+
+namespace JsonRpc {
+// Parses one inbound message text. Throws JsonRpcException with PARSE_ERROR for text that is not
+// JSON and INVALID_REQUEST for nesting deeper than MAX_NESTING.
+Json parse(std::string_view text);
+}  // namespace JsonRpc
 
 }  // namespace mcp::framework

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "common/logger/Log.h"
 #include "platform/Errors.h"
@@ -13,30 +14,6 @@ using common::logger::Log;
 
 // The revision that added JSON-RPC batches; later revisions removed them again.
 constexpr std::string_view BATCH_REVISION = "2025-03-26";
-
-// Nesting depth of arrays and objects outside strings, stopping early once past `limit`.
-std::size_t nestingDepth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest) deepest = depth;
-            if (deepest > limit) return deepest;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 const Json& member(const Json& object, const char* name) {
     static const Json null;
@@ -61,11 +38,15 @@ void RequestContext::sendProgress(double progress, std::optional<double> total, 
     params["progress"] = progress;
     if (total) params["total"] = *total;
     if (!message.empty()) params["message"] = message;
-    session_.sendNotification("notifications/progress", std::move(params));
+    notifier_(JsonRpc::notification("notifications/progress", std::move(params)));
 }
 
-McpSession::McpSession(const McpServer& server, MessageWriter writer)
-    : server_(server), writer_(std::move(writer)), toolPool_(platform::newCachedThreadPool("mcp-tool")) {}
+McpSession::McpSession(const McpServer& server, MessageWriter writer, const platform::Clock& clock)
+    : server_(server),
+      writer_(std::move(writer)),
+      defaultReplies_([this](const std::string& text, bool) { return writer_(text); }),
+      clock_(clock),
+      toolPool_(platform::newCachedThreadPool("mcp-tool")) {}
 
 McpSession::~McpSession() {
     close();
@@ -75,6 +56,13 @@ void McpSession::close(std::int64_t waitMillis) {
     toolPool_->shutdownNow();
     if (!toolPool_->awaitTermination(waitMillis))
         Log::warn("MCP tool calls still running {} ms after the session closed", waitMillis);
+    std::map<std::string, PendingRequest> abandoned;
+    {
+        std::lock_guard lock(stateMutex_);
+        abandoned.swap(pending_);
+    }
+    for (auto& [id, request] : abandoned)
+        request.onResponse(Json());
 }
 
 std::string McpSession::protocolVersion() const {
@@ -88,12 +76,16 @@ bool McpSession::isInitialized() const {
 }
 
 void McpSession::send(const Json& message) {
+    send(message, defaultReplies_, false);
+}
+
+void McpSession::send(const Json& message, const ReplyWriter& replies, bool isAnswer) {
     // Strings from tools may hold malformed UTF-8; the peer gets U+FFFD rather than no answer.
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     // The write happens under the lock on purpose: it is what keeps messages whole and ordered.
     std::lock_guard lock(writerMutex_);
     if (peerGone_.load()) return;
-    if (!writer_(text)) {
+    if (!replies(text, isAnswer)) {
         peerGone_.store(true);
         Log::debug("MCP peer no longer takes messages; {} bytes dropped", text.size());
     }
@@ -108,33 +100,33 @@ void McpSession::sendNotification(std::string_view method, Json params) {
 }
 
 void McpSession::handleMessage(std::string_view text) {
-    if (nestingDepth(text, MAX_NESTING) > MAX_NESTING) {
-        sendError(JsonRpc::INVALID_REQUEST,
-                  "Invalid Request: nested deeper than " + std::to_string(MAX_NESTING) + " levels");
-        return;
-    }
     Json message;
     try {
-        message = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        sendError(JsonRpc::PARSE_ERROR, std::string("Parse error: ") + e.what());
+        message = JsonRpc::parse(text);
+    } catch (const JsonRpcException& e) {
+        sendError(e.code(), e.what());
         return;
     }
-    if (message.is_array()) {
-        handleBatch(message);
-        return;
-    }
-    handleOne(message, [this](Json reply) { send(reply); });
+    handleMessage(message, defaultReplies_);
 }
 
-void McpSession::handleBatch(const Json& batch) {
+bool McpSession::handleMessage(const Json& message, const ReplyWriter& replies) {
+    if (message.is_array()) return handleBatch(message, replies);
+    // Tool calls answer after this returns, so the writer is held by value.
+    return handleOne(
+        message, [this, replies](Json reply) { send(reply, replies, true); }, replies);
+}
+
+bool McpSession::handleBatch(const Json& batch, const ReplyWriter& replies) {
     if (protocolVersion() != BATCH_REVISION) {
-        sendError(JsonRpc::INVALID_REQUEST, "Invalid Request: batches are not supported in this protocol version");
-        return;
+        send(JsonRpc::error(nullptr, JsonRpc::INVALID_REQUEST,
+                            "Invalid Request: batches are not supported in this protocol version"),
+             replies, true);
+        return true;
     }
     if (batch.empty()) {
-        sendError(JsonRpc::INVALID_REQUEST, "Invalid Request: empty batch");
-        return;
+        send(JsonRpc::error(nullptr, JsonRpc::INVALID_REQUEST, "Invalid Request: empty batch"), replies, true);
+        return true;
     }
     // The answers of one batch go out together as one array once every request has one. The
     // count starts at one for the loop itself, so answers given while it runs cannot finish early.
@@ -144,7 +136,7 @@ void McpSession::handleBatch(const Json& batch) {
         std::size_t pending = 1;
     };
     auto collector = std::make_shared<Collector>();
-    auto finish = [this, collector](std::optional<Json> reply) {
+    auto finish = [this, collector, replies](std::optional<Json> reply) {
         Json all;
         {
             std::lock_guard lock(collector->mutex);
@@ -152,19 +144,25 @@ void McpSession::handleBatch(const Json& batch) {
             if (--collector->pending > 0) return;
             all = std::move(collector->replies);
         }
-        if (!all.empty()) send(all);
+        if (!all.empty()) send(all, replies, true);
     };
+    bool answered = false;
     for (const Json& element : batch) {
         {
             std::lock_guard lock(collector->mutex);
             ++collector->pending;
         }
-        if (!handleOne(element, [finish](Json reply) { finish(std::move(reply)); })) finish(std::nullopt);
+        if (handleOne(
+                element, [finish](Json reply) { finish(std::move(reply)); }, replies))
+            answered = true;
+        else
+            finish(std::nullopt);
     }
     finish(std::nullopt);
+    return answered;
 }
 
-bool McpSession::handleOne(const Json& message, const Respond& respond) {
+bool McpSession::handleOne(const Json& message, const Respond& respond, const ReplyWriter& replies) {
     if (!message.is_object()) {
         respond(JsonRpc::error(nullptr, JsonRpc::INVALID_REQUEST, "Invalid Request: a message must be a JSON object"));
         return true;
@@ -177,8 +175,7 @@ bool McpSession::handleOne(const Json& message, const Respond& respond) {
         return true;
     }
     if (method.is_null() && !id.is_null() && (message.contains("result") || message.contains("error"))) {
-        // We send no requests of our own yet, so an answer has nothing to match.
-        Log::debug("Ignoring an MCP response to an unknown request");
+        handleResponse(message);
         return false;
     }
     if (!method.is_string()) {
@@ -201,8 +198,55 @@ bool McpSession::handleOne(const Json& message, const Respond& respond) {
         handleNotification(method.get<std::string>(), params);
         return false;
     }
-    handleRequest(id, method.get<std::string>(), params, respond);
+    handleRequest(id, method.get<std::string>(), params, respond, replies);
     return true;
+}
+
+void McpSession::handleResponse(const Json& message) {
+    std::optional<PendingRequest> request;
+    {
+        std::lock_guard lock(stateMutex_);
+        auto it = pending_.find(message["id"].dump());
+        if (it != pending_.end()) {
+            request = std::move(it->second);
+            pending_.erase(it);
+        }
+    }
+    if (request)
+        request->onResponse(message);
+    else
+        Log::debug("Ignoring an MCP response to an unknown request");
+}
+
+void McpSession::sendRequest(std::string_view method, Json params, std::int64_t timeoutMillis,
+                             ResponseHandler onResponse) {
+    Json id;
+    {
+        std::lock_guard lock(stateMutex_);
+        id = nextRequestId_++;
+        pending_.emplace(id.dump(), PendingRequest{clock_.monotonicMillis() + timeoutMillis, std::move(onResponse)});
+    }
+    Json message = JsonRpc::notification(method, std::move(params));
+    message["id"] = id;
+    send(message);
+}
+
+void McpSession::expireRequests() {
+    std::vector<ResponseHandler> expired;
+    {
+        std::lock_guard lock(stateMutex_);
+        std::int64_t now = clock_.monotonicMillis();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.deadline <= now) {
+                expired.push_back(std::move(it->second.onResponse));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const ResponseHandler& onResponse : expired)
+        onResponse(Json());
 }
 
 void McpSession::handleNotification(const std::string& method, const Json& params) {
@@ -221,10 +265,11 @@ void McpSession::handleNotification(const std::string& method, const Json& param
     }
 }
 
-void McpSession::handleRequest(const Json& id, const std::string& method, const Json& params, const Respond& respond) {
+void McpSession::handleRequest(const Json& id, const std::string& method, const Json& params, const Respond& respond,
+                               const ReplyWriter& replies) {
     try {
         if (method == "tools/call") {
-            callTool(id, params, respond);
+            callTool(id, params, respond, replies);
             return;
         }
         Json result;
@@ -298,7 +343,7 @@ Json McpSession::readResource(const Json& params) {
     return Json{{"contents", std::move(contents)}};
 }
 
-void McpSession::callTool(const Json& id, const Json& params, const Respond& respond) {
+void McpSession::callTool(const Json& id, const Json& params, const Respond& respond, const ReplyWriter& replies) {
     const Json& name = member(params, "name");
     if (!name.is_string()) throw JsonRpcException(JsonRpc::INVALID_PARAMS, "Invalid params: name must be a string");
     const ToolHandler* handler = server_.findTool(name.get<std::string>());
@@ -323,8 +368,9 @@ void McpSession::callTool(const Json& id, const Json& params, const Respond& res
         if (!inFlight_.emplace(key, cancelled).second)
             throw JsonRpcException(JsonRpc::INVALID_REQUEST, "Invalid Request: id " + key + " is already in use");
     }
-    auto job = [this, handler, request = std::move(request), progressToken, cancelled, id, key, respond] {
-        RequestContext context(*this, progressToken, cancelled);
+    auto job = [this, handler, request = std::move(request), progressToken, cancelled, id, key, respond, replies] {
+        RequestContext context([this, &replies](Json notification) { send(notification, replies, false); },
+                               progressToken, cancelled);
         CallToolResult result;
         try {
             result = (*handler)(request, context);

@@ -8,6 +8,7 @@
 
 #include "mcp/framework/McpSession.h"
 #include "mcp/framework/SessionFixture.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace mcp::framework::test {
@@ -89,8 +90,11 @@ TEST_P(JsonRpcErrorTest, AnswersTheErrorAndKeepsServing) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, JsonRpcErrorTest,
     ::testing::Values(ErrorCase{"malformed", R"({"jsonrpc":"2.0","id":1,"method":"ping")", -32700, nullptr},
-                      ErrorCase{"not_json", "hello", -32700, nullptr}, ErrorCase{"number", "42", -32600, nullptr},
-                      ErrorCase{"string", R"("ping")", -32600, nullptr},
+                      ErrorCase{"not_json", "hello", -32700, nullptr},
+                      // A number past a double's range is refused by the parser in its own way.
+                      ErrorCase{"number_overflow", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":1e999}})",
+                                -32700, nullptr},
+                      ErrorCase{"number", "42", -32600, nullptr}, ErrorCase{"string", R"("ping")", -32600, nullptr},
                       ErrorCase{"batch_outside_its_revision", request(1, "ping").insert(0, "[") + "]", -32600, nullptr},
                       ErrorCase{"no_jsonrpc", R"({"id":1,"method":"ping"})", -32600, 1},
                       ErrorCase{"wrong_jsonrpc", R"({"jsonrpc":"1.0","id":"a","method":"ping"})", -32600, "a"},
@@ -237,6 +241,50 @@ TEST_F(McpSessionTest, ABatchIsAnsweredAsOneArrayInTheRevisionThatHasThem) {
     session_->handleMessage("[]");
     messages = outbox_.await(3);
     EXPECT_EQ(messages[2]["error"]["code"], -32600);
+}
+
+TEST_F(McpSessionTest, OurRequestsTimeOutButAToolCallNeverDoes) {
+    platform::ManualClock clock;
+    McpSession session(
+        server_, [this](const std::string& t) { return outbox_.write(t); }, clock);
+    std::vector<Json> answered;
+    auto record = [&](const Json& response) { answered.push_back(response); };
+    session.sendRequest("ping", Json::object(), 60'000, record);
+    session.sendRequest("ping", Json::object(), 60'000, record);
+    session.handleMessage(request(3, "tools/call", {{"name", "wait"}}));
+    auto sent = outbox_.await(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["method"], "ping");
+    EXPECT_NE(sent[0]["id"], sent[1]["id"]);
+
+    session.handleMessage(Json{{"jsonrpc", "2.0"}, {"id", sent[0]["id"]}, {"result", Json::object()}}.dump());
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0]["result"], Json::object());
+    clock.advance(59'999);
+    session.expireRequests();
+    EXPECT_EQ(answered.size(), 1u);
+    clock.advance(1);
+    session.expireRequests();
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_TRUE(answered[1].is_null());
+    // A late answer to the expired request is ignored.
+    session.handleMessage(Json{{"jsonrpc", "2.0"}, {"id", sent[1]["id"]}, {"result", Json::object()}}.dump());
+    EXPECT_EQ(answered.size(), 2u);
+
+    // The tool call, running far past the requests' time-out, still gets its answer.
+    clock.advance(3'600'000);
+    session.expireRequests();
+    release_.set_value();
+    auto messages = outbox_.await(3);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2]["id"], 3);
+    EXPECT_EQ(messages[2]["result"]["content"][0]["text"], "released");
+
+    // Closing the session gives up on requests still waiting.
+    session.sendRequest("ping", Json::object(), 60'000, record);
+    session.close();
+    ASSERT_EQ(answered.size(), 3u);
+    EXPECT_TRUE(answered[2].is_null());
 }
 
 TEST_F(McpSessionTest, AClosedPeerIsNoticed) {

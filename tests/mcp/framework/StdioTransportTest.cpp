@@ -61,15 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Serves the given input chunks through a transport and returns what it wrote, one JSON per line.
 std::vector<Json> serve(const McpServer& server, std::deque<std::string> input, std::size_t limit) {
     std::string output;
+    std::size_t offset = 0;  // into the front chunk; erasing from a 16 MiB string would be quadratic
     StdioTransport transport(
         server, limit,
         [&](std::span<char> buffer, std::int64_t) -> std::optional<std::size_t> {
             if (input.empty()) return 0;
-            std::string& front = input.front();
-            std::size_t n = std::min(buffer.size(), front.size());
-            std::copy_n(front.begin(), n, buffer.begin());
-            front.erase(0, n);
-            if (front.empty()) input.pop_front();
+            const std::string& front = input.front();
+            std::size_t n = std::min(buffer.size(), front.size() - offset);
+            std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
+            offset += n;
+            if (offset == front.size()) {
+                input.pop_front();
+                offset = 0;
+            }
             return n;
         },
         [&](std::string_view line) {
