@@ -1,0 +1,44 @@
+// The tool set on our MCP framework over standard input and output, for the MCP SDK client's
+// tests: every built-in tool with its schema, the handles resource and get_version. Options:
+// "--destructive-policy VALUE" (prompt unless "allow") and "--state-dir DIR" for the update
+// check's cache (which never talks to the network here).
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "artifactversion/ArtifactVersion.h"
+#include "mcp/framework/StdioTransport.h"
+#include "mcp/support/HandleRegistry.h"
+#include "mcp/support/ToolGate.h"
+#include "mcp/support/UpdateService.h"
+#include "mcp/toolset/McpToolset.h"
+#include "platform/Console.h"
+
+using namespace mcp;
+
+int main(int argc, char** argv) {
+    std::optional<std::string> policy;
+    std::filesystem::path stateDir = std::filesystem::temp_directory_path() / "tolvane-mcp-toolset-server";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--destructive-policy") policy = argv[i + 1];
+        if (option == "--state-dir") stateDir = argv[i + 1];
+    }
+    try {
+        std::string version = artifactversion::ArtifactVersion::getVersion("*", "com.orvessa", "tolvane-ssh-mcp");
+        support::HandleRegistry registry;
+        support::SimpleToolGate gate = support::SimpleToolGate::fromCli(policy);
+        support::UpdateService updates(version, stateDir);
+        updates.start(false);
+        framework::McpServer server({"tolvane-mcp", version}, "A test server carrying the whole tool set.");
+        toolset::McpToolset::registerTools(server, registry, gate, updates, false, true);
+        framework::StdioTransport(server).run();
+        registry.close();
+        updates.close();
+    } catch (const std::exception& e) {
+        platform::writeStderr(std::string("mcp-toolset-server: ") + e.what() + "\n");
+        return 1;
+    }
+    return 0;
+}
