@@ -301,14 +301,18 @@ Json McpToolsetHelpers::jsonSchema(std::string_view schemaJson) {
         throw IllegalArgumentException("Invalid tool schema JSON.", std::current_exception());
     }
     if (!schema.is_object()) throw IllegalArgumentException("Invalid tool schema JSON.");
+    // A member the text lacks stays absent: clients see an empty "required" as a statement of its own.
     Json result = Json::object();
     if (auto type = asString(member(schema, "type"))) result["type"] = *type;
-    result["properties"] = asMap(member(schema, "properties"));
-    result["required"] = asStringList(member(schema, "required"));
+    if (const Json& properties = member(schema, "properties"); !properties.is_null())
+        result["properties"] = asMap(properties);
+    if (const Json& required = member(schema, "required"); !required.is_null())
+        result["required"] = asStringList(required);
     if (auto additional = asBoolean(member(schema, "additionalProperties")))
         result["additionalProperties"] = *additional;
-    result["$defs"] = asMap(member(schema, "$defs"));
-    result["definitions"] = asMap(member(schema, "definitions"));
+    if (const Json& defs = member(schema, "$defs"); !defs.is_null()) result["$defs"] = asMap(defs);
+    if (const Json& definitions = member(schema, "definitions"); !definitions.is_null())
+        result["definitions"] = asMap(definitions);
     return result;
 }
 

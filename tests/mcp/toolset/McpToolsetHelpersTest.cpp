@@ -68,11 +68,11 @@ TEST(McpToolsetHelpersTest, ErrorCarriesTheMessageOnly) {
 
 TEST(McpToolsetHelpersTest, JsonSchemaKeepsSixMembers) {
     Json schema = H::jsonSchema(R"({"type":"object","title":"dropped"})");
-    EXPECT_EQ(schema.dump(), R"({"type":"object","properties":{},"required":[],"$defs":{},"definitions":{}})");
+    EXPECT_EQ(schema.dump(), R"({"type":"object"})");
     schema = H::jsonSchema(R"({"properties":{"h":{"type":"string"}},"required":["h"],"additionalProperties":"TRUE"})");
-    EXPECT_EQ(schema.dump(),
-              R"({"properties":{"h":{"type":"string"}},"required":["h"],"additionalProperties":true,"$defs":{},)"
-              R"("definitions":{}})");
+    EXPECT_EQ(schema.dump(), R"({"properties":{"h":{"type":"string"}},"required":["h"],"additionalProperties":true})");
+    schema = H::jsonSchema(R"({"type":"object","properties":{},"$defs":{"d":{}},"definitions":{},"required":null})");
+    EXPECT_EQ(schema.dump(), R"({"type":"object","properties":{},"$defs":{"d":{}},"definitions":{}})");
     framework::Tool tool = H::tool("t", "d", R"({"type":"object"})");
     EXPECT_EQ(tool.name, "t");
     EXPECT_EQ(tool.description, "d");
