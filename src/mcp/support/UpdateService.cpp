@@ -177,11 +177,16 @@ std::string UpdateService::configuredUpdateUrl() {
 }
 
 void UpdateService::start(bool enabled) {
+    {
+        std::scoped_lock lock(stateMutex_);
+        if (started_ || closed_) return;
+        started_ = true;
+    }
     loadCachedVersion();
     if (!enabled) return;
     std::scoped_lock lock(stateMutex_);
-    if (started_ || closed_) return;
-    started_ = true;
+    // close() may have come while the cache was read.
+    if (closed_) return;
     try {
         thread_ = std::make_unique<platform::Thread>(
             std::string(THREAD_NAME), [this] { run(); }, true);

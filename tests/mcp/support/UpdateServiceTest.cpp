@@ -224,6 +224,10 @@ struct FailedCheckCase {
     bool unreachable = false;
 };
 
+void PrintTo(const FailedCheckCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class UpdateServiceFailedCheckTest : public UpdateServiceTest, public ::testing::WithParamInterface<FailedCheckCase> {};
 
 TEST_P(UpdateServiceFailedCheckTest, LeavesVersionAndCacheAlone) {
@@ -324,11 +328,15 @@ TEST_F(UpdateServiceTest, CloseDropsAPendingCheck) {
     const auto started = std::chrono::steady_clock::now();
     updates->close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    // Closed for good: a later start makes no check either.
-    updates->start(true);
+    EXPECT_EQ(updates->availableVersion(), "1.9.0");
+
+    // Closed for good: a service closed before it starts never checks, though it has no cache.
+    test_support::TempDir empty("tolvane-update");
+    auto closed = service(server.url(), platform::systemClock(), empty.path());
+    closed->close();
+    closed->start(true);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.requests(), 0);
-    EXPECT_EQ(updates->availableVersion(), "1.9.0");
 }
 
 TEST_F(UpdateServiceTest, CloseInterruptsARunningCheck) {
