@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -258,6 +259,33 @@ INSTANTIATE_TEST_SUITE_P(Answers, UpdateServiceFailedCheckTest,
                                            FailedCheckCase{"not_json", {200, "<html>3.0.0</html>", ""}, false},
                                            FailedCheckCase{"unreachable", {}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateServiceTest, RefusesAServerWhoseCertificateIsNotTrusted) {
+    const std::filesystem::path key = state_ / "server.key", certificate = state_ / "server.crt";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + certificate.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    httplib::SSLServer https(certificate.c_str(), key.c_str());
+    std::atomic<int> requests{0};
+    https.Get(std::string(UpdateService::UPDATE_PATH), [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_content(R"({"version":"2.5.0"})", "application/json");
+    });
+    const int port = https.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { https.listen_after_bind(); });
+
+    auto updates = service("https://127.0.0.1:" + std::to_string(port) + std::string(UpdateService::UPDATE_PATH),
+                           platform::systemClock(), state_ / "state");
+    updates->start(true);
+    EXPECT_TRUE(exchanges_->awaitFinished(1));
+    updates->close();
+    https.stop();
+    listener.join();
+    EXPECT_FALSE(updates->availableVersion());
+    EXPECT_EQ(requests.load(), 0);
+}
 
 TEST_F(UpdateServiceTest, DisabledServesOnlyAValidCacheAndNeverAsks) {
     struct Case {
