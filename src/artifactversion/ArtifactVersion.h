@@ -4,6 +4,7 @@
 // records, and finally "DEV_VERSION". Answers are cached per artifact for the process's life.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace artifactversion {
 
@@ -25,11 +26,24 @@ class ArtifactVersion {
 public:
     ArtifactVersion() = delete;
 
-    // Never fails; the worst answer is "DEV_VERSION". `mediaFilter` "*" accepts any installer media.
+    // The group and artifact whose version the build records; no other artifact has build metadata.
+    static constexpr std::string_view BUILD_GROUP_ID = "com.orvessa";
+    static constexpr std::string_view BUILD_ARTIFACT_ID = "tolvane-ssh-mcp";
+
+    // Never fails; the worst answer is "DEV_VERSION". `mediaFilter` "*" accepts any installer
+    // media; any other filter must equal the installer's "mediaName". Any thread may call.
+    // A development override ("av.development" true with a development version) is answered
+    // without touching the cache; every other answer is cached under "group:artifact".
     static VersionDetails getVersionDetails(const std::string& mediaFilter, const std::string& groupId,
                                             const std::string& artifactId);
     static std::string getVersion(const std::string& mediaFilter, const std::string& groupId,
                                   const std::string& artifactId);
+
+    // The sources after the development override, read afresh and never cached: the installer's
+    // parameter file, then `recordedBuildVersion` (the build's version text, empty for none) when
+    // the artifact is the one the build records, then "DEV_VERSION"; a "-SNAPSHOT" suffix becomes "-0".
+    static VersionDetails readSources(const std::string& mediaFilter, const std::string& groupId,
+                                      const std::string& artifactId, std::string_view recordedBuildVersion);
 };
 
 }  // namespace artifactversion

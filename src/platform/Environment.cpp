@@ -59,6 +59,18 @@ std::string osName() {
     return info.sysname;
 }
 
+std::string osArchitecture() {
+    struct utsname info {};
+    if (::uname(&info) != 0) return {};
+    return info.machine;
+}
+
+std::string osVersion() {
+    struct utsname info {};
+    if (::uname(&info) != 0) return {};
+    return info.release;
+}
+
 long processId() {
     return static_cast<long>(::getpid());
 }

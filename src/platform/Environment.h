@@ -15,6 +15,10 @@ std::filesystem::path homeDirectory();
 std::string userName();
 // The operating system's name, for example "Linux".
 std::string osName();
+// The processor architecture the kernel reports, for example "x86_64" ("" when unknown).
+std::string osArchitecture();
+// The operating system's release, for example "6.1.0-18-amd64" ("" when unknown).
+std::string osVersion();
 // The process id.
 long processId();
 
