@@ -64,7 +64,7 @@ public:
     StandardGatedTool& operator=(const StandardGatedTool&) = delete;
 
 private:
-    StandardGatedTool(std::string_view name, std::string_view toolName, bool destructive)
+    constexpr StandardGatedTool(std::string_view name, std::string_view toolName, bool destructive)
         : name_(name), toolName_(toolName), destructive_(destructive) {}
 
     std::string_view name_;

@@ -1,0 +1,68 @@
+#pragma once
+// Command mediation: fixed checks on the commands gated tools send to remote shells, applied
+// before the gate's verify when the gate enforces them. They keep typed commands on one line,
+// every checked command free of control characters and of the expect shell's completion
+// markers, refuse raw writes to interactive shells, and refuse user-identity switches other
+// than the tracked expect_su. While mediation is active a command argument must be a JSON
+// string (and shell_write's appendNewline a JSON boolean), so the text checked here is the text
+// the handler sends.
+//
+// Each check answers nothing (the call goes on) or the refusal text returned to the agent
+// unchanged. Everything is static and stateless; any thread may call at any time.
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/framework/JsonRpc.h"
+#include "mcp/support/HandleRegistry.h"
+
+namespace mcp::support {
+
+class CommandBoundary {
+public:
+    using Json = framework::Json;
+    // Answers whether a shell handle id (or none) names an interactive shell.
+    using InteractiveShellLookup = std::function<bool(const std::optional<std::string>&)>;
+
+    // The expect shell's begin marker and the fixed start of its end markers.
+    static constexpr std::array<std::string_view, 2> RESERVED_MARKERS = {"---BEGIN---", "---END---"};
+    // The tools whose "cmd" argument is a command for an expect shell.
+    static constexpr std::array<std::string_view, 6> EXPECT_COMMAND_TOOLS = {"expect_execute",
+                                                                             "expect_execute_with_output",
+                                                                             "expect_execute_with_exit_code",
+                                                                             "expect_execute_command",
+                                                                             "expect_su",
+                                                                             "expect_sudo"};
+    static const std::string_view IDENTITY_SWITCH_PATTERN;
+
+    // The whole boundary, as the per-call pipeline runs it: the per-tool rules, then the
+    // identity-switch rule on the tool's command (expect_su excepted).
+    static std::optional<std::string> check(std::string_view toolName, const Json& arguments,
+                                            const HandleRegistry& registry) {
+        return check(toolName, arguments, [&](const auto& id) { return registry.isInteractiveShell(id); });
+    }
+    static std::optional<std::string> check(std::string_view toolName, const Json& arguments,
+                                            const InteractiveShellLookup& isInteractiveShell);
+
+    // The per-tool rules (argument types, interactive shells, appendNewline, checkCommand).
+    static std::optional<std::string> checkStructure(std::string_view toolName, const Json& arguments,
+                                                     const HandleRegistry& registry) {
+        return checkStructure(toolName, arguments, [&](const auto& id) { return registry.isInteractiveShell(id); });
+    }
+    static std::optional<std::string> checkStructure(std::string_view toolName, const Json& arguments,
+                                                     const InteractiveShellLookup& isInteractiveShell);
+
+    // The character rules and the marker rule on one command (UTF-8); none passes.
+    static std::optional<std::string> checkCommand(std::string_view toolName, const std::optional<std::string>& command,
+                                                   bool allowLineFeeds);
+
+    // The command text the tool carries ("command", "data" or "cmd" by tool), when it is a text.
+    static std::optional<std::string> commandOf(std::string_view toolName, const Json& arguments);
+
+    // The value when it is a JSON string; none for anything else (null, number, boolean, list, map).
+    static std::optional<std::string> stringValue(const Json& value);
+};
+
+}  // namespace mcp::support
