@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <functional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -594,6 +594,7 @@ std::optional<ExecutionContext> HandleRegistry::executionContext(std::string_vie
                 if (!known) return std::nullopt;
                 sshId = impl_->sshOfLocked(*id);
             }
+            // As for an unknown "sshHandle": without its registered SSH client there is no context.
             if (!sshId || !impl_->sshClients.contains(*sshId)) return std::nullopt;
             context.sessionId = *sshId;
         }

@@ -220,9 +220,9 @@ TEST(HandleRegistryTest, IdsAreTheKindPrefixAndAFreshUuidAndOnlyTheirOwnKindKnow
         uuids.insert(uuid);
 
         // Each lookup reads one kind: an id of another kind is simply unknown there.
-        EXPECT_EQ(registry.ssh(id) != nullptr, false);
-        EXPECT_EQ(registry.sftp(id) != nullptr, false);
-        EXPECT_EQ(registry.sftpFile(id) != nullptr, false);
+        EXPECT_EQ(registry.ssh(id), nullptr);
+        EXPECT_EQ(registry.sftp(id), nullptr);
+        EXPECT_EQ(registry.sftpFile(id), nullptr);
         EXPECT_EQ(registry.shell(id) != nullptr, prefix == "shell");
         EXPECT_EQ(registry.expectShell(id) != nullptr, prefix == "expectshell");
         EXPECT_EQ(registry.socket(id) != nullptr, prefix == "socket");
