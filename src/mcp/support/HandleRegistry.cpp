@@ -1,0 +1,655 @@
+#include "mcp/support/HandleRegistry.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "client/SessionChannelNG.h"
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "client/sftp/SftpClient.h"
+#include "client/sftp/SftpHandle.h"
+#include "client/shell/ExpectShell.h"
+#include "common/forwarding/ForwardingHandle.h"
+#include "common/logger/Log.h"
+#include "platform/Errors.h"
+#include "platform/Socket.h"
+
+namespace mcp::support {
+namespace {
+
+using common::logger::Log;
+
+constexpr std::string_view SSH_PREFIX = "ssh";
+constexpr std::string_view SHELL_PREFIX = "shell";
+constexpr std::string_view EXPECT_SHELL_PREFIX = "expectshell";
+constexpr std::string_view SFTP_PREFIX = "sftp";
+constexpr std::string_view SFTP_FILE_PREFIX = "sftpfile";
+constexpr std::string_view TUNNEL_PREFIX = "tunnel";
+constexpr std::string_view SOCKET_PREFIX = "socket";
+constexpr std::string_view SOCKET_LISTENER_PREFIX = "socketlistener";
+
+constexpr std::string_view EXPECT_SHELL_HANDLE = "expectShellHandle";
+constexpr std::string_view SHELL_HANDLE = "shellHandle";
+constexpr std::string_view SSH_HANDLE = "sshHandle";
+constexpr std::string_view SFTP_HANDLE = "sftpHandle";
+constexpr std::string_view SFTP_FILE_HANDLE = "sftpFileHandle";
+constexpr std::string_view TUNNEL_HANDLE = "tunnelHandle";
+
+// The handle argument each tool works on. Tools not listed (get_version, fernwick_*, socket_*,
+// ssh_connect, expect_set_shell_init_timeout, the extensions' tools) name no handle of ours.
+constexpr std::pair<std::string_view, std::string_view> TOOL_HANDLE_ARGUMENTS[] = {
+    {"ssh_status", SSH_HANDLE},
+    {"ssh_exec", SSH_HANDLE},
+    {"ssh_close", SSH_HANDLE},
+    {"shell_open", SSH_HANDLE},
+    {"shell_write", SHELL_HANDLE},
+    {"shell_read", SHELL_HANDLE},
+    {"shell_close", SHELL_HANDLE},
+    {"expect_open", SHELL_HANDLE},
+    {"expect_close", EXPECT_SHELL_HANDLE},
+    {"expect_get_character_encoding", EXPECT_SHELL_HANDLE},
+    {"expect_set_character_encoding", EXPECT_SHELL_HANDLE},
+    {"expect_in_startup", EXPECT_SHELL_HANDLE},
+    {"expect_su", EXPECT_SHELL_HANDLE},
+    {"expect_sudo", EXPECT_SHELL_HANDLE},
+    {"expect_is_closed", EXPECT_SHELL_HANDLE},
+    {"expect_exit", EXPECT_SHELL_HANDLE},
+    {"expect_get_newline", EXPECT_SHELL_HANDLE},
+    {"expect_execute_with_output", EXPECT_SHELL_HANDLE},
+    {"expect_execute_with_exit_code", EXPECT_SHELL_HANDLE},
+    {"expect_execute", EXPECT_SHELL_HANDLE},
+    {"expect_execute_command", EXPECT_SHELL_HANDLE},
+    {"expect_get_num_commands_executed", EXPECT_SHELL_HANDLE},
+    {"expect_get_os_type", EXPECT_SHELL_HANDLE},
+    {"expect_get_os_description", EXPECT_SHELL_HANDLE},
+    {"sftp_open", SSH_HANDLE},
+    {"sftp_close", SFTP_HANDLE},
+    {"sftp_pwd", SFTP_HANDLE},
+    {"sftp_cd", SFTP_HANDLE},
+    {"sftp_ls", SFTP_HANDLE},
+    {"sftp_stat", SFTP_HANDLE},
+    {"sftp_mkdir", SFTP_HANDLE},
+    {"sftp_rmdir", SFTP_HANDLE},
+    {"sftp_rm", SFTP_HANDLE},
+    {"sftp_rename", SFTP_HANDLE},
+    {"sftp_symlink", SFTP_HANDLE},
+    {"sftp_chmod", SFTP_HANDLE},
+    {"sftp_chown", SFTP_HANDLE},
+    {"sftp_file_open", SFTP_HANDLE},
+    {"sftp_file_read", SFTP_FILE_HANDLE},
+    {"sftp_file_write", SFTP_FILE_HANDLE},
+    {"sftp_file_close", SFTP_FILE_HANDLE},
+    {"tunnel_open_local", SSH_HANDLE},
+    {"tunnel_open_remote", SSH_HANDLE},
+    {"tunnel_close", TUNNEL_HANDLE},
+    {"scp_copy_to", SSH_HANDLE},
+    {"scp_copy_from", SSH_HANDLE},
+};
+
+// A random (version 4) UUID in its canonical lower-case text form.
+std::string randomUuid() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw platform::IllegalStateException("RAND_bytes failed");
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(hex[bytes[i] >> 4]);
+        text.push_back(hex[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+// ISO-8601 in UTC with a Z, and as many fraction digits (none, 3, 6 or 9) as the instant needs.
+std::string isoInstant(HandleRegistry::Timestamp time) {
+    using namespace std::chrono;
+    const auto nanos = duration_cast<nanoseconds>(time.time_since_epoch());
+    const auto day = floor<days>(nanos);
+    const year_month_day date{sys_days{day}};
+    const auto inDay = nanos - day;
+    const auto h = duration_cast<hours>(inDay);
+    const auto m = duration_cast<minutes>(inDay - h);
+    const auto s = duration_cast<seconds>(inDay - h - m);
+    const auto fraction = (inDay - h - m - s).count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(h.count()),
+                  static_cast<int>(m.count()), static_cast<long long>(s.count()));
+    std::string out = text;
+    if (fraction != 0) {
+        char digits[32];
+        if (fraction % 1'000'000 == 0)
+            std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(fraction / 1'000'000));
+        else if (fraction % 1'000 == 0)
+            std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction / 1'000));
+        else
+            std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
+        out += digits;
+    }
+    return out + "Z";
+}
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+}
+
+// How each kind's object is closed: a tunnel with its open connections, an expect shell by its
+// own close (the channel under it belongs to its shell entry), everything else by its close.
+void closeObject(common::forwarding::ForwardingHandle& tunnel) {
+    tunnel.close(true);
+}
+void closeObject(client::shell::ExpectShell& expectShell) {
+    expectShell.close();
+}
+void closeObject(client::SessionChannelNG& shell) {
+    shell.close();
+}
+void closeObject(client::SshClient& ssh) {
+    ssh.close();
+}
+void closeObject(client::sftp::SftpClient& sftp) {
+    sftp.close();
+}
+void closeObject(client::sftp::SftpHandle& file) {
+    file.close();
+}
+void closeObject(platform::SocketChannel& socket) {
+    socket.close();
+}
+void closeObject(platform::ServerSocketChannel& listener) {
+    listener.close();
+}
+
+}  // namespace
+
+struct HandleRegistry::Impl {
+    template <typename T>
+    struct Entry {
+        std::shared_ptr<T> object;
+        Timestamp createdAt{};
+        // Registration order, so listings and cascades run oldest first.
+        std::uint64_t order = 0;
+        // The SSH id of a shell, SFTP client or tunnel; the shell id of an expect shell; the SFTP
+        // id of an SFTP file.
+        std::optional<std::string> owner{};
+        bool interactive = false;
+        // Expect shells made by su: the expect shell it ran in, and the su command.
+        std::optional<std::string> parent{};
+        std::optional<std::string> suCommand{};
+    };
+    template <typename T>
+    using Kind = std::unordered_map<std::string, Entry<T>>;
+
+    // Guards every map and the order counter. Nothing that may block (a close, a network call,
+    // another object's lock) runs while it is held.
+    mutable std::mutex mutex;
+    std::uint64_t nextOrder = 0;
+    Kind<client::SshClient> sshClients;
+    Kind<client::SessionChannelNG> shells;
+    Kind<client::shell::ExpectShell> expectShells;
+    Kind<client::sftp::SftpClient> sftpClients;
+    Kind<client::sftp::SftpHandle> sftpFiles;
+    Kind<common::forwarding::ForwardingHandle> tunnels;
+    Kind<platform::SocketChannel> sockets;
+    Kind<platform::ServerSocketChannel> socketListeners;
+
+    // Stores the entry under a new id. Call with the lock held.
+    template <typename T>
+    std::string putLocked(Kind<T>& kind, std::string_view prefix, Entry<T> entry) {
+        std::string id = std::string(prefix) + "-" + randomUuid();
+        entry.createdAt = std::chrono::system_clock::now();
+        entry.order = nextOrder++;
+        kind.emplace(id, std::move(entry));
+        return id;
+    }
+
+    template <typename T>
+    std::string put(Kind<T>& kind, std::string_view prefix, Entry<T> entry) {
+        if (!entry.object)
+            throw platform::IllegalArgumentException("Cannot register a null " + std::string(prefix) + " object");
+        std::lock_guard lock(mutex);
+        return putLocked(kind, prefix, std::move(entry));
+    }
+
+    template <typename T>
+    std::shared_ptr<T> find(const Kind<T>& kind, const std::string& id) const {
+        std::lock_guard lock(mutex);
+        auto it = kind.find(id);
+        return it == kind.end() ? nullptr : it->second.object;
+    }
+
+    // Removes the entry, when it is still the one that was looked up, without closing it.
+    template <typename T>
+    void dropIfSame(Kind<T>& kind, const std::string& id, const std::shared_ptr<T>& object) {
+        std::lock_guard lock(mutex);
+        auto it = kind.find(id);
+        if (it != kind.end() && it->second.object == object) kind.erase(it);
+    }
+
+    // Removes the entry and hands it over: of several threads taking one id, exactly one gets it.
+    template <typename T>
+    std::optional<Entry<T>> take(Kind<T>& kind, const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto it = kind.find(id);
+        if (it == kind.end()) return std::nullopt;
+        Entry<T> entry = std::move(it->second);
+        kind.erase(it);
+        return entry;
+    }
+
+    // Closes a taken entry's object, outside the lock. A failure leaves the entry removed and
+    // answers false: the agent asked for the handle to go, and it has gone.
+    template <typename T>
+    static bool closeTaken(const std::optional<Entry<T>>& entry, const std::string& id) {
+        if (!entry) return false;
+        try {
+            closeObject(*entry->object);
+            return true;
+        } catch (const std::exception& e) {
+            // Closing must reach every entry: note the failure and go on.
+            Log::debug("Closing handle {} failed: {}", id, e.what());
+        } catch (...) {
+            Log::debug("Closing handle {} failed", id);
+        }
+        return false;
+    }
+
+    template <typename T>
+    bool closeAndRemove(Kind<T>& kind, const std::string& id) {
+        return closeTaken(take(kind, id), id);
+    }
+
+    // The ids whose owner is `ownerId`, oldest first; collected whole before any is closed.
+    template <typename T>
+    std::vector<std::string> ownedBy(const Kind<T>& kind, const std::string& ownerId) const {
+        std::vector<std::pair<std::uint64_t, std::string>> found;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, entry] : kind)
+                if (entry.owner == ownerId) found.emplace_back(entry.order, id);
+        }
+        return sortedIds(std::move(found));
+    }
+
+    template <typename T>
+    std::vector<std::string> idsOf(const Kind<T>& kind) const {
+        std::vector<std::pair<std::uint64_t, std::string>> found;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, entry] : kind)
+                found.emplace_back(entry.order, id);
+        }
+        return sortedIds(std::move(found));
+    }
+
+    static std::vector<std::string> sortedIds(std::vector<std::pair<std::uint64_t, std::string>> found) {
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> ids;
+        ids.reserve(found.size());
+        for (auto& [order, id] : found)
+            ids.push_back(std::move(id));
+        return ids;
+    }
+
+    // id, object and creation time of every entry, oldest first.
+    template <typename T>
+    std::vector<std::tuple<std::string, std::shared_ptr<T>, Timestamp>> entriesOf(const Kind<T>& kind) const {
+        std::vector<std::tuple<std::uint64_t, std::string, std::shared_ptr<T>, Timestamp>> found;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, entry] : kind)
+                found.emplace_back(entry.order, id, entry.object, entry.createdAt);
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+        std::vector<std::tuple<std::string, std::shared_ptr<T>, Timestamp>> entries;
+        entries.reserve(found.size());
+        for (auto& [order, id, object, createdAt] : found)
+            entries.emplace_back(std::move(id), std::move(object), createdAt);
+        return entries;
+    }
+
+    // The SSH id an SFTP client, SFTP file or tunnel was made from. Call with the lock held.
+    std::optional<std::string> sshOfLocked(const std::string& id) const {
+        if (auto it = sftpClients.find(id); it != sftpClients.end()) return it->second.owner;
+        if (auto it = tunnels.find(id); it != tunnels.end()) return it->second.owner;
+        if (auto it = sftpFiles.find(id); it != sftpFiles.end() && it->second.owner) {
+            auto sftp = sftpClients.find(*it->second.owner);
+            if (sftp != sftpClients.end()) return sftp->second.owner;
+        }
+        return std::nullopt;
+    }
+};
+
+HandleRegistry::HandleRegistry() : impl_(std::make_unique<Impl>()) {}
+
+HandleRegistry::~HandleRegistry() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        // A destructor must not throw; close itself swallows every object's failure.
+        Log::debug("Closing the handle registry failed: {}", e.what());
+    }
+}
+
+// ---- Registration.
+
+std::string HandleRegistry::registerSsh(std::shared_ptr<client::SshClient> client) {
+    return impl_->put(impl_->sshClients, SSH_PREFIX, {.object = std::move(client)});
+}
+
+std::string HandleRegistry::registerShell(std::shared_ptr<client::SessionChannelNG> shell,
+                                          const std::optional<std::string>& sshId, bool interactive) {
+    return impl_->put(impl_->shells, SHELL_PREFIX,
+                      {.object = std::move(shell), .owner = sshId, .interactive = interactive});
+}
+
+std::string HandleRegistry::registerExpectShell(std::shared_ptr<client::shell::ExpectShell> expectShell,
+                                                const std::optional<std::string>& shellId) {
+    return impl_->put(impl_->expectShells, EXPECT_SHELL_PREFIX, {.object = std::move(expectShell), .owner = shellId});
+}
+
+std::string HandleRegistry::registerChildExpectShell(std::shared_ptr<client::shell::ExpectShell> expectShell,
+                                                     const std::string& parentId,
+                                                     const std::optional<std::string>& suCommand) {
+    if (!expectShell) throw platform::IllegalArgumentException("Cannot register a null expectshell object");
+    std::lock_guard lock(impl_->mutex);
+    // Checked and stored under one lock: a parent closed meanwhile cannot gain a child.
+    auto parent = impl_->expectShells.find(parentId);
+    if (parent == impl_->expectShells.end())
+        throw platform::IllegalArgumentException("Unknown expectShellHandle: " + parentId);
+    Impl::Entry<client::shell::ExpectShell> entry{
+        .object = std::move(expectShell), .owner = parent->second.owner, .parent = parentId, .suCommand = suCommand};
+    return impl_->putLocked(impl_->expectShells, EXPECT_SHELL_PREFIX, std::move(entry));
+}
+
+std::string HandleRegistry::registerSftp(std::shared_ptr<client::sftp::SftpClient> sftp,
+                                         const std::optional<std::string>& sshId) {
+    return impl_->put(impl_->sftpClients, SFTP_PREFIX, {.object = std::move(sftp), .owner = sshId});
+}
+
+std::string HandleRegistry::registerSftpFile(std::shared_ptr<client::sftp::SftpHandle> file,
+                                             const std::optional<std::string>& sftpId) {
+    return impl_->put(impl_->sftpFiles, SFTP_FILE_PREFIX, {.object = std::move(file), .owner = sftpId});
+}
+
+std::string HandleRegistry::registerTunnel(std::shared_ptr<common::forwarding::ForwardingHandle> tunnel,
+                                           const std::optional<std::string>& sshId) {
+    return impl_->put(impl_->tunnels, TUNNEL_PREFIX, {.object = std::move(tunnel), .owner = sshId});
+}
+
+std::string HandleRegistry::registerSocket(std::shared_ptr<platform::SocketChannel> socket) {
+    return impl_->put(impl_->sockets, SOCKET_PREFIX, {.object = std::move(socket)});
+}
+
+std::string HandleRegistry::registerSocketListener(std::shared_ptr<platform::ServerSocketChannel> listener) {
+    return impl_->put(impl_->socketListeners, SOCKET_LISTENER_PREFIX, {.object = std::move(listener)});
+}
+
+// ---- Lookups.
+
+std::shared_ptr<client::SshClient> HandleRegistry::ssh(const std::string& id) {
+    return impl_->find(impl_->sshClients, id);
+}
+
+std::shared_ptr<client::SessionChannelNG> HandleRegistry::shell(const std::string& id) {
+    auto channel = impl_->find(impl_->shells, id);
+    if (channel && channel->isClosed()) {
+        // Gone on its own: forget it, and leave its expect shells registered with their owner id.
+        impl_->dropIfSame(impl_->shells, id, channel);
+        return nullptr;
+    }
+    return channel;
+}
+
+std::shared_ptr<client::shell::ExpectShell> HandleRegistry::expectShell(const std::string& id) {
+    auto expect = impl_->find(impl_->expectShells, id);
+    if (expect && expect->isClosed()) {
+        impl_->dropIfSame(impl_->expectShells, id, expect);
+        return nullptr;
+    }
+    return expect;
+}
+
+std::shared_ptr<client::sftp::SftpClient> HandleRegistry::sftp(const std::string& id) {
+    return impl_->find(impl_->sftpClients, id);
+}
+
+std::shared_ptr<client::sftp::SftpHandle> HandleRegistry::sftpFile(const std::string& id) {
+    return impl_->find(impl_->sftpFiles, id);
+}
+
+std::shared_ptr<platform::SocketChannel> HandleRegistry::socket(const std::string& id) {
+    return impl_->find(impl_->sockets, id);
+}
+
+std::shared_ptr<platform::ServerSocketChannel> HandleRegistry::socketListener(const std::string& id) {
+    return impl_->find(impl_->socketListeners, id);
+}
+
+bool HandleRegistry::isInteractiveShell(const std::optional<std::string>& shellId) const {
+    if (!shellId) return false;
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->shells.find(*shellId);
+    return it != impl_->shells.end() && it->second.interactive;
+}
+
+std::optional<std::string> HandleRegistry::sshHandleOf(const std::string& id) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sshOfLocked(id);
+}
+
+// ---- Closing.
+
+bool HandleRegistry::closeSsh(const std::string& id) {
+    // Everything made over the client goes before it, while its connection is still up.
+    for (const auto& shellId : impl_->ownedBy(impl_->shells, id))
+        closeShell(shellId);
+    for (const auto& sftpId : impl_->ownedBy(impl_->sftpClients, id))
+        closeSftp(sftpId);
+    for (const auto& tunnelId : impl_->ownedBy(impl_->tunnels, id))
+        closeTunnel(tunnelId);
+    return impl_->closeAndRemove(impl_->sshClients, id);
+}
+
+bool HandleRegistry::closeShell(const std::string& id) {
+    for (const auto& expectId : impl_->ownedBy(impl_->expectShells, id))
+        closeExpectShellOnly(expectId);
+    return impl_->closeAndRemove(impl_->shells, id);
+}
+
+bool HandleRegistry::closeExpectShell(const std::string& id) {
+    auto entry = impl_->take(impl_->expectShells, id);
+    const std::optional<std::string> shellId = entry ? entry->owner : std::nullopt;
+    const bool closed = Impl::closeTaken(entry, id);
+    // An expect shell owns its session: ending it ends the shell and every expect shell on it.
+    if (shellId) closeShell(*shellId);
+    return closed;
+}
+
+bool HandleRegistry::closeExpectShellOnly(const std::string& id) {
+    return impl_->closeAndRemove(impl_->expectShells, id);
+}
+
+bool HandleRegistry::closeSftp(const std::string& id) {
+    // Files first: their CLOSE requests need the SFTP channel still open.
+    for (const auto& fileId : impl_->ownedBy(impl_->sftpFiles, id))
+        closeSftpFile(fileId);
+    return impl_->closeAndRemove(impl_->sftpClients, id);
+}
+
+bool HandleRegistry::closeSftpFile(const std::string& id) {
+    return impl_->closeAndRemove(impl_->sftpFiles, id);
+}
+
+bool HandleRegistry::closeTunnel(const std::string& id) {
+    return impl_->closeAndRemove(impl_->tunnels, id);
+}
+
+bool HandleRegistry::closeSocket(const std::string& id) {
+    return impl_->closeAndRemove(impl_->sockets, id);
+}
+
+bool HandleRegistry::closeSocketListener(const std::string& id) {
+    return impl_->closeAndRemove(impl_->socketListeners, id);
+}
+
+void HandleRegistry::close() {
+    // Dependants before their owners; each kind's ids are taken as they stand when its turn comes.
+    for (const auto& id : impl_->idsOf(impl_->expectShells))
+        closeExpectShellOnly(id);
+    for (const auto& id : impl_->idsOf(impl_->shells))
+        closeShell(id);
+    for (const auto& id : impl_->idsOf(impl_->sshClients))
+        closeSsh(id);
+    for (const auto& id : impl_->idsOf(impl_->sftpClients))
+        closeSftp(id);
+    for (const auto& id : impl_->idsOf(impl_->sftpFiles))
+        closeSftpFile(id);
+    for (const auto& id : impl_->idsOf(impl_->tunnels))
+        closeTunnel(id);
+    for (const auto& id : impl_->idsOf(impl_->sockets))
+        closeSocket(id);
+    for (const auto& id : impl_->idsOf(impl_->socketListeners))
+        closeSocketListener(id);
+}
+
+// ---- Derived views.
+
+std::optional<std::string_view> HandleRegistry::handleArgumentOf(std::string_view toolName) {
+    for (const auto& [tool, argument] : TOOL_HANDLE_ARGUMENTS)
+        if (tool == toolName) return argument;
+    return std::nullopt;
+}
+
+std::optional<std::string> HandleRegistry::handleArg(const Json& arguments, const std::string& key) {
+    if (!arguments.is_object()) return std::nullopt;
+    auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_string()) return std::nullopt;
+    const auto& text = it->get_ref<const std::string&>();
+    if (isBlank(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<ExecutionContext> HandleRegistry::executionContext(std::string_view toolName, const Json& arguments) {
+    const auto argument = handleArgumentOf(toolName);
+    if (!argument) return std::nullopt;
+    const auto id = handleArg(arguments, std::string(*argument));
+    if (!id) return std::nullopt;
+
+    ExecutionContext context;
+    std::optional<std::string> sshId;
+    std::shared_ptr<client::shell::ExpectShell> expect;
+    std::shared_ptr<client::SshClient> ssh;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (*argument == EXPECT_SHELL_HANDLE) {
+            auto it = impl_->expectShells.find(*id);
+            if (it == impl_->expectShells.end()) return std::nullopt;
+            expect = it->second.object;
+            // su commands from this expect shell outwards; a parent already closed ends the walk.
+            std::unordered_set<std::string> seen;
+            for (auto current = impl_->expectShells.find(*id);
+                 current != impl_->expectShells.end() && seen.insert(current->first).second;) {
+                if (current->second.suCommand) context.privilegeChain.push_back(*current->second.suCommand);
+                if (!current->second.parent) break;
+                current = impl_->expectShells.find(*current->second.parent);
+            }
+            if (it->second.owner) {
+                auto shell = impl_->shells.find(*it->second.owner);
+                if (shell != impl_->shells.end()) sshId = shell->second.owner;
+            }
+            context.persistentShell = true;
+            context.sessionId = *id;
+        } else if (*argument == SHELL_HANDLE) {
+            auto it = impl_->shells.find(*id);
+            if (it == impl_->shells.end()) return std::nullopt;
+            sshId = it->second.owner;
+            context.persistentShell = it->second.interactive;
+            context.sessionId = *id;
+        } else {
+            // An SSH handle, or a handle made over one: the context is that SSH client's.
+            if (*argument == SSH_HANDLE) {
+                sshId = *id;
+            } else {
+                // Each argument names one kind: an SFTP file id is no SFTP client.
+                const bool known = *argument == SFTP_HANDLE        ? impl_->sftpClients.contains(*id)
+                                   : *argument == SFTP_FILE_HANDLE ? impl_->sftpFiles.contains(*id)
+                                                                   : impl_->tunnels.contains(*id);
+                if (!known) return std::nullopt;
+                sshId = impl_->sshOfLocked(*id);
+            }
+            // As for an unknown "sshHandle": without its registered SSH client there is no context.
+            if (!sshId || !impl_->sshClients.contains(*sshId)) return std::nullopt;
+            context.sessionId = *sshId;
+        }
+        if (sshId) {
+            auto client = impl_->sshClients.find(*sshId);
+            if (client != impl_->sshClients.end()) ssh = client->second.object;
+        }
+    }
+
+    // The objects are read outside the lock: their getters may take locks of their own.
+    if (expect) {
+        try {
+            context.operatingSystem = expect->getOsDescription();
+        } catch (const std::exception& e) {
+            Log::debug("Reading the operating system of {} failed: {}", *id, e.what());
+        }
+    }
+    context.sshHandle = sshId;
+    if (ssh) {
+        context.targetHost = ssh->getHost();
+        context.targetPort = ssh->getPort();
+        if (ssh->getConnection()) {
+            std::string user = ssh->getContext().getUsername();
+            if (!user.empty()) context.identity = std::move(user);
+        }
+    }
+    return context;
+}
+
+HandleRegistry::Json HandleRegistry::snapshot() const {
+    auto summarize = [](const auto& entries) {
+        Json list = Json::array();
+        for (const auto& [id, object, createdAt] : entries)
+            list.push_back(Json{{"id", id}, {"createdAt", isoInstant(createdAt)}});
+        return list;
+    };
+    Json ssh = Json::array();
+    for (const auto& [id, client, createdAt] : impl_->entriesOf(impl_->sshClients)) {
+        ssh.push_back(Json{{"id", id},
+                           {"connected", client->isConnected()},
+                           {"authenticated", client->isAuthenticated()},
+                           {"host", client->getHost()},
+                           {"port", client->getPort()},
+                           {"createdAt", isoInstant(createdAt)}});
+    }
+    Json snapshot = Json::object();
+    snapshot[std::string(SSH_PREFIX)] = std::move(ssh);
+    snapshot[std::string(SHELL_PREFIX)] = summarize(impl_->entriesOf(impl_->shells));
+    snapshot[std::string(EXPECT_SHELL_PREFIX)] = summarize(impl_->entriesOf(impl_->expectShells));
+    snapshot[std::string(SFTP_PREFIX)] = summarize(impl_->entriesOf(impl_->sftpClients));
+    snapshot[std::string(SFTP_FILE_PREFIX)] = summarize(impl_->entriesOf(impl_->sftpFiles));
+    snapshot[std::string(TUNNEL_PREFIX)] = summarize(impl_->entriesOf(impl_->tunnels));
+    snapshot[std::string(SOCKET_PREFIX)] = summarize(impl_->entriesOf(impl_->sockets));
+    snapshot[std::string(SOCKET_LISTENER_PREFIX)] = summarize(impl_->entriesOf(impl_->socketListeners));
+    return snapshot;
+}
+
+}  // namespace mcp::support
