@@ -27,7 +27,8 @@ bool isBlank(std::string_view text) {
 
 CallToolResult refusal(const ToolPermissionDenied& denied, const GatedTool& tool) {
     std::string message = denied.what();
-    if (isBlank(message)) return McpToolsetHelpers::error("Permission denied for tool: " + std::string(tool.toolName()));
+    if (isBlank(message))
+        return McpToolsetHelpers::error("Permission denied for tool: " + std::string(tool.toolName()));
     return McpToolsetHelpers::error(message);
 }
 
@@ -178,28 +179,30 @@ CallToolResult McpToolset::getVersion(const support::UpdateService& updates) {
     return McpToolsetHelpers::ok(map);
 }
 
-void McpToolset::registerTools(framework::McpServer& server, support::HandleRegistry& registry,
-                               support::ToolGate& gate, support::UpdateService& updates, bool requestTracing,
-                               bool stdioTransport) {
+void McpToolset::registerTools(framework::McpServer& server, support::HandleRegistry& registry, support::ToolGate& gate,
+                               support::UpdateService& updates, bool requestTracing, bool stdioTransport) {
     McpToolsetHelpers::setRequestTracing(requestTracing);
     McpToolsetHelpers::setStdioTransport(stdioTransport);
     for (const CatalogueEntry& entry : toolCatalogue()) {
         framework::Tool definition =
             McpToolsetHelpers::tool(std::string(entry.name), std::string(entry.description), entry.schema);
         if (entry.name == "get_version") {
-            server.addTool(std::move(definition), [&updates](const framework::CallToolRequest&,
-                                                             framework::RequestContext&) { return getVersion(updates); });
+            server.addTool(std::move(definition),
+                           [&updates](const framework::CallToolRequest&, framework::RequestContext&) {
+                               return getVersion(updates);
+                           });
             continue;
         }
         auto found = handlers().find(entry.name);
         ToolHandler handler = found != handlers().end() ? found->second : ToolHandler();
         std::string name(entry.name);
-        server.addTool(std::move(definition), [&gate, &registry, handler, name](const framework::CallToolRequest& request,
-                                                                                 framework::RequestContext&) {
-            return runGated(gate, registry, request, [&](const Json& arguments) {
-                return handler ? handler(arguments, registry) : notAvailable(name);
+        server.addTool(
+            std::move(definition),
+            [&gate, &registry, handler, name](const framework::CallToolRequest& request, framework::RequestContext&) {
+                return runGated(gate, registry, request, [&](const Json& arguments) {
+                    return handler ? handler(arguments, registry) : notAvailable(name);
+                });
             });
-        });
     }
     server.addResource({std::string(HANDLES_URI), "Tolvane Handle Registry",
                         "Current SSH/SFTP/shell/expect-shell/tunnel handles and status", "application/json"},

@@ -1,5 +1,3 @@
-#include "mcp/toolset/McpToolset.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "mcp/framework/McpSession.h"
 #include "mcp/support/UpdateService.h"
 #include "mcp/toolset/McpToolCatalogue.h"
+#include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "platform/Errors.h"
 #include "support/TempDir.h"
@@ -87,9 +86,9 @@ protected:
 TEST_F(McpToolsetPipelineTest, AnAllowedCallRunsBetweenVerifyAndCompletedWithOneArgumentCopy) {
     CallToolResult result = run(request("sftp_ls", Json{{"sftpHandle", "sftp-1"}, {"path", "/tmp"}}));
     EXPECT_FALSE(result.isError);
-    EXPECT_EQ(gate_.events, (std::vector<std::string>{R"(verify sftp_ls {"sftpHandle":"sftp-1","path":"/tmp"})",
-                                                      R"(handler {"sftpHandle":"sftp-1","path":"/tmp"})",
-                                                      "completed sftp_ls"}));
+    EXPECT_EQ(gate_.events,
+              (std::vector<std::string>{R"(verify sftp_ls {"sftpHandle":"sftp-1","path":"/tmp"})",
+                                        R"(handler {"sftpHandle":"sftp-1","path":"/tmp"})", "completed sftp_ls"}));
     EXPECT_TRUE(gate_.completedWithResult);
     EXPECT_LE(gate_.started, gate_.finished);
 
@@ -126,10 +125,10 @@ TEST_F(McpToolsetPipelineTest, AConfirmationRequestAnswersTheSafeArgumentsAndRun
 
 TEST_F(McpToolsetPipelineTest, ARefusalIsItsMessageOrTheDefaultText) {
     gate_.answer = RecordingGate::Answer::DENY;
-    for (const auto& [message, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"Host not allowed", "Host not allowed"},
-             {"   ", "Permission denied for tool: sftp_rm"},
-             {"", "Permission denied for tool: sftp_rm"}}) {
+    for (const auto& [message, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"Host not allowed", "Host not allowed"},
+                                                          {"   ", "Permission denied for tool: sftp_rm"},
+                                                          {"", "Permission denied for tool: sftp_rm"}}) {
         gate_.denial = message;
         gate_.events.clear();
         CallToolResult result = run(request("sftp_rm", Json{{"sftpHandle", "x"}, {"path", "/a"}}));
@@ -252,7 +251,8 @@ TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTh
 
     const auto& tools = server_.tools();
     ASSERT_EQ(tools.size(), 63u);
-    for (std::size_t i = 0; i < toolCatalogue().size(); ++i) EXPECT_EQ(tools[i].name, toolCatalogue()[i].name);
+    for (std::size_t i = 0; i < toolCatalogue().size(); ++i)
+        EXPECT_EQ(tools[i].name, toolCatalogue()[i].name);
     EXPECT_EQ(tools.back().name, "extra_tool");
     ASSERT_EQ(server_.resources().size(), 1u);
     const framework::Resource& handles = server_.resources()[0];
