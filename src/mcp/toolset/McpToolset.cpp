@@ -88,8 +88,16 @@ std::vector<McpToolsetExtensions::Factory> McpToolsetExtensions::factories() {
     return extensionFactories();
 }
 
-const std::map<std::string, ToolHandler, std::less<>>& McpToolset::handlers() {
-    static const std::map<std::string, ToolHandler, std::less<>> built;
+const ToolHandlers& McpToolset::handlers() {
+    static const ToolHandlers built = [] {
+        ToolHandlers table;
+        addSshToolHandlers(table);
+        addExecToolHandlers(table);
+        addShellToolHandlers(table);
+        addExpectToolHandlers(table);
+        addCloseToolHandlers(table);
+        return table;
+    }();
     return built;
 }
 

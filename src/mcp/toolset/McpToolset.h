@@ -20,6 +20,7 @@
 #include "mcp/framework/McpServer.h"
 #include "mcp/support/HandleRegistry.h"
 #include "mcp/support/ToolGate.h"
+#include "mcp/toolset/McpToolHandlers.h"
 
 namespace mcp::support {
 class UpdateService;
@@ -32,8 +33,6 @@ using framework::Json;
 
 // The handler of one tool as the pipeline sees it: the call's read-only arguments in, a result out.
 using ToolExecutor = std::function<CallToolResult(const Json& arguments)>;
-// A built-in tool's handler with the registry bound in by the registration.
-using ToolHandler = std::function<CallToolResult(const Json& arguments, support::HandleRegistry& registry)>;
 
 // Adds tools of its own after the built-in ones. Implementations are made anew for each
 // registration by the factories added at start-up; their tools do not pass the pipeline unless
@@ -76,7 +75,7 @@ public:
     static CallToolResult getVersion(const support::UpdateService& updates);
 
     // The handlers built so far, by tool name; a registered tool without one answers a tool error.
-    static const std::map<std::string, ToolHandler, std::less<>>& handlers();
+    static const ToolHandlers& handlers();
 };
 
 }  // namespace mcp::toolset

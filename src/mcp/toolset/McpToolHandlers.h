@@ -1,0 +1,35 @@
+#pragma once
+// The built-in tools' handlers, gathered by area. Each area's file adds the handlers it has
+// built to the table under their tool names; the registration binds the registry into them and
+// runs every call through the pipeline.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "mcp/framework/McpServer.h"
+#include "mcp/support/HandleRegistry.h"
+
+namespace mcp::toolset {
+
+using framework::CallToolResult;
+using framework::Json;
+
+// A built-in tool's handler: the call's read-only arguments and the registry in, a result out.
+using ToolHandler = std::function<CallToolResult(const Json& arguments, support::HandleRegistry& registry)>;
+using ToolHandlers = std::map<std::string, ToolHandler, std::less<>>;
+
+// ssh_connect, ssh_status
+void addSshToolHandlers(ToolHandlers& handlers);
+// ssh_exec
+void addExecToolHandlers(ToolHandlers& handlers);
+// shell_open, shell_write, shell_read
+void addShellToolHandlers(ToolHandlers& handlers);
+// the expect_* tools but expect_close
+void addExpectToolHandlers(ToolHandlers& handlers);
+// the eight *_close tools
+void addCloseToolHandlers(ToolHandlers& handlers);
+// A close tool's answer: {"type": kind, "closed": true}, or the error "<kind> handle not found or close failed".
+CallToolResult closeResult(std::string_view kind, bool closed);
+
+}  // namespace mcp::toolset

@@ -1,0 +1,7 @@
+#include "mcp/toolset/McpToolHandlers.h"
+
+namespace mcp::toolset {
+
+void addShellToolHandlers(ToolHandlers&) {}
+
+}  // namespace mcp::toolset
