@@ -27,6 +27,13 @@ void addExecToolHandlers(ToolHandlers& handlers);
 void addShellToolHandlers(ToolHandlers& handlers);
 // the expect_* tools but expect_close
 void addExpectToolHandlers(ToolHandlers& handlers);
+// sftp_open, sftp_pwd, sftp_cd, sftp_ls, sftp_stat, sftp_mkdir, sftp_rmdir, sftp_rm, sftp_rename,
+// sftp_symlink, sftp_chmod, sftp_chown
+void addSftpToolHandlers(ToolHandlers& handlers);
+// sftp_file_open, sftp_file_read, sftp_file_write
+void addSftpFileToolHandlers(ToolHandlers& handlers);
+// scp_copy_to, scp_copy_from
+void addScpToolHandlers(ToolHandlers& handlers);
 // the eight *_close tools
 void addCloseToolHandlers(ToolHandlers& handlers);
 // A close tool's answer: {"type": kind, "closed": true}, or the error "<kind> handle not found or close failed".

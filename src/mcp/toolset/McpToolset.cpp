@@ -95,6 +95,9 @@ const ToolHandlers& McpToolset::handlers() {
         addExecToolHandlers(table);
         addShellToolHandlers(table);
         addExpectToolHandlers(table);
+        addSftpToolHandlers(table);
+        addSftpFileToolHandlers(table);
+        addScpToolHandlers(table);
         addCloseToolHandlers(table);
         return table;
     }();

@@ -274,9 +274,9 @@ TEST_F(McpToolsetRegistrationTest, GetVersionAndUnbuiltToolsAnswerWithoutTheNetw
     EXPECT_EQ(version.structuredContent->dump(), R"({"currentVersion":"9.8.7","availableVersion":null})");
 
     CallToolResult unbuilt =
-        (*server_.findTool("sftp_chmod"))(request("sftp_chmod", Json{{"sftpHandle", "s"}}), context);
+        (*server_.findTool("fernwick_status"))(request("fernwick_status", Json::object()), context);
     EXPECT_TRUE(unbuilt.isError);
-    EXPECT_EQ(text(unbuilt), "sftp_chmod is not available yet: this build has no handler for it.");
+    EXPECT_EQ(text(unbuilt), "fernwick_status is not available yet: this build has no handler for it.");
     session.close();
 }
 

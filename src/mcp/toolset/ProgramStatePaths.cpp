@@ -1,0 +1,71 @@
+#include "mcp/toolset/ProgramStatePaths.h"
+
+#include <iterator>
+
+#include "platform/Environment.h"
+
+namespace mcp::toolset {
+namespace {
+
+// Links are followed as the file system would follow them, also a link whose target does not
+// exist yet (weakly_canonical keeps those as written, which would let a dangling link into the
+// state directory pass). Past the last existing part the path is kept as written.
+constexpr int MAX_LINKS = 40;
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path rest = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) rest = path.lexically_normal();
+    for (int links = 0; links < MAX_LINKS; ++links) {
+        std::filesystem::path done;
+        bool followed = false;
+        for (auto part = rest.begin(); part != rest.end(); ++part) {
+            std::filesystem::path next = done / *part;
+            if (std::filesystem::is_symlink(std::filesystem::symlink_status(next, ec))) {
+                std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+                if (ec) return rest;
+                std::filesystem::path remainder;
+                for (auto after = std::next(part); after != rest.end(); ++after)
+                    remainder /= *after;
+                rest = (target.is_absolute() ? target : done / target) / remainder;
+                rest = rest.lexically_normal();
+                followed = true;
+                break;
+            }
+            done = next;
+        }
+        if (!followed) return rest;
+    }
+    return rest;
+}
+
+bool within(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    auto p = path.begin();
+    for (auto d = directory.begin(); d != directory.end(); ++d, ++p) {
+        if (d->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> ProgramStatePaths::directories() {
+    std::filesystem::path home = platform::homeDirectory();
+    std::vector<std::filesystem::path> dirs;
+    for (const char* name : {".fernwick-mcp", ".ssh-covrel-mcp", ".tolvane-ssh-mcp-cov", ".tolvane"})
+        dirs.push_back(resolved(home / name));
+    std::optional<std::string> oauth = platform::getEnv("MCP_OAUTH_STATE_DIR");
+    if (oauth && !oauth->empty()) dirs.push_back(resolved(*oauth));
+    return dirs;
+}
+
+std::optional<std::string> ProgramStatePaths::refusal(const std::filesystem::path& path, const std::string& what) {
+    std::filesystem::path target = resolved(path);
+    for (const std::filesystem::path& directory : directories())
+        if (within(target, directory))
+            return what + " names the program's own state (" + directory.string() + "), which tools may not touch";
+    return std::nullopt;
+}
+
+}  // namespace mcp::toolset

@@ -1,0 +1,46 @@
+// The servers and accounts the MCP SDK client's tests of the SSH tools need, for a test written
+// in another language to start as one child process: a local sshd (key and password logins), a
+// key pair with a passphrase, and a throw-away user with a password and a sudo rule for the su
+// and sudo tools. Prints one JSON line describing them on standard output, then runs until its
+// standard input closes and removes everything. Needs root for the user (CI runs as root).
+#include <exception>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/Console.h"
+#include "support/ShellPeers.h"
+#include "support/SshdPeer.h"
+
+int main() {
+    try {
+        test_support::SshdPeer::Options options;
+        options.config = {"PasswordAuthentication yes"};
+        test_support::SshdPeer sshd(options);
+        const std::string passphrase = "correct horse battery";
+        auto encryptedKey = sshd.generateUserKey("ed25519", "id_encrypted", passphrase);
+        sshd.authorize(test_support::readTextFile(encryptedKey.string() + ".pub"));
+        test_support::TestUser user;
+        user.allowSudo();
+
+        nlohmann::ordered_json peers{{"host", "127.0.0.1"},
+                                     {"port", sshd.port()},
+                                     {"username", sshd.userName()},
+                                     {"keyPath", sshd.userKeyPath().string()},
+                                     {"encryptedKeyPath", encryptedKey.string()},
+                                     {"passphrase", passphrase},
+                                     {"hostKeyFingerprint", sshd.hostKeyFingerprint()},
+                                     {"testUser", user.name()},
+                                     {"testUserPassword", user.password()}};
+        std::cout << peers.dump() << std::endl;
+        char buffer[256];
+        while (true) {
+            std::optional<std::size_t> n = platform::readStdin(buffer, 200);
+            if (n && *n == 0) break;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "mcp-test-peers: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
