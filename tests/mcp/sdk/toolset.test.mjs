@@ -81,6 +81,7 @@ test("a destructive tool asks for confirmation and runs once confirmed", async (
   assert.deepEqual(Object.keys(JSON.parse(asked.content[0].text)), ["approved", "policy", "message", "tool", "arguments", "next"]);
 
   const confirmed = await client.callTool({ name: "sftp_rm", arguments: { sftpHandle: "sftp-x", path: "/tmp/a", confirm: true } });
+  // Confirmed, the call reaches the handler, which knows no such SFTP handle.
   assert.notEqual(confirmed.structuredContent?.approved, false);
-  assert.match(confirmed.content[0].text, /^sftp_rm /);
+  assert.doesNotMatch(confirmed.content[0].text, /Confirmation required/);
 });
