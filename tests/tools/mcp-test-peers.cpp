@@ -1,7 +1,8 @@
 // The servers and accounts the MCP SDK client's tests of the SSH tools need, for a test written
-// in another language to start as one child process: a local sshd (key and password logins), a
-// key pair with a passphrase, and a throw-away user with a password and a sudo rule for the su
-// and sudo tools. Prints one JSON line describing them on standard output, then runs until its
+// in another language to start as one child process: a local sshd (key and password logins, SFTP
+// version 3), an asyncssh server speaking SFTP version 6 over the same file system, a key pair
+// with a passphrase, and a throw-away user with a password and a sudo rule for the su and sudo
+// tools. Prints one JSON line describing them on standard output, then runs until its
 // standard input closes and removes everything. Needs root for the user (CI runs as root).
 #include <exception>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/Console.h"
+#include "support/AsyncsshPeer.h"
 #include "support/ShellPeers.h"
 #include "support/SshdPeer.h"
 
@@ -22,6 +24,10 @@ int main() {
         sshd.authorize(test_support::readTextFile(encryptedKey.string() + ".pub"));
         test_support::TestUser user;
         user.allowSudo();
+        test_support::AsyncsshPeer::Options sftpOptions;
+        sftpOptions.sftp = true;
+        sftpOptions.sftpVersion = 6;
+        test_support::AsyncsshPeer sftp6(sftpOptions);
 
         nlohmann::ordered_json peers{{"host", "127.0.0.1"},
                                      {"port", sshd.port()},
@@ -31,7 +37,10 @@ int main() {
                                      {"passphrase", passphrase},
                                      {"hostKeyFingerprint", sshd.hostKeyFingerprint()},
                                      {"testUser", user.name()},
-                                     {"testUserPassword", user.password()}};
+                                     {"testUserPassword", user.password()},
+                                     {"sftp6Port", sftp6.port()},
+                                     {"sftp6Username", sftp6.userName()},
+                                     {"sftp6KeyPath", sftp6.userKeyPath().string()}};
         std::cout << peers.dump() << std::endl;
         char buffer[256];
         while (true) {

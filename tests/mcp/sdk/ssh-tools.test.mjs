@@ -1,73 +1,13 @@
 // The SSH, exec, shell and expect-shell tools as an agent uses them: the MCP TypeScript SDK's
 // client drives the tool-set server over stdio against a local sshd that the test starts (with a
-// throw-away user for su and sudo). Programs come from TOLVANE_MCP_TOOLSET_SERVER and
-// TOLVANE_MCP_TEST_PEERS.
+// throw-away user for su and sudo).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { toolsetSession } from "./toolset-session.mjs";
 
-const server = process.env.TOLVANE_MCP_TOOLSET_SERVER;
-const peersProgram = process.env.TOLVANE_MCP_TEST_PEERS;
-assert.ok(server && peersProgram, "TOLVANE_MCP_TOOLSET_SERVER and TOLVANE_MCP_TEST_PEERS name the programs");
-
-let peersProcess;
-let peers;
-let client;
-const state = mkdtempSync(join(tmpdir(), "mcp-ssh-tools-"));
-
-before(async () => {
-  peersProcess = spawn(peersProgram, [], { stdio: ["pipe", "pipe", "inherit"] });
-  peers = await new Promise((resolve, reject) => {
-    let seen = "";
-    peersProcess.stdout.on("data", (chunk) => {
-      seen += chunk;
-      const line = seen.indexOf("\n");
-      if (line >= 0) resolve(JSON.parse(seen.slice(0, line)));
-    });
-    peersProcess.on("exit", (code) => reject(new Error(`the test peers ended with ${code} before they were ready`)));
-  });
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ["--state-dir", state],
-    env: { ...process.env, TOLVANE_KNOWN_HOSTS: join(state, "known_hosts") },
-    stderr: "inherit",
-  });
-  client = new Client({ name: "sdk-ssh-tools-test", version: "1.0.0" });
-  await client.connect(transport);
-});
-
-after(async () => {
-  await client?.close();
-  peersProcess?.stdin.end();
-  rmSync(state, { recursive: true, force: true });
-});
-
-async function call(name, args) {
-  return client.callTool({ name, arguments: args });
-}
-
-// The structured answer of a successful call; fails the test with the tool's text otherwise.
-async function ok(name, args) {
-  const result = await call(name, args);
-  assert.equal(result.isError, false, `${name}: ${result.content?.[0]?.text}`);
-  return result.structuredContent;
-}
-
-async function refused(name, args) {
-  const result = await call(name, args);
-  assert.equal(result.isError, true, `${name} ${JSON.stringify(args)} was not refused: ${result.content?.[0]?.text}`);
-  return result.content[0].text;
-}
-
-function connectArgs(extra = {}) {
-  return { host: peers.host, port: peers.port, username: peers.username, privateKeyPath: peers.keyPath, ...extra };
-}
+const session = toolsetSession("sdk-ssh-tools-test");
+const { call, ok, refused, connectArgs } = session;
 
 // Reads a shell until `done` holds for the text gathered so far, or the deadline passes.
 async function readUntil(shellHandle, done, millis = 10000) {
@@ -97,16 +37,16 @@ describe("ssh_connect and ssh_status", () => {
     assert.equal(byKey.fallbackAuthenticationUsed, false);
 
     const byEncryptedKey = await ok("ssh_connect", connectArgs({
-      privateKeyPath: peers.encryptedKeyPath, privateKeyPassphrase: peers.passphrase,
+      privateKeyPath: session.peers.encryptedKeyPath, privateKeyPassphrase: session.peers.passphrase,
     }));
     assert.equal(byEncryptedKey.authenticated, true);
 
     const byPassword = await ok("ssh_connect", {
-      host: peers.host, port: peers.port, username: peers.testUser, password: peers.testUserPassword,
+      host: session.peers.host, port: session.peers.port, username: session.peers.testUser, password: session.peers.testUserPassword,
     });
     assert.equal(byPassword.authenticated, true);
     const whoami = await ok("ssh_exec", { sshHandle: byPassword.sshHandle, command: "whoami" });
-    assert.equal(whoami.stdout.trim(), peers.testUser);
+    assert.equal(whoami.stdout.trim(), session.peers.testUser);
 
     const status = await ok("ssh_status", { sshHandle: byKey.sshHandle });
     assert.deepEqual(Object.keys(status), ["sshHandle", "connected", "authenticated", "host", "port", "remoteIdentification"]);
@@ -118,11 +58,11 @@ describe("ssh_connect and ssh_status", () => {
   test("a wrong password and a wrong passphrase are refused quickly and say so", async () => {
     const start = Date.now();
     const password = await refused("ssh_connect", {
-      host: peers.host, port: peers.port, username: peers.testUser, password: "not-the-password", connectTimeoutMs: 10000,
+      host: session.peers.host, port: session.peers.port, username: session.peers.testUser, password: "not-the-password", connectTimeoutMs: 10000,
     });
     assert.match(password, /^ssh_connect failed: .*auth/i);
     const passphrase = await refused("ssh_connect", connectArgs({
-      privateKeyPath: peers.encryptedKeyPath, privateKeyPassphrase: "wrong",
+      privateKeyPath: session.peers.encryptedKeyPath, privateKeyPassphrase: "wrong",
     }));
     assert.match(passphrase, /^ssh_connect failed: /);
     assert.ok(!passphrase.includes("PRIVATE KEY"), "a key file's content is never echoed");
@@ -217,11 +157,11 @@ describe("shells and expect shells", () => {
       assert.equal(result.exitCode, exitCode, cmd);
     }
 
-    const su = await ok("expect_su", { expectShellHandle, cmd: `su - ${peers.testUser}` });
+    const su = await ok("expect_su", { expectShellHandle, cmd: `su - ${session.peers.testUser}` });
     const child = su.childExpectShellHandle;
     assert.match(child, /^expectshell-/);
-    assert.equal((await ok("expect_execute_with_output", { expectShellHandle: child, cmd: "whoami" })).output, peers.testUser);
-    const sudo = await ok("expect_sudo", { expectShellHandle: child, cmd: "sudo whoami", password: peers.testUserPassword });
+    assert.equal((await ok("expect_execute_with_output", { expectShellHandle: child, cmd: "whoami" })).output, session.peers.testUser);
+    const sudo = await ok("expect_sudo", { expectShellHandle: child, cmd: "sudo whoami", password: session.peers.testUserPassword });
     assert.deepEqual(Object.keys(sudo), ["expectShellHandle", "active", "exitCode", "succeeded", "output"]);
     assert.equal(sudo.exitCode, 0);
     assert.match(sudo.output, /root/);
@@ -247,7 +187,7 @@ test("bad input to every tool is a tool error, never a crash or a hang", async (
   const expectShellHandle = "expectshell-00000000-0000-4000-8000-000000000000";
   const cases = [
     ["ssh_connect", {}],
-    ["ssh_connect", { host: peers.host, username: 7 }],
+    ["ssh_connect", { host: session.peers.host, username: 7 }],
     ["ssh_connect", { host: "127.0.0.1", port: 1, username: "x", connectTimeoutMs: 2000 }],
     ["ssh_connect", connectArgs({ idleConnectionTimeoutSeconds: -1 })],
     ["ssh_status", {}],
@@ -281,5 +221,5 @@ test("bad input to every tool is a tool error, never a crash or a hang", async (
   // A closed connection: its handle is still known but refuses work.
   await ok("ssh_close", { sshHandle });
   await refused("ssh_exec", { sshHandle, command: "true" });
-  await client.ping();
+  await session.client.ping();
 });
