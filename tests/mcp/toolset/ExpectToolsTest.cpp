@@ -392,6 +392,14 @@ TEST_F(ExpectToolsSshdTest, OpenDetectsLinuxAndCommandsReportOutputAndExitCodes)
 
     // Every command since the probing counted once.
     EXPECT_EQ(get("expect_get_num_commands_executed", id)["numCommandsExecuted"], probed + 10);
+
+    // Output is read in the expect shell's character set; bytes that are not text in it become
+    // U+FFFD rather than break the result.
+    EXPECT_EQ(output(id, "printf 'caf\\351'"), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(okResult(run("expect_execute_command", id, "printf '\\377'"))["output"], "\xEF\xBF\xBD");
+    okResult(call("expect_set_character_encoding", Json{{"expectShellHandle", id}, {"characterEncoding", "latin1"}},
+                  registry_));
+    EXPECT_EQ(output(id, "printf 'caf\\351'"), "caf\xC3\xA9");
     // A shell handle is not an expect-shell handle.
     EXPECT_EQ(text(run("expect_execute", shellId_, "true")), "Unknown expectShellHandle: " + shellId_);
 }
@@ -428,14 +436,22 @@ TEST_F(ExpectToolsSshdTest, OpenOnASilentShellGivesUpAfterTheStartUpTimeOut) {
     ASSERT_TRUE(started->isSuccess());
     const std::string silent = registry_.registerShell(session, sshId_, false);
 
-    const auto begin = std::chrono::steady_clock::now();
-    const CallToolResult result =
-        call("expect_open", Json{{"shellHandle", silent}, {"startupTimeoutSeconds", 0}}, registry_);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_TRUE(result.isError);
-    EXPECT_EQ(text(result).rfind("expect_open failed: ", 0), 0u) << text(result);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // Below one second counts as one; a fraction is cut off.
+    for (const auto& [timeout, seconds] : std::vector<std::pair<Json, int>>{{0, 1}, {-5, 1}, {2.9, 2}}) {
+        const auto begin = std::chrono::steady_clock::now();
+        const CallToolResult result =
+            call("expect_open", Json{{"shellHandle", silent}, {"startupTimeoutSeconds", timeout}}, registry_);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_TRUE(result.isError);
+        EXPECT_EQ(text(result).rfind("expect_open failed: ", 0), 0u) << text(result);
+        EXPECT_GE(took, std::chrono::milliseconds(seconds * 1000 - 100)) << timeout;
+        EXPECT_LT(took, std::chrono::milliseconds(seconds * 1000 + 2000)) << timeout;
+    }
+    // A time-out that is no integer fails the call, not the argument reader.
+    const CallToolResult notANumber =
+        call("expect_open", Json{{"shellHandle", silent}, {"startupTimeoutSeconds", "soon"}}, registry_);
+    EXPECT_TRUE(notANumber.isError);
+    EXPECT_EQ(text(notANumber).rfind("expect_open failed: ", 0), 0u) << text(notANumber);
     EXPECT_EQ(expectShellCount(registry_), 0u);
     EXPECT_EQ(registry_.shell(silent), session);
     EXPECT_FALSE(session->isClosed());
