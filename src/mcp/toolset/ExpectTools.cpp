@@ -1,7 +1,380 @@
+// The expect-shell tools: an expect shell built over a registered shell, commands run through it
+// to their end marker, su and sudo, its settings, and its exit. Arguments are read and handles
+// looked up before anything runs; only failures of the operation itself come back under the
+// tool's "<tool> failed: " prefix.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/shell/ExpectShell.h"
+#include "client/shell/ShellDefaultMatcher.h"
+#include "client/shell/ShellProcess.h"
 #include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
+#include "platform/Charset.h"
 
 namespace mcp::toolset {
+namespace {
 
-void addExpectToolHandlers(ToolHandlers&) {}
+using client::shell::ExpectShell;
+using client::shell::ShellDefaultMatcher;
+using client::shell::ShellProcess;
+using support::HandleRegistry;
+using Helpers = McpToolsetHelpers;
+
+constexpr std::string_view UNKNOWN = "Unknown expectShellHandle: ";
+constexpr std::string_view UNKNOWN_OR_CLOSED = "Unknown or closed expectShellHandle: ";
+
+std::string requiredText(const Json& arguments, const std::string& name) {
+    return *Helpers::stringArg(arguments, name, true);
+}
+
+bool isBlank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+std::string trimmed(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The handler-failure form: the prefix and the failure's message ("null" when it has none).
+CallToolResult failed(std::string_view prefix, const std::exception& failure) {
+    std::string message = failure.what();
+    if (message.empty()) message = "null";
+    return Helpers::error(std::string(prefix) + message);
+}
+
+// The expect shell keeps a character set under the name it was given; the tools hand back the
+// standard name of the common ones, so "utf8" reads back as "UTF-8". Other names pass unchanged
+// (the character-set lookup judges them).
+std::string canonicalCharset(std::string_view name) {
+    struct Alias {
+        std::string_view canonical;
+        std::array<std::string_view, 4> spellings;
+    };
+    static constexpr Alias ALIASES[] = {
+        {"UTF-8", {"UTF-8", "UTF8", "UTF_8"}},
+        {"UTF-16", {"UTF-16", "UTF16", "UTF_16"}},
+        {"UTF-16BE", {"UTF-16BE", "UTF16BE", "UTF_16BE"}},
+        {"UTF-16LE", {"UTF-16LE", "UTF16LE", "UTF_16LE"}},
+        {"UTF-32", {"UTF-32", "UTF32", "UTF_32"}},
+        {"US-ASCII", {"US-ASCII", "ASCII", "US_ASCII", "USASCII"}},
+        {"ISO-8859-1", {"ISO-8859-1", "ISO8859-1", "ISO_8859_1", "LATIN1"}},
+        {"ISO-8859-15", {"ISO-8859-15", "ISO8859-15", "ISO_8859_15", "LATIN9"}},
+        {"windows-1252", {"WINDOWS-1252", "CP1252"}},
+    };
+    const std::string key = upper(std::string(name));
+    for (const Alias& alias : ALIASES)
+        for (std::string_view spelling : alias.spellings)
+            if (!spelling.empty() && key == spelling) return std::string(alias.canonical);
+    return std::string(name);
+}
+
+// Remote output is bytes in the expect shell's character set; results carry UTF-8 text.
+std::string outputText(const ExpectShell& shell, const std::string& output) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(output.data());
+    return platform::decodeCharset({bytes, output.size()}, shell.getCharacterEncoding());
+}
+
+// A profile by its constant's name, whatever the letter case and surrounding white space.
+std::optional<ExpectShell::OS> parseExpectShellOs(std::string_view text) {
+    const std::string name = upper(trimmed(text));
+    for (ExpectShell::OS os : ExpectShell::values())
+        if (ExpectShell::name(os) == name) return os;
+    return std::nullopt;
+}
+
+// The command result map of one finished command.
+// TODO: one copy with the shell tools' payload once both areas are in; the keys and their order
+// are the same.
+Json expectProcessPayload(const std::string& expectShellId, const ExpectShell& shell, const ShellProcess& process) {
+    Json map = Json::object();
+    map["expectShellHandle"] = expectShellId;
+    map["active"] = process.isActive();
+    map["exitCode"] = process.getExitCode();
+    map["succeeded"] = process.hasSucceeded();
+    map["output"] = outputText(shell, process.getCommandOutput());
+    return map;
+}
+
+Json withHandle(const std::string& expectShellId, const char* key, Json value) {
+    Json map = Json::object();
+    map["expectShellHandle"] = expectShellId;
+    map[key] = std::move(value);
+    return map;
+}
+
+// ---- expect_open
+
+CallToolResult expectShellOpen(const Json& arguments, HandleRegistry& registry) {
+    const std::string shellId = requiredText(arguments, "shellHandle");
+    const std::shared_ptr<client::SessionChannelNG> session = registry.shell(shellId);
+    if (!session) return Helpers::error("Unknown or closed shellHandle: " + shellId);
+    try {
+        const std::int64_t seconds = std::max<std::int32_t>(Helpers::intArg(arguments, "startupTimeoutSeconds", 30), 1);
+        const bool detectSettings = Helpers::boolArg(arguments, "detectSettings", true);
+        ExpectShell::ExpectShellBuilder builder;
+        builder.withSession(session).withStartupTimeout(seconds * 1000).withDetectSettings(detectSettings);
+        if (std::optional<std::string> osText = Helpers::stringArg(arguments, "os", false);
+            osText && !isBlank(*osText)) {
+            std::optional<ExpectShell::OS> os = parseExpectShellOs(*osText);
+            if (!os) return Helpers::error("Invalid os value for expect_open: " + *osText);
+            builder.withOS(*os);
+        }
+        if (std::optional<std::string> encoding = Helpers::stringArg(arguments, "encoding", false);
+            encoding && !isBlank(*encoding))
+            builder.withEncoding(canonicalCharset(*encoding));
+        if (std::optional<std::string> prompt = Helpers::stringArg(arguments, "passwordPrompt", false))
+            builder.withPasswordPrompt(*prompt);
+        if (std::optional<std::string> errorText = Helpers::stringArg(arguments, "passwordErrorText", false))
+            builder.withPasswordErrorText(*errorText);
+        std::shared_ptr<ExpectShell> shell = builder.build();
+        // Building only types the marker test; the probing runs here, within the start-up time-out,
+        // so the answer names the detected system and a silent shell fails now rather than at the
+        // first command.
+        shell->checkStartupFinished();
+        const std::string id = registry.registerExpectShell(shell, shellId);
+        Json map = Json::object();
+        map["expectShellHandle"] = id;
+        map["osType"] = shell->getOsType();
+        map["osDescription"] = shell->getOsDescription();
+        map["shellHandle"] = shellId;
+        return Helpers::ok(map);
+    } catch (const std::exception& failure) {
+        return failed("expect_open failed: ", failure);
+    }
+}
+
+// ---- Commands
+
+CallToolResult expectShellExecute(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string cmd = requiredText(arguments, "cmd");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    try {
+        shell->execute(cmd);
+        Json map = Json::object();
+        map["executed"] = true;
+        map["cmd"] = cmd;
+        map["expectShellHandle"] = id;
+        return Helpers::ok(map);
+    } catch (const std::exception& failure) {
+        return failed("expect_execute failed: ", failure);
+    }
+}
+
+CallToolResult expectShellExecuteCommand(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string cmd = requiredText(arguments, "cmd");
+    const bool matchPromptMarker = Helpers::boolArg(arguments, "matchPromptMarker", false);
+    const bool consume = Helpers::boolArg(arguments, "consume", true);
+    const std::optional<std::string> charset = Helpers::stringArg(arguments, "charset", false);
+    if (!consume)
+        return Helpers::error(
+            "expect_execute_command requires consume=true; asynchronous ShellProcess handles are not retained.");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    try {
+        std::optional<std::string_view> charsetName;
+        if (charset) charsetName = *charset;
+        const std::shared_ptr<ShellProcess> process = shell->executeCommand(cmd, matchPromptMarker, true, charsetName);
+        return Helpers::ok(expectProcessPayload(id, *shell, *process));
+    } catch (const std::exception& failure) {
+        return failed("expect_execute_command failed: ", failure);
+    }
+}
+
+CallToolResult expectShellExecuteWithExitCode(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string cmd = requiredText(arguments, "cmd");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    try {
+        const std::int32_t exitCode = shell->executeWithExitCode(cmd);
+        Json map = Json::object();
+        map["exitCode"] = exitCode;
+        map["cmd"] = cmd;
+        map["expectShellHandle"] = id;
+        return Helpers::ok(map);
+    } catch (const std::exception& failure) {
+        return failed("expect_execute_with_exit_code failed: ", failure);
+    }
+}
+
+CallToolResult expectShellExecuteWithOutput(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string cmd = requiredText(arguments, "cmd");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    try {
+        const std::string output = outputText(*shell, shell->executeWithOutput(cmd));
+        Json map = Json::object();
+        map["output"] = output;
+        map["cmd"] = cmd;
+        map["expectShellHandle"] = id;
+        return Helpers::ok(map);
+    } catch (const std::exception& failure) {
+        return failed("expect_execute_with_output failed: ", failure);
+    }
+}
+
+// ---- su and sudo
+
+CallToolResult expectShellSu(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string cmd = requiredText(arguments, "cmd");
+    const std::optional<std::string> password = Helpers::stringArg(arguments, "password", false);
+    const std::optional<std::string> prompt = Helpers::stringArg(arguments, "passwordPrompt", false);
+    const std::shared_ptr<ExpectShell> parent = registry.expectShell(id);
+    if (!parent) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    try {
+        std::shared_ptr<ExpectShell> child;
+        if (!password)
+            child = parent->su(cmd);
+        else
+            child = parent->su(cmd, *password, prompt ? *prompt : parent->getPasswordPrompt(),
+                               std::make_shared<ShellDefaultMatcher>());
+        const std::string childId = registry.registerChildExpectShell(child, id, cmd);
+        Json map = Json::object();
+        map["expectShellHandle"] = id;
+        map["osType"] = child->getOsType();
+        map["childExpectShellHandle"] = childId;
+        map["osDescription"] = child->getOsDescription();
+        return Helpers::ok(map);
+    } catch (const std::exception& failure) {
+        return failed("expect_su failed: ", failure);
+    }
+}
+
+CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string cmd = requiredText(arguments, "cmd");
+    const std::optional<std::string> password = Helpers::stringArg(arguments, "password", false);
+    const std::optional<std::string> prompt = Helpers::stringArg(arguments, "promptExpression", false);
+    const bool waitFor = Helpers::boolArg(arguments, "waitFor", true);
+    if (!waitFor)
+        return Helpers::error("expect_sudo requires waitFor=true so the shell is left ready for the next command.");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    try {
+        std::shared_ptr<ShellProcess> process;
+        if (!password)
+            process = shell->sudo(cmd);
+        else
+            process = shell->sudo(cmd, *password, prompt ? *prompt : shell->getPasswordPrompt(),
+                                  std::make_shared<ShellDefaultMatcher>());
+        process->waitFor();
+        return Helpers::ok(expectProcessPayload(id, *shell, *process));
+    } catch (const std::bad_optional_access&) {
+        // The stored-password form: these expect shells never hold one, and nothing was typed.
+        return Helpers::error("expect_sudo failed: No value present");
+    } catch (const std::exception& failure) {
+        return failed("expect_sudo failed: ", failure);
+    }
+}
+
+// ---- Settings and ending
+
+CallToolResult expectShellSetCharacterEncoding(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::string name = requiredText(arguments, "characterEncoding");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    try {
+        shell->setCharacterEncoding(canonicalCharset(name));
+        return Helpers::ok(withHandle(id, "characterEncoding", shell->getCharacterEncoding()));
+    } catch (const std::exception& failure) {
+        return failed("expect_set_character_encoding failed: ", failure);
+    }
+}
+
+CallToolResult expectShellSetShellInitTimeout(const Json& arguments) {
+    if (Helpers::intArg(arguments, "timeoutMs", -1) < 0)
+        return Helpers::error("expect_set_shell_init_timeout requires timeoutMs >= 0");
+    return Helpers::error(
+        "The legacy process-global ExpectShell init timeout is disabled. Use startupTimeoutSeconds on expect_open for "
+        "each shell.");
+}
+
+CallToolResult expectShellExit(const Json& arguments, HandleRegistry& registry) {
+    const std::string id = requiredText(arguments, "expectShellHandle");
+    const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    try {
+        shell->exit();
+        // Also closes the shell it runs in, with every other expect shell there; whether each of
+        // those closed cleanly does not change that this one has ended.
+        registry.closeExpectShell(id);
+        Json map = Json::object();
+        map["expectShellHandle"] = id;
+        map["closed"] = true;
+        return Helpers::ok(map);
+    } catch (const std::exception& failure) {
+        return failed("expect_exit failed: ", failure);
+    }
+}
+
+// ---- Getters: a lookup and one value; failures leave the handler.
+
+struct Getter {
+    const char* tool;
+    const char* key;
+    Json (*read)(const ExpectShell& shell);
+};
+
+constexpr Getter GETTERS[] = {
+    {"expect_get_character_encoding", "characterEncoding",
+     [](const ExpectShell& s) { return Json(s.getCharacterEncoding()); }},
+    {"expect_get_newline", "newline", [](const ExpectShell& s) { return Json(s.getNewline()); }},
+    {"expect_get_num_commands_executed", "numCommandsExecuted",
+     [](const ExpectShell& s) { return Json(s.getCommandCount()); }},
+    {"expect_get_os_description", "osDescription", [](const ExpectShell& s) { return Json(s.getOsDescription()); }},
+    {"expect_get_os_type", "osType", [](const ExpectShell& s) { return Json(s.getOsType()); }},
+    {"expect_in_startup", "inStartup", [](const ExpectShell& s) { return Json(s.inStartup()); }},
+    {"expect_is_closed", "closed", [](const ExpectShell& s) { return Json(s.isClosed()); }},
+};
+
+}  // namespace
+
+void addExpectToolHandlers(ToolHandlers& handlers) {
+    handlers.emplace("expect_open", expectShellOpen);
+    handlers.emplace("expect_execute", expectShellExecute);
+    handlers.emplace("expect_execute_command", expectShellExecuteCommand);
+    handlers.emplace("expect_execute_with_exit_code", expectShellExecuteWithExitCode);
+    handlers.emplace("expect_execute_with_output", expectShellExecuteWithOutput);
+    handlers.emplace("expect_exit", expectShellExit);
+    handlers.emplace("expect_su", expectShellSu);
+    handlers.emplace("expect_sudo", expectShellSudo);
+    handlers.emplace("expect_set_character_encoding", expectShellSetCharacterEncoding);
+    handlers.emplace("expect_set_shell_init_timeout",
+                     [](const Json& arguments, HandleRegistry&) { return expectShellSetShellInitTimeout(arguments); });
+    for (const Getter& getter : GETTERS) {
+        handlers.emplace(getter.tool, [getter](const Json& arguments, HandleRegistry& registry) {
+            const std::string id = requiredText(arguments, "expectShellHandle");
+            const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+            if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+            return Helpers::ok(withHandle(id, getter.key, getter.read(*shell)));
+        });
+    }
+}
 
 }  // namespace mcp::toolset
