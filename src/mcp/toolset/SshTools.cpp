@@ -193,8 +193,7 @@ void applyIdleConnectionTimeout(SshClientContext& context, const std::optional<s
 
 // TODO: the certificate login needs the Fernwick device client, which this program does not have
 // yet; until it does, no device counts as registered and no certificate is offered.
-std::shared_ptr<client::ClientAuthenticator> fernwickCertificateAuthenticator(bool fernwickEnabled) {
-    static_cast<void>(fernwickEnabled);
+std::shared_ptr<client::ClientAuthenticator> fernwickCertificateAuthenticator([[maybe_unused]] bool fernwickEnabled) {
     return nullptr;
 }
 

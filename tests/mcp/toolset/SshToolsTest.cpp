@@ -167,6 +167,8 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         {"ssh_connect", Json::array({1, 2}), "argument: Missing required argument: host"},
         {"ssh_connect", with({{"idleConnectionTimeoutSeconds", -1}}),
          "ssh_connect requires idleConnectionTimeoutSeconds >= 0"},
+        // Passed on unchanged; the client refuses it before it connects.
+        {"ssh_connect", with({{"connectTimeoutMs", -1}}), "ssh_connect failed: Negative connect time-out: -1"},
         {"ssh_status", Json::object(), "argument: Missing required argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", " "}}, "argument: Blank argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", "ssh-00000000-0000-0000-0000-000000000000"}},
@@ -331,7 +333,10 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
     const std::vector<Case> cases = {
         {"refused", closedPort, Json::object(), {"127.0.0.1:" + std::to_string(closedPort), "Connection refused"}},
         {"silent", silent->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:", "timed out"}},
-        {"hung up", hangUp->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:"}},
+        {"hung up",
+         hangUp->getLocalPort(),
+         Json::object(),
+         {"Failed to connect to 127.0.0.1:", "Connection closed by remote host"}},
         {"no common algorithm",
          noCommonKex->port(),
          Json{{"privateKeyPath", noCommonKex->userKeyPath()}},
