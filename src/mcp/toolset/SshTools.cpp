@@ -1,7 +1,415 @@
+// ssh_connect and ssh_status. A connect builds one SshClient with the caller's credentials, checks
+// the server's host key against the program's known-hosts store and hands the client to the
+// registry, which owns it from then on.
+#include "mcp/toolset/SshTools.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "brenlow/ssh/AuthenticatedFuture.h"
+#include "brenlow/ssh/Connection.h"
+#include "client/ClientAuthenticator.h"
+#include "client/FirstUseKnownHosts.h"
+#include "client/KeyboardInteractiveAuthenticator.h"
+#include "client/KnownHostsFile.h"
+#include "client/PassphrasePrompt.h"
+#include "client/PasswordAuthenticator.h"
+#include "client/PasswordOverKeyboardInteractiveCallback.h"
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "client/TransportProtocolClient.h"
+#include "common/events/Event.h"
+#include "common/events/EventCodes.h"
+#include "common/events/EventListener.h"
+#include "common/forwarding/ForwardingPermission.h"
+#include "common/forwarding/ForwardingPolicy.h"
+#include "common/forwarding/ForwardingPolicyBuilder.h"
+#include "common/logger/Log.h"
+#include "common/ssh/components/SshPublicKey.h"
+#include "common/util/SecretBytes.h"
 #include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
+#include "platform/Environment.h"
+#include "platform/Errors.h"
+#include "platform/Properties.h"
 
 namespace mcp::toolset {
+namespace {
 
-void addSshToolHandlers(ToolHandlers&) {}
+using client::SshClient;
+using client::SshClientContext;
+using common::logger::Log;
+
+constexpr std::string_view KNOWN_HOSTS_PROPERTY = "tolvane.knownHosts";
+constexpr std::string_view KNOWN_HOSTS_ENVIRONMENT = "TOLVANE_KNOWN_HOSTS";
+constexpr std::string_view OAUTH_STATE_ENVIRONMENT = "MCP_OAUTH_STATE_DIR";
+// Below the home directory: where this program and its companions keep tokens, keys and stores.
+constexpr std::string_view OWN_STATE_DIRECTORIES[] = {".fernwick-mcp", ".ssh-covrel-mcp", ".tolvane-ssh-mcp-cov",
+                                                      ".tolvane"};
+constexpr std::string_view DEFAULT_OAUTH_STATE_DIRECTORY = ".fernwick-mcp";
+
+bool isBlank(const std::optional<std::string>& text) {
+    return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) { return c <= ' '; });
+}
+
+void wipe(std::optional<std::string>& secret) noexcept {
+    if (secret && !secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
+}
+
+// The failure's own message; "null" when it has none, as the tool's callers expect.
+std::string messageOf(const std::exception_ptr& failure, std::string_view none) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        return message.empty() ? std::string(none) : message;
+    } catch (...) {
+        return std::string(none);
+    }
+}
+
+// The arguments of one ssh_connect, in reading order; the secrets are wiped when it goes.
+struct ConnectArguments {
+    std::string host;
+    std::int32_t port = SshClient::DEFAULT_PORT;
+    std::string username;
+    std::optional<std::string> password;
+    std::optional<std::string> privateKeyPath;
+    std::optional<std::string> privateKeyPassphrase;
+    bool keyboardInteractivePassword = false;
+    std::int32_t connectTimeoutMs = static_cast<std::int32_t>(SshClient::DEFAULT_TIMEOUT_MILLIS);
+    std::optional<std::int32_t> idleConnectionTimeoutSeconds;
+
+    ConnectArguments() = default;
+    ConnectArguments(const ConnectArguments&) = delete;
+    ConnectArguments& operator=(const ConnectArguments&) = delete;
+    ~ConnectArguments() {
+        wipe(password);
+        wipe(privateKeyPassphrase);
+    }
+};
+
+// Answers every passphrase question of the key file with the one given.
+class FixedPassphrase : public client::PassphrasePrompt {
+public:
+    explicit FixedPassphrase(std::string_view passphrase)
+        : passphrase_(common::util::SecretBytes::copyOf(
+              {reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()})) {}
+    std::optional<std::string> getPasshrase(const std::string&) override {
+        return std::string(reinterpret_cast<const char*>(passphrase_.data()), passphrase_.size());
+    }
+
+private:
+    common::util::SecretBytes passphrase_;
+};
+
+// The host-key algorithms of the server's first KEXINIT, in its order. Set as the connection
+// listener of the client's own context, so it hears that one connection only.
+class RemotePublicKeys : public common::events::EventListener {
+public:
+    void processEvent(const common::events::Event& event) override {
+        if (event.getCode() != common::events::EventCodes::EVENT_KEY_EXCHANGE_INIT) return;
+        const auto* list = event.getAttributeAs<std::string>(common::events::EventCodes::ATTRIBUTE_REMOTE_PUBLICKEYS);
+        if (!list) return;
+        std::vector<std::string> names;
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            if (std::string_view name = rest.substr(0, comma); !name.empty()) names.emplace_back(name);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        std::lock_guard lock(mutex_);
+        // A later key exchange of the same connection does not change what was offered at connect.
+        if (!seen_) {
+            names_ = std::move(names);
+            seen_ = true;
+        }
+    }
+    std::vector<std::string> names() const {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool seen_ = false;
+    std::vector<std::string> names_;
+};
+
+// Moves the host-key algorithms of the key types already recorded for the host to the front of
+// the client's offer, in the order the store lists the types. Otherwise a server that has since
+// added a key of a type we prefer would present that one, which the store does not know, and be
+// refused although its recorded key is still there (OpenSSH's client orders its offer the same way).
+void preferKnownHostKeyTypes(SshClientContext& context, const std::string& knownHostName,
+                             const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> knownTypes;
+    for (const auto& file : files) {
+        const client::KnownHostsFile known = client::KnownHostsFile::load(file);
+        for (const client::KnownHostEntry& entry : known.getEntries()) {
+            if (entry.marker != client::KnownHostEntry::Marker::NONE || !entry.supported ||
+                !entry.matches(knownHostName))
+                continue;
+            if (std::find(knownTypes.begin(), knownTypes.end(), entry.keyType) == knownTypes.end())
+                knownTypes.push_back(entry.keyType);
+        }
+    }
+    if (knownTypes.empty()) return;
+    const std::vector<std::string> algorithms = context.supportedPublicKeys().toArray();
+    std::vector<std::string> preferred;
+    for (const auto& type : knownTypes) {
+        for (const auto& algorithm : algorithms) {
+            // RSA keys are recorded as "ssh-rsa" and negotiated under each of their signature
+            // algorithms; the blob's own name is what ties them together.
+            if (context.supportedPublicKeys().getInstance(algorithm)->getEncodingAlgorithm() == type &&
+                std::find(preferred.begin(), preferred.end(), algorithm) == preferred.end())
+                preferred.push_back(algorithm);
+        }
+    }
+    for (std::size_t position = 0; position < preferred.size(); ++position)
+        context.setPublicKeyPreferredPosition(preferred[position], position);
+}
+
+// What every connection may forward: TCP on loopback and unix sockets, as tunnels need; binding
+// other interfaces (GATEWAY) is granted later, per connection, by allowGatewayForwarding.
+std::shared_ptr<common::forwarding::ForwardingPolicy> connectionForwardingPolicy() {
+    using common::forwarding::ForwardingPermission;
+    return common::forwarding::ForwardingPolicyBuilder()
+        .addPermissions(ForwardingPermission::TCP, ForwardingPermission::UNIX_DOMAIN_SOCKET)
+        .build();
+}
+
+// Sets the idle-connection time-out on the context when one was asked for; 0 switches it off.
+void applyIdleConnectionTimeout(SshClientContext& context, const std::optional<std::int32_t>& seconds) {
+    if (seconds) context.setIdleConnectionTimeoutSeconds(*seconds);
+}
+
+// TODO: the certificate login needs the Fernwick device client, which this program does not have
+// yet; until it does, no device counts as registered and no certificate is offered.
+std::shared_ptr<client::ClientAuthenticator> fernwickCertificateAuthenticator([[maybe_unused]] bool fernwickEnabled) {
+    return nullptr;
+}
+
+struct Connected {
+    std::shared_ptr<SshClient> client;
+    std::vector<std::string> remotePublicKeys;
+};
+
+// One connection attempt with the arguments' methods, after the certificate login when given.
+Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::ClientAuthenticator> certificate) {
+    auto builder = SshClient::SshClientBuilder::create();
+    builder.withTarget(arguments.host, arguments.port).withUsername(arguments.username);
+    builder.withConnectTimeout(std::chrono::milliseconds(arguments.connectTimeoutMs));
+    builder.withPolicies({connectionForwardingPolicy()});
+
+    auto remotePublicKeys = std::make_shared<RemotePublicKeys>();
+    const std::vector<std::filesystem::path> files = knownHostsFiles();
+    const std::string knownHostName = client::TransportProtocolClient::knownHostName(arguments.host, arguments.port);
+    const std::optional<std::int32_t> idle = arguments.idleConnectionTimeoutSeconds;
+    builder.withOnConfiguration([remotePublicKeys, files, knownHostName, idle](SshClientContext& context) {
+        context.setConnectionListener(remotePublicKeys);
+        std::vector<std::filesystem::path> readOnly(files);
+        std::filesystem::path own;
+        if (!readOnly.empty()) {
+            own = readOnly.back();
+            readOnly.pop_back();
+        }
+        context.setHostKeyVerification(std::make_shared<client::FirstUseKnownHosts>(std::move(readOnly), own));
+        preferKnownHostKeyTypes(context, knownHostName, files);
+        applyIdleConnectionTimeout(context, idle);
+    });
+
+    if (certificate) builder.addAuthenticators({std::move(certificate)});
+    if (arguments.password) builder.withPassword(*arguments.password);
+    if (arguments.privateKeyPath) {
+        if (auto refused = refusedPrivateKeyPath(*arguments.privateKeyPath))
+            throw platform::IllegalArgumentException(*refused);
+        std::shared_ptr<client::PassphrasePrompt> passphrase;
+        if (arguments.privateKeyPassphrase)
+            passphrase = std::make_shared<FixedPassphrase>(*arguments.privateKeyPassphrase);
+        builder.withPrivateKeyFile(*arguments.privateKeyPath, std::move(passphrase));
+    }
+    if (arguments.keyboardInteractivePassword && arguments.password) {
+        // A password authenticator of its own: the builder keeps one of each object, and this one
+        // only answers the prompts.
+        auto password = std::make_shared<client::PasswordAuthenticator>(
+            std::make_shared<client::PasswordAuthenticator::FixedPasswordPrompt>(*arguments.password));
+        builder.addAuthenticators({std::make_shared<client::KeyboardInteractiveAuthenticator>(
+            std::make_shared<client::PasswordOverKeyboardInteractiveCallback>(std::move(password)))});
+    }
+
+    std::shared_ptr<SshClient> client = builder.build();
+    // The client returns unauthenticated when it was given no method to try; no method is a
+    // failed login, not a connection to hand out.
+    if (!client->isAuthenticated()) {
+        client->close();
+        throw platform::IOException("Authentication failed");
+    }
+    return {std::move(client), remotePublicKeys->names()};
+}
+
+Json sshConnectPayload(support::HandleRegistry& registry, const Connected& connected, bool fernwickRequested,
+                       bool certificateAttempted, bool fallbackUsed) {
+    const SshClient& client = *connected.client;
+    std::string id = registry.registerSsh(connected.client);
+    Json map = Json::object();
+    map["sshHandle"] = id;
+    map["host"] = client.getHost();
+    map["port"] = client.getPort();
+    map["authenticated"] = client.isAuthenticated();
+    map["remotePublicKeys"] = connected.remotePublicKeys;
+    map["fernwickAttempted"] = fernwickRequested;
+    map["fernwickCertAttempted"] = certificateAttempted;
+    map["fallbackAuthenticationUsed"] = fallbackUsed;
+    return map;
+}
+
+// Whether authentication ever succeeded on the client's connection: a connection the server has
+// since ended still reports the state it reached.
+bool wasAuthenticated(const SshClient& client) {
+    auto connection = client.getConnection();
+    if (!connection) return false;
+    auto future = connection->getAuthenticatedFuture();
+    return future && future->isDone() && future->isSuccess();
+}
+
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    auto [inDirectory, inPath] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
+    // "/root/.tolvane/" splits into a trailing empty element; it matches like the bare name.
+    return inDirectory == directory.end() || (std::next(inDirectory) == directory.end() && inDirectory->empty());
+}
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) throw platform::IOException("Cannot resolve " + path.string() + ": " + error.message());
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    if (error) throw platform::IOException("Cannot resolve " + path.string() + ": " + error.message());
+    return canonical;
+}
+
+}  // namespace
+
+bool shouldRetryWithoutFernwick(bool fallbackEnabled, bool certificateAttempted, const std::exception_ptr& failure) {
+    return fallbackEnabled && certificateAttempted && McpToolset::isAuthenticationFailure(failure);
+}
+
+std::filesystem::path knownHostsFile() {
+    auto setting = platform::SystemProperties::get(KNOWN_HOSTS_PROPERTY);
+    if (isBlank(setting)) setting = platform::getEnv(KNOWN_HOSTS_ENVIRONMENT);
+    if (!isBlank(setting)) return *setting;
+    const std::filesystem::path home = platform::homeDirectory();
+    if (home.empty()) return {};
+    return home / client::FirstUseKnownHosts::OWN_DIRECTORY / client::FirstUseKnownHosts::OWN_KNOWN_HOSTS;
+}
+
+std::vector<std::filesystem::path> knownHostsFiles() {
+    const std::filesystem::path own = knownHostsFile();
+    if (own.empty()) return {};
+    const std::filesystem::path home = platform::homeDirectory();
+    if (home.empty() ||
+        own != home / client::FirstUseKnownHosts::OWN_DIRECTORY / client::FirstUseKnownHosts::OWN_KNOWN_HOSTS)
+        return {own};
+    return {home / client::FirstUseKnownHosts::USER_KNOWN_HOSTS, own};
+}
+
+std::optional<std::string> refusedPrivateKeyPath(const std::string& privateKeyPath) {
+    std::vector<std::filesystem::path> directories;
+    const std::filesystem::path home = platform::homeDirectory();
+    if (!home.empty()) {
+        for (std::string_view name : OWN_STATE_DIRECTORIES)
+            directories.push_back(home / name);
+    }
+    std::optional<std::string> oauthState = platform::getEnv(OAUTH_STATE_ENVIRONMENT);
+    if (!isBlank(oauthState))
+        directories.emplace_back(*oauthState);
+    else if (!home.empty())
+        directories.push_back(home / DEFAULT_OAUTH_STATE_DIRECTORY);
+
+    const std::filesystem::path key = resolved(privateKeyPath);
+    for (const auto& directory : directories) {
+        if (isWithin(key, resolved(directory)))
+            return "privateKeyPath must not name a file in this program's own state directory " + directory.string();
+    }
+    return std::nullopt;
+}
+
+void allowGatewayForwarding(client::SshClient& client) {
+    client.getContext().getForwardingPolicy()->allowGatewayForwarding();
+}
+
+CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry) {
+    using H = McpToolsetHelpers;
+    ConnectArguments arguments;
+    arguments.host = *H::stringArg(args, "host", true);
+    arguments.port = H::intArg(args, "port", SshClient::DEFAULT_PORT);
+    arguments.username = *H::stringArg(args, "username", true);
+    arguments.password = H::stringArg(args, "password", false);
+    arguments.privateKeyPath = H::stringArg(args, "privateKeyPath", false);
+    arguments.privateKeyPassphrase = H::stringArg(args, "privateKeyPassphrase", false);
+    arguments.keyboardInteractivePassword = H::boolArg(args, "keyboardInteractivePassword", false);
+    arguments.connectTimeoutMs =
+        H::intArg(args, "connectTimeoutMs", static_cast<std::int32_t>(SshClient::DEFAULT_TIMEOUT_MILLIS));
+    if (args.is_object() && args.contains("idleConnectionTimeoutSeconds")) {
+        arguments.idleConnectionTimeoutSeconds = H::intArg(args, "idleConnectionTimeoutSeconds", 0);
+        if (*arguments.idleConnectionTimeoutSeconds < 0)
+            return H::error("ssh_connect requires idleConnectionTimeoutSeconds >= 0");
+    }
+    const bool fernwickEnabled = H::boolArg(args, "fernwickEnabled", true);
+    const bool fallbackAuthentication = H::boolArg(args, "fallbackAuthentication", true);
+    // Read for their argument checks; they configure the certificate login, which is not offered yet.
+    [[maybe_unused]] auto fernwickServer = H::stringArg(args, "fernwickServer", false);
+    [[maybe_unused]] bool fernwickIgnoreSslTrust = H::boolArg(args, "fernwickIgnoreSslTrust", false);
+    [[maybe_unused]] auto fernwickCertificateType = H::stringArg(args, "fernwickCertificateType", false);
+    [[maybe_unused]] auto fernwickTimezone = H::stringArg(args, "fernwickTimezone", false);
+
+    bool certificateAttempted = false;
+    std::exception_ptr failure;
+    try {
+        auto certificate = fernwickCertificateAuthenticator(fernwickEnabled);
+        certificateAttempted = certificate != nullptr;
+        Connected connected = connect(arguments, std::move(certificate));
+        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, certificateAttempted, false));
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (!shouldRetryWithoutFernwick(fallbackAuthentication, certificateAttempted, failure))
+        return H::error("ssh_connect failed: " + messageOf(failure, "null"));
+
+    Log::info("The certificate login to {} failed; connecting again without it", arguments.host);
+    try {
+        Connected connected = connect(arguments, nullptr);
+        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, true, true));
+    } catch (const std::exception&) {
+        return H::error("ssh_connect failed after Fernwicks fallback: " +
+                        messageOf(std::current_exception(), "unknown error"));
+    }
+}
+
+CallToolResult sshStatus(const Json& args, support::HandleRegistry& registry) {
+    const std::string id = *McpToolsetHelpers::stringArg(args, "sshHandle", true);
+    std::shared_ptr<SshClient> client = registry.ssh(id);
+    if (!client) return McpToolsetHelpers::error("Unknown sshHandle: " + id);
+    Json map = Json::object();
+    map["sshHandle"] = id;
+    map["connected"] = client->isConnected();
+    map["authenticated"] = wasAuthenticated(*client);
+    map["host"] = client->getHost();
+    map["port"] = client->getPort();
+    map["remoteIdentification"] = client->getRemoteIdentification();
+    return McpToolsetHelpers::ok(map);
+}
+
+void addSshToolHandlers(ToolHandlers& handlers) {
+    handlers.emplace("ssh_connect", sshConnect);
+    handlers.emplace("ssh_status", sshStatus);
+}
 
 }  // namespace mcp::toolset

@@ -1,0 +1,623 @@
+// ssh_connect and ssh_status against OpenSSH's sshd and asyncssh servers on 127.0.0.1, with the
+// known-hosts store in a directory of the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "common/forwarding/ForwardingHandle.h"
+#include "common/forwarding/ForwardingRequestBuilder.h"
+#include "common/permissions/UnauthorizedException.h"
+#include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/SshTools.h"
+#include "platform/Environment.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Properties.h"
+#include "platform/Socket.h"
+#include "support/AsyncsshPeer.h"
+#include "support/SshdPeer.h"
+#include "support/TempDir.h"
+
+namespace mcp::toolset {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::AsyncsshPeer;
+using test_support::SshdPeer;
+using test_support::TempDir;
+
+CallToolResult call(const std::string& tool, const Json& arguments, support::HandleRegistry& registry) {
+    return McpToolset::handlers().at(tool)(arguments, registry);
+}
+
+std::string text(const CallToolResult& result) {
+    return result.content.at(0)["text"].get<std::string>();
+}
+
+// The tool's answer as text: the error text, the message of an argument failure that leaves the
+// handler, or "ok".
+std::string outcome(const std::string& tool, const Json& arguments, support::HandleRegistry& registry) {
+    try {
+        CallToolResult result = call(tool, arguments, registry);
+        return result.isError ? text(result) : "ok";
+    } catch (const platform::IllegalArgumentException& e) {
+        return std::string("argument: ") + e.what();
+    }
+}
+
+std::vector<std::string> keysOf(const Json& map) {
+    std::vector<std::string> keys;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+// Sets an environment variable for a scope and puts the earlier value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, const std::string& value)
+        : name_(std::move(name)), previous_(platform::getEnv(name_)) {
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (previous_)
+            ::setenv(name_.c_str(), previous_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Each test keeps its known hosts in a file of its own.
+class KnownHostsScope {
+public:
+    KnownHostsScope() : property_("tolvane.knownHosts", file().string()) {}
+    fs::path file() const { return dir_ / "known_hosts"; }
+    void write(const std::string& text) const { test_support::writeTextFile(file(), text); }
+    std::string read() const { return fs::exists(file()) ? test_support::readTextFile(file()) : std::string(); }
+
+private:
+    TempDir dir_{"ssh-tools-known"};
+    platform::ScopedSystemProperty property_;
+};
+
+// A known-hosts line for the test server's name with the public key line's type and blob.
+std::string knownLine(int port, const std::string& publicKeyLine) {
+    std::istringstream fields(publicKeyLine);
+    std::string type, base64;
+    fields >> type >> base64;
+    return "[127.0.0.1]:" + std::to_string(port) + " " + type + " " + base64 + "\n";
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// ---- The fallback decision.
+
+TEST(SshToolsFallbackTest, RetriesOnlyAnAttemptedCertificateLoginThatFailedAuthentication) {
+    auto failure = [](std::string message, std::exception_ptr cause = nullptr) {
+        return std::make_exception_ptr(platform::IOException(std::move(message), std::move(cause)));
+    };
+    const auto authentication = failure("Authentication failed");
+    const auto wrapped = failure("Connection ended", failure("Authentication failed"));
+    const auto refused = failure("Failed to connect to 127.0.0.1:1: Connection refused");
+    struct Case {
+        const char* name;
+        bool fallback;
+        bool attempted;
+        std::exception_ptr failure;
+        bool retry;
+    };
+    for (const Case& c : std::vector<Case>{{"all three", true, true, authentication, true},
+                                           {"cause only", true, true, wrapped, true},
+                                           {"fallback off", false, true, authentication, false},
+                                           {"no certificate", true, false, authentication, false},
+                                           {"not authentication", true, true, refused, false}})
+        EXPECT_EQ(shouldRetryWithoutFernwick(c.fallback, c.attempted, c.failure), c.retry) << c.name;
+}
+
+// ---- Arguments that never reach a server.
+
+TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection) {
+    support::HandleRegistry registry;
+    KnownHostsScope known;
+    auto socket = platform::SocketChannel::openLoopbackPair().first;
+    const std::string socketId = registry.registerSocket(socket);
+    // Nothing listens here, so an argument that slipped through would show as a connect failure.
+    const int closedPort = test_support::freePorts(1)[0];
+    const Json base = {{"host", "127.0.0.1"}, {"port", closedPort}, {"username", "nobody"}};
+    auto with = [&](const Json& changes) {
+        Json arguments = base;
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            if (it.value().is_null())
+                arguments.erase(it.key());
+            else
+                arguments[it.key()] = it.value();
+        }
+        return arguments;
+    };
+    struct Case {
+        const char* tool;
+        Json arguments;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ssh_connect", with({{"host", nullptr}}), "argument: Missing required argument: host"},
+        {"ssh_connect", with({{"host", "  "}}), "argument: Blank argument: host"},
+        {"ssh_connect", with({{"username", nullptr}}), "argument: Missing required argument: username"},
+        {"ssh_connect", with({{"username", ""}}), "argument: Blank argument: username"},
+        {"ssh_connect", Json::array({1, 2}), "argument: Missing required argument: host"},
+        {"ssh_connect", with({{"idleConnectionTimeoutSeconds", -1}}),
+         "ssh_connect requires idleConnectionTimeoutSeconds >= 0"},
+        // Passed on unchanged; the client refuses it before it connects.
+        {"ssh_connect", with({{"connectTimeoutMs", -1}}), "ssh_connect failed: Negative connect time-out: -1"},
+        {"ssh_status", Json::object(), "argument: Missing required argument: sshHandle"},
+        {"ssh_status", Json{{"sshHandle", " "}}, "argument: Blank argument: sshHandle"},
+        {"ssh_status", Json{{"sshHandle", "ssh-00000000-0000-0000-0000-000000000000"}},
+         "Unknown sshHandle: ssh-00000000-0000-0000-0000-000000000000"},
+        {"ssh_status", Json{{"sshHandle", socketId}}, "Unknown sshHandle: " + socketId},
+        {"ssh_status", Json{{"sshHandle", 7}}, "Unknown sshHandle: 7"},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(c.tool, c.arguments, registry), c.expected) << c.tool << " " << c.arguments.dump();
+        EXPECT_LT(since(start).count(), 2000) << c.arguments.dump();
+    }
+
+    // Numbers that are no numbers are the reader's failure, whichever argument holds them.
+    for (const char* name : {"port", "connectTimeoutMs", "idleConnectionTimeoutSeconds"}) {
+        try {
+            call("ssh_connect", with({{name, "soon"}}), registry);
+            ADD_FAILURE() << name << " accepted a word";
+        } catch (const platform::NumberFormatException&) {
+        }
+    }
+    // A port out of range is the server's problem to refuse, and a clear connect failure here.
+    EXPECT_TRUE(outcome("ssh_connect", with({{"port", 70000}}), registry).starts_with("ssh_connect failed: "));
+    EXPECT_TRUE(known.read().empty());
+}
+
+// The key file is refused before it is read when it lies among the program's own state, links
+// and ".." resolved; the connection is never tried.
+TEST(SshToolsArgumentsTest, PrivateKeyPathRefusesTheProgramsOwnState) {
+    support::HandleRegistry registry;
+    KnownHostsScope known;
+    TempDir home("ssh-tools-home");
+    TempDir oauth("ssh-tools-oauth");
+    TempDir elsewhere("ssh-tools-elsewhere");
+    for (const char* name : {".fernwick-mcp", ".ssh-covrel-mcp", ".tolvane-ssh-mcp-cov", ".tolvane"}) {
+        fs::create_directories(home / name);
+        test_support::writeTextFile(home / name / "key", "not a key\n");
+    }
+    test_support::writeTextFile(oauth / "oauth-clients.json", "{}\n");
+    fs::create_symlink(home / ".fernwick-mcp" / "key", elsewhere / "innocent-key");
+    fs::create_directories(elsewhere / "sub");
+    ScopedEnvironment homeVariable("HOME", home.path().string());
+    ScopedEnvironment oauthVariable("MCP_OAUTH_STATE_DIR", oauth.path().string());
+
+    const int closedPort = test_support::freePorts(1)[0];
+    auto connectWith = [&](const fs::path& key) {
+        return outcome("ssh_connect",
+                       Json{{"host", "127.0.0.1"}, {"port", closedPort}, {"username", "u"}, {"privateKeyPath", key}},
+                       registry);
+    };
+    struct Case {
+        const char* name;
+        fs::path key;
+        fs::path directory;
+    };
+    const std::vector<Case> refused = {
+        {"fernwick", home / ".fernwick-mcp" / "key", home / ".fernwick-mcp"},
+        {"covrel", home / ".ssh-covrel-mcp" / "key", home / ".ssh-covrel-mcp"},
+        {"coverage", home / ".tolvane-ssh-mcp-cov" / "key", home / ".tolvane-ssh-mcp-cov"},
+        {"own", home / ".tolvane" / "known_hosts", home / ".tolvane"},
+        {"missing file inside", home / ".tolvane" / "no-such-key", home / ".tolvane"},
+        {"oauth state", oauth / "oauth-clients.json", oauth.path()},
+        {"through a link", elsewhere / "innocent-key", home / ".fernwick-mcp"},
+        {"through ..", elsewhere / "sub" / ".." / ".." / home.path().filename() / ".tolvane" / "key",
+         home / ".tolvane"},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(connectWith(c.key),
+                  "ssh_connect failed: privateKeyPath must not name a file in this program's own state directory " +
+                      c.directory.string())
+            << c.name;
+
+    // A name that only starts like one of them is not inside it.
+    fs::create_directories(home / ".tolvane-other");
+    test_support::writeTextFile(home / ".tolvane-other" / "key", "not a key\n");
+    EXPECT_EQ(connectWith(home / ".tolvane-other" / "key").find("own state directory"), std::string::npos);
+}
+
+TEST(SshToolsArgumentsTest, AKeyFileThatDoesNotParseIsNeverEchoed) {
+    support::HandleRegistry registry;
+    KnownHostsScope known;
+    TempDir dir("ssh-tools-keys");
+    const std::string secret = "c2VjcmV0LWJvZHktb2YtdGhlLWtleQ";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"armoured", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "\n-----END OPENSSH PRIVATE KEY-----\n"},
+        {"pem", "-----BEGIN RSA PRIVATE KEY-----\n" + secret + "\n-----END RSA PRIVATE KEY-----\n"},
+        {"plain", secret + " " + secret + "\n"},
+    };
+    const int closedPort = test_support::freePorts(1)[0];
+    for (const auto& [name, content] : files) {
+        test_support::writeTextFile(dir / name, content);
+        const std::string answer = outcome(
+            "ssh_connect",
+            Json{{"host", "127.0.0.1"}, {"port", closedPort}, {"username", "u"}, {"privateKeyPath", dir / name}},
+            registry);
+        EXPECT_TRUE(answer.starts_with("ssh_connect failed: ")) << name << ": " << answer;
+        EXPECT_EQ(answer.find(secret.substr(0, 12)), std::string::npos) << name << ": " << answer;
+    }
+    const std::string missing = outcome(
+        "ssh_connect",
+        Json{{"host", "127.0.0.1"}, {"port", closedPort}, {"username", "u"}, {"privateKeyPath", dir / "absent"}},
+        registry);
+    EXPECT_TRUE(missing.starts_with("ssh_connect failed: ")) << missing;
+    EXPECT_NE(missing.find("absent"), std::string::npos) << missing;
+}
+
+// ---- Failures that say what went wrong, within the connect time-out.
+
+class SshToolsFailureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        SshdPeer::Options options;
+        // A key exchange this client does not offer.
+        options.config = {"KexAlgorithms sntrup761x25519-sha512@openssh.com"};
+        noCommonKex = std::make_unique<SshdPeer>(options);
+        sshd = std::make_unique<SshdPeer>();
+    }
+    static void TearDownTestSuite() {
+        noCommonKex.reset();
+        sshd.reset();
+    }
+
+    static inline std::unique_ptr<SshdPeer> noCommonKex;
+    static inline std::unique_ptr<SshdPeer> sshd;
+    KnownHostsScope known_;
+};
+
+TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
+    support::HandleRegistry registry;
+    constexpr int timeoutMs = 1500;
+
+    // Completes the TCP handshake (the backlog does) and never says anything.
+    auto silent =
+        platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
+    // Accepts and hangs up at once.
+    auto hangUp =
+        platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
+    std::thread closer([&] {
+        try {
+            hangUp->accept()->close();
+        } catch (const std::exception&) {
+            // The listener closed before anyone connected; the case then fails on its own.
+        }
+    });
+    struct Stop {
+        std::function<void()> stop;
+        ~Stop() { stop(); }
+    } stop{[&] {
+        silent->close();
+        hangUp->close();
+        closer.join();
+    }};
+    const int closedPort = test_support::freePorts(1)[0];
+    const fs::path strangerKey = sshd->generateUserKey("ed25519", "stranger");
+
+    struct Case {
+        const char* name;
+        int port;
+        Json extra;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"refused", closedPort, Json::object(), {"127.0.0.1:" + std::to_string(closedPort), "Connection refused"}},
+        {"silent", silent->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:", "timed out"}},
+        {"hung up",
+         hangUp->getLocalPort(),
+         Json::object(),
+         {"Failed to connect to 127.0.0.1:", "Connection closed by remote host"}},
+        {"no common algorithm",
+         noCommonKex->port(),
+         Json{{"privateKeyPath", noCommonKex->userKeyPath()}},
+         {"no matching key exchange method found", "sntrup761x25519-sha512@openssh.com"}},
+        {"key refused", sshd->port(), Json{{"privateKeyPath", strangerKey}}, {"Authentication failed"}},
+        {"no credentials", sshd->port(), Json::object(), {"Authentication failed"}},
+    };
+    for (const Case& c : cases) {
+        Json arguments = {
+            {"host", "127.0.0.1"}, {"port", c.port}, {"username", sshd->userName()}, {"connectTimeoutMs", timeoutMs}};
+        arguments.update(c.extra);
+        const auto start = std::chrono::steady_clock::now();
+        CallToolResult result = call("ssh_connect", arguments, registry);
+        const auto elapsed = since(start);
+        ASSERT_TRUE(result.isError) << c.name;
+        const std::string message = text(result);
+        // The certificate login is not offered, so nothing is retried whatever fernwickEnabled says.
+        EXPECT_TRUE(message.starts_with("ssh_connect failed: ")) << c.name << ": " << message;
+        for (const auto& part : c.says)
+            EXPECT_NE(message.find(part), std::string::npos) << c.name << ": " << message;
+        EXPECT_LT(elapsed.count(), timeoutMs + 700) << c.name;
+    }
+    EXPECT_EQ(text(call("ssh_connect",
+                        Json{{"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", sshd->userName()}}, registry)),
+              "ssh_connect failed: Authentication failed");
+}
+
+// ---- Against sshd: keys, the known-hosts store, the connection's settings.
+
+class SshToolsSshdTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        SshdPeer::Options options;
+        options.rsaHostKey = true;
+        options.config = {"HostKeyAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256", "AllowTcpForwarding yes"};
+        sshd = std::make_unique<SshdPeer>(options);
+        encryptedKey = sshd->generateUserKey("ed25519", "id_encrypted", "correct horse");
+        sshd->authorize(test_support::readTextFile(encryptedKey.string() + ".pub"));
+    }
+    static void TearDownTestSuite() { sshd.reset(); }
+
+    Json keyArguments(Json extra = Json::object()) const {
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", sshd->port()},
+                          {"username", sshd->userName()},
+                          {"privateKeyPath", sshd->userKeyPath()},
+                          {"connectTimeoutMs", 10000}};
+        arguments.update(extra);
+        return arguments;
+    }
+
+    static inline std::unique_ptr<SshdPeer> sshd;
+    static inline fs::path encryptedKey;
+    KnownHostsScope known_;
+    support::HandleRegistry registry_;
+};
+
+TEST_F(SshToolsSshdTest, ConnectsWithAKeyAndReportsTheConnection) {
+    CallToolResult connected = call("ssh_connect", keyArguments(), registry_);
+    ASSERT_FALSE(connected.isError) << text(connected);
+    const Json& result = *connected.structuredContent;
+    EXPECT_EQ(keysOf(result),
+              (std::vector<std::string>{"sshHandle", "host", "port", "authenticated", "remotePublicKeys",
+                                        "fernwickAttempted", "fernwickCertAttempted", "fallbackAuthenticationUsed"}));
+    const std::string id = result["sshHandle"];
+    EXPECT_TRUE(id.starts_with("ssh-")) << id;
+    EXPECT_EQ(result["host"], "127.0.0.1");
+    EXPECT_EQ(result["port"], sshd->port());
+    EXPECT_EQ(result["authenticated"], true);
+    // The server's own offer, in its order.
+    EXPECT_EQ(result["remotePublicKeys"], Json::array({"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"}));
+    EXPECT_EQ(result["fernwickAttempted"], true);
+    EXPECT_EQ(result["fernwickCertAttempted"], false);
+    EXPECT_EQ(result["fallbackAuthenticationUsed"], false);
+    ASSERT_NE(registry_.ssh(id), nullptr);
+
+    CallToolResult status = call("ssh_status", Json{{"sshHandle", id}}, registry_);
+    ASSERT_FALSE(status.isError) << text(status);
+    const Json& state = *status.structuredContent;
+    EXPECT_EQ(keysOf(state), (std::vector<std::string>{"sshHandle", "connected", "authenticated", "host", "port",
+                                                       "remoteIdentification"}));
+    EXPECT_EQ(state["sshHandle"], id);
+    EXPECT_EQ(state["connected"], true);
+    EXPECT_EQ(state["authenticated"], true);
+    EXPECT_EQ(state["host"], "127.0.0.1");
+    EXPECT_EQ(state["port"], sshd->port());
+    EXPECT_TRUE(state["remoteIdentification"].get<std::string>().starts_with("SSH-2.0-OpenSSH"))
+        << state["remoteIdentification"];
+
+    CallToolResult plain = call("ssh_connect", keyArguments({{"fernwickEnabled", false}}), registry_);
+    ASSERT_FALSE(plain.isError) << text(plain);
+    EXPECT_EQ((*plain.structuredContent)["fernwickAttempted"], false);
+    EXPECT_EQ((*plain.structuredContent)["fernwickCertAttempted"], false);
+    EXPECT_NE((*plain.structuredContent)["sshHandle"], id);
+}
+
+TEST_F(SshToolsSshdTest, AnEncryptedKeyNeedsItsPassphrase) {
+    CallToolResult right =
+        call("ssh_connect", keyArguments({{"privateKeyPath", encryptedKey}, {"privateKeyPassphrase", "correct horse"}}),
+             registry_);
+    ASSERT_FALSE(right.isError) << text(right);
+    EXPECT_EQ((*right.structuredContent)["authenticated"], true);
+
+    for (const Json& wrong : {Json{{"privateKeyPath", encryptedKey}},
+                              Json{{"privateKeyPath", encryptedKey}, {"privateKeyPassphrase", "battery staple"}}}) {
+        CallToolResult failed = call("ssh_connect", keyArguments(wrong), registry_);
+        ASSERT_TRUE(failed.isError) << wrong.dump();
+        EXPECT_TRUE(text(failed).starts_with("ssh_connect failed: ")) << text(failed);
+        EXPECT_EQ(text(failed).find("battery"), std::string::npos) << text(failed);
+    }
+}
+
+TEST_F(SshToolsSshdTest, TheFirstConnectRecordsTheHostAndAChangedKeyIsRefused) {
+    // The store's directory is made owner-only when it is missing.
+    TempDir dir("ssh-tools-store");
+    const fs::path file = dir / "new" / "known_hosts";
+    {
+        platform::ScopedSystemProperty property("tolvane.knownHosts", file.string());
+        CallToolResult first = call("ssh_connect", keyArguments(), registry_);
+        ASSERT_FALSE(first.isError) << text(first);
+        EXPECT_EQ(test_support::readTextFile(file), knownLine(sshd->port(), sshd->hostPublicKeyLine()));
+        EXPECT_EQ(platform::permissionBits(dir / "new"), 0700u);
+        CallToolResult again = call("ssh_connect", keyArguments(), registry_);
+        EXPECT_FALSE(again.isError) << text(again);
+        EXPECT_EQ(test_support::readTextFile(file), knownLine(sshd->port(), sshd->hostPublicKeyLine()));
+    }
+
+    // Another Ed25519 key recorded for this host: the server's is refused, named by type and fingerprint.
+    known_.write(knownLine(sshd->port(), test_support::readTextFile(sshd->userKeyPath().string() + ".pub")));
+    CallToolResult changed = call("ssh_connect", keyArguments(), registry_);
+    ASSERT_TRUE(changed.isError);
+    const std::string message = text(changed);
+    EXPECT_TRUE(message.starts_with("ssh_connect failed: The host key could not be verified.")) << message;
+    EXPECT_NE(message.find("ssh-ed25519"), std::string::npos) << message;
+    EXPECT_NE(message.find(sshd->hostKeyFingerprint()), std::string::npos) << message;
+    EXPECT_EQ(registry_.snapshot()["ssh"].size(), 2u);
+}
+
+// With only the RSA key on record, the RSA algorithms go first, so the server shows the key the
+// store knows rather than its preferred Ed25519 one.
+TEST_F(SshToolsSshdTest, AKnownKeyTypeIsPreferred) {
+    const std::string recorded = knownLine(sshd->port(), sshd->hostPublicKeyLine("ssh-rsa"));
+    known_.write(recorded);
+    CallToolResult connected = call("ssh_connect", keyArguments(), registry_);
+    ASSERT_FALSE(connected.isError) << text(connected);
+    EXPECT_EQ(known_.read(), recorded);
+    // The offer reported is still the server's own.
+    EXPECT_EQ((*connected.structuredContent)["remotePublicKeys"],
+              Json::array({"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"}));
+}
+
+TEST_F(SshToolsSshdTest, TheIdleTimeoutIsSetOnlyWhenGiven) {
+    const std::int32_t untouched =
+        client::SshClientContext(common::ssh::components::SecurityLevel::WEAK).getIdleConnectionTimeoutSeconds();
+    struct Case {
+        const char* name;
+        Json extra;
+        std::int32_t expected;
+    };
+    for (const Case& c : std::vector<Case>{{"absent", Json::object(), untouched},
+                                           {"off", Json{{"idleConnectionTimeoutSeconds", 0}}, 0},
+                                           {"set", Json{{"idleConnectionTimeoutSeconds", 777}}, 777}}) {
+        CallToolResult connected = call("ssh_connect", keyArguments(c.extra), registry_);
+        ASSERT_FALSE(connected.isError) << c.name << ": " << text(connected);
+        auto client = registry_.ssh((*connected.structuredContent)["sshHandle"]);
+        EXPECT_EQ(client->getContext().getIdleConnectionTimeoutSeconds(), c.expected) << c.name;
+    }
+}
+
+TEST_F(SshToolsSshdTest, ForwardingIsLoopbackOnlyUntilGatewayIsGranted) {
+    using common::forwarding::ForwardingRequestBuilder;
+    auto open = [&] {
+        CallToolResult connected = call("ssh_connect", keyArguments(), registry_);
+        EXPECT_FALSE(connected.isError) << text(connected);
+        return registry_.ssh((*connected.structuredContent)["sshHandle"]);
+    };
+    auto tunnel = open();
+    auto other = open();
+    ASSERT_TRUE(tunnel && other);
+    auto bind = [](client::SshClient& client, const std::string& address) {
+        return client.bindLocal(
+            ForwardingRequestBuilder().withBind(address, 0).withDestination("127.0.0.1", sshd->port()).build());
+    };
+    bind(*tunnel, "127.0.0.1")->close();
+    EXPECT_THROW(bind(*tunnel, "0.0.0.0"), common::permissions::UnauthorizedException);
+
+    allowGatewayForwarding(*tunnel);
+    bind(*tunnel, "0.0.0.0")->close();
+    // The grant is that connection's alone.
+    EXPECT_THROW(bind(*other, "0.0.0.0"), common::permissions::UnauthorizedException);
+}
+
+// ---- Against asyncssh: passwords and a server that goes away.
+
+class SshToolsPasswordTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (AsyncsshPeer::unavailableReason()) return;
+        AsyncsshPeer::Options options;
+        options.auth = AsyncsshPeer::Auth::Password;
+        options.hostKeys = {"ssh-ed25519"};
+        peer = std::make_unique<AsyncsshPeer>(options);
+        AsyncsshPeer::Options prompts;
+        prompts.auth = AsyncsshPeer::Auth::KbdintMulti;
+        prompts.hostKeys = {"ssh-ed25519"};
+        prompts.answers = {"kbd-secret", "kbd-secret", "kbd-secret"};
+        kbdint = std::make_unique<AsyncsshPeer>(prompts);
+    }
+    static void TearDownTestSuite() {
+        peer.reset();
+        kbdint.reset();
+    }
+    void SetUp() override { REQUIRE_ASYNCSSH_PEER(); }
+
+    static Json passwordArguments(const AsyncsshPeer& server, const std::string& password,
+                                  Json extra = Json::object()) {
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", server.port()},
+                          {"username", server.userName()},
+                          {"password", password},
+                          {"connectTimeoutMs", 10000}};
+        arguments.update(extra);
+        return arguments;
+    }
+
+    static inline std::unique_ptr<AsyncsshPeer> peer;
+    static inline std::unique_ptr<AsyncsshPeer> kbdint;
+    KnownHostsScope known_;
+    support::HandleRegistry registry_;
+};
+
+TEST_F(SshToolsPasswordTest, ThePasswordLogsInAndAWrongOneIsRefused) {
+    CallToolResult right = call("ssh_connect", passwordArguments(*peer, peer->password()), registry_);
+    ASSERT_FALSE(right.isError) << text(right);
+    EXPECT_EQ((*right.structuredContent)["authenticated"], true);
+    EXPECT_EQ((*right.structuredContent)["remotePublicKeys"], Json::array({"ssh-ed25519"}));
+
+    CallToolResult wrong = call("ssh_connect", passwordArguments(*peer, "not-the-password"), registry_);
+    ASSERT_TRUE(wrong.isError);
+    EXPECT_EQ(text(wrong), "ssh_connect failed: Authentication failed");
+    EXPECT_EQ(registry_.snapshot()["ssh"].size(), 1u);
+}
+
+TEST_F(SshToolsPasswordTest, KeyboardInteractiveAnswersEveryPromptWithThePassword) {
+    CallToolResult asked = call(
+        "ssh_connect", passwordArguments(*kbdint, "kbd-secret", {{"keyboardInteractivePassword", true}}), registry_);
+    ASSERT_FALSE(asked.isError) << text(asked);
+    EXPECT_NE(kbdint->log().find("method=keyboard-interactive outcome=success"), std::string::npos) << kbdint->log();
+
+    // Without a password the switch adds no method at all.
+    Json noPassword = passwordArguments(*kbdint, "", {{"keyboardInteractivePassword", true}});
+    noPassword.erase("password");
+    CallToolResult failed = call("ssh_connect", noPassword, registry_);
+    ASSERT_TRUE(failed.isError);
+    EXPECT_EQ(text(failed), "ssh_connect failed: Authentication failed");
+}
+
+TEST_F(SshToolsPasswordTest, StatusReportsAServerThatWentAway) {
+    AsyncsshPeer::Options options;
+    options.auth = AsyncsshPeer::Auth::Password;
+    options.hostKeys = {"ssh-ed25519"};
+    AsyncsshPeer going(options);
+    CallToolResult connected = call("ssh_connect", passwordArguments(going, going.password()), registry_);
+    ASSERT_FALSE(connected.isError) << text(connected);
+    const std::string id = (*connected.structuredContent)["sshHandle"];
+    const std::string identification =
+        (*call("ssh_status", Json{{"sshHandle", id}}, registry_).structuredContent)["remoteIdentification"];
+    EXPECT_TRUE(identification.starts_with("SSH-2.0-AsyncSSH")) << identification;
+
+    going.stop();
+    Json state;
+    for (int i = 0; i < 200; ++i) {
+        state = *call("ssh_status", Json{{"sshHandle", id}}, registry_).structuredContent;
+        if (state["connected"] == false) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(state["connected"], false);
+    EXPECT_EQ(state["authenticated"], true);
+    EXPECT_EQ(state["remoteIdentification"], identification);
+    EXPECT_NE(registry_.ssh(id), nullptr);
+}
+
+}  // namespace
+}  // namespace mcp::toolset
