@@ -56,7 +56,7 @@ std::vector<std::filesystem::path> ProgramStatePaths::directories() {
     for (const char* name : {".fernwick-mcp", ".ssh-covrel-mcp", ".tolvane-ssh-mcp-cov", ".tolvane"})
         dirs.push_back(resolved(home / name));
     std::optional<std::string> oauth = platform::getEnv("MCP_OAUTH_STATE_DIR");
-    if (oauth && !oauth->empty()) dirs.push_back(resolved(*oauth));
+    if (oauth && oauth->find_first_not_of(" \t\r\n") != std::string::npos) dirs.push_back(resolved(*oauth));
     return dirs;
 }
 

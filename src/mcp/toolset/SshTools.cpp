@@ -37,6 +37,7 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
@@ -50,11 +51,6 @@ using common::logger::Log;
 
 constexpr std::string_view KNOWN_HOSTS_PROPERTY = "tolvane.knownHosts";
 constexpr std::string_view KNOWN_HOSTS_ENVIRONMENT = "TOLVANE_KNOWN_HOSTS";
-constexpr std::string_view OAUTH_STATE_ENVIRONMENT = "MCP_OAUTH_STATE_DIR";
-// Below the home directory: where this program and its companions keep tokens, keys and stores.
-constexpr std::string_view OWN_STATE_DIRECTORIES[] = {".fernwick-mcp", ".ssh-covrel-mcp", ".tolvane-ssh-mcp-cov",
-                                                      ".tolvane"};
-constexpr std::string_view DEFAULT_OAUTH_STATE_DIRECTORY = ".fernwick-mcp";
 
 bool isBlank(const std::optional<std::string>& text) {
     return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) { return c <= ' '; });
@@ -280,21 +276,6 @@ bool wasAuthenticated(const SshClient& client) {
     return future && future->isDone() && future->isSuccess();
 }
 
-bool isWithin(const std::filesystem::path& path, const std::filesystem::path& directory) {
-    auto [inDirectory, inPath] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
-    // "/root/.tolvane/" splits into a trailing empty element; it matches like the bare name.
-    return inDirectory == directory.end() || (std::next(inDirectory) == directory.end() && inDirectory->empty());
-}
-
-std::filesystem::path resolved(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) throw platform::IOException("Cannot resolve " + path.string() + ": " + error.message());
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
-    if (error) throw platform::IOException("Cannot resolve " + path.string() + ": " + error.message());
-    return canonical;
-}
-
 }  // namespace
 
 bool shouldRetryWithoutFernwick(bool fallbackEnabled, bool certificateAttempted, const std::exception_ptr& failure) {
@@ -321,24 +302,7 @@ std::vector<std::filesystem::path> knownHostsFiles() {
 }
 
 std::optional<std::string> refusedPrivateKeyPath(const std::string& privateKeyPath) {
-    std::vector<std::filesystem::path> directories;
-    const std::filesystem::path home = platform::homeDirectory();
-    if (!home.empty()) {
-        for (std::string_view name : OWN_STATE_DIRECTORIES)
-            directories.push_back(home / name);
-    }
-    std::optional<std::string> oauthState = platform::getEnv(OAUTH_STATE_ENVIRONMENT);
-    if (!isBlank(oauthState))
-        directories.emplace_back(*oauthState);
-    else if (!home.empty())
-        directories.push_back(home / DEFAULT_OAUTH_STATE_DIRECTORY);
-
-    const std::filesystem::path key = resolved(privateKeyPath);
-    for (const auto& directory : directories) {
-        if (isWithin(key, resolved(directory)))
-            return "privateKeyPath must not name a file in this program's own state directory " + directory.string();
-    }
-    return std::nullopt;
+    return ProgramStatePaths::refusal(privateKeyPath, "privateKeyPath");
 }
 
 void allowGatewayForwarding(client::SshClient& client) {

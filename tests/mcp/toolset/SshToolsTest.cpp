@@ -236,15 +236,14 @@ TEST(SshToolsArgumentsTest, PrivateKeyPathRefusesTheProgramsOwnState) {
          home / ".tolvane"},
     };
     for (const Case& c : refused)
-        EXPECT_EQ(connectWith(c.key),
-                  "ssh_connect failed: privateKeyPath must not name a file in this program's own state directory " +
-                      c.directory.string())
+        EXPECT_EQ(connectWith(c.key), "ssh_connect failed: privateKeyPath names the program's own state (" +
+                                          c.directory.string() + "), which tools may not touch")
             << c.name;
 
     // A name that only starts like one of them is not inside it.
     fs::create_directories(home / ".tolvane-other");
     test_support::writeTextFile(home / ".tolvane-other" / "key", "not a key\n");
-    EXPECT_EQ(connectWith(home / ".tolvane-other" / "key").find("own state directory"), std::string::npos);
+    EXPECT_EQ(connectWith(home / ".tolvane-other" / "key").find("own state"), std::string::npos);
 }
 
 TEST(SshToolsArgumentsTest, AKeyFileThatDoesNotParseIsNeverEchoed) {
