@@ -89,18 +89,7 @@ CallToolResult sftpOpen(const Json& args, HandleRegistry& registry) {
     return attempt("sftp_open", [&] {
         std::shared_ptr<SftpClient> sftp =
             SftpClient::SftpClientBuilder::create().withClient(*ssh).withRemotePath(remotePath).build();
-        std::string id;
-        try {
-            id = registry.registerSftp(sftp, sshId);
-        } catch (...) {
-            // Nothing holds the session but us: end it rather than leave its channel open.
-            try {
-                sftp->close();
-            } catch (const std::exception&) {
-                // The registration's failure is the one the agent needs to see.
-            }
-            throw;
-        }
+        const std::string id = registry.registerSftp(sftp, sshId);
         Json map = withHandle(id);
         map["sshHandle"] = sshId;
         map["remotePath"] = remotePath;
