@@ -3,6 +3,7 @@
 #include "mcp/toolset/ExecTools.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,14 +42,19 @@ void HeadTailBuffer::append(std::span<const std::uint8_t> bytes) {
         tailStart_ = 0;
         return;
     }
-    for (std::uint8_t b : bytes) {
+    while (!bytes.empty()) {
         if (ring_.size() < tailLimit_) {
-            ring_.push_back(b);
-        } else {
-            ring_[tailStart_] = b;
-            tailStart_ = (tailStart_ + 1) % tailLimit_;
-            ++dropped_;
+            const std::size_t take = std::min(bytes.size(), tailLimit_ - ring_.size());
+            ring_.insert(ring_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            continue;
         }
+        // Full: the new bytes overwrite the oldest, which are dropped.
+        const std::size_t take = std::min(bytes.size(), tailLimit_ - tailStart_);
+        std::copy_n(bytes.begin(), take, ring_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+        tailStart_ = (tailStart_ + take) % tailLimit_;
+        dropped_ += take;
+        bytes = bytes.subspan(take);
     }
 }
 
@@ -199,7 +205,8 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     auto err = channel.getStderrInputStream();
 
     auto started = channel.executeCommand(command, charset);
-    started->waitFor(budget.remainingMillis());
+    // The duration form lets an interrupt through rather than swallowing it.
+    started->waitFor(std::chrono::milliseconds(budget.remainingMillis()));
     if (!started->isDone() || !started->isSuccess()) return H::error("SSH exec request failed.");
 
     resources.pool = platform::newFixedThreadPool("ssh-exec", 2);
@@ -233,7 +240,7 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     // sets no order); the status is complete only once the channel has closed.
     auto closed = channel.getCloseFuture();
     const Waited closeWait = awaitWithin(budget, [&](std::int64_t millis) {
-        if (!closed->isDone()) closed->waitFor(millis);
+        if (!closed->isDone()) closed->waitFor(std::chrono::milliseconds(millis));
         return closed->isDone();
     });
     const std::int32_t exitCode = channel.getExitCode();

@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BufferCase{"ring wraps byte by byte", 2, 3, {"ab", "c", "d", "e", "f", "g"}, "ab", "efg", 2},
                       BufferCase{"large piece replaces a partial tail", 2, 3, {"abcd", "0123456"}, "ab", "456", 6},
                       BufferCase{"wrapped ring then large piece", 1, 3, {"abcde", "fghij"}, "a", "hij", 6},
+                      BufferCase{"ring wraps in pieces", 1, 4, {"a", "bcd", "efg", "hi"}, "a", "fghi", 4},
+                      BufferCase{"a piece split across the ring's end", 0, 3, {"abc", "de", "fg"}, "", "efg", 4},
                       BufferCase{"no tail", 2, 0, {"abcdef"}, "ab", "", 4}),
     [](const auto& info) {
         std::string name = info.param.name;
@@ -324,6 +326,24 @@ TEST_F(SshExecSshdTest, TheExitStatusIsTakenAfterTheCloseNotAtTheEndOfTheStreams
     // And a status that never comes within the budget is a time-out, not a made-up code.
     CallToolResult late = exec("exec >&- 2>&-; sleep 5", {{"timeoutMs", 800}});
     EXPECT_EQ(text(late), "ssh_exec timed out after 800 ms.");
+}
+
+TEST_F(SshExecSshdTest, AnInterruptOfTheCallersThreadEndsTheWaitAndStaysSet) {
+    CallToolResult result;
+    bool stillInterrupted = false;
+    platform::Thread caller("exec-caller", [&] {
+        result = exec("sleep 5", {{"timeoutMs", 20000}});
+        stillInterrupted = platform::Thread::interrupted();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    caller.start();
+    platform::Thread::sleepFor(500);
+    caller.interrupt();
+    caller.join();
+    EXPECT_EQ(text(result), "ssh_exec interrupted.");
+    EXPECT_TRUE(stillInterrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(allChannelsSentClose());
 }
 
 TEST_F(SshExecSshdTest, EachCallStartsAfresh) {
