@@ -236,8 +236,8 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
         }
     }
 
-    // A server may end both streams before it reports the exit status (RFC 4254 section 6.10
-    // sets no order); the status is complete only once the channel has closed.
+    // Both streams may end long before the exit status comes (a command that closes its outputs
+    // and goes on running): the status is final only once the channel has closed.
     auto closed = channel.getCloseFuture();
     const Waited closeWait = awaitWithin(budget, [&](std::int64_t millis) {
         if (!closed->isDone()) closed->waitFor(std::chrono::milliseconds(millis));

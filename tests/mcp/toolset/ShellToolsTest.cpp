@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/ConnectionProtocol.h"
 #include "client/ClientTestSupport.h"
 #include "client/SessionChannelNG.h"
 #include "client/SshClient.h"
@@ -376,6 +378,8 @@ TEST_F(ShellToolsSshdTest, BadInputIsAnErrorOrTheReadersFailure) {
         {"shell_write", {{"shellHandle", "shell-nobody"}, {"data", "x"}}, "Unknown shellHandle: shell-nobody"},
         {"shell_write", {{"shellHandle", sshHandle}, {"data", "x"}}, "Unknown shellHandle: " + sshHandle},
         {"shell_read", {{"shellHandle", socketHandle}}, "Unknown shellHandle: " + socketHandle},
+        {"shell_read", {{"shellHandle", 42}}, "Unknown shellHandle: 42"},
+        {"shell_open", {{"sshHandle", Json::array({"ssh-1"})}}, "Unknown sshHandle: [ssh-1]"},
     };
     for (const auto& c : errors) {
         CallToolResult result = call(c.tool, c.arguments);
@@ -403,6 +407,38 @@ TEST_F(ShellToolsSshdTest, BadInputIsAnErrorOrTheReadersFailure) {
     }
     registry->closeSocket(socketHandle);
     registry->closeSsh(goneHandle);
+}
+
+// A server that refuses terminals: the refusal closes the channel and registers nothing.
+TEST(ShellOpenRefusedTest, ARefusedTerminalLeavesNoShellBehind) {
+    test_support::SshdPeer::Options options;
+    options.config = {"PermitTTY no"};
+    test_support::SshdPeer sshd(options);
+    support::HandleRegistry registry;
+    std::shared_ptr<SshClient> client =
+        SshClient::SshClientBuilder::create()
+            .withTarget("127.0.0.1", sshd.port())
+            .withUsername(sshd.userName())
+            .withPrivateKeyFile(sshd.userKeyPath())
+            .withOnConfiguration([](client::SshClientContext& context) {
+                context.setHostKeyVerification(std::make_shared<client::test::AcceptingHostKeys>());
+            })
+            .build();
+    const std::string sshHandle = registry.registerSsh(client);
+    const ToolHandler& open = McpToolset::handlers().at("shell_open");
+
+    CallToolResult refused = open({{"sshHandle", sshHandle}}, registry);
+    EXPECT_TRUE(refused.isError);
+    EXPECT_EQ(text(refused), "PTY request failed.");
+    EXPECT_TRUE(registry.snapshot()["shell"].empty());
+    auto protocol = client->getConnection()->getConnectionProtocol();
+    for (int i = 0; i < 200 && protocol->getChannelCount() > 0; ++i)
+        platform::Thread::sleepFor(10);
+    EXPECT_EQ(protocol->getChannelCount(), 0u);
+
+    CallToolResult plain = open({{"sshHandle", sshHandle}, {"pty", "no"}}, registry);
+    ASSERT_FALSE(plain.isError) << text(plain);
+    EXPECT_EQ(registry.snapshot()["shell"].size(), 1u);
 }
 
 }  // namespace
