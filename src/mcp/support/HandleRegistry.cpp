@@ -417,6 +417,10 @@ std::shared_ptr<client::SessionChannelNG> HandleRegistry::shell(const std::strin
     return channel;
 }
 
+std::shared_ptr<client::SessionChannelNG> HandleRegistry::shellEvenIfClosed(const std::string& id) {
+    return impl_->find(impl_->shells, id);
+}
+
 std::shared_ptr<client::shell::ExpectShell> HandleRegistry::expectShell(const std::string& id) {
     auto expect = impl_->find(impl_->expectShells, id);
     if (expect && expect->isClosed()) {

@@ -77,6 +77,9 @@ public:
     // shell found closed is dropped from the registry (without closing anything) and is null.
     std::shared_ptr<client::SshClient> ssh(const std::string& id);
     std::shared_ptr<client::SessionChannelNG> shell(const std::string& id);
+    // The shell whether or not its channel has closed, for a reader that must still take what
+    // the channel holds; nothing is dropped. shell() drops it once the reader is done.
+    std::shared_ptr<client::SessionChannelNG> shellEvenIfClosed(const std::string& id);
     std::shared_ptr<client::shell::ExpectShell> expectShell(const std::string& id);
     std::shared_ptr<client::sftp::SftpClient> sftp(const std::string& id);
     std::shared_ptr<client::sftp::SftpHandle> sftpFile(const std::string& id);

@@ -1,7 +1,294 @@
+// ssh_exec: one command on a channel of its own, its two output streams read side by side on a
+// two-thread pool made for the call, all within one budget of timeoutMs.
+#include "mcp/toolset/ExecTools.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/SessionChannelNG.h"
+#include "client/SshClient.h"
+#include "common/logger/Log.h"
 #include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
+#include "platform/Charset.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Executor.h"
+#include "platform/Thread.h"
 
 namespace mcp::toolset {
 
-void addExecToolHandlers(ToolHandlers&) {}
+HeadTailBuffer::HeadTailBuffer(std::size_t headLimit, std::size_t tailLimit)
+    : headLimit_(headLimit), tailLimit_(tailLimit) {}
+
+void HeadTailBuffer::append(std::span<const std::uint8_t> bytes) {
+    const std::size_t toHead = std::min(bytes.size(), headLimit_ - head_.size());
+    head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(toHead));
+    bytes = bytes.subspan(toHead);
+    if (bytes.empty()) return;
+    if (tailLimit_ == 0) {
+        dropped_ += bytes.size();
+        return;
+    }
+    if (bytes.size() >= tailLimit_) {
+        // The new bytes alone fill the tail: whatever it held goes, with the front of these.
+        dropped_ += ring_.size() + (bytes.size() - tailLimit_);
+        ring_.assign(bytes.end() - static_cast<std::ptrdiff_t>(tailLimit_), bytes.end());
+        tailStart_ = 0;
+        return;
+    }
+    while (!bytes.empty()) {
+        if (ring_.size() < tailLimit_) {
+            const std::size_t take = std::min(bytes.size(), tailLimit_ - ring_.size());
+            ring_.insert(ring_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            continue;
+        }
+        // Full: the new bytes overwrite the oldest, which are dropped.
+        const std::size_t take = std::min(bytes.size(), tailLimit_ - tailStart_);
+        std::copy_n(bytes.begin(), take, ring_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+        tailStart_ = (tailStart_ + take) % tailLimit_;
+        dropped_ += take;
+        bytes = bytes.subspan(take);
+    }
+}
+
+std::vector<std::uint8_t> HeadTailBuffer::tail() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(ring_.size());
+    out.insert(out.end(), ring_.begin() + static_cast<std::ptrdiff_t>(tailStart_), ring_.end());
+    out.insert(out.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+    return out;
+}
+
+std::vector<std::uint8_t> HeadTailBuffer::bytes() const {
+    std::vector<std::uint8_t> out = head_;
+    std::vector<std::uint8_t> rest = tail();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::string HeadTailBuffer::decode(std::string_view charset) const {
+    if (dropped_ == 0) return platform::decodeCharset(bytes(), charset);
+    return platform::decodeCharset(head_, charset) + "\n[... " + std::to_string(dropped_) + " bytes dropped ...]\n" +
+           platform::decodeCharset(tail(), charset);
+}
+
+void drainStream(brenlow::ssh::ChannelNG::ChannelInputStream& stream, HeadTailBuffer& into) {
+    std::vector<std::uint8_t> chunk(32768);
+    for (;;) {
+        const std::int32_t n = stream.read(chunk);
+        if (n < 0) return;
+        into.append(std::span<const std::uint8_t>(chunk).first(static_cast<std::size_t>(n)));
+    }
+}
+
+HeadTailBuffer drainStdout(client::SessionChannelNG& session, std::size_t headLimit, std::size_t tailLimit) {
+    HeadTailBuffer buffer(headLimit, tailLimit);
+    drainStream(*session.getInputStream(), buffer);
+    return buffer;
+}
+
+HeadTailBuffer drainStderr(client::SessionChannelNG& session, std::size_t headLimit, std::size_t tailLimit) {
+    HeadTailBuffer buffer(headLimit, tailLimit);
+    drainStream(*session.getStderrInputStream(), buffer);
+    return buffer;
+}
+
+std::string exitSignalName(std::string_view exitSignalText) {
+    constexpr std::string_view SIGNAL = "Signal=";
+    if (!exitSignalText.starts_with(SIGNAL)) return {};
+    exitSignalText.remove_prefix(SIGNAL.size());
+    return std::string(exitSignalText.substr(0, exitSignalText.find(" CoreDump=")));
+}
+
+namespace {
+
+using common::logger::Log;
+using H = McpToolsetHelpers;
+
+constexpr std::int64_t WAIT_SLICE_MILLIS = 50;
+
+std::string messageOf(const std::exception& e) {
+    std::string message = e.what();
+    return message.empty() ? "null" : message;
+}
+
+// The call's one budget on the monotonic clock; a later wait always gets at least 1 ms.
+class Budget {
+public:
+    explicit Budget(std::int32_t timeoutMs) : end_(clock().monotonicMillis() + timeoutMs) {}
+    std::int64_t remainingMillis() const { return std::max<std::int64_t>(1, end_ - clock().monotonicMillis()); }
+    bool spent() const { return clock().monotonicMillis() >= end_; }
+
+private:
+    static const platform::Clock& clock() { return platform::systemClock(); }
+    std::int64_t end_;
+};
+
+enum class Waited { DONE, TIMED_OUT, INTERRUPTED };
+
+// Waits in slices, so an interrupt of the request's thread is noticed; the flag is set again for
+// whoever runs the thread next.
+Waited awaitWithin(const Budget& budget, const std::function<bool(std::int64_t)>& waitSlice) {
+    for (;;) {
+        if (waitSlice(std::min(WAIT_SLICE_MILLIS, budget.remainingMillis()))) return Waited::DONE;
+        if (platform::Thread::interrupted()) {
+            platform::Thread::currentInterruptState()->interrupted.store(true);
+            return Waited::INTERRUPTED;
+        }
+        if (budget.spent()) return Waited::TIMED_OUT;
+    }
+}
+
+// One reader task's outcome, written by its pool thread before the job is marked done.
+struct Drained {
+    HeadTailBuffer bytes{EXEC_HEAD_LIMIT, EXEC_TAIL_LIMIT};
+    std::exception_ptr failure;
+};
+
+// The call's channel and pool: on leaving, the channel is closed (which ends both readers'
+// streams), the pool shut down, and its threads joined as it goes.
+struct ExecResources {
+    std::shared_ptr<client::SessionChannelNG> channel;
+    std::unique_ptr<platform::ExecutorService> pool;
+
+    ExecResources() = default;
+    ExecResources(const ExecResources&) = delete;
+    ExecResources& operator=(const ExecResources&) = delete;
+    ~ExecResources() {
+        if (channel) {
+            try {
+                channel->close();
+            } catch (const std::exception& e) {
+                // Leaving must reach the pool's shutdown; the close's failure is only noted.
+                Log::debug("Closing the ssh_exec channel failed: {}", e.what());
+            }
+        }
+        if (pool) pool->shutdownNow();
+    }
+};
+
+std::shared_ptr<platform::JobHandle> submitDrain(platform::ExecutorService& pool,
+                                                 std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> stream,
+                                                 const std::shared_ptr<Drained>& into) {
+    return pool.submit([stream = std::move(stream), into] {
+        try {
+            drainStream(*stream, into->bytes);
+        } catch (...) {
+            into->failure = std::current_exception();
+        }
+    });
+}
+
+CallToolResult timedOut(std::int32_t timeoutMs) {
+    return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.");
+}
+
+CallToolResult interrupted() {
+    return H::error("ssh_exec interrupted.");
+}
+
+CallToolResult run(client::SshClient& client, const std::string& sshHandle, const std::string& command,
+                   std::int32_t timeoutMs, const std::string& charset) {
+    const Budget budget(timeoutMs);
+    ExecResources resources;
+    resources.channel = client.openSessionChannel(timeoutMs);
+    client::SessionChannelNG& channel = *resources.channel;
+    // Taken before the command starts: a quick command's channel may be closed before we look.
+    auto out = channel.getInputStream();
+    auto err = channel.getStderrInputStream();
+
+    auto started = channel.executeCommand(command, charset);
+    // The duration form lets an interrupt through rather than swallowing it.
+    started->waitFor(std::chrono::milliseconds(budget.remainingMillis()));
+    if (!started->isDone() || !started->isSuccess()) return H::error("SSH exec request failed.");
+
+    resources.pool = platform::newFixedThreadPool("ssh-exec", 2);
+    auto stdoutDrained = std::make_shared<Drained>();
+    auto stderrDrained = std::make_shared<Drained>();
+    auto stdoutJob = submitDrain(*resources.pool, out, stdoutDrained);
+    auto stderrJob = submitDrain(*resources.pool, err, stderrDrained);
+
+    for (const auto& job : {stdoutJob, stderrJob}) {
+        switch (awaitWithin(budget, [&](std::int64_t millis) { return job->waitDone(millis); })) {
+            case Waited::DONE:
+                break;
+            case Waited::TIMED_OUT:
+                return timedOut(timeoutMs);
+            case Waited::INTERRUPTED:
+                return interrupted();
+        }
+    }
+    for (const auto& drained : {stdoutDrained, stderrDrained}) {
+        if (!drained->failure) continue;
+        try {
+            std::rethrow_exception(drained->failure);
+        } catch (const std::exception& e) {
+            return H::error("ssh_exec failed: " + messageOf(e));
+        } catch (...) {
+            return H::error("ssh_exec failed: null");
+        }
+    }
+
+    // Both streams may end long before the exit status comes (a command that closes its outputs
+    // and goes on running): the status is final only once the channel has closed.
+    auto closed = channel.getCloseFuture();
+    const Waited closeWait = awaitWithin(budget, [&](std::int64_t millis) {
+        if (!closed->isDone()) closed->waitFor(std::chrono::milliseconds(millis));
+        return closed->isDone();
+    });
+    const std::int32_t exitCode = channel.getExitCode();
+    const std::optional<std::string> exitSignal = channel.getExitSignal();
+    const bool reported = exitCode != client::AbstractSessionChannel::EXIT_CODE_NOT_RECEIVED || exitSignal;
+    if (closeWait == Waited::INTERRUPTED) return interrupted();
+    if (closeWait == Waited::TIMED_OUT && !reported) return timedOut(timeoutMs);
+
+    Json result = Json::object();
+    result["sshHandle"] = sshHandle;
+    result["command"] = command;
+    result["mode"] = "exec";
+    result["stateful"] = false;
+    result["stdout"] = stdoutDrained->bytes.decode(charset);
+    result["stderr"] = stderrDrained->bytes.decode(charset);
+    const bool hasExitCode = exitCode != client::AbstractSessionChannel::EXIT_CODE_NOT_RECEIVED;
+    result["exitCode"] = hasExitCode ? Json(exitCode) : Json(nullptr);
+    result["succeeded"] = hasExitCode && exitCode == 0;
+    if (auto dropped = stdoutDrained->bytes.droppedBytes()) result["stdoutDroppedBytes"] = dropped;
+    if (auto dropped = stderrDrained->bytes.droppedBytes()) result["stderrDroppedBytes"] = dropped;
+    if (exitSignal) result["exitSignal"] = exitSignalName(*exitSignal);
+    return H::ok(result);
+}
+
+CallToolResult sshExec(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string sshHandle = *H::stringArg(arguments, "sshHandle", true);
+    const std::string command = *H::stringArg(arguments, "command", true);
+    const std::int32_t timeoutMs = H::intArg(arguments, "timeoutMs", 30000);
+    if (timeoutMs < 1) return H::error("ssh_exec requires timeoutMs > 0");
+    const std::string charset = H::defaultString(H::stringArg(arguments, "charset", false), "UTF-8");
+    if (!platform::isCharsetSupported(charset))
+        return H::error("ssh_exec invalid charset: Unsupported character set " + charset);
+    auto client = registry.ssh(sshHandle);
+    if (!client) return H::error("Unknown sshHandle: " + sshHandle);
+    try {
+        return run(*client, sshHandle, command, timeoutMs, charset);
+    } catch (const platform::InterruptedException&) {
+        platform::Thread::currentInterruptState()->interrupted.store(true);
+        return interrupted();
+    } catch (const std::exception& e) {
+        return H::error("ssh_exec failed: " + messageOf(e));
+    }
+}
+
+}  // namespace
+
+void addExecToolHandlers(ToolHandlers& handlers) {
+    handlers.emplace("ssh_exec", &sshExec);
+}
 
 }  // namespace mcp::toolset
