@@ -17,7 +17,8 @@
 int main() {
     try {
         test_support::SshdPeer::Options options;
-        options.config = {"PasswordAuthentication yes"};
+        // Quieter than the default, whose debug lines would reach the sessions' standard error.
+        options.config = {"PasswordAuthentication yes", "LogLevel VERBOSE"};
         test_support::SshdPeer sshd(options);
         const std::string passphrase = "correct horse battery";
         auto encryptedKey = sshd.generateUserKey("ed25519", "id_encrypted", passphrase);

@@ -18,6 +18,7 @@
 #include "client/shell/ShellProcess.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ShellTools.h"
 #include "platform/Charset.h"
 
 namespace mcp::toolset {
@@ -102,15 +103,9 @@ std::optional<ExpectShell::OS> parseExpectShellOs(std::string_view text) {
     return std::nullopt;
 }
 
-// The command result map of one finished command.
-// TODO: one copy with the shell tools' payload once both areas are in; the keys and their order
-// are the same.
-Json expectProcessPayload(const std::string& expectShellId, const ExpectShell& shell, const ShellProcess& process) {
-    Json map = Json::object();
-    map["expectShellHandle"] = expectShellId;
-    map["active"] = process.isActive();
-    map["exitCode"] = process.getExitCode();
-    map["succeeded"] = process.hasSucceeded();
+// The command result map of one finished command, its output read in the shell's character set.
+Json expectProcessPayload(const std::string& expectShellId, const ExpectShell& shell, ShellProcess& process) {
+    Json map = shellProcessPayload(expectShellId, process);
     map["output"] = outputText(shell, process.getCommandOutput());
     return map;
 }

@@ -64,7 +64,8 @@ framework::Json shellProcessPayload(const std::string& expectShellHandle, client
     const std::int32_t exitCode = process.getExitCode();
     payload["exitCode"] = exitCode;
     payload["succeeded"] = exitCode == 0;
-    payload["output"] = process.getCommandOutput();
+    // Valid UTF-8 whatever the command printed; the expect tools read it in the shell's own set.
+    payload["output"] = platform::sanitizeUtf8(process.getCommandOutput());
     return payload;
 }
 

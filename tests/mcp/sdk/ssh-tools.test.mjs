@@ -150,8 +150,9 @@ describe("shells and expect shells", () => {
     const { expectShellHandle } = opened;
     assert.equal(opened.osDescription, "Linux");
 
+    // The shell runs on a terminal, which ends lines with CR LF.
     const output = await ok("expect_execute_with_output", { expectShellHandle, cmd: "printf 'a b\\nc'" });
-    assert.equal(output.output, "a b\nc");
+    assert.equal(output.output, "a b\r\nc");
     for (const [cmd, exitCode] of [["true", 0], ["false", 1], ["(exit 3)", 3]]) {
       const result = await ok("expect_execute_with_exit_code", { expectShellHandle, cmd });
       assert.equal(result.exitCode, exitCode, cmd);
