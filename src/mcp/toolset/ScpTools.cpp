@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,24 +28,31 @@ namespace {
 namespace fs = std::filesystem;
 using client::scp::ScpClient;
 
-// Deeper trees are not walked: the transfer itself gives up long before (path length).
-constexpr int MAX_WALK_DEPTH = 256;
-
 CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
     std::string message = failure.what();
     return McpToolsetHelpers::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
 }
 
-// A recursive upload sends everything below the directory, following links as it goes: any
-// entry there that leads into the program's state refuses the whole upload.
+// A recursive copy reaches everything below the directory, following links as it goes: any
+// entry there that leads into the program's state refuses the whole copy. Each directory is
+// walked once however many links lead to it, so a tree whose links loop is still walked in
+// finite time.
 std::optional<std::string> refusalWithin(const fs::path& directory) {
-    std::error_code ec;
-    fs::recursive_directory_iterator walk(
-        directory, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
-    // An unreadable tree is the transfer's failure to report, not a refusal.
-    for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-        if (std::optional<std::string> refused = ProgramStatePaths::refusal(walk->path(), "localPath")) return refused;
-        if (walk.depth() >= MAX_WALK_DEPTH) walk.disable_recursion_pending();
+    std::set<fs::path> walked;
+    std::vector<fs::path> pending{directory};
+    while (!pending.empty()) {
+        const fs::path next = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        if (!walked.insert(fs::weakly_canonical(next, ec)).second || ec) continue;
+        // An unreadable part of the tree is the transfer's failure to report, not a refusal.
+        fs::directory_iterator entries(next, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+            const fs::path& entry = entries->path();
+            if (std::optional<std::string> refused = ProgramStatePaths::refusal(entry, "localPath")) return refused;
+            std::error_code kind;
+            if (fs::is_directory(entry, kind)) pending.push_back(entry);
+        }
     }
     return std::nullopt;
 }
@@ -78,12 +86,15 @@ std::optional<std::string> uploadRefusal(const std::vector<std::string>& matches
 // A download into an existing directory lands in the entry named after the remote path's last
 // element; anywhere else it lands at the local path itself.
 std::optional<std::string> downloadRefusal(const ScpClient& scp, const std::string& localPath,
-                                           const std::string& remotePath) {
+                                           const std::string& remotePath, bool recursive) {
     const fs::path destination = scp.resolveLocalPath(localPath)->getAbsolutePath();
     if (std::optional<std::string> refused = ProgramStatePaths::refusal(destination, "localPath")) return refused;
     std::error_code ec;
-    if (fs::is_directory(destination, ec))
-        return ProgramStatePaths::refusal(destination / ScpClient::baseNameOf(remotePath), "localPath");
+    if (!fs::is_directory(destination, ec)) return std::nullopt;
+    const fs::path target = destination / ScpClient::baseNameOf(remotePath);
+    if (std::optional<std::string> refused = ProgramStatePaths::refusal(target, "localPath")) return refused;
+    // A tree received into an existing directory goes where that directory's links lead.
+    if (recursive && fs::is_directory(target, ec)) return refusalWithin(target);
     return std::nullopt;
 }
 
@@ -125,7 +136,7 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
 
     try {
         ScpClient scp(*ssh);
-        if (std::optional<std::string> refused = downloadRefusal(scp, localPath, remotePath))
+        if (std::optional<std::string> refused = downloadRefusal(scp, localPath, remotePath, recursive))
             return McpToolsetHelpers::error(*refused);
         scp.get(localPath, remotePath, recursive);
     } catch (const std::exception& e) {

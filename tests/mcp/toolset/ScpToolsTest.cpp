@@ -264,6 +264,14 @@ TEST_F(ScpToolsTest, TheProgramsStateIsRefusedBeforeAnythingMoves) {
     fs::create_directories(linked);
     test_support::writeTextFile(linked / "plain.txt", "plain");
     fs::create_directory_symlink(homeDir / ".tolvane", linked / "inside");
+    // Links that loop are walked once.
+    fs::create_directory_symlink(linked, linked / "loopA");
+    fs::create_directory_symlink(linked, linked / "loopB");
+    // A tree received into an existing directory goes where that directory's links lead.
+    fs::create_directories(remote / "tree" / "inside");
+    test_support::writeTextFile(remote / "tree" / "inside" / "known_hosts", "remote");
+    fs::create_directories(local / "dl" / "tree");
+    fs::create_directory_symlink(homeDir / ".tolvane", local / "dl" / "tree" / "inside");
     test_support::writeTextFile(remote / ".tolvane", "remote");
     test_support::writeTextFile(remote / "known_hosts", "remote");
 
@@ -279,13 +287,14 @@ TEST_F(ScpToolsTest, TheProgramsStateIsRefusedBeforeAnythingMoves) {
         {"download into its directory", copyFrom((remote / "known_hosts").string(), (homeDir / ".tolvane").string())},
         {"download of a name that lands on it", copyFrom((remote / ".tolvane").string(), homeDir.string(), true)},
         {"download through a link", copyFrom((remote / "known_hosts").string(), (local / "innocent" / "x").string())},
+        {"recursive download over a link into it", copyFrom((remote / "tree").string(), (local / "dl").string(), true)},
     };
     for (const auto& [what, result] : refused) {
         EXPECT_TRUE(result.isError) << what;
         EXPECT_TRUE(startsWith(text(result), "localPath names the program's own state ("))
             << what << ": " << text(result);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(remote), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(remote), fs::directory_iterator()), 3);
     EXPECT_EQ(test_support::readTextFile(homeDir / ".tolvane" / "known_hosts"), "state");
     EXPECT_FALSE(fs::exists(local / "innocent" / "x"));
 
