@@ -28,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using client::scp::ScpClient;
 
+// As many entries as a directory holds: the SCP client's own expansion takes them all too.
+constexpr int ALL_CHILDREN = 2147483647;
+
 CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
     std::string message = failure.what();
     return McpToolsetHelpers::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
@@ -70,7 +73,7 @@ std::vector<std::string> uploadMatches(const ScpClient& scp, const std::string& 
     client::scp::GlobRegExpMatching::validate(namePattern);
     auto folder = scp.resolveLocalPath(parent);
     if (!folder->isDirectory()) return {};
-    return client::scp::GlobRegExpMatching().matchFileNamesWithPattern(folder->getChildren(2147483647), namePattern);
+    return client::scp::GlobRegExpMatching().matchFileNamesWithPattern(folder->getChildren(ALL_CHILDREN), namePattern);
 }
 
 std::optional<std::string> uploadRefusal(const std::vector<std::string>& matches, bool recursive) {
