@@ -1,7 +1,162 @@
+// The SCP tools: one upload or download per call, on a fresh SCP client over a registered SSH
+// client, run to its end on the calling thread. Local paths may name any place the process can
+// reach except the program's own state, which is checked for every local file the transfer
+// would read or write before anything moves. The SCP client fails every transfer that did not
+// complete (a remote error, a short file, a lost connection), so only a whole copy is a success.
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "client/SshClient.h"
+#include "client/scp/GlobRegExpMatching.h"
+#include "client/scp/ScpClient.h"
+#include "common/files/AbstractFile.h"
 #include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ProgramStatePaths.h"
 
 namespace mcp::toolset {
+namespace {
 
-void addScpToolHandlers(ToolHandlers&) {}
+namespace fs = std::filesystem;
+using client::scp::ScpClient;
+
+// As many entries as a directory holds: the SCP client's own expansion takes them all too.
+constexpr int ALL_CHILDREN = 2147483647;
+
+CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
+    std::string message = failure.what();
+    return McpToolsetHelpers::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
+}
+
+// A recursive copy reaches everything below the directory, following links as it goes: any
+// entry there that leads into the program's state refuses the whole copy. Each directory is
+// walked once however many links lead to it, so a tree whose links loop is still walked in
+// finite time.
+std::optional<std::string> refusalWithin(const fs::path& directory) {
+    std::set<fs::path> walked;
+    std::vector<fs::path> pending{directory};
+    while (!pending.empty()) {
+        const fs::path next = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        if (!walked.insert(fs::weakly_canonical(next, ec)).second || ec) continue;
+        // An unreadable part of the tree is the transfer's failure to report, not a refusal.
+        fs::directory_iterator entries(next, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+            const fs::path& entry = entries->path();
+            if (std::optional<std::string> refused = ProgramStatePaths::refusal(entry, "localPath")) return refused;
+            std::error_code kind;
+            if (fs::is_directory(entry, kind)) pending.push_back(entry);
+        }
+    }
+    return std::nullopt;
+}
+
+// The local entries an upload of `pattern` sends, expanded as the SCP client expands it: the
+// last element is a glob over its directory's entries, relative paths start at the home directory.
+std::vector<std::string> uploadMatches(const ScpClient& scp, const std::string& pattern) {
+    std::string parent = scp.resolveLocalPath("")->getAbsolutePath();
+    std::string namePattern = pattern;
+    if (const auto split = pattern.rfind('/'); split != std::string::npos) {
+        const std::string directory = pattern.substr(0, split + 1);
+        parent = fs::path(directory).is_absolute() ? directory : parent + "/" + directory;
+        namePattern = pattern.substr(split + 1);
+    }
+    client::scp::GlobRegExpMatching::validate(namePattern);
+    auto folder = scp.resolveLocalPath(parent);
+    if (!folder->isDirectory()) return {};
+    return client::scp::GlobRegExpMatching().matchFileNamesWithPattern(folder->getChildren(ALL_CHILDREN), namePattern);
+}
+
+std::optional<std::string> uploadRefusal(const std::vector<std::string>& matches, bool recursive) {
+    for (const std::string& match : matches) {
+        if (std::optional<std::string> refused = ProgramStatePaths::refusal(match, "localPath")) return refused;
+        std::error_code ec;
+        if (recursive && fs::is_directory(match, ec))
+            if (std::optional<std::string> refused = refusalWithin(match)) return refused;
+    }
+    return std::nullopt;
+}
+
+// A download into an existing directory lands in the entry named after the remote path's last
+// element; anywhere else it lands at the local path itself.
+std::optional<std::string> downloadRefusal(const ScpClient& scp, const std::string& localPath,
+                                           const std::string& remotePath, bool recursive) {
+    const fs::path destination = scp.resolveLocalPath(localPath)->getAbsolutePath();
+    if (std::optional<std::string> refused = ProgramStatePaths::refusal(destination, "localPath")) return refused;
+    std::error_code ec;
+    if (!fs::is_directory(destination, ec)) return std::nullopt;
+    const fs::path target = destination / ScpClient::baseNameOf(remotePath);
+    if (std::optional<std::string> refused = ProgramStatePaths::refusal(target, "localPath")) return refused;
+    // A tree received into an existing directory goes where that directory's links lead.
+    if (recursive && fs::is_directory(target, ec)) return refusalWithin(target);
+    return std::nullopt;
+}
+
+CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string sshId = *McpToolsetHelpers::stringArg(arguments, "sshHandle", true);
+    std::shared_ptr<client::SshClient> ssh = registry.ssh(sshId);
+    if (!ssh) return McpToolsetHelpers::error("Unknown sshHandle: " + sshId);
+    const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
+    const std::string remotePath = *McpToolsetHelpers::stringArg(arguments, "remotePath", true);
+    const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
+
+    try {
+        ScpClient scp(*ssh);
+        const std::vector<std::string> matches = uploadMatches(scp, localPath);
+        if (std::optional<std::string> refused = uploadRefusal(matches, recursive))
+            return McpToolsetHelpers::error(*refused);
+        // Nothing matched: the client's own expansion reports it in its words.
+        if (matches.empty())
+            scp.put(localPath, remotePath, recursive);
+        else
+            scp.put(matches, remotePath, recursive);
+    } catch (const std::exception& e) {
+        return handlerFailure("scp_copy_to", e);
+    }
+    Json result = Json::object();
+    result["direction"] = "upload";
+    result["localPath"] = localPath;
+    result["remotePath"] = remotePath;
+    return McpToolsetHelpers::ok(result);
+}
+
+CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string sshId = *McpToolsetHelpers::stringArg(arguments, "sshHandle", true);
+    std::shared_ptr<client::SshClient> ssh = registry.ssh(sshId);
+    if (!ssh) return McpToolsetHelpers::error("Unknown sshHandle: " + sshId);
+    const std::string remotePath = *McpToolsetHelpers::stringArg(arguments, "remotePath", true);
+    const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
+    const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
+
+    try {
+        ScpClient scp(*ssh);
+        if (std::optional<std::string> refused = downloadRefusal(scp, localPath, remotePath, recursive))
+            return McpToolsetHelpers::error(*refused);
+        scp.get(localPath, remotePath, recursive);
+    } catch (const std::exception& e) {
+        return handlerFailure("scp_copy_from", e);
+    }
+    Json result = Json::object();
+    result["direction"] = "download";
+    result["localPath"] = localPath;
+    result["remotePath"] = remotePath;
+    return McpToolsetHelpers::ok(result);
+}
+
+}  // namespace
+
+void addScpToolHandlers(ToolHandlers& handlers) {
+    handlers.emplace("scp_copy_to", scpCopyTo);
+    handlers.emplace("scp_copy_from", scpCopyFrom);
+}
 
 }  // namespace mcp::toolset

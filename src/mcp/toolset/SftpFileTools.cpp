@@ -1,7 +1,240 @@
+// The SFTP file-handle tools: random access to one open remote file. The tool set keeps no file
+// position, so every read and write names its own offset. Large reads and writes go out as
+// several bounded requests: a server ends the session on a message above its own limit (256 KiB
+// for OpenSSH's sftp-server), and a read must never reserve memory for bytes it will not get.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/sftp/SftpChannel.h"
+#include "client/sftp/SftpClient.h"
+#include "client/sftp/SftpHandle.h"
+#include "common/logger/Log.h"
+#include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
+#include "platform/Charset.h"
+#include "platform/Errors.h"
 
 namespace mcp::toolset {
+namespace {
 
-void addSftpFileToolHandlers(ToolHandlers&) {}
+using client::sftp::SftpChannel;
+using client::sftp::SftpHandle;
+
+// One READ or WRITE request carries at most this much; every SFTP server accepts 32 KiB
+// (draft-ietf-secsh-filexfer-02 section 3 asks servers for at least 34000 bytes per packet).
+constexpr std::int32_t REQUEST_BYTES = 32 * 1024;
+// The most one sftp_file_read answers; larger lengths are refused before anything is read.
+constexpr std::int32_t MAX_READ_BYTES = 16 * 1024 * 1024;
+
+CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
+    std::string message = failure.what();
+    return McpToolsetHelpers::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
+}
+
+// RFC 4648 section 4, padding optional; white space and line breaks are refused, since an agent
+// that sends them has most likely sent text, not Base64.
+std::vector<std::uint8_t> decodeBase64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::size_t end = text.size();
+    std::size_t padding = 0;
+    while (end > 0 && text[end - 1] == '=' && padding < 2) {
+        --end;
+        ++padding;
+    }
+    if (padding > 0 && text.size() % 4 != 0)
+        throw platform::IllegalArgumentException("Invalid Base64 padding: the text's length is not a multiple of 4");
+    if (end % 4 == 1) throw platform::IllegalArgumentException("Invalid Base64 length: a last unit of one character");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(end / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const int v = value(text[i]);
+        if (v < 0)
+            throw platform::IllegalArgumentException("Illegal Base64 character at index " + std::to_string(i) +
+                                                     " (code " + std::to_string(static_cast<unsigned char>(text[i])) +
+                                                     ")");
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            bytes.push_back(static_cast<std::uint8_t>(bits >> 16));
+            bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) bytes.push_back(static_cast<std::uint8_t>(bits >> 4));
+    if (count == 3) {
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 10));
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 2));
+    }
+    return bytes;
+}
+
+CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string sftpId = *McpToolsetHelpers::stringArg(arguments, "sftpHandle", true);
+    const std::string path = *McpToolsetHelpers::stringArg(arguments, "path", true);
+    const bool read = McpToolsetHelpers::boolArg(arguments, "read", true);
+    const bool write = McpToolsetHelpers::boolArg(arguments, "write", false);
+    const bool create = McpToolsetHelpers::boolArg(arguments, "create", false);
+    const bool truncate = McpToolsetHelpers::boolArg(arguments, "truncate", false);
+    const bool append = McpToolsetHelpers::boolArg(arguments, "append", false);
+
+    std::shared_ptr<client::sftp::SftpClient> sftp = registry.sftp(sftpId);
+    if (!sftp) return McpToolsetHelpers::error("Unknown sftpHandle: " + sftpId);
+
+    std::int32_t flags = 0;
+    if (read) flags |= SftpChannel::OPEN_READ;
+    if (write) flags |= SftpChannel::OPEN_WRITE;
+    if (create) flags |= SftpChannel::OPEN_CREATE;
+    if (truncate) flags |= SftpChannel::OPEN_TRUNCATE;
+    if (append) flags |= SftpChannel::OPEN_APPEND;
+    if (flags == 0)
+        return McpToolsetHelpers::error("sftp_file_open requires at least one of read/write/create/truncate/append");
+
+    std::string fileId;
+    try {
+        std::shared_ptr<SftpHandle> file = sftp->openFile(path, flags);
+        try {
+            fileId = registry.registerSftpFile(file, sftpId);
+        } catch (const std::exception&) {
+            // Nobody could reach the handle any more: give it back to the server before failing.
+            try {
+                file->close();
+            } catch (const std::exception& closing) {
+                // The registration's failure is what the agent needs to see; the handle is gone either way.
+                common::logger::Log::debug("Closing an unregistered SFTP file failed: {}", closing.what());
+            }
+            throw;
+        }
+    } catch (const std::exception& e) {
+        return handlerFailure("sftp_file_open", e);
+    }
+    Json result = Json::object();
+    result["sftpHandle"] = sftpId;
+    result["path"] = path;
+    result["sftpFileHandle"] = fileId;
+    result["flags"] = flags;
+    return McpToolsetHelpers::ok(result);
+}
+
+// Reads up to `length` bytes from `offset` in bounded requests, stopping early at end of file
+// or at an empty reply. -1 when the very first request meets the end of the file.
+std::int32_t readBlocks(SftpHandle& file, std::int64_t offset, std::int32_t length, std::vector<std::uint8_t>& into) {
+    std::array<std::uint8_t, REQUEST_BYTES> block{};
+    std::int32_t total = 0;
+    do {
+        if (total > 0 && offset > std::numeric_limits<std::int64_t>::max() - total) break;  // no file reaches past it
+        const std::int32_t asked = std::min(REQUEST_BYTES, length - total);
+        const std::int32_t got = file.read(offset + total, block, 0, asked);
+        if (got < 0) return total == 0 ? -1 : total;
+        if (got == 0) break;
+        into.insert(into.end(), block.begin(), block.begin() + got);
+        total += got;
+    } while (total < length);
+    return total;
+}
+
+CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
+    const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
+    const std::int32_t length = McpToolsetHelpers::intArg(arguments, "length", 8192);
+    const bool base64 = McpToolsetHelpers::boolArg(arguments, "base64", false);
+
+    std::shared_ptr<SftpHandle> file = registry.sftpFile(fileId);
+    if (!file) return McpToolsetHelpers::error("Unknown sftpFileHandle: " + fileId);
+    if (length < 0) throw platform::NegativeArraySizeException(std::to_string(length));
+    if (length > MAX_READ_BYTES)
+        return McpToolsetHelpers::error("sftp_file_read reads at most " + std::to_string(MAX_READ_BYTES) +
+                                        " bytes per call; ask for less and read the rest at later offsets");
+
+    std::vector<std::uint8_t> bytes;
+    std::int32_t bytesRead = 0;
+    try {
+        bytesRead = readBlocks(*file, offset, length, bytes);
+    } catch (const std::exception& e) {
+        return handlerFailure("sftp_file_read", e);
+    }
+    Json result = Json::object();
+    result["sftpFileHandle"] = fileId;
+    result["offset"] = offset;
+    result["bytesRead"] = bytesRead;
+    if (bytesRead < 1) {
+        result["data"] = "";
+        result["encoding"] = "utf-8";
+    } else if (base64) {
+        result["data"] = common::util::Base64::encodeBytes(bytes, true);
+        result["encoding"] = "base64";
+    } else {
+        result["data"] =
+            platform::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        result["encoding"] = "utf-8";
+    }
+    return McpToolsetHelpers::ok(result);
+}
+
+CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
+    const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
+    // Not read as a required text: in text mode white space is data, and empty data is no error.
+    const std::optional<std::string> data = McpToolsetHelpers::stringArg(arguments, "data", false);
+    if (!data) throw platform::IllegalArgumentException("Missing required argument: data");
+    const bool base64 = McpToolsetHelpers::boolArg(arguments, "base64", true);
+
+    std::shared_ptr<SftpHandle> file = registry.sftpFile(fileId);
+    if (!file) return McpToolsetHelpers::error("Unknown sftpFileHandle: " + fileId);
+
+    std::int64_t written = 0;
+    try {
+        std::vector<std::uint8_t> decoded;
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
+        if (base64) {
+            decoded = decodeBase64(*data);
+            bytes = decoded;
+        }
+        file->checkValidHandle();
+        if (offset < 0) throw platform::NumberFormatException();
+        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset) < bytes.size())
+            throw platform::IllegalArgumentException("The data would end beyond the largest file offset");
+        while (static_cast<std::size_t>(written) < bytes.size()) {
+            const auto chunk = static_cast<std::int32_t>(
+                std::min<std::size_t>(REQUEST_BYTES, bytes.size() - static_cast<std::size_t>(written)));
+            file->write(offset + written, bytes, static_cast<std::size_t>(written), chunk);
+            written += chunk;
+        }
+    } catch (const std::exception& e) {
+        return handlerFailure("sftp_file_write", e);
+    }
+    Json result = Json::object();
+    result["bytesWritten"] = written;
+    result["offset"] = offset;
+    result["sftpFileHandle"] = fileId;
+    return McpToolsetHelpers::ok(result);
+}
+
+}  // namespace
+
+void addSftpFileToolHandlers(ToolHandlers& handlers) {
+    handlers.emplace("sftp_file_open", sftpFileOpen);
+    handlers.emplace("sftp_file_read", sftpFileRead);
+    handlers.emplace("sftp_file_write", sftpFileWrite);
+}
 
 }  // namespace mcp::toolset
