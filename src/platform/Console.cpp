@@ -23,6 +23,13 @@ bool writeAll(int fd, std::mutex& mutex, std::string_view text) {
         ssize_t n = ::write(fd, data, std::min<std::size_t>(left, SSIZE_MAX));
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The stream may have been left non-blocking by whoever made it (a parent's pipe or
+            // socket): a full stream then means wait until it drains, not that it has closed.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+                continue;
+            }
             return false;
         }
         data += n;

@@ -18,7 +18,8 @@ int main() {
     try {
         test_support::SshdPeer::Options options;
         // Quieter than the default, whose debug lines would reach the sessions' standard error.
-        options.config = {"PasswordAuthentication yes", "LogLevel VERBOSE"};
+        options.config = {"PasswordAuthentication yes", "LogLevel VERBOSE",
+                          "Subsystem sftp /usr/lib/openssh/sftp-server"};
         test_support::SshdPeer sshd(options);
         const std::string passphrase = "correct horse battery";
         auto encryptedKey = sshd.generateUserKey("ed25519", "id_encrypted", passphrase);

@@ -8,14 +8,33 @@
 #include <string>
 
 #include "artifactversion/ArtifactVersion.h"
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/ConnectionManager.h"
+#include "brenlow/ssh/SshContext.h"
+#include "client/SshClientContext.h"
 #include "mcp/framework/StdioTransport.h"
 #include "mcp/support/HandleRegistry.h"
 #include "mcp/support/ToolGate.h"
 #include "mcp/support/UpdateService.h"
 #include "mcp/toolset/McpToolset.h"
 #include "platform/Console.h"
+#include "platform/Thread.h"
 
 using namespace mcp;
+
+namespace {
+
+// Connections still closing hold tasks on the engine; the engine's threads must end before the
+// process's static objects go, or a late close would touch them after they are gone.
+void stopTheSshEngine() {
+    auto& manager = client::SshClientContext::clientConnectionManager();
+    for (int i = 0; i < 500 && manager.getNumberOfConnections() > 0; ++i)
+        platform::Thread::sleepFor(10);
+    brenlow::nio::SshEngine::getDefaultInstance().shutdownNow(false, 0);
+    brenlow::ssh::SshContext::shutdown();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> policy;
@@ -36,6 +55,7 @@ int main(int argc, char** argv) {
         framework::StdioTransport(server).run();
         registry.close();
         updates.close();
+        stopTheSshEngine();
     } catch (const std::exception& e) {
         platform::writeStderr(std::string("mcp-toolset-server: ") + e.what() + "\n");
         return 1;

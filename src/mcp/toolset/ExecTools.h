@@ -48,9 +48,10 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
-// What ssh_exec keeps of each stream.
-inline constexpr std::size_t EXEC_HEAD_LIMIT = std::size_t{1} << 20;
-inline constexpr std::size_t EXEC_TAIL_LIMIT = std::size_t{1} << 20;
+// What ssh_exec keeps of each stream: 1 MiB in all, so both streams together, written twice in
+// the answer (text and structured content), stay inside what an MCP client's reader takes.
+inline constexpr std::size_t EXEC_HEAD_LIMIT = std::size_t{1} << 19;
+inline constexpr std::size_t EXEC_TAIL_LIMIT = std::size_t{1} << 19;
 
 // Reads the stream until its end (the peer's EOF, or the channel's close) into the buffer. A read
 // failure passes unchanged.

@@ -33,8 +33,10 @@ using client::sftp::SftpHandle;
 // One READ or WRITE request carries at most this much; every SFTP server accepts 32 KiB
 // (draft-ietf-secsh-filexfer-02 section 3 asks servers for at least 34000 bytes per packet).
 constexpr std::int32_t REQUEST_BYTES = 32 * 1024;
-// The most one sftp_file_read answers; larger lengths are refused before anything is read.
-constexpr std::int32_t MAX_READ_BYTES = 16 * 1024 * 1024;
+// The most one sftp_file_read answers; larger lengths are refused before anything is read. The
+// answer carries the data twice (text and structured content), in Base64 when asked: 2 MiB stays
+// well inside the 10 MiB an MCP client's reader takes by default.
+constexpr std::int32_t MAX_READ_BYTES = 2 * 1024 * 1024;
 
 CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
     std::string message = failure.what();

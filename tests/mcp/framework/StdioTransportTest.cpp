@@ -175,5 +175,30 @@ TEST_F(StdioProcessTest, EndsCleanlyWhenStandardOutputCloses) {
     EXPECT_EQ(slurp(file("rc")), "0\n") << slurp(file("err"));
 }
 
+TEST_F(StdioProcessTest, ALargeAnswerWaitsForANonBlockingOutputToDrain) {
+    // Some clients hand the server a non-blocking pipe; a full pipe must hold the answer back,
+    // not end the session. The reader starts only after the server has filled the pipe.
+    std::string script = R"(
+import json, os, subprocess, sys, time
+text = "x" * 3000000
+call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "echo", "arguments": {"text": text}}}
+child = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         preexec_fn=lambda: os.set_blocking(1, False))
+child.stdin.write((json.dumps(call) + "\n").encode())
+child.stdin.flush()
+time.sleep(0.5)
+reply = json.loads(child.stdout.readline())
+child.stdin.close()
+print(len(reply["result"]["content"][0]["text"]), child.wait())
+)";
+    std::ofstream(file("client.py")) << script;
+    ASSERT_EQ(std::system(
+                  ("/usr/bin/python3 " + file("client.py") + " " + server_ + " > " + file("out") + " 2> " + file("err"))
+                      .c_str()),
+              0)
+        << slurp(file("err"));
+    EXPECT_EQ(slurp(file("out")), "3000002 0\n") << slurp(file("err"));
+}
+
 }  // namespace
 }  // namespace mcp::framework::test

@@ -98,7 +98,8 @@ for (const [serverName, connection] of servers) {
         const name = `blob-${size}`;
         const opened = await ok("sftp_file_open", { sftpHandle, path: name, write: true, create: true, truncate: true });
         const { sftpFileHandle } = opened;
-        const chunk = 4 * 1024 * 1024;
+        // The most one read answers; writes go in pieces of the same size.
+        const chunk = 2 * 1024 * 1024;
         for (let offset = 0; offset < size; offset += chunk) {
           const part = bytes.subarray(offset, offset + chunk);
           const written = await ok("sftp_file_write", { sftpFileHandle, offset, data: part.toString("base64") });
@@ -170,8 +171,9 @@ describe("SCP tools", () => {
     const bytes = randomBytes(300000);
     writeFileSync(join(local, "one.bin"), bytes);
     chmodSync(join(local, "one.bin"), 0o640);
-    const up = await ok("scp_copy_to", { sshHandle, localPath: join(local, "one.bin"), remotePath: join(remote, "one.bin") });
-    assert.deepEqual(up, { direction: "upload", localPath: join(local, "one.bin"), remotePath: join(remote, "one.bin") });
+    // Uploads go into a remote directory.
+    const up = await ok("scp_copy_to", { sshHandle, localPath: join(local, "one.bin"), remotePath: remote });
+    assert.deepEqual(up, { direction: "upload", localPath: join(local, "one.bin"), remotePath: remote });
     assert.equal(sha256(readFileSync(join(remote, "one.bin"))), sha256(bytes));
     assert.equal(statSync(join(remote, "one.bin")).mode & 0o777, 0o640);
 

@@ -264,6 +264,10 @@ TEST_P(SftpFileToolsTest, WhiteSpaceAndEmptyDataInTextMode) {
     EXPECT_EQ(test_support::readTextFile(base / "spaces.txt"), " \n\t ");
 }
 
+// The most one sftp_file_read answers: its result, Base64 twice over (text and structured
+// content), stays well inside the 10 MiB an MCP client's reader takes by default.
+constexpr std::int64_t MAX_READ_LENGTH = 2 * 1024 * 1024;
+
 TEST_P(SftpFileToolsTest, LargeDataTravelsInBoundedRequests) {
     // Around the request size, and far above what one SFTP message may carry.
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{32767}, std::size_t{32768}, std::size_t{32769},
@@ -277,21 +281,29 @@ TEST_P(SftpFileToolsTest, LargeDataTravelsInBoundedRequests) {
         EXPECT_EQ((*written.structuredContent)["bytesWritten"], size);
         EXPECT_EQ(sha256(test_support::readTextFile(base / name)), sha256(bytes));
 
-        CallToolResult read =
-            call("sftp_file_read",
-                 {{"sftpFileHandle", id}, {"length", static_cast<std::int64_t>(size) + 100}, {"base64", true}});
-        ASSERT_FALSE(read.isError) << text(read);
-        EXPECT_EQ((*read.structuredContent)["bytesRead"], size == 0 ? -1 : static_cast<std::int64_t>(size));
-        EXPECT_EQ(sha256(size == 0 ? "" : decodeBase64((*read.structuredContent)["data"])), sha256(bytes));
+        // Read back in calls of the most one call answers, and once more at the end.
+        std::string back;
+        for (std::int64_t offset = 0;;) {
+            CallToolResult read =
+                call("sftp_file_read",
+                     {{"sftpFileHandle", id}, {"offset", offset}, {"length", MAX_READ_LENGTH}, {"base64", true}});
+            ASSERT_FALSE(read.isError) << text(read);
+            std::int64_t count = (*read.structuredContent)["bytesRead"];
+            if (count < 1) break;
+            EXPECT_LE(count, MAX_READ_LENGTH);
+            back += decodeBase64((*read.structuredContent)["data"]);
+            offset += count;
+        }
+        EXPECT_EQ(sha256(back), sha256(bytes));
         // The connection is still fine after the large requests.
         EXPECT_FALSE(call("sftp_file_read", {{"sftpFileHandle", id}, {"length", 1}}).isError);
     }
 
     const std::string id = open("large-1");
-    CallToolResult capped = call("sftp_file_read", {{"sftpFileHandle", id}, {"length", 16 * 1024 * 1024 + 1}});
+    CallToolResult capped = call("sftp_file_read", {{"sftpFileHandle", id}, {"length", MAX_READ_LENGTH + 1}});
     EXPECT_TRUE(capped.isError);
-    EXPECT_NE(text(capped).find("16777216"), std::string::npos) << text(capped);
-    EXPECT_FALSE(call("sftp_file_read", {{"sftpFileHandle", id}, {"length", 16 * 1024 * 1024}}).isError);
+    EXPECT_NE(text(capped).find(std::to_string(MAX_READ_LENGTH)), std::string::npos) << text(capped);
+    EXPECT_FALSE(call("sftp_file_read", {{"sftpFileHandle", id}, {"length", MAX_READ_LENGTH}}).isError);
 }
 
 // What an agent can get wrong: each case is answered with an error result or the argument
