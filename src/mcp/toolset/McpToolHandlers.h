@@ -34,6 +34,11 @@ void addSftpToolHandlers(ToolHandlers& handlers);
 void addSftpFileToolHandlers(ToolHandlers& handlers);
 // scp_copy_to, scp_copy_from
 void addScpToolHandlers(ToolHandlers& handlers);
+// tunnel_open_local, tunnel_open_remote
+void addTunnelToolHandlers(ToolHandlers& handlers);
+// socket_open, socket_status, socket_set_options, socket_write, socket_read, socket_listen_open,
+// socket_listen_accept
+void addSocketToolHandlers(ToolHandlers& handlers);
 // the eight *_close tools
 void addCloseToolHandlers(ToolHandlers& handlers);
 // A close tool's answer: {"type": kind, "closed": true}, or the error "<kind> handle not found or close failed".

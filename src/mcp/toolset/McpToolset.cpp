@@ -98,6 +98,8 @@ const ToolHandlers& McpToolset::handlers() {
         addSftpToolHandlers(table);
         addSftpFileToolHandlers(table);
         addScpToolHandlers(table);
+        addTunnelToolHandlers(table);
+        addSocketToolHandlers(table);
         addCloseToolHandlers(table);
         return table;
     }();

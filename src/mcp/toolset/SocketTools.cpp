@@ -1,0 +1,7 @@
+#include "mcp/toolset/McpToolHandlers.h"
+
+namespace mcp::toolset {
+
+void addSocketToolHandlers(ToolHandlers&) {}
+
+}  // namespace mcp::toolset
