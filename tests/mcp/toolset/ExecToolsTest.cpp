@@ -18,6 +18,7 @@
 #include "mcp/toolset/ExecTools.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/SshdSuite.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -152,33 +153,8 @@ TEST(SshExecArgumentsTest, ReaderFailuresLeaveTheHandler) {
 
 // ---- Against a real server.
 
-class SshExecSshdTest : public ::testing::Test {
+class SshExecSshdTest : public test::SshdSuite<SshExecSshdTest> {
 protected:
-    static void SetUpTestSuite() {
-        test_support::SshdPeer::Options options;
-        options.config = {"LogLevel VERBOSE"};
-        sshd = std::make_unique<test_support::SshdPeer>(options);
-        registry = std::make_unique<support::HandleRegistry>();
-        client = connect();
-        sshHandle = registry->registerSsh(client);
-    }
-    static void TearDownTestSuite() {
-        registry.reset();
-        client.reset();
-        sshd.reset();
-    }
-
-    static std::shared_ptr<SshClient> connect() {
-        return SshClient::SshClientBuilder::create()
-            .withTarget("127.0.0.1", sshd->port())
-            .withUsername(sshd->userName())
-            .withPrivateKeyFile(sshd->userKeyPath())
-            .withOnConfiguration([](client::SshClientContext& context) {
-                context.setHostKeyVerification(std::make_shared<client::test::AcceptingHostKeys>());
-            })
-            .build();
-    }
-
     static CallToolResult exec(const std::string& command, Json extra = Json::object()) {
         Json arguments = {{"sshHandle", sshHandle}, {"command", command}};
         for (const auto& [key, value] : extra.items())
@@ -198,11 +174,6 @@ protected:
         }
         return seen == protocol->getChannelCount();
     }
-
-    static inline std::unique_ptr<test_support::SshdPeer> sshd;
-    static inline std::unique_ptr<support::HandleRegistry> registry;
-    static inline std::shared_ptr<SshClient> client;
-    static inline std::string sshHandle;
 };
 
 TEST_F(SshExecSshdTest, StreamsAndExitCodesComeBackExactly) {

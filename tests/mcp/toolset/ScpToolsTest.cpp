@@ -17,6 +17,7 @@
 #include "client/sftp/SftpClient.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/Refusal.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -364,16 +365,7 @@ TEST_F(ScpToolsTest, BadInputIsAnsweredNeverFatal) {
     };
     auto run = [&](const Case& c) {
         SCOPED_TRACE(c.tool + " " + c.arguments.dump());
-        std::string message;
-        bool thrown = false;
-        try {
-            CallToolResult result = call(c.tool, c.arguments);
-            EXPECT_TRUE(result.isError);
-            message = text(result);
-        } catch (const platform::Exception& e) {
-            thrown = true;
-            message = e.what();
-        }
+        auto [thrown, message] = test::refusalOf([&] { return call(c.tool, c.arguments); });
         EXPECT_EQ(thrown, c.thrown) << message;
         if (c.expected.ends_with(": "))
             EXPECT_TRUE(startsWith(message, c.expected)) << message;

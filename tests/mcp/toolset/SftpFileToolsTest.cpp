@@ -19,6 +19,7 @@
 #include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/Refusal.h"
 #include "platform/Errors.h"
 #include "support/AsyncsshPeer.h"
 #include "support/SshdPeer.h"
@@ -353,16 +354,7 @@ TEST_P(SftpFileToolsTest, BadInputIsAnsweredNeverFatal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.arguments.dump());
-        std::string message;
-        bool thrown = false;
-        try {
-            CallToolResult result = call(c.tool, c.arguments);
-            EXPECT_TRUE(result.isError);
-            message = text(result);
-        } catch (const platform::Exception& e) {
-            thrown = true;
-            message = e.what();
-        }
+        auto [thrown, message] = test::refusalOf([&] { return call(c.tool, c.arguments); });
         EXPECT_EQ(thrown, c.thrown) << message;
         if (c.expected.ends_with("..."))
             EXPECT_EQ(message.rfind(c.expected.substr(0, c.expected.size() - 3), 0), 0u) << message;

@@ -22,6 +22,7 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/ShellTools.h"
+#include "mcp/toolset/SshdSuite.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -75,33 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Against a real server.
 
-class ShellToolsSshdTest : public ::testing::Test {
+class ShellToolsSshdTest : public test::SshdSuite<ShellToolsSshdTest> {
 protected:
-    static void SetUpTestSuite() {
-        test_support::SshdPeer::Options options;
-        options.config = {"LogLevel VERBOSE"};
-        sshd = std::make_unique<test_support::SshdPeer>(options);
-        registry = std::make_unique<support::HandleRegistry>();
-        client = connect();
-        sshHandle = registry->registerSsh(client);
-    }
-    static void TearDownTestSuite() {
-        registry.reset();
-        client.reset();
-        sshd.reset();
-    }
-
-    static std::shared_ptr<SshClient> connect() {
-        return SshClient::SshClientBuilder::create()
-            .withTarget("127.0.0.1", sshd->port())
-            .withUsername(sshd->userName())
-            .withPrivateKeyFile(sshd->userKeyPath())
-            .withOnConfiguration([](client::SshClientContext& context) {
-                context.setHostKeyVerification(std::make_shared<client::test::AcceptingHostKeys>());
-            })
-            .build();
-    }
-
     static CallToolResult call(const std::string& tool, const Json& arguments) {
         return McpToolset::handlers().at(tool)(arguments, *registry);
     }
@@ -163,11 +139,6 @@ protected:
             platform::Thread::sleepFor(10);
         ASSERT_TRUE(channel->isClosed());
     }
-
-    static inline std::unique_ptr<test_support::SshdPeer> sshd;
-    static inline std::unique_ptr<support::HandleRegistry> registry;
-    static inline std::shared_ptr<SshClient> client;
-    static inline std::string sshHandle;
 };
 
 TEST_F(ShellToolsSshdTest, AnInteractiveShellRunsCommandsWithAndWithoutATerminal) {
