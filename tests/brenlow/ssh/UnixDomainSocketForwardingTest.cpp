@@ -480,12 +480,18 @@ TEST_F(UnixAcceptorTest, ATemporaryAddressWhoseBindFailsIsRemovedAtOnce) {
             if (entry.path().filename().string().starts_with("qelt-forward-")) ++count;
         return count;
     };
-    const std::size_t before = countOurs();
-    h_->a.context.setEngine(nullptr);  // nothing can serve the socket once it is bound
-    auto acceptor = std::make_shared<TestUnixAcceptor>();
-    EXPECT_THROW(acceptor->bindInterface(temporaryRequest(), h_->a.protocol, DIRECT), platform::IOException);
-    h_->a.context.setEngine(&engine_);
-    EXPECT_EQ(countOurs(), before) << "the private directory of the failed bind is gone";
+    // The temporary directory is shared with tests running in parallel, which make and remove
+    // such directories too: a left-over directory shows in every round, a neighbour's in few.
+    bool removed = false;
+    for (int round = 0; round < 5 && !removed; ++round) {
+        const std::size_t before = countOurs();
+        h_->a.context.setEngine(nullptr);  // nothing can serve the socket once it is bound
+        auto acceptor = std::make_shared<TestUnixAcceptor>();
+        EXPECT_THROW(acceptor->bindInterface(temporaryRequest(), h_->a.protocol, DIRECT), platform::IOException);
+        h_->a.context.setEngine(&engine_);
+        removed = countOurs() <= before;
+    }
+    EXPECT_TRUE(removed) << "the private directory of the failed bind is gone";
 }
 
 TEST(UnixDomainSocketsTest, RemovesOnlyTheTemporaryAddressesItMakes) {
