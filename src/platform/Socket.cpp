@@ -503,6 +503,52 @@ bool SocketChannel::getReuseAddress() const {
     return getIntOption(use.fd(), SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR") != 0;
 }
 
+void SocketChannel::setOobInline(bool on) {
+    Use use(*this);
+    setIntOption(use.fd(), SOL_SOCKET, SO_OOBINLINE, on ? 1 : 0, "SO_OOBINLINE");
+}
+
+bool SocketChannel::getOobInline() const {
+    Use use(*this);
+    return getIntOption(use.fd(), SOL_SOCKET, SO_OOBINLINE, "SO_OOBINLINE") != 0;
+}
+
+void SocketChannel::setSoLinger(bool on, int seconds) {
+    if (on && seconds < 0) throw IllegalArgumentException("Negative linger time: " + std::to_string(seconds));
+    Use use(*this);
+    ::linger value{};
+    value.l_onoff = on ? 1 : 0;
+    value.l_linger = on ? seconds : 0;
+    if (::setsockopt(use.fd(), SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0)
+        throwErrno("setsockopt SO_LINGER", errno);
+}
+
+int SocketChannel::getSoLinger() const {
+    Use use(*this);
+    ::linger value{};
+    ::socklen_t length = sizeof value;
+    if (::getsockopt(use.fd(), SOL_SOCKET, SO_LINGER, &value, &length) != 0) throwErrno("getsockopt SO_LINGER", errno);
+    return value.l_onoff != 0 ? value.l_linger : -1;
+}
+
+void SocketChannel::setTrafficClass(int value) {
+    if (value < 0 || value > 255)
+        throw IllegalArgumentException("Traffic class out of range: " + std::to_string(value));
+    if (unix_) throw IllegalStateException("A unix-domain socket has no traffic class");
+    Use use(*this);
+    if (family_ == InetAddress::Family::IPv6)
+        setIntOption(use.fd(), IPPROTO_IPV6, IPV6_TCLASS, value, "IPV6_TCLASS");
+    else
+        setIntOption(use.fd(), IPPROTO_IP, IP_TOS, value, "IP_TOS");
+}
+
+int SocketChannel::getTrafficClass() const {
+    if (unix_) throw IllegalStateException("A unix-domain socket has no traffic class");
+    Use use(*this);
+    if (family_ == InetAddress::Family::IPv6) return getIntOption(use.fd(), IPPROTO_IPV6, IPV6_TCLASS, "IPV6_TCLASS");
+    return getIntOption(use.fd(), IPPROTO_IP, IP_TOS, "IP_TOS");
+}
+
 void SocketChannel::setReadTimeout(int millis) {
     if (millis < 0) throw IllegalArgumentException("Negative read time-out: " + std::to_string(millis));
     Use use(*this);
@@ -590,9 +636,24 @@ int ServerSocketChannel::bind(const InetSocketAddress& local, int backlog) {
 }
 
 std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {
+    return accept(acceptTimeoutMillis_.load());
+}
+
+std::shared_ptr<SocketChannel> ServerSocketChannel::accept(int timeoutMillis) {
+    if (timeoutMillis < 0) throw IllegalArgumentException("Negative accept time-out: " + std::to_string(timeoutMillis));
     Use use(*this);
     if (!bound_.load()) throw IllegalStateException("Socket is not bound");
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (true) {
+        // A poll rather than SO_RCVTIMEO: accepted sockets would inherit that as a read time-out.
+        if (timeoutMillis > 0 && isBlocking()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const bool ready =
+                left > 0 && pollFor(use.fd(), POLLIN, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+            if (!isOpen()) throw ClosedChannelException("Socket closed");
+            if (!ready) throw SocketTimeoutException("Accept timed out");
+        }
         ::sockaddr_storage storage{};
         ::socklen_t length = sizeof storage;
         const int fd = ::accept4(use.fd(), reinterpret_cast<::sockaddr*>(&storage), &length, SOCK_CLOEXEC);
@@ -637,6 +698,12 @@ void ServerSocketChannel::setReceiveBufferSize(int bytes) {
 int ServerSocketChannel::getReceiveBufferSize() const {
     Use use(*this);
     return getIntOption(use.fd(), SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF");
+}
+
+void ServerSocketChannel::setAcceptTimeout(int millis) {
+    if (millis < 0) throw IllegalArgumentException("Negative accept time-out: " + std::to_string(millis));
+    Use use(*this);  // a closed listener refuses like every other setting
+    acceptTimeoutMillis_.store(millis);
 }
 
 void ServerSocketChannel::wakeBlockedCalls(int fd) noexcept {

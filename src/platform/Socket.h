@@ -130,6 +130,16 @@ public:
     int getSendBufferSize() const;
     void setReuseAddress(bool on);
     bool getReuseAddress() const;
+    // Urgent (out-of-band) data delivered inline with the normal stream.
+    void setOobInline(bool on);
+    bool getOobInline() const;
+    // Lingering on close: on with the seconds (0 or more), or off; the getter answers -1 when off.
+    void setSoLinger(bool on, int seconds);
+    int getSoLinger() const;
+    // The IP traffic class (IPv4 type-of-service byte, IPv6 traffic class); the OS keeps the two
+    // ECN bits of an IPv4 TCP socket to itself.
+    void setTrafficClass(int value);
+    int getTrafficClass() const;
     // How long a blocking read waits (0: no limit, the default).
     void setReadTimeout(int millis);
     int getReadTimeout() const noexcept { return readTimeoutMillis_.load(); }
@@ -190,8 +200,11 @@ public:
     void bindUnix(const std::filesystem::path& path, int backlog = 50);
     bool isBound() const noexcept { return bound_.load(); }
     // The next waiting connection, as a connected socket in blocking mode; null when none is
-    // waiting on a non-blocking listener. Blocking mode waits. Throws IOException.
+    // waiting on a non-blocking listener. Blocking mode waits, at most the accept time-out when
+    // one is set, then throws SocketTimeoutException("Accept timed out"). Throws IOException.
     std::shared_ptr<SocketChannel> accept();
+    // The same with a time-out of this call only (0: no limit), leaving the listener's own alone.
+    std::shared_ptr<SocketChannel> accept(int timeoutMillis);
 
     // Throw IllegalStateException when not bound or unix-domain, ClosedChannelException.
     InetSocketAddress getLocalAddress() const;
@@ -203,6 +216,10 @@ public:
     // Inherited by accepted sockets; set before bind for windows above 64 KiB.
     void setReceiveBufferSize(int bytes);
     int getReceiveBufferSize() const;
+    // How long a blocking accept waits (0: no limit, the default). Throws IllegalArgumentException
+    // when negative.
+    void setAcceptTimeout(int millis);
+    int getAcceptTimeout() const noexcept { return acceptTimeoutMillis_.load(); }
 
     // Internal: use open().
     struct Token {
@@ -217,6 +234,7 @@ private:
     const bool unix_;
     const std::optional<InetAddress::Family> family_;
     std::atomic<bool> bound_{false};
+    std::atomic<int> acceptTimeoutMillis_{0};
     mutable std::mutex addressMutex_;
     std::optional<InetSocketAddress> localAddress_;
 };

@@ -328,6 +328,75 @@ TEST(SocketTest, SocketOptionsRoundTrip) {
     EXPECT_THROW(listener->accept(), IllegalStateException);
 }
 
+TEST(SocketTest, OobInlineLingerAndTrafficClassRoundTrip) {
+    auto [client, server] = SocketChannel::openLoopbackPair();
+    EXPECT_FALSE(client->getOobInline());
+    client->setOobInline(true);
+    EXPECT_TRUE(client->getOobInline());
+    EXPECT_EQ(client->getSoLinger(), -1);  // off by default
+    client->setSoLinger(true, 7);
+    EXPECT_EQ(client->getSoLinger(), 7);
+    client->setSoLinger(true, 0);
+    EXPECT_EQ(client->getSoLinger(), 0);
+    client->setSoLinger(false, 0);
+    EXPECT_EQ(client->getSoLinger(), -1);
+    EXPECT_THROW(client->setSoLinger(true, -1), IllegalArgumentException);
+    client->setTrafficClass(16);
+    EXPECT_EQ(client->getTrafficClass(), 16);
+    EXPECT_THROW(client->setTrafficClass(256), IllegalArgumentException);
+    EXPECT_THROW(client->setTrafficClass(-1), IllegalArgumentException);
+
+    auto v6 = SocketChannel::open(F::IPv6);
+    v6->setTrafficClass(32);
+    EXPECT_EQ(v6->getTrafficClass(), 32);
+    client->close();
+    EXPECT_THROW(client->setOobInline(true), ClosedChannelException);
+    EXPECT_THROW(client->getSoLinger(), ClosedChannelException);
+}
+
+TEST(SocketTest, AcceptTimesOutAndAcceptedSocketsDoNotInheritTheWait) {
+    auto listener = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
+    EXPECT_EQ(listener->getAcceptTimeout(), 0);
+    listener->setAcceptTimeout(100);
+    EXPECT_EQ(listener->getAcceptTimeout(), 100);
+    EXPECT_THROW(listener->setAcceptTimeout(-1), IllegalArgumentException);
+    auto start = Clock::now();
+    try {
+        listener->accept();
+        FAIL() << "accept returned";
+    } catch (const SocketTimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Accept timed out");
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+
+    // A per-call time-out leaves the listener's own alone.
+    start = Clock::now();
+    EXPECT_THROW(listener->accept(50), SocketTimeoutException);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(95));
+    EXPECT_EQ(listener->getAcceptTimeout(), 100);
+    EXPECT_THROW(listener->accept(-1), IllegalArgumentException);
+
+    auto client = SocketChannel::open(listener->getLocalAddress(), 2000);
+    auto server = listener->accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->getReadTimeout(), 0);
+    // The accepted socket waits for its data however long the listener's accept would wait.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        client->writeFully(bytesOf("late"));
+    });
+    EXPECT_EQ(readExactly(*server, 4), "late");
+    writer.join();
+
+    // A listener closed while an accept waits on its time-out wakes that accept.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        listener->close();
+    });
+    EXPECT_THROW(listener->accept(5000), ClosedChannelException);
+    closer.join();
+}
+
 TEST(SocketTest, BindFailsWhenThePortIsTaken) {
     auto first = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
     const auto address = first->getLocalAddress();

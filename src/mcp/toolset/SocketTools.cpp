@@ -1,7 +1,393 @@
+// The local socket tools: plain TCP sockets and listeners of this machine, registered as handles.
+// No SSH connection is involved. socket_close and socket_listen_close are with the close tools.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ShellTools.h"
+#include "mcp/toolset/SocketOptions.h"
+#include "platform/Charset.h"
+#include "platform/Errors.h"
+#include "platform/Resolver.h"
+#include "platform/Socket.h"
 
 namespace mcp::toolset {
+namespace {
 
-void addSocketToolHandlers(ToolHandlers&) {}
+using H = McpToolsetHelpers;
+
+// One socket_read sets aside its whole buffer before reading, so an agent's maxBytes is bounded.
+constexpr std::int32_t MAX_READ_BYTES = 1024 * 1024;
+constexpr std::int32_t DEFAULT_BACKLOG = 50;
+constexpr const char* DEFAULT_BIND_ADDRESS = "127.0.0.1";
+
+CallToolResult failed(std::string_view tool, const std::exception& e) {
+    const std::string message = e.what();
+    return H::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
+}
+
+// Closes a socket or listener this call made unless the call got as far as registering it.
+template <class Channel>
+class CloseUnlessKept {
+public:
+    explicit CloseUnlessKept(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    CloseUnlessKept(const CloseUnlessKept&) = delete;
+    CloseUnlessKept& operator=(const CloseUnlessKept&) = delete;
+    ~CloseUnlessKept() {
+        if (channel_) channel_->close();
+    }
+    void keep() noexcept { channel_.reset(); }
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+// RFC 4648 standard alphabet. Unlike the key-file decoder this one refuses white space and any
+// other stray character: an agent's bytes must not change silently. Padding may be left out.
+std::vector<std::uint8_t> decodeBase64(std::string_view text) {
+    std::size_t end = text.size();
+    std::size_t padding = 0;
+    while (end > 0 && text[end - 1] == '=' && padding < 2) {
+        --end;
+        ++padding;
+    }
+    const std::string_view body = text.substr(0, end);
+    if (padding > 0 && text.size() % 4 != 0)
+        throw platform::IllegalArgumentException("Input byte array has wrong 4-byte ending unit");
+    if (body.size() % 4 == 1) throw platform::IllegalArgumentException("Last unit does not have enough valid bits");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(body.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const char c : body) {
+        int value;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
+        else {
+            static constexpr char HEX[] = "0123456789abcdef";
+            const auto u = static_cast<unsigned char>(c);
+            throw platform::IllegalArgumentException(std::string("Illegal base64 character ") + HEX[u >> 4] +
+                                                     HEX[u & 0xF]);
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(bits >> held));
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// The start of a character that a text-mode socket_read cut off at maxBytes, held per socket
+// handle until a later read completes it. Entries of sockets nobody holds any more are swept on
+// each store.
+class Utf8Carries {
+public:
+    std::vector<std::uint8_t> take(const std::string& socketId) {
+        std::lock_guard lock(mutex_);
+        auto it = carries_.find(socketId);
+        if (it == carries_.end()) return {};
+        std::vector<std::uint8_t> carry = std::move(it->second.carry);
+        carries_.erase(it);
+        return carry;
+    }
+
+    void put(const std::string& socketId, const std::shared_ptr<platform::SocketChannel>& socket,
+             std::vector<std::uint8_t> carry) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(carries_, [](const auto& entry) { return entry.second.socket.expired(); });
+        if (carry.empty()) return;
+        carries_[socketId] = Entry{socket, std::move(carry)};
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<platform::SocketChannel> socket;
+        std::vector<std::uint8_t> carry;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> carries_;  // guarded by mutex_
+};
+
+Utf8Carries& carries() {
+    static Utf8Carries instance;
+    return instance;
+}
+
+// Connects to each address of the host in turn, options applied before and after the connect;
+// the failure of the last address is the answer when none connects.
+std::shared_ptr<platform::SocketChannel> connectTo(const std::string& host, int port, int timeoutMillis,
+                                                   const Json& options) {
+    const std::vector<platform::InetAddress> addresses = platform::resolveHost(host);
+    for (std::size_t i = 0;; ++i) {
+        auto socket = platform::SocketChannel::open(addresses[i].family());
+        CloseUnlessKept guard(socket);
+        applySocketOptions(*socket, options);
+        try {
+            socket->connect(platform::InetSocketAddress{addresses[i], port}, timeoutMillis);
+        } catch (const platform::IOException&) {
+            if (i + 1 == addresses.size()) throw;
+            continue;
+        }
+        applySocketOptions(*socket, options);
+        guard.keep();
+        return socket;
+    }
+}
+
+CallToolResult socketOpen(const Json& arguments, support::HandleRegistry& registry) {
+    try {
+        const std::string host = *H::stringArg(arguments, "host", true);
+        const std::int32_t port = H::intArg(arguments, "port", -1);
+        if (port < 0 || port > 65535) return H::error("socket_open requires port in range 0..65535");
+        const std::int32_t connectTimeoutMs = H::intArg(arguments, "connectTimeoutMs", 30000);
+        const Json options = H::mapArg(arguments, "options");
+
+        auto socket = connectTo(host, port, connectTimeoutMs, options);
+        CloseUnlessKept guard(socket);
+        const platform::InetSocketAddress local = socket->getLocalAddress();
+        const std::string id = registry.registerSocket(socket);
+        guard.keep();
+
+        Json result = Json::object();
+        result["socketHandle"] = id;
+        result["host"] = host;
+        result["port"] = port;
+        result["connected"] = true;
+        result["localAddress"] = local.address.getHostAddress();
+        result["localPort"] = local.port;
+        return H::ok(result);
+    } catch (const std::exception& e) {
+        return failed("socket_open", e);
+    }
+}
+
+CallToolResult socketRead(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string socketHandle = *H::stringArg(arguments, "socketHandle", true);
+    const std::int32_t maxBytes = H::intArg(arguments, "maxBytes", 8192);
+    const std::int32_t waitMs = H::intArg(arguments, "waitMs", 250);
+    const bool base64 = H::boolArg(arguments, "base64", false);
+
+    auto socket = registry.socket(socketHandle);
+    if (!socket) return H::error("Unknown socketHandle: " + socketHandle);
+    if (maxBytes < 1) return H::error("socket_read requires maxBytes > 0");
+    if (maxBytes > MAX_READ_BYTES)
+        return H::error("socket_read requires maxBytes <= " + std::to_string(MAX_READ_BYTES));
+
+    std::vector<std::uint8_t> carry = carries().take(socketHandle);
+    try {
+        // The wait is this call's own, so the socket's read time-out is never changed: concurrent
+        // reads could otherwise leave one call's wait behind as the socket's setting. A wait of 0
+        // or less only looks at what is already there.
+        const std::size_t fresh = static_cast<std::size_t>(std::max<std::int64_t>(1, maxBytes - std::ssize(carry)));
+        std::vector<std::uint8_t> buffer(fresh);
+        bool timedOut = false;
+        bool eof = false;
+        std::ptrdiff_t n = 0;
+        if (!socket->awaitReadable(std::max(waitMs, 0))) {
+            timedOut = true;
+        } else {
+            try {
+                n = socket->read(buffer);
+            } catch (const platform::SocketTimeoutException&) {
+                timedOut = true;  // another reader took what had arrived, and the socket's own time-out ran out
+            }
+            if (n == platform::SocketChannel::END_OF_STREAM) {
+                eof = true;
+                n = 0;
+            }
+        }
+        std::vector<std::uint8_t> bytes = std::move(carry);
+        carry.clear();
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+        // At end of stream nothing can complete a cut character, so it goes out as it is.
+        if (!base64 && !eof) {
+            const std::size_t cut = incompleteUtf8Tail(bytes);
+            carry.assign(bytes.end() - static_cast<std::ptrdiff_t>(cut), bytes.end());
+            bytes.resize(bytes.size() - cut);
+        }
+        carries().put(socketHandle, socket, std::move(carry));
+
+        Json result = Json::object();
+        result["socketHandle"] = socketHandle;
+        result["bytesRead"] = bytes.size();
+        result["timedOut"] = timedOut;
+        result["eof"] = eof;
+        result["data"] =
+            base64
+                ? common::util::Base64::encodeBytes(bytes, true)
+                : platform::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        result["encoding"] = base64 ? "base64" : "utf-8";
+        return H::ok(result);
+    } catch (const std::exception& e) {
+        carries().put(socketHandle, socket, std::move(carry));
+        return failed("socket_read", e);
+    }
+}
+
+CallToolResult socketWrite(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string socketHandle = *H::stringArg(arguments, "socketHandle", true);
+    // Blank data is data: an agent must be able to send a lone newline.
+    const std::optional<std::string> data = H::stringArg(arguments, "data", false);
+    if (!data) throw platform::IllegalArgumentException("Missing required argument: data");
+    const bool base64 = H::boolArg(arguments, "base64", false);
+    H::boolArg(arguments, "flush", true);  // writes are unbuffered: every byte is with the OS on return
+
+    auto socket = registry.socket(socketHandle);
+    if (!socket) return H::error("Unknown socketHandle: " + socketHandle);
+    try {
+        const std::vector<std::uint8_t> bytes = base64 ? decodeBase64(*data) : bytesOf(*data);
+        socket->writeFully(bytes);
+        Json result = Json::object();
+        result["socketHandle"] = socketHandle;
+        result["bytesWritten"] = bytes.size();
+        return H::ok(result);
+    } catch (const std::exception& e) {
+        return failed("socket_write", e);
+    }
+}
+
+CallToolResult socketSetOptions(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string socketHandle = *H::stringArg(arguments, "socketHandle", true);
+    auto socket = registry.socket(socketHandle);
+    if (!socket) return H::error("Unknown socketHandle: " + socketHandle);
+    try {
+        applySocketOptions(*socket, H::mapArg(arguments, "options"));
+        Json result = Json::object();
+        result["socketHandle"] = socketHandle;
+        result["updated"] = true;
+        return H::ok(result);
+    } catch (const std::exception& e) {
+        return failed("socket_set_options", e);
+    }
+}
+
+CallToolResult socketStatus(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string socketHandle = *H::stringArg(arguments, "socketHandle", true);
+    auto socket = registry.socket(socketHandle);
+    if (!socket) return H::error("Unknown socketHandle: " + socketHandle);
+    const platform::InetSocketAddress local = socket->getLocalAddress();
+    Json result = Json::object();
+    result["socketHandle"] = socketHandle;
+    result["connected"] = socket->isConnected();
+    result["closed"] = !socket->isOpen();
+    result["inputShutdown"] = socket->isInputShutdown();
+    result["outputShutdown"] = socket->isOutputShutdown();
+    result["localAddress"] = local.address.getHostAddress();
+    result["localPort"] = local.port;
+    if (socket->isConnected()) {
+        const platform::InetSocketAddress remote = socket->getRemoteAddress();
+        result["remoteAddress"] = remote.address.getHostAddress();
+        result["remotePort"] = remote.port;
+    }
+    return H::ok(result);
+}
+
+CallToolResult socketListenOpen(const Json& arguments, support::HandleRegistry& registry) {
+    try {
+        const std::string bindAddress =
+            H::defaultString(H::stringArg(arguments, "bindAddress", false), DEFAULT_BIND_ADDRESS);
+        const std::int32_t bindPort = H::intArg(arguments, "bindPort", -1);
+        if (bindPort < 0 || bindPort > 65535) return H::error("socket_listen_open requires bindPort in range 0..65535");
+        const std::int32_t backlog = H::intArg(arguments, "backlog", DEFAULT_BACKLOG);
+        const Json options = H::mapArg(arguments, "options");
+
+        const platform::InetAddress address = platform::resolveFirstAddress(bindAddress);
+        auto listener = platform::ServerSocketChannel::open(address.family());
+        CloseUnlessKept guard(listener);
+        applyServerSocketOptions(*listener, options);
+        listener->bind(platform::InetSocketAddress{address, bindPort}, backlog < 1 ? DEFAULT_BACKLOG : backlog);
+        const platform::InetSocketAddress local = listener->getLocalAddress();
+        const std::string id = registry.registerSocketListener(listener);
+        guard.keep();
+
+        Json result = Json::object();
+        result["socketListenerHandle"] = id;
+        result["bindAddress"] = local.address.getHostAddress();
+        result["bindPort"] = local.port;
+        result["backlog"] = backlog;
+        return H::ok(result);
+    } catch (const std::exception& e) {
+        return failed("socket_listen_open", e);
+    }
+}
+
+CallToolResult socketListenAccept(const Json& arguments, support::HandleRegistry& registry) {
+    const std::string listenerHandle = *H::stringArg(arguments, "socketListenerHandle", true);
+    const std::int32_t timeoutMs = H::intArg(arguments, "timeoutMs", 30000);
+    auto listener = registry.socketListener(listenerHandle);
+    if (!listener) return H::error("Unknown socketListenerHandle: " + listenerHandle);
+    try {
+        // Read before accepting, so a malformed value never costs the agent a connection.
+        const Json options = H::mapArg(arguments, "options");
+        std::shared_ptr<platform::SocketChannel> socket;
+        try {
+            // This call's own time-out: the listener's setting stays as it was for other calls.
+            socket = listener->accept(std::max(timeoutMs, 0));
+        } catch (const platform::SocketTimeoutException&) {
+        }
+        if (!socket) {
+            Json result = Json::object();
+            result["socketListenerHandle"] = listenerHandle;
+            result["accepted"] = false;
+            result["message"] = "Accept timed out.";
+            return H::ok(result);
+        }
+        CloseUnlessKept guard(socket);
+        applySocketOptions(*socket, options);
+        const platform::InetSocketAddress remote = socket->getRemoteAddress();
+        const platform::InetSocketAddress local = socket->getLocalAddress();
+        const std::string id = registry.registerSocket(socket);
+        guard.keep();
+
+        Json result = Json::object();
+        result["socketListenerHandle"] = listenerHandle;
+        result["accepted"] = true;
+        result["socketHandle"] = id;
+        result["remoteAddress"] = remote.address.getHostAddress();
+        result["remotePort"] = remote.port;
+        result["localAddress"] = local.address.getHostAddress();
+        result["localPort"] = local.port;
+        return H::ok(result);
+    } catch (const std::exception& e) {
+        return failed("socket_listen_accept", e);
+    }
+}
+
+}  // namespace
+
+void addSocketToolHandlers(ToolHandlers& handlers) {
+    handlers.emplace("socket_open", socketOpen);
+    handlers.emplace("socket_status", socketStatus);
+    handlers.emplace("socket_set_options", socketSetOptions);
+    handlers.emplace("socket_write", socketWrite);
+    handlers.emplace("socket_read", socketRead);
+    handlers.emplace("socket_listen_open", socketListenOpen);
+    handlers.emplace("socket_listen_accept", socketListenAccept);
+}
 
 }  // namespace mcp::toolset
