@@ -17,14 +17,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brenlow/ssh/ConnectionManager.h"
+#include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "common/forwarding/ForwardingPolicy.h"
+#include "common/forwarding/ForwardingPolicyBuilder.h"
+#include "common/util/UnsignedInteger32.h"
 #include "mcp/support/HandleRegistry.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
@@ -80,45 +83,22 @@ private:
     std::thread thread_;
 };
 
-// One sshd per cipher, so our client (which ssh_connect gives no cipher choice) and OpenSSH's
-// negotiate the same one.
+// One sshd that offers only the cipher, so our client (which ssh_connect gives no cipher choice)
+// and OpenSSH's negotiate the same one, and the source. Made per benchmark and gone at its end,
+// so nothing is left for the process's exit to stop.
 struct Peers {
+    explicit Peers(const std::string& cipher) : sshd(options(cipher)) {}
+    static SshdPeer::Options options(const std::string& cipher) {
+        SshdPeer::Options options;
+        options.config = {"LogLevel VERBOSE", "AllowTcpForwarding yes", "Ciphers " + cipher};
+        return options;
+    }
+
     test_support::TempDir dir{"tunnel-tool-bench"};
     platform::ScopedSystemProperty knownHosts{"tolvane.knownHosts", (dir / "known_hosts").string()};
-    std::map<std::string, std::unique_ptr<SshdPeer>> sshd;
+    SshdPeer sshd;
     Source source;
-
-    SshdPeer& sshdFor(const std::string& cipher) {
-        auto& peer = sshd[cipher];
-        if (!peer) {
-            SshdPeer::Options options;
-            options.config = {"LogLevel VERBOSE", "AllowTcpForwarding yes", "Ciphers " + cipher};
-            peer = std::make_unique<SshdPeer>(options);
-        }
-        return *peer;
-    }
 };
-
-// Made on first use and stopped from an exit handler registered then, which runs before the
-// platform layer's own statics go away.
-Peers* peers = nullptr;
-
-void stopPeers() {
-    platform::Thread::interrupted();
-    try {
-        delete peers;
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "stopping the peers: %s\n", failure.what());
-    }
-}
-
-Peers& thePeers() {
-    if (!peers) {
-        peers = new Peers();
-        std::atexit(stopPeers);
-    }
-    return *peers;
-}
 
 // This process's CPU time (user + sys, every thread), in seconds.
 double processCpuSeconds() {
@@ -165,9 +145,11 @@ Json call(const std::string& tool, const Json& arguments, mcp::support::HandleRe
     return *result.structuredContent;
 }
 
-void tunnelVsSshL(benchmark::State& state, const std::string& cipher) {
-    Peers& all = thePeers();
-    SshdPeer& sshd = all.sshdFor(cipher);
+// `defaultWindow`: after the tool has opened the tunnel, put the policy's default window back
+// (320 KiB, topped up below 32 KiB), to show what the tool's 4 MiB window is worth.
+void tunnelVsSshL(benchmark::State& state, const std::string& cipher, bool defaultWindow) {
+    Peers all(cipher);
+    SshdPeer& sshd = all.sshd;
 
     auto registry = std::make_unique<mcp::support::HandleRegistry>();
     int ourPort = 0;
@@ -185,6 +167,15 @@ void tunnelVsSshL(benchmark::State& state, const std::string& cipher) {
                                       {"destinationPort", all.source.port()}},
                                  *registry);
         ourPort = tunnel.at("boundPort").get<int>();
+        if (defaultWindow) {
+            using common::forwarding::ForwardingPolicyBuilder;
+            auto policy =
+                registry->ssh(connected.at("sshHandle").get<std::string>())->getContext().getForwardingPolicy();
+            policy->setForwardingMaxWindowSize(
+                common::util::UnsignedInteger32(ForwardingPolicyBuilder::DEFAULT_MAX_WINDOW_SIZE));
+            policy->setForwardingMinWindowSize(
+                common::util::UnsignedInteger32(ForwardingPolicyBuilder::DEFAULT_MIN_WINDOW_SIZE));
+        }
     } catch (const std::exception& failure) {
         state.SkipWithError(failure.what());
         return;
@@ -243,5 +234,6 @@ void configure(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(tunnelVsSshL, tunnel_open_local_chacha20, "chacha20-poly1305@openssh.com")->Apply(configure);
-BENCHMARK_CAPTURE(tunnelVsSshL, tunnel_open_local_aes128gcm, "aes128-gcm@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(tunnelVsSshL, tunnel_open_local_chacha20, "chacha20-poly1305@openssh.com", false)->Apply(configure);
+BENCHMARK_CAPTURE(tunnelVsSshL, tunnel_open_local_aes128gcm, "aes128-gcm@openssh.com", false)->Apply(configure);
+BENCHMARK_CAPTURE(tunnelVsSshL, default_window_aes128gcm, "aes128-gcm@openssh.com", true)->Apply(configure);
