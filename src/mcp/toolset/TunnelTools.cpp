@@ -13,11 +13,15 @@
 
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "client/sftp/SftpClient.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/forwarding/ForwardingRequest.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
+#include "common/logger/Log.h"
 #include "common/permissions/UnauthorizedException.h"
+#include "common/sftp/SftpFileAttributes.h"
+#include "common/sftp/SftpStatusException.h"
 #include "common/ssh/SshException.h"
 #include "common/util/UnsignedInteger32.h"
 #include "mcp/toolset/McpToolHandlers.h"
@@ -36,6 +40,8 @@ using client::SshClient;
 using common::forwarding::ForwardingHandle;
 using common::forwarding::ForwardingRequest;
 using common::forwarding::ForwardingRequestBuilder;
+using common::logger::Log;
+using common::sftp::SftpFileAttributes;
 using H = McpToolsetHelpers;
 
 // The forwarding channels' window. With the policy's default (320 KiB, topped up below 32 KiB) a
@@ -44,6 +50,7 @@ using H = McpToolsetHelpers;
 constexpr std::int64_t TUNNEL_WINDOW = 4LL * 1024 * 1024;
 constexpr std::int64_t TUNNEL_WINDOW_TOP_UP = TUNNEL_WINDOW / 2;
 constexpr int MAX_PORT = 65535;
+constexpr std::int64_t REMOTE_LOOK_TIMEOUT_MILLIS = 10000;
 
 struct TunnelTool {
     std::string_view name;
@@ -53,7 +60,7 @@ struct TunnelTool {
     // whole network, so it happens only when asked for by name.
     std::string_view defaultBindAddress;
     std::shared_ptr<ForwardingHandle> (SshClient::*bind)(const ForwardingRequest&);
-    // Only a local tunnel makes its socket file here; a remote one is the server's to make.
+    // A local tunnel makes its socket file here; a remote one has the server make it there.
     bool bindsHere;
 };
 
@@ -105,6 +112,43 @@ std::optional<std::string> clearStaleSocket(const std::string& path) {
     if (fs::symlink_status(path, error).type() != fs::file_type::socket) return std::nullopt;
     if (!fs::remove(path, error) && error) return "cannot remove the stale socket " + path + ": " + error.message();
     return std::nullopt;
+}
+
+// A remote tunnel's socket file is the server's to make, and a server told to clear the path
+// first (OpenSSH's StreamLocalBindUnlink) removes whatever it finds there, socket or not. So the
+// path is looked at over SFTP first; where the server offers no SFTP, or cannot say what is
+// there, nothing can be known here and the server decides. Answers why the path cannot be used.
+std::optional<std::string> remoteNonSocket(const SshClient& client, const std::string& path) {
+    std::unique_ptr<client::sftp::SftpClient> sftp;
+    try {
+        sftp = client::sftp::SftpClient::SftpClientBuilder::create()
+                   .withClient(client)
+                   .withTimeout(REMOTE_LOOK_TIMEOUT_MILLIS)
+                   .build();
+    } catch (const std::exception& e) {
+        Log::debug("Cannot look at the remote bind path {} without SFTP: {}", path, e.what());
+        return std::nullopt;
+    }
+    std::optional<std::string> refusal;
+    try {
+        const int type = sftp->statLink(path).getType();
+        if (type != SftpFileAttributes::SSH_FILEXFER_TYPE_SOCKET &&
+            type != SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN)
+            refusal = path + " exists on the server and is not a socket; it is left in place";
+    } catch (const common::sftp::SftpStatusException& e) {
+        // Mostly "no such file", the usual case; any other answer leaves it to the server too.
+        if (e.getStatus() != common::sftp::SftpStatusException::SSH_FX_NO_SUCH_FILE)
+            Log::debug("Looking at the remote bind path {} failed: {}", path, e.what());
+    } catch (const std::exception& e) {
+        Log::debug("Looking at the remote bind path {} failed: {}", path, e.what());
+    }
+    try {
+        sftp->close();
+    } catch (const std::exception& e) {
+        // The look is over either way; a failed close of its channel changes nothing for the tunnel.
+        Log::debug("Closing the SFTP channel of a bind path look failed: {}", e.what());
+    }
+    return refusal;
 }
 
 // The failure's message for the agent: "null" when it has none. The client's policy refusal
@@ -184,8 +228,10 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
     if (arguments.refusal) return H::error(failed + *arguments.refusal);
     const ForwardingRequest& request = *arguments.request;
 
-    if (unixSockets && tool.bindsHere) {
-        if (auto refusal = clearStaleSocket(request.bindPath())) return H::error(failed + *refusal);
+    if (unixSockets) {
+        auto refusal =
+            tool.bindsHere ? clearStaleSocket(request.bindPath()) : remoteNonSocket(*client, request.bindPath());
+        if (refusal) return H::error(failed + *refusal);
     }
     try {
         auto policy = client->getContext().getForwardingPolicy();

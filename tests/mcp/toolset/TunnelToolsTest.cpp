@@ -141,8 +141,9 @@ class TunnelToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         SshdPeer::Options options;
-        options.config = {"LogLevel VERBOSE", "AllowTcpForwarding yes", "AllowStreamLocalForwarding yes",
-                          "StreamLocalBindUnlink yes", "GatewayPorts no"};
+        options.config = {
+            "LogLevel VERBOSE",          "AllowTcpForwarding yes", "AllowStreamLocalForwarding yes",
+            "StreamLocalBindUnlink yes", "GatewayPorts no",        "Subsystem sftp /usr/lib/openssh/sftp-server"};
         sshd = std::make_unique<SshdPeer>(options);
         files = std::make_unique<TempDir>("tunnel-tools-files");
         known =
@@ -439,6 +440,25 @@ TEST_F(TunnelToolsTest, ABindPathThatIsNoSocketIsRefusedAndAStaleSocketReplaced)
                                                 {"destinationPath", service.string()}}),
               "tunnel_open_local failed: Failed to start listening socket on " + service.string());
     EXPECT_TRUE(echoThrough(service, bytes) == bytes);
+
+    // sshd told to unlink its bind paths removes whatever is there; the path is looked at first.
+    for (const fs::path& path : {file, directory, link}) {
+        const Json arguments = {{"sshHandle", sshId},
+                                {"protocol", "unix"},
+                                {"bindPath", path.string()},
+                                {"destinationPath", service.string()}};
+        EXPECT_EQ(outcome("tunnel_open_remote", arguments),
+                  "tunnel_open_remote failed: " + path.string() +
+                      " exists on the server and is not a socket; it is left in place");
+    }
+    EXPECT_EQ(test_support::readTextFile(file), "keep me\n");
+    EXPECT_TRUE(fs::is_directory(directory));
+    EXPECT_TRUE(fs::is_symlink(link));
+    // A stale socket there is sshd's to replace.
+    const fs::path remoteDead = sockets / "remote-dead.sock";
+    platform::ServerSocketChannel::openUnix(remoteDead)->close();
+    unixSockets("tunnel_open_remote", remoteDead, service);
+    EXPECT_TRUE(echoThrough(remoteDead, bytes) == bytes);
 }
 
 // ---- Bad input.
