@@ -523,6 +523,16 @@ TEST_F(TunnelToolsTest, BadInputIsAnErrorOrAnArgumentFailureNeverATunnel) {
     }
     EXPECT_EQ(entryCount(registry.snapshot()), 2u) << "the connection and the socket, no tunnel";
 
+    // A refusal of the connection's forwarding policy names the forward it refused.
+    policy().denyTCPForwarding();
+    policy().denyUnixDomainSocketForwarding();
+    for (const char* tool : {"tunnel_open_local", "tunnel_open_remote"}) {
+        EXPECT_EQ(outcome(tool, with(tcpBase, {{"bindPort", 0}})),
+                  std::string(tool) + " failed: User not permitted to forward on [TCP] 127.0.0.1:0 -> 127.0.0.1:" +
+                      std::to_string(httpPort));
+    }
+    EXPECT_EQ(entryCount(registry.snapshot()), 2u);
+
     // A connection that has ended answers at once, with the client's reason.
     registry.ssh(sshId)->disconnect();
     for (const char* tool : {"tunnel_open_local", "tunnel_open_remote"}) {
