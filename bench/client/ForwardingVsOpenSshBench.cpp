@@ -25,6 +25,7 @@
 #include "common/util/UnsignedInteger32.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "support/ByteSource.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -34,46 +35,7 @@ using test_support::SshdPeer;
 
 constexpr std::int64_t GIB = 1024LL * 1024 * 1024;
 
-// Writes `bytes` zero bytes to every connection it accepts, then closes it; one at a time.
-class Source {
-public:
-    explicit Source(std::int64_t bytes)
-        : listener_(
-              platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
-          bytes_(bytes),
-          thread_([this] { serve(); }) {}
-    ~Source() {
-        listener_->close();
-        thread_.join();
-    }
-    int port() const { return listener_->getLocalPort(); }
-
-private:
-    void serve() {
-        std::vector<std::uint8_t> block(256 * 1024, 0);
-        while (true) {
-            std::shared_ptr<platform::SocketChannel> peer;
-            try {
-                peer = listener_->accept();
-            } catch (const platform::IOException&) {
-                return;
-            }
-            try {
-                for (std::int64_t left = bytes_; left > 0;) {
-                    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()));
-                    peer->writeFully(std::span<const std::uint8_t>(block.data(), n));
-                    left -= static_cast<std::int64_t>(n);
-                }
-            } catch (const platform::IOException&) {
-            }
-            peer->close();
-        }
-    }
-
-    std::shared_ptr<platform::ServerSocketChannel> listener_;
-    const std::int64_t bytes_;
-    std::thread thread_;
-};
+using Source = bench_support::Source;
 
 class AcceptAll : public client::HostKeyVerification {
 public:

@@ -34,6 +34,7 @@
 #include "platform/Properties.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "support/ByteSource.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -45,42 +46,8 @@ using test_support::SshdPeer;
 constexpr std::int64_t BYTES = 100LL * 1000 * 1000;
 
 // Writes BYTES zero bytes to every connection it accepts, then closes it; one at a time.
-class Source {
-public:
-    Source()
-        : listener_(
-              platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0})),
-          thread_([this] { serve(); }) {}
-    ~Source() {
-        listener_->close();
-        thread_.join();
-    }
-    int port() const { return listener_->getLocalPort(); }
-
-private:
-    void serve() {
-        std::vector<std::uint8_t> block(256 * 1024, 0);
-        while (true) {
-            std::shared_ptr<platform::SocketChannel> peer;
-            try {
-                peer = listener_->accept();
-            } catch (const platform::IOException&) {
-                return;
-            }
-            try {
-                for (std::int64_t left = BYTES; left > 0;) {
-                    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()));
-                    peer->writeFully(std::span<const std::uint8_t>(block.data(), n));
-                    left -= static_cast<std::int64_t>(n);
-                }
-            } catch (const platform::IOException&) {
-            }
-            peer->close();
-        }
-    }
-
-    std::shared_ptr<platform::ServerSocketChannel> listener_;
-    std::thread thread_;
+struct Source : bench_support::Source {
+    Source() : bench_support::Source(BYTES) {}
 };
 
 // One sshd that offers only the cipher, so our client (which ssh_connect gives no cipher choice)
