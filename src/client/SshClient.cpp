@@ -285,7 +285,11 @@ bool SshClient::authenticate(std::shared_ptr<ClientAuthenticator> authenticator,
     authentication->addAuthentication(authenticator, true);
     // The authenticator completes only on the server's answer; a connection that ends first
     // would otherwise hold the caller for the whole time-out.
-    if (auto reason = waitUnlessEnded(*authenticator, timeoutMillis, [this] { return disconnectReason(); }))
+    std::exception_ptr reason = waitUnlessEnded(*authenticator, timeoutMillis, [this] { return disconnectReason(); });
+    // The connection's end may complete the authenticator before the wait looks at the connection
+    // again: an attempt that did not succeed on a connection that has ended failed because of it.
+    if (!reason && !(authenticator->isDone() && authenticator->isSuccess())) reason = disconnectReason();
+    if (reason)
         throw platform::IOException("Authentication failed: " + common::logger::exceptionMessage(reason), reason);
     Log::debug("Authentication {}", authenticator->isCancelled() ? "was cancelled"
                                     : authenticator->isSuccess() ? "succeeded"
