@@ -347,6 +347,11 @@ framework::CallToolResult McpToolsetHelpers::ok(const Json& result) {
     return out;
 }
 
+framework::CallToolResult McpToolsetHelpers::failure(std::string_view tool, const std::exception& failure) {
+    std::string message = failure.what();
+    return error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
+}
+
 framework::CallToolResult McpToolsetHelpers::error(const std::string& message) {
     framework::CallToolResult out;
     out.content.push_back(Json{{"type", "text"}, {"text", message}});

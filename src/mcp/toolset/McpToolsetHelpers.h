@@ -7,6 +7,7 @@
 // platform::IllegalArgumentException (NumberFormatException for numbers), with the message the
 // agent sees after "<tool> failed: ".
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ public:
 
     static framework::CallToolResult ok(const Json& result);
     static framework::CallToolResult error(const std::string& message);
+    // The handler-failure form: "<tool> failed: " and the failure's message, "null" without one.
+    static framework::CallToolResult failure(std::string_view tool, const std::exception& failure);
     // The value in our pretty JSON layout ("name" : value, arrays on one line, "{ }" when empty).
     static std::string asJson(const Json& value);
 

@@ -31,11 +31,6 @@ using client::scp::ScpClient;
 // As many entries as a directory holds: the SCP client's own expansion takes them all too.
 constexpr int ALL_CHILDREN = 2147483647;
 
-CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
-    std::string message = failure.what();
-    return McpToolsetHelpers::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
-}
-
 // A recursive copy reaches everything below the directory, following links as it goes: any
 // entry there that leads into the program's state refuses the whole copy. Each directory is
 // walked once however many links lead to it, so a tree whose links loop is still walked in
@@ -120,7 +115,7 @@ CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registr
         else
             scp.put(matches, remotePath, recursive);
     } catch (const std::exception& e) {
-        return handlerFailure("scp_copy_to", e);
+        return McpToolsetHelpers::failure("scp_copy_to", e);
     }
     Json result = Json::object();
     result["direction"] = "upload";
@@ -143,7 +138,7 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
             return McpToolsetHelpers::error(*refused);
         scp.get(localPath, remotePath, recursive);
     } catch (const std::exception& e) {
-        return handlerFailure("scp_copy_from", e);
+        return McpToolsetHelpers::failure("scp_copy_from", e);
     }
     Json result = Json::object();
     result["direction"] = "download";

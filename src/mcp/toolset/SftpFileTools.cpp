@@ -38,11 +38,6 @@ constexpr std::int32_t REQUEST_BYTES = 32 * 1024;
 // well inside the 10 MiB an MCP client's reader takes by default.
 constexpr std::int32_t MAX_READ_BYTES = 2 * 1024 * 1024;
 
-CallToolResult handlerFailure(std::string_view tool, const std::exception& failure) {
-    std::string message = failure.what();
-    return McpToolsetHelpers::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
-}
-
 // RFC 4648 section 4, padding optional; white space and line breaks are refused, since an agent
 // that sends them has most likely sent text, not Base64.
 std::vector<std::uint8_t> decodeBase64(std::string_view text) {
@@ -127,7 +122,7 @@ CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& regi
             throw;
         }
     } catch (const std::exception& e) {
-        return handlerFailure("sftp_file_open", e);
+        return McpToolsetHelpers::failure("sftp_file_open", e);
     }
     Json result = Json::object();
     result["sftpHandle"] = sftpId;
@@ -172,7 +167,7 @@ CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& regi
     try {
         bytesRead = readBlocks(*file, offset, length, bytes);
     } catch (const std::exception& e) {
-        return handlerFailure("sftp_file_read", e);
+        return McpToolsetHelpers::failure("sftp_file_read", e);
     }
     Json result = Json::object();
     result["sftpFileHandle"] = fileId;
@@ -222,7 +217,7 @@ CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& reg
             written += chunk;
         }
     } catch (const std::exception& e) {
-        return handlerFailure("sftp_file_write", e);
+        return McpToolsetHelpers::failure("sftp_file_write", e);
     }
     Json result = Json::object();
     result["bytesWritten"] = written;

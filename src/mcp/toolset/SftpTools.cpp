@@ -42,8 +42,7 @@ CallToolResult attempt(const std::string& tool, const std::function<CallToolResu
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        const std::string message = e.what();
-        return McpToolsetHelpers::error(tool + " failed: " + (message.empty() ? std::string("null") : message));
+        return McpToolsetHelpers::failure(tool, e);
     }
 }
 

@@ -32,11 +32,6 @@ constexpr std::int32_t MAX_READ_BYTES = 1024 * 1024;
 constexpr std::int32_t DEFAULT_BACKLOG = 50;
 constexpr const char* DEFAULT_BIND_ADDRESS = "127.0.0.1";
 
-CallToolResult failed(std::string_view tool, const std::exception& e) {
-    const std::string message = e.what();
-    return H::error(std::string(tool) + " failed: " + (message.empty() ? "null" : message));
-}
-
 // Closes a socket or listener this call made unless the call got as far as registering it.
 template <class Channel>
 class CloseUnlessKept {
@@ -182,7 +177,7 @@ CallToolResult socketOpen(const Json& arguments, support::HandleRegistry& regist
         result["localPort"] = local.port;
         return H::ok(result);
     } catch (const std::exception& e) {
-        return failed("socket_open", e);
+        return McpToolsetHelpers::failure("socket_open", e);
     }
 }
 
@@ -245,7 +240,7 @@ CallToolResult socketRead(const Json& arguments, support::HandleRegistry& regist
         return H::ok(result);
     } catch (const std::exception& e) {
         carries().put(socketHandle, socket, std::move(carry));
-        return failed("socket_read", e);
+        return McpToolsetHelpers::failure("socket_read", e);
     }
 }
 
@@ -267,7 +262,7 @@ CallToolResult socketWrite(const Json& arguments, support::HandleRegistry& regis
         result["bytesWritten"] = bytes.size();
         return H::ok(result);
     } catch (const std::exception& e) {
-        return failed("socket_write", e);
+        return McpToolsetHelpers::failure("socket_write", e);
     }
 }
 
@@ -282,7 +277,7 @@ CallToolResult socketSetOptions(const Json& arguments, support::HandleRegistry& 
         result["updated"] = true;
         return H::ok(result);
     } catch (const std::exception& e) {
-        return failed("socket_set_options", e);
+        return McpToolsetHelpers::failure("socket_set_options", e);
     }
 }
 
@@ -332,7 +327,7 @@ CallToolResult socketListenOpen(const Json& arguments, support::HandleRegistry& 
         result["backlog"] = backlog;
         return H::ok(result);
     } catch (const std::exception& e) {
-        return failed("socket_listen_open", e);
+        return McpToolsetHelpers::failure("socket_listen_open", e);
     }
 }
 
@@ -374,7 +369,7 @@ CallToolResult socketListenAccept(const Json& arguments, support::HandleRegistry
         result["localPort"] = local.port;
         return H::ok(result);
     } catch (const std::exception& e) {
-        return failed("socket_listen_accept", e);
+        return McpToolsetHelpers::failure("socket_listen_accept", e);
     }
 }
 
