@@ -13,6 +13,7 @@
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
+#include "platform/Thread.h"
 
 namespace client::test::harness {
 namespace {
@@ -142,6 +143,9 @@ TEST(ConnectionProtocolClientTest, ChannelsTheServerOpensAreRefused) {
             EXPECT_EQ(r.readString(), "Remote forwarding not available");
         }
     }
+    // The refusal goes out before the refused channel is dropped from the table.
+    for (int i = 0; i < 200 && h.client.protocol->getChannelCount() > 0; ++i)
+        platform::Thread::sleepFor(10);
     EXPECT_EQ(h.client.protocol->getChannelCount(), 0u);
     EXPECT_TRUE(h.clientSent(91).empty());
     EXPECT_TRUE(h.clientSent(97).empty()) << "no CLOSE for a channel the server never had";
