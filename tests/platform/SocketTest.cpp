@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "support/SocketReads.h"
 #include "support/TempDir.h"
 
 namespace platform {
@@ -16,21 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using F = InetAddress::Family;
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Reads exactly n bytes from a blocking socket.
-std::string readExactly(SocketChannel& socket, std::size_t n) {
-    std::string out;
-    std::vector<std::uint8_t> buffer(4096);
-    while (out.size() < n) {
-        const auto got = socket.read(std::span(buffer.data(), std::min(buffer.size(), n - out.size())));
-        if (got == SocketChannel::END_OF_STREAM) break;
-        out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
-    }
-    return out;
-}
+using test_support::bytesOf;
+using test_support::readExactly;
 
 // A port on which nothing listens: bound once, then released.
 int closedPort(F family = F::IPv4) {

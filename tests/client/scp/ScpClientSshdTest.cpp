@@ -16,6 +16,7 @@
 #include "client/scp/ScpClient.h"
 #include "common/ssh/SshException.h"
 #include "platform/Files.h"
+#include "support/FileTrees.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -30,37 +31,12 @@ std::string readBytes(const fs::path& path) {
     return test_support::readTextFile(path);
 }
 
-void writeRandom(const fs::path& path, std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes)
-        b = static_cast<char>(random());
-    test_support::writeTextFile(path, bytes);
-}
-
 void setMode(const fs::path& path, unsigned mode) {
     fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
 }
 
-// Every entry below `expected` has its twin below `actual`, with the same content and mode, and
-// nothing more is there.
-void expectSameTree(const fs::path& expected, const fs::path& actual) {
-    ASSERT_TRUE(fs::exists(actual)) << actual;
-    EXPECT_EQ(platform::permissionBits(actual), platform::permissionBits(expected)) << actual;
-    if (fs::is_regular_file(expected)) {
-        ASSERT_TRUE(fs::is_regular_file(actual)) << actual;
-        EXPECT_TRUE(readBytes(expected) == readBytes(actual)) << "content differs: " << actual;
-        return;
-    }
-    ASSERT_TRUE(fs::is_directory(actual)) << actual;
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(expected)) {
-        ++count;
-        expectSameTree(entry.path(), actual / entry.path().filename());
-    }
-    EXPECT_EQ(count, static_cast<std::size_t>(std::distance(fs::directory_iterator(actual), fs::directory_iterator())))
-        << actual;
-}
+using test_support::expectSameTree;
+using test_support::writeRandom;
 
 std::unique_ptr<SshClient> connectTo(const SshdPeer& sshd) {
     return SshClient::SshClientBuilder::create()

@@ -22,6 +22,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Properties.h"
+#include "support/FileTrees.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -41,33 +42,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }
 
 void writeRandom(const fs::path& path, std::size_t size, unsigned seed, unsigned mode) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes)
-        b = static_cast<char>(random());
-    test_support::writeTextFile(path, bytes);
+    test_support::writeRandom(path, size, seed);
     fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
 }
 
-// Every entry below `expected` has its twin below `actual` with the same content and mode, and
-// nothing more is there.
-void expectSameTree(const fs::path& expected, const fs::path& actual) {
-    ASSERT_TRUE(fs::exists(actual)) << actual;
-    EXPECT_EQ(platform::permissionBits(actual), platform::permissionBits(expected)) << actual;
-    if (fs::is_regular_file(expected)) {
-        ASSERT_TRUE(fs::is_regular_file(actual)) << actual;
-        EXPECT_TRUE(test_support::readTextFile(expected) == test_support::readTextFile(actual)) << actual;
-        return;
-    }
-    ASSERT_TRUE(fs::is_directory(actual)) << actual;
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(expected)) {
-        ++count;
-        expectSameTree(entry.path(), actual / entry.path().filename());
-    }
-    EXPECT_EQ(count, static_cast<std::size_t>(std::distance(fs::directory_iterator(actual), fs::directory_iterator())))
-        << actual;
-}
+using test_support::expectSameTree;
 
 std::size_t entryCount(const Json& snapshot) {
     std::size_t count = 0;

@@ -13,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/Resolver.h"
 #include "platform/Socket.h"
+#include "support/SocketReads.h"
 
 namespace mcp::toolset {
 namespace {
@@ -35,20 +36,8 @@ std::vector<std::string> keysOf(const Json& object) {
     return keys;
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string readExactly(SocketChannel& socket, std::size_t n) {
-    std::string out;
-    std::vector<std::uint8_t> buffer(4096);
-    while (out.size() < n) {
-        const auto got = socket.read(std::span(buffer.data(), std::min(buffer.size(), n - out.size())));
-        if (got == SocketChannel::END_OF_STREAM) break;
-        out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
-    }
-    return out;
-}
+using test_support::bytesOf;
+using test_support::readExactly;
 
 // Echoes every connection it accepts until the peer ends it; one thread per server, serving its
 // connections one after another.
