@@ -68,20 +68,7 @@ SshdPeer& sshd() {
     return *peer;
 }
 
-// Reads the forward's entrance to the end; the byte count.
-std::int64_t drain(int port) {
-    auto socket =
-        platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port}, 10000);
-    std::vector<std::uint8_t> buffer(256 * 1024);
-    std::int64_t total = 0;
-    while (true) {
-        const auto n = socket->read(buffer);
-        if (n == platform::SocketChannel::END_OF_STREAM) break;
-        total += n;
-    }
-    socket->close();
-    return total;
-}
+using bench_support::drain;
 
 void measure(benchmark::State& state, int port) {
     for (auto _ : state) {

@@ -53,4 +53,19 @@ private:
     std::thread thread_;
 };
 
+// Reads 127.0.0.1:port to the end; the byte count.
+inline std::int64_t drain(int port) {
+    auto socket =
+        platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port}, 10000);
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::int64_t total = 0;
+    while (true) {
+        const auto n = socket->read(buffer);
+        if (n == platform::SocketChannel::END_OF_STREAM) break;
+        total += n;
+    }
+    socket->close();
+    return total;
+}
+
 }  // namespace bench_support

@@ -89,16 +89,7 @@ struct Run {
 Run drain(int port, long childPid = 0) {
     const double cpuBefore = processCpuSeconds() + (childPid ? childCpuSeconds(childPid) : 0);
     const auto start = std::chrono::steady_clock::now();
-    auto socket =
-        platform::SocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), port}, 10000);
-    std::vector<std::uint8_t> buffer(256 * 1024);
-    std::int64_t total = 0;
-    while (true) {
-        const auto n = socket->read(buffer);
-        if (n == platform::SocketChannel::END_OF_STREAM) break;
-        total += n;
-    }
-    socket->close();
+    const std::int64_t total = bench_support::drain(port);
     Run run;
     run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.cpuSeconds = processCpuSeconds() + (childPid ? childCpuSeconds(childPid) : 0) - cpuBefore;
