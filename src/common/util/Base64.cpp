@@ -136,4 +136,49 @@ std::size_t Base64::decode4to3(const std::uint8_t quartet[4], std::vector<std::u
     return 3;
 }
 
+std::vector<std::uint8_t> Base64::decodeStrict(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::size_t end = text.size();
+    std::size_t padding = 0;
+    while (end > 0 && text[end - 1] == '=' && padding < 2) {
+        --end;
+        ++padding;
+    }
+    if (padding > 0 && text.size() % 4 != 0)
+        throw platform::IllegalArgumentException("Invalid Base64 padding: the text's length is not a multiple of 4");
+    if (end % 4 == 1) throw platform::IllegalArgumentException("Invalid Base64 length: a last unit of one character");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(end / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const int v = value(text[i]);
+        if (v < 0)
+            throw platform::IllegalArgumentException("Illegal Base64 character at index " + std::to_string(i) +
+                                                     " (code " + std::to_string(static_cast<unsigned char>(text[i])) +
+                                                     ")");
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            bytes.push_back(static_cast<std::uint8_t>(bits >> 16));
+            bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) bytes.push_back(static_cast<std::uint8_t>(bits >> 4));
+    if (count == 3) {
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 10));
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 2));
+    }
+    return bytes;
+}
+
 }  // namespace common::util

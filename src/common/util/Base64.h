@@ -31,6 +31,10 @@ public:
     // start of `source`. Throws IndexOutOfBoundsException when the range leaves the source.
     static std::optional<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source, std::size_t offset,
                                                            std::size_t length);
+    // RFC 4648 section 4 for bytes an agent or peer sends: padding optional, and white space,
+    // line breaks or any other stray character refused (IllegalArgumentException), so no byte
+    // is dropped or changed silently.
+    static std::vector<std::uint8_t> decodeStrict(std::string_view text);
 
 private:
     static void encode3to4(const std::uint8_t* source, std::size_t numSigBytes, std::string& destination);

@@ -38,53 +38,6 @@ constexpr std::int32_t REQUEST_BYTES = 32 * 1024;
 // well inside the 10 MiB an MCP client's reader takes by default.
 constexpr std::int32_t MAX_READ_BYTES = 2 * 1024 * 1024;
 
-// RFC 4648 section 4, padding optional; white space and line breaks are refused, since an agent
-// that sends them has most likely sent text, not Base64.
-std::vector<std::uint8_t> decodeBase64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::size_t end = text.size();
-    std::size_t padding = 0;
-    while (end > 0 && text[end - 1] == '=' && padding < 2) {
-        --end;
-        ++padding;
-    }
-    if (padding > 0 && text.size() % 4 != 0)
-        throw platform::IllegalArgumentException("Invalid Base64 padding: the text's length is not a multiple of 4");
-    if (end % 4 == 1) throw platform::IllegalArgumentException("Invalid Base64 length: a last unit of one character");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(end / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        const int v = value(text[i]);
-        if (v < 0)
-            throw platform::IllegalArgumentException("Illegal Base64 character at index " + std::to_string(i) +
-                                                     " (code " + std::to_string(static_cast<unsigned char>(text[i])) +
-                                                     ")");
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            bytes.push_back(static_cast<std::uint8_t>(bits >> 16));
-            bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
-            bytes.push_back(static_cast<std::uint8_t>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 2) bytes.push_back(static_cast<std::uint8_t>(bits >> 4));
-    if (count == 3) {
-        bytes.push_back(static_cast<std::uint8_t>(bits >> 10));
-        bytes.push_back(static_cast<std::uint8_t>(bits >> 2));
-    }
-    return bytes;
-}
-
 CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& registry) {
     const std::string sftpId = *McpToolsetHelpers::stringArg(arguments, "sftpHandle", true);
     const std::string path = *McpToolsetHelpers::stringArg(arguments, "path", true);
@@ -203,7 +156,7 @@ CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& reg
         std::vector<std::uint8_t> decoded;
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
         if (base64) {
-            decoded = decodeBase64(*data);
+            decoded = common::util::Base64::decodeStrict(*data);
             bytes = decoded;
         }
         file->checkValidHandle();

@@ -48,51 +48,6 @@ private:
     std::shared_ptr<Channel> channel_;
 };
 
-// RFC 4648 standard alphabet. Unlike the key-file decoder this one refuses white space and any
-// other stray character: an agent's bytes must not change silently. Padding may be left out.
-std::vector<std::uint8_t> decodeBase64(std::string_view text) {
-    std::size_t end = text.size();
-    std::size_t padding = 0;
-    while (end > 0 && text[end - 1] == '=' && padding < 2) {
-        --end;
-        ++padding;
-    }
-    const std::string_view body = text.substr(0, end);
-    if (padding > 0 && text.size() % 4 != 0)
-        throw platform::IllegalArgumentException("Input byte array has wrong 4-byte ending unit");
-    if (body.size() % 4 == 1) throw platform::IllegalArgumentException("Last unit does not have enough valid bits");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(body.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (const char c : body) {
-        int value;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+')
-            value = 62;
-        else if (c == '/')
-            value = 63;
-        else {
-            static constexpr char HEX[] = "0123456789abcdef";
-            const auto u = static_cast<unsigned char>(c);
-            throw platform::IllegalArgumentException(std::string("Illegal base64 character ") + HEX[u >> 4] +
-                                                     HEX[u & 0xF]);
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(bits >> held));
-        }
-    }
-    return bytes;
-}
-
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
 }
@@ -255,7 +210,7 @@ CallToolResult socketWrite(const Json& arguments, support::HandleRegistry& regis
     auto socket = registry.socket(socketHandle);
     if (!socket) return H::error("Unknown socketHandle: " + socketHandle);
     try {
-        const std::vector<std::uint8_t> bytes = base64 ? decodeBase64(*data) : bytesOf(*data);
+        const std::vector<std::uint8_t> bytes = base64 ? common::util::Base64::decodeStrict(*data) : bytesOf(*data);
         socket->writeFully(bytes);
         Json result = Json::object();
         result["socketHandle"] = socketHandle;

@@ -208,5 +208,20 @@ TEST_F(Base64CoreutilsTest, MatchesBase64Tool) {
     }
 }
 
+TEST(Base64StrictTest, TakesPaddedAndUnpaddedTextAndRefusesEverythingElse) {
+    for (const auto& [text, bytes] : std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                                                      {"AAE=", std::string("\0\1", 2)},
+                                                                                      {"AAE", std::string("\0\1", 2)},
+                                                                                      {"Zm9vYg==", "foob"},
+                                                                                      {"Zm9vYg", "foob"},
+                                                                                      {"Zm9vYmFy", "foobar"},
+                                                                                      {"+/8=", "\xfb\xff"}}) {
+        const auto decoded = Base64::decodeStrict(text);
+        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), bytes) << text;
+    }
+    for (const char* bad : {"AA E=", "AAE=\n", "Zm9v\r\nYmFy", "A", "AAAAA", "AA=", "AA===", "A-B_", "AAE=AA"})
+        EXPECT_THROW(Base64::decodeStrict(bad), platform::IllegalArgumentException) << bad;
+}
+
 }  // namespace
 }  // namespace common::util
