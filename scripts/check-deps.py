@@ -33,7 +33,7 @@ COMMAND_RE = re.compile(r"\b([A-Za-z_]\w*)\s*\(([^()]*)\)", re.DOTALL)
 MAY_DEPEND_RE = re.compile(r"May depend on:(.*?)(?:\bNothing\b|\n\s*\n|\Z)", re.DOTALL)
 # A word shaped like one of our library names: caught when it names no library, since a typo on
 # the README line would otherwise pass as prose.
-LIBRARY_LIKE_RE = re.compile(r"^(?:platform|(?:common|brenlow|client|server|mcp|mcpcov)(?:_\w+)?)$")
+LIBRARY_LIKE_RE = re.compile(r"^(?:platform|jose|hsm|(?:common|brenlow|client|server|mcp|mcpcov|fernwick)(?:_\w+)?)$")
 
 
 class Library:

@@ -1,0 +1,67 @@
+#pragma once
+// The one place that speaks HTTP to a Fernwick server: the device authorisation grant and its
+// token polls (RFC 8628), the refresh-token grant, certificate signing, device revocation and the
+// connection assessment. It holds no credentials and decides nothing about OAuth errors: the
+// caller makes the access token and DPoP proof of each call. Made for one operation and dropped;
+// immutable, so it may be used from several threads.
+//
+// TLS is verified against the system's trust store, plus the CA file named by
+// MCP_FERNWICK_CA_FILE when set. The ignore-TLS-trust flag (accept any certificate, skip the host
+// name check) is honoured only when the operator has set MCP_ALLOW_INSECURE_TLS=true; otherwise
+// the constructor refuses it.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fernwick::lib {
+
+using Json = nlohmann::ordered_json;
+
+class FernwickHttpClient {
+public:
+    static constexpr std::int64_t CONNECT_TIMEOUT_MILLIS = 10'000;
+    static constexpr std::int64_t REQUEST_TIMEOUT_MILLIS = 20'000;
+    static constexpr std::string_view ALLOW_INSECURE_TLS_ENV = "MCP_ALLOW_INSECURE_TLS";
+    static constexpr std::string_view CA_FILE_ENV = "MCP_FERNWICK_CA_FILE";
+
+    // Throws IllegalStateException when ignoreTlsTrust is asked for and the operator has not allowed it.
+    FernwickHttpClient(std::string serverBaseUrl, bool ignoreTlsTrust);
+
+    // Whether MCP_ALLOW_INSECURE_TLS is "true" (any letter case).
+    static bool insecureTlsAllowed();
+
+    const std::string& baseUrl() const noexcept { return baseUrl_; }
+    std::string tokenEndpointUrl() const;
+    std::string signEndpointUrl() const;
+    // Throws IllegalArgumentException for an empty, "." or ".." id.
+    std::string revokeDeviceUrl(std::string_view deviceId) const;
+    std::string connectionAssessmentEndpointUrl() const;
+
+    // Every call blocks until the reply or a time-out; transport failures are platform::IOException
+    // and a reply body that is not JSON fails in the JSON reader.
+    Json deviceAuthorize(const std::string& clientId, const std::string& scope,
+                         const std::optional<std::string>& deviceName) const;
+    // The reply's JSON whatever its status, so OAuth error replies reach the caller.
+    Json pollToken(const std::string& clientId, const std::string& deviceCode, const std::string& dpopProof) const;
+    Json refreshToken(const std::string& refreshToken, const std::string& dpopProof) const;
+    Json sign(const std::string& accessToken, const std::string& dpopProof, const std::string& publicKey,
+              const std::string& principal, const std::string& serverFingerprint,
+              const std::optional<std::string>& timeZone, const std::optional<std::string>& certificateType) const;
+    // The reply's status; no status is a failure and the body is ignored.
+    int revokeDevice(std::string_view deviceId, const std::string& accessToken, const std::string& dpopProof) const;
+    Json assessConnection(const std::string& accessToken, const std::string& dpopProof, const std::string& host,
+                          int port, const std::string& username, bool passwordAuthentication,
+                          bool keyboardInteractiveAuthentication, const std::optional<std::string>& privateKeyPath,
+                          bool fernwickRequested, bool fernwickUsed, bool fallbackAuthentication) const;
+
+    // HTML form encoding in UTF-8: letters, digits and ".-*_" kept, space as "+", the rest %XX.
+    static std::string formEncode(std::string_view value);
+
+private:
+    std::string baseUrl_;
+    bool ignoreTlsTrust_;
+};
+
+}  // namespace fernwick::lib
