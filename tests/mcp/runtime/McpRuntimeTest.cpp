@@ -352,5 +352,18 @@ TEST_F(McpRuntimeTest, CloseFromOtherThreadsEndsTheWaitTheStreamsAndTheServer) {
     EXPECT_EQ(initialize(port, "/mcp", "Bearer tok").status, 0);
 }
 
+TEST_F(McpRuntimeTest, StdioModeEndsOnCloseWhateverStandardInputDoes) {
+    // Host, port, endpoint and token mean nothing here: no refusal for a non-loopback host.
+    McpRuntime r(fernwick_, nullptr, Mode::STDIO, "0.0.0.0", 0, std::nullopt, std::nullopt, false, std::nullopt,
+                 state_.path(), false);
+    r.start();
+    EXPECT_EQ(r.boundPort(), 0);
+    auto began = std::chrono::steady_clock::now();
+    std::thread closer([&] { r.close(); });
+    r.blockUntilStopped();
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace mcp::runtime
