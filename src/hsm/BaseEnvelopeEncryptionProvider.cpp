@@ -9,6 +9,7 @@
 #include "common/util/Base64.h"
 #include "common/util/OpenSslPtr.h"
 #include "hsm/CryptoException.h"
+#include "hsm/GcmAnyIv.h"
 #include "platform/Errors.h"
 
 namespace hsm {
@@ -18,6 +19,8 @@ constexpr std::size_t DATA_KEY_LENGTH = 32;
 constexpr std::size_t IV_LENGTH = 12;
 constexpr std::size_t TAG_LENGTH = 16;
 constexpr std::size_t HEADER_LENGTH = 3;
+// The longest IV OpenSSL's GCM takes; longer ones go through our own GCM.
+constexpr std::size_t OPENSSL_GCM_MAX_IV = 128;
 
 // The GCM cipher for a data key's length. New keys are always AES-256; shorter AES keys still
 // open, so an envelope wrapped around one elsewhere stays readable.
@@ -112,6 +115,10 @@ std::string BaseEnvelopeEncryptionProvider::decrypt(std::string_view envelopeTex
     const auto tag = sealed.last(TAG_LENGTH);
 
     const common::util::SecretBytes dataKey = decryptKey(wrapped);
+    if (iv.size() > OPENSSL_GCM_MAX_IV) {
+        const common::util::SecretBytes opened = GcmAnyIv::open(dataKey.span(), iv, sealed);
+        return std::string(reinterpret_cast<const char*>(opened.data()), opened.size());
+    }
     auto ctx = gcmContext(dataKey.span(), iv, false);
     common::util::SecretBytes opened(ciphertext.size());
     int written = 0;
