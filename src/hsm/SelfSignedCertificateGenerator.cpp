@@ -8,8 +8,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hsm/CryptoException.h"
 #include "platform/Errors.h"
@@ -43,6 +45,22 @@ const EVP_MD* digestOf(std::string_view signatureAlgorithm) {
     if (signatureAlgorithm == "SHA384withRSA") return EVP_sha384();
     if (signatureAlgorithm == "SHA512withRSA") return EVP_sha512();
     throw platform::IllegalArgumentException("Unsupported signature algorithm: " + std::string(signatureAlgorithm));
+}
+
+// A provider we loaded stays for the life of the process; it is handed back before OpenSSL's
+// own clean-up (registered earlier, so run later), which would otherwise find it still held.
+void unloadAtExit(OSSL_PROVIDER* provider) {
+    static std::mutex mutex;
+    static std::vector<OSSL_PROVIDER*> loaded;
+    std::scoped_lock lock(mutex);
+    if (loaded.empty())
+        std::atexit([] {
+            std::scoped_lock atExit(mutex);
+            for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
+                OSSL_PROVIDER_unload(*it);
+            loaded.clear();
+        });
+    loaded.push_back(provider);
 }
 
 }  // namespace
@@ -127,8 +145,11 @@ void SelfSignedCertificateGenerator::ensureProvider() {
     if (ready) return;
     // Asking for availability activates the built-in fallback (the default provider) when no
     // provider was loaded explicitly; only a configuration that loaded others needs it added.
-    if (OSSL_PROVIDER_available(nullptr, "default") != 1 && OSSL_PROVIDER_try_load(nullptr, "default", 1) == nullptr)
-        throwOpenSslFailure("OSSL_PROVIDER_try_load default");
+    if (OSSL_PROVIDER_available(nullptr, "default") != 1) {
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+        if (provider == nullptr) throwOpenSslFailure("OSSL_PROVIDER_try_load default");
+        unloadAtExit(provider);
+    }
     ready = true;
 }
 
@@ -139,7 +160,9 @@ void SelfSignedCertificateGenerator::ensureLegacyProvider() {
     static bool ready = false;
     std::scoped_lock lock(mutex);
     if (ready) return;
-    if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) == nullptr) throwOpenSslFailure("OSSL_PROVIDER_try_load legacy");
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    if (provider == nullptr) throwOpenSslFailure("OSSL_PROVIDER_try_load legacy");
+    unloadAtExit(provider);
     ready = true;
 }
 
