@@ -10,6 +10,7 @@
 #include "common/util/OpenSslPtr.h"
 #include "hsm/CryptoException.h"
 #include "hsm/GcmAnyIv.h"
+#include "platform/Charset.h"
 #include "platform/Errors.h"
 
 namespace hsm {
@@ -53,6 +54,11 @@ common::util::EvpCipherCtxPtr gcmContext(std::span<const std::uint8_t> key, std:
 
 void randomBytes(std::span<std::uint8_t> out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throwOpenSslFailure("RAND_bytes");
+}
+
+// The plaintext as text: malformed UTF-8 becomes U+FFFD, as a decoder of the bytes would show it.
+std::string textOf(std::span<const std::uint8_t> bytes) {
+    return platform::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -117,7 +123,7 @@ std::string BaseEnvelopeEncryptionProvider::decrypt(std::string_view envelopeTex
     const common::util::SecretBytes dataKey = decryptKey(wrapped);
     if (iv.size() > OPENSSL_GCM_MAX_IV) {
         const common::util::SecretBytes opened = GcmAnyIv::open(dataKey.span(), iv, sealed);
-        return std::string(reinterpret_cast<const char*>(opened.data()), opened.size());
+        return textOf(opened.span());
     }
     auto ctx = gcmContext(dataKey.span(), iv, false);
     common::util::SecretBytes opened(ciphertext.size());
@@ -135,7 +141,7 @@ std::string BaseEnvelopeEncryptionProvider::decrypt(std::string_view envelopeTex
         ERR_clear_error();
         throw CryptoException("AES-GCM: tag mismatch (wrong key or altered envelope)");
     }
-    return std::string(reinterpret_cast<const char*>(opened.data()), static_cast<std::size_t>(written + last));
+    return textOf(opened.span().first(static_cast<std::size_t>(written + last)));
 }
 
 }  // namespace hsm

@@ -84,6 +84,8 @@ TEST(BaseEnvelopeEncryptionProviderTest, WritesTheLayoutAndReadsItBack) {
     EXPECT_EQ(bytes[2], 12);
     EXPECT_EQ(provider.decrypt(envelope), text);
     EXPECT_EQ(provider.decrypt(provider.encrypt("")), "");
+    // Bytes that are not UTF-8 come back as the replacement character.
+    EXPECT_EQ(provider.decrypt(provider.encrypt("a\xFF")), "a\xEF\xBF\xBD");
 }
 
 TEST(BaseEnvelopeEncryptionProviderTest, AnyIvLengthFromOneTo255Decrypts) {

@@ -10,6 +10,7 @@
 #include "hsm/CryptoException.h"
 #include "hsm/HsmTestSupport.h"
 #include "hsm/SoftwareEncryptionProvider.h"
+#include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "support/TempDir.h"
@@ -147,6 +148,37 @@ TEST_F(SoftwareEncryptionProviderTest, ConcurrentFirstUsesShareOneKey) {
                 << "provider " << reader << " cannot open the envelope of " << t;
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(later->decrypt(envelopes[t]), "secret " + std::to_string(t));
+}
+
+// Run only as a child of the test below: one process's first use of the shared keystore.
+TEST(SoftwareEncryptionProviderChild, DISABLED_ChildProcessFirstUse) {
+    const auto keystore = platform::getEnv("HSM_CHILD_KEYSTORE");
+    const auto out = platform::getEnv("HSM_CHILD_OUT");
+    ASSERT_TRUE(keystore && out) << "run by ConcurrentFirstUsesFromProcessesShareOneKey only";
+    const std::string text = "from " + *out;
+    platform::writeFileAtomically(*out, open(*keystore)->encrypt(text), false);
+}
+
+TEST_F(SoftwareEncryptionProviderTest, ConcurrentFirstUsesFromProcessesShareOneKey) {
+    constexpr int kProcesses = 6;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::string command;
+    for (int i = 0; i < kProcesses; ++i)
+        command += "HSM_CHILD_KEYSTORE=" + test::quoted(keystore_.string()) +
+                   " HSM_CHILD_OUT=" + test::quoted((dir_ / ("out-" + std::to_string(i))).string()) + " " +
+                   test::quoted(self.string()) +
+                   " --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_ChildProcessFirstUse' >/dev/null & ";
+    const auto result = test::runCommand(command + "wait");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    auto provider = open(keystore_);
+    for (int i = 0; i < kProcesses; ++i) {
+        const fs::path out = dir_ / ("out-" + std::to_string(i));
+        ASSERT_TRUE(fs::exists(out)) << "process " << i << " failed";
+        const auto envelope = platform::readFile(out);
+        EXPECT_EQ(provider->decrypt(std::string(envelope.begin(), envelope.end())), "from " + out.string())
+            << "process " << i << " used a key that did not survive";
+    }
 }
 
 }  // namespace
