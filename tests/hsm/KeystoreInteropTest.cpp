@@ -161,7 +161,7 @@ TEST_F(KeystoreInteropTest, KeystoresMadeByOpensslOpenAndTheLegacyProviderComesO
     EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 1);
     const std::string envelope = legacy->encrypt("under an RC2 keystore");
     EXPECT_EQ(legacy->decrypt(envelope), "under an RC2 keystore");
-    // The same key as the one openssl was given: python decrypts with the legacy file's key.
+    // Both files hold the key openssl was given, so the AES file opens the legacy one's envelope.
     EXPECT_EQ(open(dir_ / "aes.p12")->decrypt(envelope), "under an RC2 keystore");
 }
 
