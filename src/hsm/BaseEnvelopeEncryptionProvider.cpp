@@ -36,7 +36,8 @@ const EVP_CIPHER* gcmFor(std::size_t keyLength) {
     return cipher;
 }
 
-// Sets the IV length before key and IV: GCM takes any IV length, but only when told first.
+// Sets the IV length before key and IV: OpenSSL's GCM takes IVs of 1 to 128 bytes, but only when
+// told the length first.
 common::util::EvpCipherCtxPtr gcmContext(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                          bool encrypting) {
     const EVP_CIPHER* cipher = gcmFor(key.size());

@@ -99,6 +99,10 @@ TEST(BaseEnvelopeEncryptionProviderTest, AnyIvLengthFromOneTo255Decrypts) {
         const Bytes sealed = ivLength <= 128 ? seal(key, iv, text) : GcmAnyIv::seal(key, iv, bytesOf(text));
         EXPECT_EQ(provider.decrypt(test::envelopeText(envelopeOf(key, iv, sealed))), text);
     }
+    // A data key of AES-128 (made elsewhere; ours are always 256 bits) opens as well.
+    const Bytes key = randomBytes(16);
+    const Bytes iv = randomBytes(12);
+    EXPECT_EQ(provider.decrypt(test::envelopeText(envelopeOf(key, iv, seal(key, iv, "short key")))), "short key");
 }
 
 TEST(BaseEnvelopeEncryptionProviderTest, OwnGcmMatchesOpenSslAndChecksItsTag) {
