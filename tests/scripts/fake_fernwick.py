@@ -57,6 +57,7 @@ from jwcrypto import jwk, jws
 DEVICE_CODE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
 IAT_WINDOW_SECONDS = 120
 MAX_BODY = 1 << 20
+MAX_CONTROL_BODY = 16 << 20  # room for an oversized reply to be set up
 
 
 def b64url_decode(text):
@@ -216,7 +217,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length < 0 or length > MAX_BODY:
+        if length < 0 or length > (MAX_CONTROL_BODY if self.path.startswith("/_") else MAX_BODY):
             raise ValueError("body too large")
         return self.rfile.read(length) if length else b""
 
@@ -540,6 +541,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    # Descriptors the starting program left open (the write end of our standard input among them)
+    # would keep that input from ever ending.
+    os.closerange(3, 1 << 16)
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--user-ca")
