@@ -27,7 +27,9 @@ POST /api/v1/connections/assess. Test control, loopback only and unauthenticated
 
 A device code's script is consumed one entry a poll; once it is used up the tokens are issued, after
 which the code is spent (invalid_grant). The "*" script is copied for each code at its first poll.
-A reply "body" that is a JSON string is sent as that raw text. Access tokens never expire here.
+A reply "body" that is a JSON string is sent as that raw text. signReply, refreshReply and
+revokeStatus answer every such request at once, without looking at its token or proof. Access
+tokens never expire here; revoking a device (204) ends its tokens.
 """
 
 import argparse

@@ -124,8 +124,12 @@ Reply sendRequest(const char* method, const std::string& url,
     addHeader("Accept:");
     addHeader("Expect:");
     if (!body) addHeader("Content-Type:");
-    for (const auto& [name, value] : headers)
+    for (const auto& [name, value] : headers) {
+        // curl sends header lines as given: a line break would start a header of the value's choosing.
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw platform::IllegalArgumentException("The " + name + " header value holds a line break or NUL");
         addHeader(name + ": " + value);
+    }
 
     char errorText[CURL_ERROR_SIZE] = {};
     ReplyBody reply;

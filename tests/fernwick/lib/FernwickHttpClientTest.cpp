@@ -380,6 +380,15 @@ TEST_F(FernwickHttpClientTest, AssessmentSendsTypedJsonAndRaisesWithItsLabel) {
     EXPECT_STREQ(failure.what(), R"(Server returned 401 for connection-assessment: {"error":"invalid_token"})");
 }
 
+TEST_F(FernwickHttpClientTest, HeaderValuesCannotAddHeaders) {
+    EXPECT_THROW(client().pollToken("client", "code", "proof\r\nX-Injected: 1"), platform::IllegalArgumentException);
+    EXPECT_THROW(client().sign("token\nX-Injected: 1", "proof", "k", "root", "fp", std::nullopt, std::nullopt),
+                 platform::IllegalArgumentException);
+    EXPECT_THROW(client().revokeDevice("device", "token", std::string("proof\0tail", 10)),
+                 platform::IllegalArgumentException);
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(FernwickHttpClientTest, BaseWithTrailingSlashSendsToTheSameUrl) {
     FernwickHttpClient slashed(server().url() + "/", false);
     EXPECT_THROW(slashed.refreshToken("r", "proof"), FernwickApiException);
