@@ -1,5 +1,7 @@
 #include "jose/Base64Url.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 #include "platform/Errors.h"
@@ -78,7 +80,10 @@ std::vector<std::uint8_t> Base64Url::decode(std::string_view text) {
         }
     }
     // Left-over bits must be zero, else two texts would decode to the same bytes (RFC 4648 section 3.5).
-    if (bits != 0) throw platform::IllegalArgumentException("Non-zero trailing bits in base64url");
+    if (bits != 0) {
+        OPENSSL_cleanse(out.data(), out.size());  // the text may have been a private key
+        throw platform::IllegalArgumentException("Non-zero trailing bits in base64url");
+    }
     return out;
 }
 
