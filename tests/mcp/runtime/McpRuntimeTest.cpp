@@ -64,6 +64,11 @@ httplib::Headers withToken(const std::optional<std::string>& authorization) {
     return headers;
 }
 
+// Case tables spell an absent text as a null pointer.
+std::optional<std::string> textOrNone(const char* text) {
+    return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
 Reply initialize(int port, const std::string& path, const std::optional<std::string>& authorization = std::nullopt) {
     return send(port, "POST", path, withToken(authorization), INITIALIZE);
 }
@@ -90,25 +95,26 @@ protected:
 
 TEST(McpRuntimeStaticTest, NormalizedEndpoint) {
     struct Case {
-        std::optional<std::string> endpoint;
+        const char* endpoint;
         const char* expected;
     };
     for (const Case& c :
-         {Case{std::nullopt, "/mcp"}, Case{"", "/mcp"}, Case{" \t", "/mcp"}, Case{"mcp", "/mcp"}, Case{"/mcp", "/mcp"},
+         {Case{nullptr, "/mcp"}, Case{"", "/mcp"}, Case{" \t", "/mcp"}, Case{"mcp", "/mcp"}, Case{"/mcp", "/mcp"},
           Case{"api/v1", "/api/v1"}, Case{"/custom/", "/custom/"}, Case{"/", "/"}, Case{" mcp", "/ mcp"}})
-        EXPECT_EQ(McpRuntime::normalizedEndpoint(c.endpoint), c.expected) << c.endpoint.value_or("(absent)");
+        EXPECT_EQ(McpRuntime::normalizedEndpoint(textOrNone(c.endpoint)), c.expected)
+            << (c.endpoint ? c.endpoint : "(absent)");
 }
 
 TEST(McpRuntimeStaticTest, UpdateChecksEnabled) {
     struct Case {
-        std::optional<std::string> text;
+        const char* text;
         bool enabled;
     };
     for (const Case& c :
-         {Case{std::nullopt, true}, Case{"", true}, Case{"  ", true}, Case{" OFF \n", false}, Case{"no", false},
+         {Case{nullptr, true}, Case{"", true}, Case{"  ", true}, Case{" OFF \n", false}, Case{"no", false},
           Case{"0", false}, Case{"False", false}, Case{"DISABLED", false}, Case{"yes", true}, Case{"1", true},
           Case{"on", true}, Case{"true", true}, Case{"of", true}, Case{"nope", true}})
-        EXPECT_EQ(McpRuntime::updateChecksEnabled(c.text), c.enabled) << c.text.value_or("(absent)");
+        EXPECT_EQ(McpRuntime::updateChecksEnabled(textOrNone(c.text)), c.enabled) << (c.text ? c.text : "(absent)");
 }
 
 TEST(McpRuntimeStaticTest, IsLoopbackHost) {
@@ -163,19 +169,19 @@ TEST_F(McpRuntimeTest, ServesTheWholeToolSetUnderItsNameAndInstructions) {
 
 TEST_F(McpRuntimeTest, EndpointsAreNormalisedAndGuardedWithTheirSubPathsOnly) {
     struct Case {
-        std::optional<std::string> endpoint;
+        const char* endpoint;
         const char* served;
         const char* subPath;
     };
-    for (const Case& c : {Case{"mcp", "/mcp", "/mcp/x"}, Case{std::nullopt, "/mcp", "/mcp/x"},
-                          Case{"  ", "/mcp", "/mcp/x"}, Case{"/tools/agent", "/tools/agent", "/tools/agent/x"}}) {
+    for (const Case& c : {Case{"mcp", "/mcp", "/mcp/x"}, Case{nullptr, "/mcp", "/mcp/x"}, Case{"  ", "/mcp", "/mcp/x"},
+                          Case{"/tools/agent", "/tools/agent", "/tools/agent/x"}}) {
         SCOPED_TRACE(c.served);
-        auto open = started(std::nullopt, c.endpoint);
+        auto open = started(std::nullopt, textOrNone(c.endpoint));
         EXPECT_EQ(initialize(open->boundPort(), c.served).status, 200);
         EXPECT_EQ(initialize(open->boundPort(), "/elsewhere").status, 404);
         open->close();
 
-        auto guarded = started("tok", c.endpoint);
+        auto guarded = started("tok", textOrNone(c.endpoint));
         for (const char* path : {c.served, c.subPath})
             EXPECT_EQ(initialize(guarded->boundPort(), path).status, 401) << path;
         EXPECT_EQ(initialize(guarded->boundPort(), c.served, "Bearer tok").status, 200);
