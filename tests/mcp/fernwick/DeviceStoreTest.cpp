@@ -45,17 +45,17 @@ TEST_P(ServerKeyTest, NamesTheDirectory) {
     EXPECT_EQ(AbstractDeviceStore::toServerKey(GetParam().url), GetParam().key);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, ServerKeyTest,
-    ::testing::Values(KeyCase{"https://localhost:8443", "localhost_8443"}, KeyCase{"https://10.0.0.5", "10.0.0.5"},
-                      KeyCase{"https://localhost:8443/", "localhost_8443"},
-                      // Plain http keeps a directory apart from the https form of the same host.
-                      KeyCase{"http://localhost:8080", "http_localhost_8080"},
-                      KeyCase{"http://localhost:8080/", "http_localhost_8080"},
-                      KeyCase{"http://localhost:8443", "http_localhost_8443"},
-                      // The scheme test is case-sensitive.
-                      KeyCase{"HTTPS://localhost", "HTTPS___localhost"},
-                      KeyCase{"https://[::1]:8443", "[__1]_8443"}));
+INSTANTIATE_TEST_SUITE_P(Urls, ServerKeyTest,
+                         ::testing::Values(KeyCase{"https://localhost:8443", "localhost_8443"},
+                                           KeyCase{"https://10.0.0.5", "10.0.0.5"},
+                                           KeyCase{"https://localhost:8443/", "localhost_8443"},
+                                           // Plain http keeps a directory apart from the https form of the same host.
+                                           KeyCase{"http://localhost:8080", "http_localhost_8080"},
+                                           KeyCase{"http://localhost:8080/", "http_localhost_8080"},
+                                           KeyCase{"http://localhost:8443", "http_localhost_8443"},
+                                           // The scheme test is case-sensitive.
+                                           KeyCase{"HTTPS://localhost", "HTTPS___localhost"},
+                                           KeyCase{"https://[::1]:8443", "[__1]_8443"}));
 
 // ---- files on disk -----------------------------------------------------------------------------
 
@@ -320,16 +320,16 @@ TEST_P(DeviceStoreRefreshReplyTest, StoresWhatTheReplyGives) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, DeviceStoreRefreshReplyTest,
     ::testing::Values(
-        RefreshReplyCase{"NoExpiresInGivesADay", {{"access_token", "A2"}, {"refresh_token", "R2"}}, "A2", "R2", 86400,
-                         ""},
+        RefreshReplyCase{
+            "NoExpiresInGivesADay", {{"access_token", "A2"}, {"refresh_token", "R2"}}, "A2", "R2", 86400, ""},
         RefreshReplyCase{"NullRefreshTokenBecomesEmpty",
                          {{"access_token", "A2"}, {"refresh_token", nullptr}, {"expires_in", 100}},
                          "A2",
                          "",
                          100,
                          ""},
-        RefreshReplyCase{"NoRefreshTokenKeepsTheOld", {{"access_token", "A2"}, {"expires_in", "120"}}, "A2",
-                         std::nullopt, 120, ""},
+        RefreshReplyCase{
+            "NoRefreshTokenKeepsTheOld", {{"access_token", "A2"}, {"expires_in", "120"}}, "A2", std::nullopt, 120, ""},
         RefreshReplyCase{"NoAccessToken",
                          {{"token_type", "DPoP"}},
                          std::nullopt,
@@ -372,7 +372,8 @@ TEST_F(DeviceStoreRefreshTest, ConcurrentRefreshesSpendTheRefreshTokenOnce) {
         threads.emplace_back([&, i] {
             auto signer = workspace->store().loadDpopSigner(url);
             ++ready;
-            while (ready.load() < THREADS) std::this_thread::yield();
+            while (ready.load() < THREADS)
+                std::this_thread::yield();
             try {
                 tokens[i] = workspace->store().getCurrentAccessToken(url, signer, false);
             } catch (const std::exception& e) {
@@ -380,7 +381,8 @@ TEST_F(DeviceStoreRefreshTest, ConcurrentRefreshesSpendTheRefreshTokenOnce) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     for (int i = 0; i < THREADS; ++i) {
         EXPECT_EQ(failures[i], "") << "thread " << i;
         EXPECT_EQ(tokens[i], tokens[0]) << "thread " << i;

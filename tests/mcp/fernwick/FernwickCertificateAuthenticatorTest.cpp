@@ -29,7 +29,8 @@ using test_support::writeTextFile;
 
 std::size_t countOf(const std::string& text, const std::string& what) {
     std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
     return count;
 }
 
@@ -67,8 +68,8 @@ protected:
         return std::make_shared<client::PasswordAuthenticator>(
             std::make_shared<client::PasswordAuthenticator::FixedPasswordPrompt>(user->password()));
     }
-    static std::unique_ptr<client::SshClient> connect(const std::string& login,
-                                                      std::vector<std::shared_ptr<client::ClientAuthenticator>> methods) {
+    static std::unique_ptr<client::SshClient> connect(
+        const std::string& login, std::vector<std::shared_ptr<client::ClientAuthenticator>> methods) {
         return client::SshClient::SshClientBuilder::create()
             .withTarget("127.0.0.1", sshd->port())
             .withUsername(login)
@@ -128,8 +129,8 @@ TEST_P(FernwickCertificateLoginTest, LogsInWithAFreshCertificateForTheHostAndUse
     EXPECT_TRUE(publicKey.starts_with(std::string(c.keyType) + " ")) << publicKey;
     auto key = common::publickey::SshKeyUtils::getPublicKey(publicKey);
     EXPECT_EQ(key->getBitLength(), c.bits);
-    EXPECT_TRUE(sshd->awaitLog(std::string(c.logType) + " " + common::ssh::components::SshKeyFingerprint::getFingerprint(
-                                                                         *key)))
+    EXPECT_TRUE(
+        sshd->awaitLog(std::string(c.logType) + " " + common::ssh::components::SshKeyFingerprint::getFingerprint(*key)))
         << sshd->log();
 
     // Each authentication makes a new pair and a new certificate.
@@ -195,17 +196,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "Fernwick certificate login unavailable: IllegalArgumentException: fernwickCertificateType "
                        "must be ED25519 or RSA\n",
                        false},
-        UnpreparedCase{"NoCertificateInTheReply", std::nullopt,
+        UnpreparedCase{"NoCertificateInTheReply",
+                       std::nullopt,
                        {{"status", 200}, {"body", {{"error", "not allowed for this host"}}}},
                        "Fernwick certificate login unavailable: IllegalStateException: not allowed for this host\n",
                        true},
-        UnpreparedCase{"SigningRefused", std::nullopt,
+        UnpreparedCase{"SigningRefused",
+                       std::nullopt,
                        {{"status", 403}, {"body", {{"error", "forbidden"}}}},
                        "Fernwick certificate login unavailable: FernwickApiException: Server returned 403 for sign: ",
                        true},
-        UnpreparedCase{"UnreadableCertificate", std::nullopt,
+        UnpreparedCase{"UnreadableCertificate",
+                       std::nullopt,
                        {{"status", 200}, {"body", {{"certificate", "ssh-ed25519-cert-v01@openssh.com AAAA"}}}},
-                       "Fernwick certificate login unavailable: ", true}),
+                       "Fernwick certificate login unavailable: ",
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FernwickCertificateAuthenticatorTest, CertificateOfAnotherCaIsOfferedOnce) {
@@ -258,8 +263,7 @@ TEST(FernwickServerFingerprintTest, IsTheHostKeysSha256Fingerprint) {
         EXPECT_STREQ(e.what(), "No remote host key available from SSH transport.");
     }
     test_support::TempDir dir("fernwick-fingerprint");
-    ASSERT_EQ(test_support::runShell("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "key").string() + " >/dev/null"),
-              0);
+    ASSERT_EQ(test_support::runShell("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "key").string() + " >/dev/null"), 0);
     auto key = common::publickey::SshKeyUtils::getPublicKey(readTextFile(dir / "key.pub"));
     EXPECT_EQ(FernwickCertificateAuthenticator::resolveServerFingerprint(key.get()),
               test_support::fingerprintOf((dir / "key.pub").string(), dir.path()));

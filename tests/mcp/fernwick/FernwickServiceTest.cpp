@@ -55,7 +55,8 @@ protected:
 
     // A registration left pending, for pollRegistration to finish.
     FernwickService::RegistrationResult pendingRegistration() {
-        auto started = service().registerDevice(fake->url(), CLIENT_ID, SCOPE, std::nullopt, 1, 60, false, false, false);
+        auto started =
+            service().registerDevice(fake->url(), CLIENT_ID, SCOPE, std::nullopt, 1, 60, false, false, false);
         EXPECT_EQ(started.status, "authorization_pending");
         return started;
     }
@@ -138,8 +139,9 @@ TEST_F(FernwickServiceTest, SlowDownAddsFiveSecondsEachTime) {
 }
 
 TEST_F(FernwickServiceTest, WaitEndsAtTheBudgetOfAtLeastFiveSeconds) {
-    fake->control({{"deviceScript", {{"*", json::array({pending(), pending(), pending(), pending(), pending(),
-                                                          pending(), pending(), pending()})}}}});
+    fake->control({{"deviceScript",
+                    {{"*", json::array({pending(), pending(), pending(), pending(), pending(), pending(), pending(),
+                                        pending()})}}}});
     auto started = pendingRegistration();
     const auto begin = workspace.clock().currentTimeMillis();
     auto result = poll(started, 0, 0);
@@ -155,12 +157,14 @@ TEST_F(FernwickServiceTest, WaitingRegistrationStopsWhenTheDeviceCodeExpires) {
     // Every slow_down lengthens the interval; the code's 600 s lifetime ends the wait although
     // the caller allowed far more.
     json script = json::array();
-    for (int i = 0; i < 40; ++i) script.push_back(errorReply("slow_down"));
+    for (int i = 0; i < 40; ++i)
+        script.push_back(errorReply("slow_down"));
     fake->control({{"deviceScript", {{"*", script}}}});
     auto result = service().registerDevice(fake->url(), CLIENT_ID, SCOPE, std::nullopt, 1, 100000, true, false, false);
     EXPECT_EQ(result.status, "authorization_pending");
     std::vector<std::int64_t> expected;
-    for (int i = 1; i <= 15; ++i) expected.push_back(5000LL * i);
+    for (int i = 1; i <= 15; ++i)
+        expected.push_back(5000LL * i);
     EXPECT_EQ(workspace.sleeps(), expected);  // 5 + 10 + ... + 75 = 600 seconds
 }
 
@@ -187,18 +191,18 @@ TEST_P(FernwickServiceOutcomeTest, EndsThePollWithTheOutcome) {
     EXPECT_FALSE(service().isRegistered(fake->url()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, FernwickServiceOutcomeTest,
-    ::testing::Values(
-        OutcomeCase{"AccessDenied", errorReply("access_denied"), "access_denied",
-                    "Authorization was denied by the user."},
-        OutcomeCase{"ExpiredToken", errorReply("expired_token"), "expired_token",
-                    "Authorization code expired. Re-run fernwick_register."},
-        OutcomeCase{"InvalidGrant", errorReply("invalid_grant"), "error",
-                    "Unexpected registration error: invalid_grant"},
-        OutcomeCase{"NoErrorField", {{"status", 400}, {"body", json::object()}}, "error",
-                    "Unexpected registration error: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, FernwickServiceOutcomeTest,
+                         ::testing::Values(OutcomeCase{"AccessDenied", errorReply("access_denied"), "access_denied",
+                                                       "Authorization was denied by the user."},
+                                           OutcomeCase{"ExpiredToken", errorReply("expired_token"), "expired_token",
+                                                       "Authorization code expired. Re-run fernwick_register."},
+                                           OutcomeCase{"InvalidGrant", errorReply("invalid_grant"), "error",
+                                                       "Unexpected registration error: invalid_grant"},
+                                           OutcomeCase{"NoErrorField",
+                                                       {{"status", 400}, {"body", json::object()}},
+                                                       "error",
+                                                       "Unexpected registration error: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FernwickServiceTest, TokenReplyWithoutExpiresInLastsADay) {
     fake->control({{"tokenExpiresIn", nullptr}});
@@ -355,15 +359,15 @@ TEST_P(TokenStatusTest, HasNoSafetyMargin) {
     EXPECT_EQ(workspace.service().tokenStatus(credentials), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, TokenStatusTest,
-    ::testing::Values(StatusCase{"NoToken", std::nullopt, "r", 100, "missing"},
-                      StatusCase{"BlankToken", " ", "r", 100, "missing"},
-                      StatusCase{"OneSecondLeft", "a", std::nullopt, 1, "valid"},
-                      StatusCase{"ExpiresNowWithRefresh", "a", "r", 0, "expired-refresh-available"},
-                      StatusCase{"ExpiresNowBlankRefresh", "a", " ", 0, "expired"},
-                      StatusCase{"ExpiredNoRefresh", "a", std::nullopt, -5, "expired"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, TokenStatusTest,
+                         ::testing::Values(StatusCase{"NoToken", std::nullopt, "r", 100, "missing"},
+                                           StatusCase{"BlankToken", " ", "r", 100, "missing"},
+                                           StatusCase{"OneSecondLeft", "a", std::nullopt, 1, "valid"},
+                                           StatusCase{"ExpiresNowWithRefresh", "a", "r", 0,
+                                                      "expired-refresh-available"},
+                                           StatusCase{"ExpiresNowBlankRefresh", "a", " ", 0, "expired"},
+                                           StatusCase{"ExpiredNoRefresh", "a", std::nullopt, -5, "expired"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class CountedExtension : public FernwickServiceExtension {
 public:

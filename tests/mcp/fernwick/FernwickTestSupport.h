@@ -59,8 +59,8 @@ public:
 
     // A waiting registration that the fake's default script (one pending poll) completes.
     FernwickService::RegistrationResult registerAt(const std::string& url, bool setDefault = false) {
-        auto result = service_.registerDevice(url, CLIENT_ID, SCOPE, std::string("test device"), 1, 120, true, false,
-                                              setDefault);
+        auto result =
+            service_.registerDevice(url, CLIENT_ID, SCOPE, std::string("test device"), 1, 120, true, false, setDefault);
         if (result.status != "authorized")
             throw platform::IllegalStateException("registration ended " + result.status + ": " + result.message);
         return result;
