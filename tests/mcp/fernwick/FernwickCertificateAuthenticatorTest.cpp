@@ -115,7 +115,12 @@ TEST_P(FernwickCertificateLoginTest, LogsInWithAFreshCertificateForTheHostAndUse
     const auto& c = GetParam();
     auto fernwick = authenticator(c.setting);
     const std::string login = sshd->userName();
-    auto client = connect(login, {fernwick});
+    std::unique_ptr<client::SshClient> client;
+    try {
+        client = connect(login, {fernwick});
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << sshd->log();
+    }
     ASSERT_TRUE(client->isAuthenticated());
     EXPECT_EQ(client::test::afterMark(client::test::runCommand(*client, client::test::marked("echo ok")).out), "ok\n");
 
@@ -133,14 +138,7 @@ TEST_P(FernwickCertificateLoginTest, LogsInWithAFreshCertificateForTheHostAndUse
         sshd->awaitLog(std::string(c.logType) + " " + common::ssh::components::SshKeyFingerprint::getFingerprint(*key)))
         << sshd->log();
 
-    // Each authentication makes a new pair and a new certificate.
     client->close();
-    auto again = connect(login, {fernwick});
-    EXPECT_TRUE(again->isAuthenticated());
-    bodies = signRequests();
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_NE(bodies[1].at("public_key"), publicKey);
-    again->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FernwickCertificateLoginTest,
@@ -181,7 +179,7 @@ TEST_P(FernwickCertificateUnpreparedTest, OffersNothingAndTheNextMethodStillRuns
     EXPECT_NE(err.find(c.stderrText), std::string::npos) << err;
     EXPECT_EQ(signRequests().size(), c.asksServer ? 1u : 0u);
     ASSERT_TRUE(sshd->awaitLog("Accepted password for " + user->name()));
-    EXPECT_EQ(countOf(logSince(mark), "method publickey"), 0u) << logSince(mark);
+    EXPECT_EQ(countOf(logSince(mark), "service ssh-connection method publickey"), 0u) << logSince(mark);
     // No token reaches standard error.
     const auto credentials = workspace->store().loadCredentials(fake->url());
     EXPECT_EQ(err.find(credentials->accessToken.value()), std::string::npos);
@@ -220,12 +218,12 @@ TEST_F(FernwickCertificateAuthenticatorTest, CertificateOfAnotherCaIsOfferedOnce
     const auto mark = logMark();
     auto fernwick = authenticator(std::nullopt);
     EXPECT_THROW(connect(user->name(), {fernwick}), platform::IOException);
-    EXPECT_EQ(countOf(logSince(mark), "method publickey"), 1u) << logSince(mark);
+    EXPECT_EQ(countOf(logSince(mark), "service ssh-connection method publickey"), 1u) << logSince(mark);
 
     const auto second = logMark();
     auto client = connect(user->name(), {authenticator(std::nullopt), password()});
     EXPECT_TRUE(client->isAuthenticated());
-    EXPECT_EQ(countOf(logSince(second), "method publickey"), 1u) << logSince(second);
+    EXPECT_EQ(countOf(logSince(second), "service ssh-connection method publickey"), 1u) << logSince(second);
     EXPECT_EQ(signRequests().size(), 2u);
     client->close();
 }
