@@ -13,6 +13,7 @@
 #include "fernwick/lib/DpopSigner.h"
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "fernwick/lib/ServerUrlNormalizer.h"
+#include "hsm/SelfSignedCertificateGenerator.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -100,8 +101,12 @@ FernwickService::FernwickService(std::shared_ptr<AbstractDeviceStore> store, con
     : store_(std::move(store)), clock_(clock), sleeper_(std::move(sleeper)) {
     if (!store_) throw platform::NullPointerException("store");
     if (!sleeper_) throw platform::NullPointerException("sleeper");
-    // The key, JOSE and keystore operations run on OpenSSL's default provider, which is always
-    // loaded; there is nothing to register here.
+    // The key, JOSE and keystore operations need OpenSSL's default provider before their first use.
+    try {
+        hsm::SelfSignedCertificateGenerator::ensureProvider();
+    } catch (const std::exception&) {
+        throw platform::IllegalStateException("The cryptography provider cannot be loaded", std::current_exception());
+    }
     for (const auto& factory : FernwickServiceExtension::factories()) {
         auto extension = factory();
         if (!extension) throw platform::IllegalStateException("A Fernwick service extension factory made nothing");
