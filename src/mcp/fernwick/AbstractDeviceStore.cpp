@@ -61,25 +61,26 @@ std::optional<std::string> optionalTextMember(const Json& record, const char* ke
     return it->get<std::string>();
 }
 
+// A JSON integer that a signed 64-bit value holds.
+bool isInt64(const Json& value) {
+    if (!value.is_number_integer()) return false;
+    return !value.is_number_unsigned() ||
+           value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
 std::int64_t expiryMember(const Json& record, const std::filesystem::path& path) {
     auto it = record.find("accessTokenExpiresAt");
     if (it == record.end()) return 0;
-    if (it->is_number_integer() &&
-        !(it->is_number_unsigned() &&
-          it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-        return it->get<std::int64_t>();
-    throw RecordMismatchException("\"accessTokenExpiresAt\" is not a 64-bit integer in " + path.string());
+    if (!isInt64(*it))
+        throw RecordMismatchException("\"accessTokenExpiresAt\" is not a 64-bit integer in " + path.string());
+    return it->get<std::int64_t>();
 }
 
 // "expires_in" of a token reply: a JSON integer or a string holding one; null counts as 0.
 std::int64_t expiresInOf(const Json& value) {
     if (value.is_null()) return 0;
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            throw platform::NumberFormatException("expires_in is out of range");
-        return value.get<std::int64_t>();
-    }
+    if (isInt64(value)) return value.get<std::int64_t>();
+    if (value.is_number_integer()) throw platform::NumberFormatException("expires_in is out of range");
     if (value.is_number_float()) {
         const double seconds = value.get<double>();
         if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e18)
@@ -290,8 +291,8 @@ std::string AbstractDeviceStore::getCurrentAccessToken(const std::string& server
     else
         refreshed.refreshToken = credentials->refreshToken;
     refreshed.keyId = credentials->keyId;
-    refreshed.accessTokenExpiresAt =
-        now + (reply.contains("expires_in") ? expiresInOf(reply.at("expires_in")) : DEFAULT_EXPIRES_IN_SECONDS);
+    refreshed.accessTokenExpiresAt = DeviceCredentials::expiryAfter(
+        now, reply.contains("expires_in") ? expiresInOf(reply.at("expires_in")) : DEFAULT_EXPIRES_IN_SECONDS);
     saveCredentials(refreshed);
     return *refreshed.accessToken;
 }

@@ -172,9 +172,14 @@ FernwickService::RegistrationResult FernwickService::registerDevice(
         return result;
     }
     // The server's interval is its rate limit, and its expires_in the device code's lifetime.
-    const std::int64_t interval = std::max<std::int64_t>(pollIntervalSeconds, secondsOf(reply, "interval").value_or(0));
-    std::optional<std::int64_t> lifetime = secondsOf(reply, "expires_in");
-    if (lifetime && *lifetime <= 0) lifetime.reset();
+    // Values a 32-bit interval or wait could not hold are not taken from it.
+    auto bounded = [&reply](const char* key) -> std::optional<std::int64_t> {
+        auto seconds = secondsOf(reply, key);
+        if (seconds && *seconds > 0 && *seconds <= INT32_MAX) return seconds;
+        return std::nullopt;
+    };
+    const std::int64_t interval = std::max<std::int64_t>(pollIntervalSeconds, bounded("interval").value_or(0));
+    const std::optional<std::int64_t> lifetime = bounded("expires_in");
     return pollDeviceCode(server, clientId, deviceCode, verificationUri, userCode, interval, maxWaitSeconds, lifetime,
                           ignoreTlsTrust, setDefault);
 }
@@ -260,7 +265,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     credentials.accessToken = accessToken;
     credentials.refreshToken = refreshToken;
     credentials.keyId = signer.getKeyId();
-    credentials.accessTokenExpiresAt = now + expiresIn;
+    credentials.accessTokenExpiresAt = DeviceCredentials::expiryAfter(now, expiresIn);
     store_->saveCredentials(credentials);
 
     bool defaultServerUpdated = false;

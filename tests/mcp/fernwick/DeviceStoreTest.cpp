@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -349,6 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
                          0,
                          "expires_in is not an integer: \"soon\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceStoreRefreshTest, HugeExpiresInIsHeldAtTheLatestExpiry) {
+    fake->control({{"refreshReply",
+                    {{"status", 200},
+                     {"body", {{"access_token", "A2"}, {"expires_in", std::numeric_limits<std::int64_t>::max()}}}}}});
+    expireIn(0);
+    EXPECT_EQ(currentToken(), "A2");
+    EXPECT_EQ(workspace->store().loadCredentials(url)->accessTokenExpiresAt, std::numeric_limits<std::int64_t>::max());
+}
 
 TEST_F(DeviceStoreRefreshTest, RefusedRefreshPropagatesWithoutTheTokenInItsMessage) {
     // A refresh token the server does not know (spent elsewhere) is refused.
