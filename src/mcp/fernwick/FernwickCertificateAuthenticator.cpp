@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "brenlow/ssh/Connection.h"
 #include "common/publickey/SshKeyPairGenerator.h"
@@ -68,14 +69,20 @@ void FernwickCertificateAuthenticator::onStartAuthentication(
         std::shared_ptr<common::ssh::components::SshPublicKey> parsed = SshKeyUtils::getPublicKey(certificate);
         keyPair_ = std::make_unique<common::ssh::components::SshKeyPair>(std::move(pair));
         certificate_ = std::move(parsed);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's message quotes the reply text it stopped in, which may be a secret.
+        unavailable(platform::typeName(e), "the reply is not well-formed JSON (byte " + std::to_string(e.byte) + ")");
     } catch (const std::exception& e) {
-        // Contained: the client goes on with its next authenticator. The type and message only;
-        // the messages of the Fernwick calls carry no token or device code.
-        keyPair_.reset();
-        certificate_.reset();
-        platform::writeStderr("Fernwick certificate login unavailable: " + platform::typeName(e) + ": " + e.what() +
-                              "\n");
+        // The messages of the Fernwick calls carry no token or device code.
+        unavailable(platform::typeName(e), e.what());
     }
+}
+
+void FernwickCertificateAuthenticator::unavailable(const std::string& type, const std::string& message) {
+    // Contained: the client goes on with its next authenticator.
+    keyPair_.reset();
+    certificate_.reset();
+    platform::writeStderr("Fernwick certificate login unavailable: " + type + ": " + message + "\n");
 }
 
 bool FernwickCertificateAuthenticator::hasCredentialsRemaining() {

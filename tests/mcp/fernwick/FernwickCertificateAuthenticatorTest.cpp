@@ -184,6 +184,7 @@ TEST_P(FernwickCertificateUnpreparedTest, OffersNothingAndTheNextMethodStillRuns
     const auto credentials = workspace->store().loadCredentials(fake->url());
     EXPECT_EQ(err.find(credentials->accessToken.value()), std::string::npos);
     EXPECT_EQ(err.find(credentials->refreshToken.value()), std::string::npos);
+    EXPECT_EQ(err.find("leaked-secret"), std::string::npos) << err;
     client->close();
 }
 
@@ -208,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt,
                        {{"status", 200}, {"body", {{"certificate", "ssh-ed25519-cert-v01@openssh.com AAAA"}}}},
                        "Fernwick certificate login unavailable: ",
+                       true},
+        // A cut-off reply: the parser's own message would quote the text it stopped in.
+        UnpreparedCase{"MalformedReply",
+                       std::nullopt,
+                       {{"status", 200}, {"body", "{\"access_token\": \"leaked-secret-value"}},
+                       "Fernwick certificate login unavailable: parse_error: the reply is not well-formed JSON",
                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
