@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <nlohmann/json.hpp>
 
 #include "brenlow/ssh/Connection.h"
 #include "common/publickey/SshKeyPairGenerator.h"
@@ -69,9 +68,6 @@ void FernwickCertificateAuthenticator::onStartAuthentication(
         std::shared_ptr<common::ssh::components::SshPublicKey> parsed = SshKeyUtils::getPublicKey(certificate);
         keyPair_ = std::make_unique<common::ssh::components::SshKeyPair>(std::move(pair));
         certificate_ = std::move(parsed);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's message quotes the reply text it stopped in, which may be a secret.
-        unavailable(platform::typeName(e), "the reply is not well-formed JSON (byte " + std::to_string(e.byte) + ")");
     } catch (const std::exception& e) {
         // The messages of the Fernwick calls carry no token or device code.
         unavailable(platform::typeName(e), e.what());

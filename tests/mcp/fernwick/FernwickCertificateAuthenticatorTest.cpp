@@ -210,11 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"status", 200}, {"body", {{"certificate", "ssh-ed25519-cert-v01@openssh.com AAAA"}}}},
                        "Fernwick certificate login unavailable: ",
                        true},
-        // A cut-off reply: the parser's own message would quote the text it stopped in.
+        // A cut-off reply: the JSON parser's own message would quote the text it stopped in.
         UnpreparedCase{"MalformedReply",
                        std::nullopt,
                        {{"status", 200}, {"body", "{\"access_token\": \"leaked-secret-value"}},
-                       "Fernwick certificate login unavailable: parse_error: the reply is not well-formed JSON",
+                       "Fernwick certificate login unavailable: IOException: The Fernwick server's sign reply is not "
+                       "well-formed JSON",
                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -330,6 +330,33 @@ TEST_F(FernwickServiceTest, RevokeDeviceAnswersTheServersStatus) {
     EXPECT_TRUE(service().isRegistered(fake->url()));
 }
 
+TEST_F(FernwickServiceTest, CutOffRepliesFailWithoutQuotingTheirText) {
+    // The JSON parser's own message would quote the text it stopped in: here, a token.
+    fake->control(
+        {{"deviceScript", {{"*", json::array({{{"status", 200}, {"body", "{\"access_token\": \"AT-secret"}}})}}}});
+    auto started = pendingRegistration();
+    try {
+        poll(started, 1, 60);
+        FAIL() << "no failure";
+    } catch (const platform::IOException& e) {
+        EXPECT_STREQ(e.what(), "The Fernwick server's token reply is not well-formed JSON (byte 28)");
+    }
+
+    fake->control({{"deviceScript", {{"*", json::array({pending()})}}}});
+    workspace.registerAt(fake->url());
+    auto credentials = *store().loadCredentials(fake->url());
+    credentials.accessTokenExpiresAt = 0;
+    store().saveCredentials(credentials);
+    fake->control({{"refreshReply", {{"status", 200}, {"body", "{\"refresh_token\": \"RT-secret"}}}});
+    try {
+        service().revokeDevice(fake->url(), false, "any");
+        FAIL() << "no failure";
+    } catch (const platform::IOException& e) {
+        EXPECT_EQ(std::string(e.what()).find("RT-secret"), std::string::npos) << e.what();
+        EXPECT_TRUE(std::string(e.what()).starts_with("The Fernwick server's refresh_token reply")) << e.what();
+    }
+}
+
 TEST_F(FernwickServiceTest, OperationsNeedingCredentialsSayWhatIsMissing) {
     EXPECT_THROW(service().requestCertificate(std::nullopt, false, "a", "f", "k", std::nullopt, std::nullopt),
                  platform::IllegalStateException);
