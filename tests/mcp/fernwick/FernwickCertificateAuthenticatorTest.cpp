@@ -88,6 +88,10 @@ protected:
     // sshd's log from here on.
     static std::size_t logMark() { return sshd->log().size(); }
     static std::string logSince(std::size_t mark) { return sshd->log().substr(mark); }
+    // sshd's log lines reach its standard error a moment after the client has its answer.
+    static bool awaitSince(std::size_t mark, const std::string& text) {
+        return test_support::awaitText([mark] { return logSince(mark); }, text, std::chrono::seconds(10));
+    }
 
     static inline std::unique_ptr<test_support::TempDir> caDir;
     static inline std::unique_ptr<SshdPeer> sshd;
@@ -178,7 +182,7 @@ TEST_P(FernwickCertificateUnpreparedTest, OffersNothingAndTheNextMethodStillRuns
     ASSERT_TRUE(client->isAuthenticated());
     EXPECT_NE(err.find(c.stderrText), std::string::npos) << err;
     EXPECT_EQ(signRequests().size(), c.asksServer ? 1u : 0u);
-    ASSERT_TRUE(sshd->awaitLog("Accepted password for " + user->name()));
+    ASSERT_TRUE(awaitSince(mark, "Accepted password for " + user->name())) << logSince(mark);
     EXPECT_EQ(countOf(logSince(mark), "service ssh-connection method publickey"), 0u) << logSince(mark);
     // No token reaches standard error.
     const auto credentials = workspace->store().loadCredentials(fake->url());
@@ -226,11 +230,13 @@ TEST_F(FernwickCertificateAuthenticatorTest, CertificateOfAnotherCaIsOfferedOnce
     const auto mark = logMark();
     auto fernwick = authenticator(std::nullopt);
     EXPECT_THROW(connect(user->name(), {fernwick}), platform::IOException);
+    ASSERT_TRUE(awaitSince(mark, "Disconnected from authenticating user " + user->name())) << logSince(mark);
     EXPECT_EQ(countOf(logSince(mark), "service ssh-connection method publickey"), 1u) << logSince(mark);
 
     const auto second = logMark();
     auto client = connect(user->name(), {authenticator(std::nullopt), password()});
     EXPECT_TRUE(client->isAuthenticated());
+    ASSERT_TRUE(awaitSince(second, "Accepted password for " + user->name())) << logSince(second);
     EXPECT_EQ(countOf(logSince(second), "service ssh-connection method publickey"), 1u) << logSince(second);
     EXPECT_EQ(signRequests().size(), 2u);
     client->close();
