@@ -61,7 +61,7 @@ public:
 
 protected:
     // A provider over the server's keystore, made afresh for each token or key (it opens, or
-    // first creates, the keystore file). Tests replace it.
+    // first creates, the keystore file). A subclass may supply another provider.
     virtual std::unique_ptr<hsm::HsmEncryptionProvider> buildHsm(const std::string& serverUrl) const;
     std::optional<std::string> encryptToken(const std::string& serverUrl,
                                             const std::optional<std::string>& token) const;
