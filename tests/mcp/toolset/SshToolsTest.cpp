@@ -18,6 +18,8 @@
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
 #include "common/permissions/UnauthorizedException.h"
+#include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/FernwickService.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/SshTools.h"
@@ -38,7 +40,20 @@ using test_support::AsyncsshPeer;
 using test_support::SshdPeer;
 using test_support::TempDir;
 
-CallToolResult call(const std::string& tool, const Json& arguments, support::HandleRegistry& registry) {
+// A Fernwick service over a store of its own that holds no registration, so ssh_connect never
+// offers a certificate unless a test registers a device with a service of its own.
+fernwick::FernwickService& unregisteredFernwick() {
+    static TempDir dir("ssh-tools-fernwick");
+    static fernwick::FernwickService service(std::make_shared<fernwick::FernwickDeviceStore>(
+        dir.path(), std::string(fernwick::FernwickDeviceStore::KEYSTORE_FILE)));
+    return service;
+}
+
+CallToolResult call(const std::string& tool, const Json& arguments, support::HandleRegistry& registry,
+                    fernwick::FernwickService& fernwick = unregisteredFernwick()) {
+    if (auto withService = McpToolset::fernwickHandlers().find(tool);
+        withService != McpToolset::fernwickHandlers().end())
+        return withService->second(arguments, registry, fernwick);
     return McpToolset::handlers().at(tool)(arguments, registry);
 }
 
