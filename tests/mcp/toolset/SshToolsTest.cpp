@@ -642,6 +642,7 @@ protected:
     static void SetUpTestSuite() {
         fake = std::make_unique<test_support::FakeFernwick>();
         caFile = std::make_unique<ScopedEnvironment>("MCP_FERNWICK_CA_FILE", fake->caFile());
+        insecure = std::make_unique<ScopedEnvironment>("MCP_ALLOW_INSECURE_TLS", "false");
         SshdPeer::Options options;
         options.config = {"TrustedUserCAKeys " + fake->userCaPublicKey(), "LogLevel VERBOSE"};
         sshd = std::make_unique<SshdPeer>(options);
@@ -658,6 +659,7 @@ protected:
         service.reset();
         storeDir.reset();
         sshd.reset();
+        insecure.reset();
         caFile.reset();
         fake.reset();
     }
@@ -681,6 +683,7 @@ protected:
 
     static inline std::unique_ptr<test_support::FakeFernwick> fake;
     static inline std::unique_ptr<ScopedEnvironment> caFile;
+    static inline std::unique_ptr<ScopedEnvironment> insecure;
     static inline std::unique_ptr<SshdPeer> sshd;
     static inline std::unique_ptr<TempDir> storeDir;
     static inline std::unique_ptr<fernwick::FernwickService> service;
@@ -753,6 +756,8 @@ TEST_F(SshToolsCertificateTest, ACertificateThatCannotBeHadFallsBackToTheOtherMe
         {"a key", {{"privateKeyPath", key}}, ""},
         // The authenticator refuses the type itself; the key still logs in.
         {"a type it refuses", {{"privateKeyPath", key}, {"fernwickCertificateType", "ecdsa"}}, ""},
+        // Unverified TLS is refused while the operator has not allowed it.
+        {"unverified TLS", {{"privateKeyPath", key}, {"fernwickIgnoreSslTrust", true}}, ""},
     };
     for (const Case& c : cases) {
         CallToolResult result = connect(arguments(c.extra));
