@@ -10,8 +10,9 @@ public:
     virtual ~HsmEncryptionProvider() = default;
     // The envelope text (one line of standard Base64) of the text's UTF-8 bytes.
     virtual std::string encrypt(std::string_view plaintext) = 0;
-    // The text an envelope holds; throws IllegalArgumentException for a malformed envelope and
-    // the cryptography's failure for a wrong key or altered data.
+    // The text an envelope holds (malformed UTF-8 in it shown as U+FFFD); throws
+    // IllegalArgumentException for a malformed envelope (its Base64 included) and CryptoException
+    // (hsm/CryptoException.h) for a wrong key or altered data.
     virtual std::string decrypt(std::string_view envelope) = 0;
 };
 

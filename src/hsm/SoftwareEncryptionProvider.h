@@ -26,6 +26,7 @@ public:
         std::unique_ptr<SoftwareEncryptionProvider> build();
 
     private:
+        friend class SoftwareEncryptionProvider;
         std::filesystem::path keystorePath_ = std::filesystem::path("conf") / "private" / "software-encryption.p12";
         std::string alias_;
         std::string password_;

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,17 @@ std::filesystem::path temporarySibling(const std::filesystem::path& path) {
     std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                        std::to_string(++counter) + "-" + std::to_string(stamp & 0xffffff);
     return path.parent_path() / name;
+}
+
+// Makes a new name in the directory durable; a directory that cannot be synced leaves the file in place.
+void syncDirectoryOf(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    int dirFd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirFd >= 0) {
+        while (::fsync(dirFd) != 0 && errno == EINTR) {
+        }
+        closeFd(dirFd);
+    }
 }
 
 }  // namespace
@@ -181,20 +193,61 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         throw;
     }
 
-    // Make the rename itself durable; a directory that cannot be synced leaves the file in place.
-    std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    int dirFd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirFd >= 0) {
-        while (::fsync(dirFd) != 0 && errno == EINTR) {
-        }
-        closeFd(dirFd);
-    }
+    syncDirectoryOf(path);
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, bool ownerOnly) {
     writeFileAtomically(path,
                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         ownerOnly);
+}
+
+bool writeOwnerOnlyFileIfAbsent(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temporarySibling(path);
+        fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) fail("open", temp, errno);
+    }
+    if (fd < 0) fail("open", temp, EEXIST);
+
+    bool created = false;
+    try {
+        // A narrow umask must not leave the owner unable to read the file back.
+        if (::fchmod(fd, 0600) != 0) fail("fchmod", temp, errno);
+        writeAll(fd, bytes.data(), bytes.size(), temp);
+        fsyncRetrying(fd, temp);
+        int fdToClose = fd;
+        fd = -1;
+        if (int err = closeFd(fdToClose)) fail("close", temp, err);
+        // link (unlike rename) never replaces an existing name, which is what decides the race.
+        if (::link(temp.c_str(), path.c_str()) == 0) {
+            created = true;
+        } else if (errno == EEXIST) {
+            created = false;
+        } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+            // File systems without hard links may still offer a rename that refuses to replace.
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                created = true;
+            } else if (errno == EEXIST) {
+                created = false;
+            } else {
+                fail("renameat2", path, errno);
+            }
+        } else {
+            fail("link", path, errno);
+        }
+    } catch (...) {
+        if (fd >= 0) closeFd(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) fail("unlink", temp, errno);
+    if (!created) return false;
+
+    syncDirectoryOf(path);
+    return true;
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {

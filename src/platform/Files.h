@@ -48,6 +48,12 @@ private:
 // see a half-written file. `ownerOnly` gives the file owner read and write permission only.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, bool ownerOnly);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, bool ownerOnly);
+// Creates `path` holding the bytes, owner-only (0600) from its first byte, unless it exists:
+// the bytes go to a temporary file beside it, which is then linked into place only while the
+// path names nothing, so readers never see a partial file and of concurrent creators (threads
+// or processes) exactly one wins. Answers true when this call created the file and false when
+// it already existed (the existing file is left untouched). Throws IOException naming the call.
+bool writeOwnerOnlyFileIfAbsent(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 // Restricts an existing file or directory to its owner (0600 for files, 0700 for directories).
 void restrictToOwner(const std::filesystem::path& path);

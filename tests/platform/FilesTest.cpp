@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -222,6 +226,71 @@ TEST_F(FilesTest, PrivateTemporaryDirectoryInAMissingTempDirFails) {
     } else {
         ::unsetenv("TMPDIR");
     }
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+int entriesIn(const fs::path& dir) {
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++entries;
+    return entries;
+}
+
+TEST_F(FilesTest, CreateIfAbsentWritesOwnerOnlyOnceAndNeverReplaces) {
+    ScopedUmask umask(0);
+    const auto path = dir_ / "keystore.p12";
+    EXPECT_TRUE(writeOwnerOnlyFileIfAbsent(path, bytesOf("first key")));
+    EXPECT_EQ(permissionBits(path), 0600u) << "a permissive umask must not open it up";
+    EXPECT_EQ(readText(path), "first key");
+
+    EXPECT_FALSE(writeOwnerOnlyFileIfAbsent(path, bytesOf("second key")));
+    EXPECT_EQ(readText(path), "first key");
+    EXPECT_EQ(entriesIn(dir_.path()), 1) << "a temporary file was left behind";
+
+    // A narrow umask still leaves the owner able to read it back.
+    ScopedUmask narrow(0277);
+    EXPECT_TRUE(writeOwnerOnlyFileIfAbsent(dir_ / "narrow", bytesOf("x")));
+    EXPECT_EQ(permissionBits(dir_ / "narrow"), 0600u);
+}
+
+TEST_F(FilesTest, CreateIfAbsentFailsNamingTheCallAndLeavesNothing) {
+    EXPECT_THROW(writeOwnerOnlyFileIfAbsent(dir_ / "missing" / "file", bytesOf("x")), FileNotFoundException);
+    // Something other than a file under the name counts as existing and stays as it is.
+    createDirectories(dir_ / "taken", false);
+    EXPECT_FALSE(writeOwnerOnlyFileIfAbsent(dir_ / "taken", bytesOf("x")));
+    EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
+    EXPECT_EQ(entriesIn(dir_.path()), 1);
+}
+
+TEST_F(FilesTest, ConcurrentCreatorsIfAbsentHaveExactlyOneWinnerWhoseBytesStay) {
+    constexpr int kThreads = 16;
+    for (int round = 0; round < 20; ++round) {
+        const auto path = dir_ / ("race-" + std::to_string(round));
+        std::atomic<bool> go{false};
+        std::atomic<int> winners{0};
+        std::atomic<int> winner{-1};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string content(4096, static_cast<char>('a' + t));
+                while (!go.load())
+                    std::this_thread::yield();
+                if (writeOwnerOnlyFileIfAbsent(path, bytesOf(content))) {
+                    ++winners;
+                    winner = t;
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ(winners.load(), 1) << "round " << round;
+        EXPECT_EQ(readText(path), std::string(4096, static_cast<char>('a' + winner.load())));
+    }
+    EXPECT_EQ(entriesIn(dir_.path()), 20);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ POST /api/v1/connections/assess. Test control, loopback only and unauthenticated
 
 A device code's script is consumed one entry a poll; once it is used up the tokens are issued, after
 which the code is spent (invalid_grant). The "*" script is copied for each code at its first poll.
-A reply "body" that is a JSON string is sent as that raw text. Access tokens never expire here.
+A reply "body" that is a JSON string is sent as that raw text. signReply, refreshReply and
+revokeStatus answer every such request at once, without looking at its token or proof. Access
+tokens never expire here; revoking a device (204) ends its tokens.
 """
 
 import argparse
@@ -57,6 +59,7 @@ from jwcrypto import jwk, jws
 DEVICE_CODE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
 IAT_WINDOW_SECONDS = 120
 MAX_BODY = 1 << 20
+MAX_CONTROL_BODY = 16 << 20  # room for an oversized reply to be set up
 
 
 def b64url_decode(text):
@@ -216,7 +219,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length < 0 or length > MAX_BODY:
+        if length < 0 or length > (MAX_CONTROL_BODY if self.path.startswith("/_") else MAX_BODY):
             raise ValueError("body too large")
         return self.rfile.read(length) if length else b""
 
@@ -540,6 +543,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    # Descriptors the starting program left open (the write end of our standard input among them)
+    # would keep that input from ever ending.
+    os.closerange(3, 1 << 16)
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--user-ca")

@@ -97,7 +97,8 @@ public:
         auto client = controlClient();
         auto reply = client->Post("/_control", settings.dump(), "application/json");
         if (!reply || reply->status != 200)
-            throw platform::IOException("the fake Fernwick server refused the control " + settings.dump() + ": " +
+            throw platform::IOException("the fake Fernwick server refused the control " +
+                                        settings.dump().substr(0, 200) + ": " +
                                         (reply ? reply->body : httplib::to_string(reply.error())));
     }
 

@@ -9,6 +9,11 @@
 // MCP_FERNWICK_CA_FILE when set. The ignore-TLS-trust flag (accept any certificate, skip the host
 // name check) is honoured only when the operator has set MCP_ALLOW_INSECURE_TLS=true; otherwise
 // the constructor refuses it.
+//
+// Requests carry exactly the headers of their call (curl's default Accept is removed), go to the
+// server directly (no proxy from the environment) and follow no redirect; a reply body over 1 MiB
+// fails as an I/O error. The first request makes a write to a closed socket fail instead of raising
+// SIGPIPE, process-wide (curl cannot do it per call when signals are off, as threads need).
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,7 +45,9 @@ public:
     std::string connectionAssessmentEndpointUrl() const;
 
     // Every call blocks until the reply or a time-out; transport failures are platform::IOException
-    // and a reply body that is not JSON fails in the JSON reader.
+    // (curl's text, never a token), a reply of status 400 or more is FernwickApiException and a
+    // reply body that is not JSON fails in the JSON reader (nlohmann::json::parse_error). A URL
+    // that is not http or https with a host is IllegalArgumentException, before anything is sent.
     Json deviceAuthorize(const std::string& clientId, const std::string& scope,
                          const std::optional<std::string>& deviceName) const;
     // The reply's JSON whatever its status, so OAuth error replies reach the caller.

@@ -1,9 +1,6 @@
 #include "mcp/support/HandleRegistry.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -20,6 +17,7 @@
 #include "client/shell/ExpectShell.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/logger/Log.h"
+#include "common/util/Uuid.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 
@@ -94,24 +92,6 @@ constexpr std::pair<std::string_view, std::string_view> TOOL_HANDLE_ARGUMENTS[] 
     {"scp_copy_to", SSH_HANDLE},
     {"scp_copy_from", SSH_HANDLE},
 };
-
-// A random (version 4) UUID in its canonical lower-case text form.
-std::string randomUuid() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw platform::IllegalStateException("RAND_bytes failed");
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0F]);
-    }
-    return text;
-}
 
 // ISO-8601 in UTC with a Z, and as many fraction digits (none, 3, 6 or 9) as the instant needs.
 std::string isoInstant(HandleRegistry::Timestamp time) {
@@ -211,7 +191,7 @@ struct HandleRegistry::Impl {
     // Stores the entry under a new id. Call with the lock held.
     template <typename T>
     std::string putLocked(Kind<T>& kind, std::string_view prefix, Entry<T> entry) {
-        std::string id = std::string(prefix) + "-" + randomUuid();
+        std::string id = std::string(prefix) + "-" + common::util::Uuid::randomV4();
         entry.createdAt = std::chrono::system_clock::now();
         entry.order = nextOrder++;
         kind.emplace(id, std::move(entry));

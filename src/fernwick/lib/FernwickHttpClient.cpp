@@ -1,0 +1,350 @@
+#include "fernwick/lib/FernwickHttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "fernwick/lib/FernwickApiException.h"
+#include "platform/Console.h"
+#include "platform/Environment.h"
+#include "platform/Errors.h"
+
+namespace fernwick::lib {
+
+namespace {
+
+// Replies are small JSON documents; anything larger is not a Fernwick server speaking.
+constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
+
+constexpr const char* FORM = "application/x-www-form-urlencoded";
+constexpr const char* JSON_TYPE = "application/json";
+
+void ensureCurlInitialised() {
+    static const CURLcode result = [] {
+        // With CURLOPT_NOSIGNAL (needed with threads) curl leaves SIGPIPE alone, and OpenSSL's
+        // close_notify to a server that has gone would kill the process: such writes must fail instead.
+        platform::ignoreBrokenPipe();
+        return curl_global_init(CURL_GLOBAL_DEFAULT);
+    }();
+    if (result != CURLE_OK) throw platform::IOException(std::string("curl_global_init: ") + curl_easy_strerror(result));
+}
+
+struct CurlEasyFree {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+struct CurlUrlFree {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
+
+template <typename T>
+void setOption(CURL* easy, CURLoption option, T value, const char* name) {
+    if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
+        throw platform::IOException(std::string("curl_easy_setopt ") + name + ": " + curl_easy_strerror(rc));
+}
+
+struct ReplyBody {
+    std::string text;
+    bool tooLarge = false;
+};
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* body = static_cast<ReplyBody*>(target);
+    const std::size_t bytes = size * count;
+    if (bytes > MAX_REPLY_BYTES - body->text.size()) {
+        body->tooLarge = true;
+        return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
+    }
+    body->text.append(data, bytes);
+    return bytes;
+}
+
+bool isBlank(const std::optional<std::string>& text) {
+    return !text || text->find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+}
+
+// An absolute http or https URL with a host, checked before anything is sent. curl's own parser
+// is lenient ("https:///x" would name the host "x"), so the authority is looked at here first.
+void checkRequestUrl(const std::string& url) {
+    const auto refuse = [&url] {
+        throw platform::IllegalArgumentException("Not an absolute http or https URL with a host: " + url);
+    };
+    const std::size_t separator = url.find("://");
+    if (separator == std::string::npos) refuse();
+    std::string scheme = url.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "https" && scheme != "http") refuse();
+    const std::size_t authorityStart = separator + 3;
+    std::string_view authority(url);
+    authority = authority.substr(authorityStart, url.find_first_of("/?#", authorityStart) - authorityStart);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::string_view host = authority.starts_with("[") ? authority.substr(0, authority.find(']') + 1)
+                                                             : authority.substr(0, authority.find(':'));
+    if (host.empty() || host == "[]" || host.find_first_of(" \t\r\n") != std::string_view::npos) refuse();
+
+    CurlUrlPtr parsed(curl_url());
+    if (!parsed) throw platform::IOException("curl_url failed");
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) refuse();
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+};
+
+// One request on a fresh handle: exactly the given headers (curl's own Accept and Expect are
+// removed), no redirects, no proxy, TLS verified unless the operator allowed otherwise.
+Reply sendRequest(const char* method, const std::string& url,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::optional<std::string>& body, bool ignoreTlsTrust) {
+    checkRequestUrl(url);
+    ensureCurlInitialised();
+    CurlEasyPtr easy(curl_easy_init());
+    if (!easy) throw platform::IOException("curl_easy_init failed");
+    CURL* e = easy.get();
+
+    CurlSlistPtr headerList;
+    auto addHeader = [&headerList](const std::string& line) {
+        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
+        if (appended == nullptr) throw platform::IOException("curl_slist_append failed");
+        (void)headerList.release();
+        headerList.reset(appended);
+    };
+    // A header given with no value makes curl leave out the one it would add itself.
+    addHeader("Accept:");
+    addHeader("Expect:");
+    if (!body) addHeader("Content-Type:");
+    for (const auto& [name, value] : headers) {
+        // curl sends header lines as given: a line break would start a header of the value's choosing.
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw platform::IllegalArgumentException("The " + name + " header value holds a line break or NUL");
+        addHeader(name + ": " + value);
+    }
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    ReplyBody reply;
+    setOption(e, CURLOPT_ERRORBUFFER, errorText, "CURLOPT_ERRORBUFFER");
+    setOption(e, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+    setOption(e, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
+    setOption(e, CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
+    // Tokens go to the server directly, whatever proxy the environment names.
+    setOption(e, CURLOPT_PROXY, "", "CURLOPT_PROXY");
+    setOption(e, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+    setOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FernwickHttpClient::CONNECT_TIMEOUT_MILLIS),
+              "CURLOPT_CONNECTTIMEOUT_MS");
+    setOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(FernwickHttpClient::REQUEST_TIMEOUT_MILLIS),
+              "CURLOPT_TIMEOUT_MS");
+    if (ignoreTlsTrust) {
+        setOption(e, CURLOPT_SSL_VERIFYPEER, 0L, "CURLOPT_SSL_VERIFYPEER");
+        setOption(e, CURLOPT_SSL_VERIFYHOST, 0L, "CURLOPT_SSL_VERIFYHOST");
+    } else {
+        setOption(e, CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
+        setOption(e, CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+        // The file joins the system's certificate directory (curl's CA path stays as built).
+        if (auto caFile = platform::getEnv(FernwickHttpClient::CA_FILE_ENV); caFile && !caFile->empty())
+            setOption(e, CURLOPT_CAINFO, caFile->c_str(), "CURLOPT_CAINFO");
+    }
+    if (std::string_view(method) != "POST") setOption(e, CURLOPT_CUSTOMREQUEST, method, "CURLOPT_CUSTOMREQUEST");
+    if (body) {
+        setOption(e, CURLOPT_POST, 1L, "CURLOPT_POST");
+        setOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()), "CURLOPT_POSTFIELDSIZE_LARGE");
+        setOption(e, CURLOPT_COPYPOSTFIELDS, body->c_str(), "CURLOPT_COPYPOSTFIELDS");
+    }
+    setOption(e, CURLOPT_HTTPHEADER, headerList.get(), "CURLOPT_HTTPHEADER");
+    setOption(e, CURLOPT_WRITEFUNCTION, &appendBody, "CURLOPT_WRITEFUNCTION");
+    setOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&reply), "CURLOPT_WRITEDATA");
+
+    const CURLcode result = curl_easy_perform(e);
+    // The target names no secret (no query, the device id is not one); the rest is curl's text.
+    const std::string target = std::string(method) + " " + url;
+    if (reply.tooLarge)
+        throw platform::IOException(target + ": reply body larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes");
+    if (result != CURLE_OK)
+        throw platform::IOException(target + ": " +
+                                    (errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result)));
+    Reply answer;
+    if (CURLcode rc = curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status); rc != CURLE_OK)
+        throw platform::IOException(std::string("curl_easy_getinfo: ") + curl_easy_strerror(rc));
+    if (answer.status == 0) throw platform::IOException(target + ": no HTTP status in the reply");
+    answer.body = std::move(reply.text);
+    return answer;
+}
+
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += FernwickHttpClient::formEncode(name) + "=" + FernwickHttpClient::formEncode(value);
+    }
+    return body;
+}
+
+Json parseJson(const std::string& body) {
+    return Json::parse(body);
+}
+
+Json expectJson(const Reply& reply, const std::string& label) {
+    if (reply.status >= 400) throw FernwickApiException(static_cast<int>(reply.status), label, reply.body);
+    return parseJson(reply.body);
+}
+
+std::string dpopAuthorization(const std::string& accessToken) {
+    return "DPoP " + accessToken;
+}
+
+}  // namespace
+
+FernwickHttpClient::FernwickHttpClient(std::string serverBaseUrl, bool ignoreTlsTrust)
+    : baseUrl_(std::move(serverBaseUrl)), ignoreTlsTrust_(ignoreTlsTrust) {
+    if (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+    if (ignoreTlsTrust_ && !insecureTlsAllowed())
+        throw platform::IllegalStateException(
+            "ignoreSslTrust is refused: the operator has not allowed unverified TLS (set MCP_ALLOW_INSECURE_TLS=true)");
+}
+
+bool FernwickHttpClient::insecureTlsAllowed() {
+    auto value = platform::getEnv(ALLOW_INSECURE_TLS_ENV);
+    if (!value) return false;
+    std::string lower = *value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "true";
+}
+
+std::string FernwickHttpClient::tokenEndpointUrl() const {
+    return baseUrl_ + "/oauth2/token";
+}
+
+std::string FernwickHttpClient::signEndpointUrl() const {
+    return baseUrl_ + "/api/v1/ssh/sign";
+}
+
+std::string FernwickHttpClient::revokeDeviceUrl(std::string_view deviceId) const {
+    if (deviceId.empty() || deviceId == "." || deviceId == "..")
+        throw platform::IllegalArgumentException("A device id must be one path segment other than \".\" and \"..\"");
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string segment;
+    for (char ch : deviceId) {
+        const auto c = static_cast<unsigned char>(ch);
+        // RFC 3986 section 2.3 unreserved characters stay; every other byte is escaped.
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            segment += ch;
+        } else {
+            segment += '%';
+            segment += HEX[c >> 4];
+            segment += HEX[c & 0x0F];
+        }
+    }
+    return baseUrl_ + "/api/v1/devices/" + segment;
+}
+
+std::string FernwickHttpClient::connectionAssessmentEndpointUrl() const {
+    return baseUrl_ + "/api/v1/connections/assess";
+}
+
+std::string FernwickHttpClient::formEncode(std::string_view value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+            c == '*' || c == '_') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+Json FernwickHttpClient::deviceAuthorize(const std::string& clientId, const std::string& scope,
+                                         const std::optional<std::string>& deviceName) const {
+    std::vector<std::pair<std::string, std::string>> fields = {{"client_id", clientId}, {"scope", scope}};
+    if (!isBlank(deviceName)) fields.emplace_back("device_name", *deviceName);
+    const Reply reply = sendRequest("POST", baseUrl_ + "/oauth2/device_authorization", {{"Content-Type", FORM}},
+                                    formBody(fields), ignoreTlsTrust_);
+    return expectJson(reply, "device_authorization");
+}
+
+Json FernwickHttpClient::pollToken(const std::string& clientId, const std::string& deviceCode,
+                                   const std::string& dpopProof) const {
+    const std::string body = formBody({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                       {"client_id", clientId},
+                                       {"device_code", deviceCode}});
+    const Reply reply =
+        sendRequest("POST", tokenEndpointUrl(), {{"Content-Type", FORM}, {"DPoP", dpopProof}}, body, ignoreTlsTrust_);
+    // OAuth errors (authorization_pending, slow_down, ...) come with status 400 and are the
+    // caller's to read.
+    return parseJson(reply.body);
+}
+
+Json FernwickHttpClient::refreshToken(const std::string& refreshToken, const std::string& dpopProof) const {
+    const std::string body = formBody({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+    const Reply reply =
+        sendRequest("POST", tokenEndpointUrl(), {{"Content-Type", FORM}, {"DPoP", dpopProof}}, body, ignoreTlsTrust_);
+    return expectJson(reply, "refresh_token");
+}
+
+Json FernwickHttpClient::sign(const std::string& accessToken, const std::string& dpopProof,
+                              const std::string& publicKey, const std::string& principal,
+                              const std::string& serverFingerprint, const std::optional<std::string>& timeZone,
+                              const std::optional<std::string>& certificateType) const {
+    Json body = Json::object();
+    body["public_key"] = publicKey;
+    body["principal"] = principal;
+    body["server_fingerprint"] = serverFingerprint;
+    if (!isBlank(timeZone)) body["timezone"] = *timeZone;
+    body["certificate_type"] = certificateType ? Json(*certificateType) : Json(nullptr);
+    const Reply reply = sendRequest(
+        "POST", signEndpointUrl(),
+        {{"Content-Type", JSON_TYPE}, {"Authorization", dpopAuthorization(accessToken)}, {"DPoP", dpopProof}},
+        body.dump(-1, ' ', false, Json::error_handler_t::replace), ignoreTlsTrust_);
+    return expectJson(reply, "sign");
+}
+
+int FernwickHttpClient::revokeDevice(std::string_view deviceId, const std::string& accessToken,
+                                     const std::string& dpopProof) const {
+    const Reply reply = sendRequest("DELETE", revokeDeviceUrl(deviceId),
+                                    {{"Authorization", dpopAuthorization(accessToken)}, {"DPoP", dpopProof}},
+                                    std::nullopt, ignoreTlsTrust_);
+    return static_cast<int>(reply.status);
+}
+
+Json FernwickHttpClient::assessConnection(const std::string& accessToken, const std::string& dpopProof,
+                                          const std::string& host, int port, const std::string& username,
+                                          bool passwordAuthentication, bool keyboardInteractiveAuthentication,
+                                          const std::optional<std::string>& privateKeyPath, bool fernwickRequested,
+                                          bool fernwickUsed, bool fallbackAuthentication) const {
+    Json body = Json::object();
+    body["host"] = host;
+    body["port"] = port;
+    body["username"] = username;
+    body["passwordAuthentication"] = passwordAuthentication;
+    body["keyboardInteractiveAuthentication"] = keyboardInteractiveAuthentication;
+    body["privateKeyPath"] = privateKeyPath ? Json(*privateKeyPath) : Json(nullptr);
+    body["fernwickRequested"] = fernwickRequested;
+    body["fernwickUsed"] = fernwickUsed;
+    body["fallbackAuthentication"] = fallbackAuthentication;
+    const Reply reply = sendRequest(
+        "POST", connectionAssessmentEndpointUrl(),
+        {{"Content-Type", JSON_TYPE}, {"Authorization", dpopAuthorization(accessToken)}, {"DPoP", dpopProof}},
+        body.dump(-1, ' ', false, Json::error_handler_t::replace), ignoreTlsTrust_);
+    return expectJson(reply, "connection-assessment");
+}
+
+}  // namespace fernwick::lib
