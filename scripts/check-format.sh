@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that the C++ sources under src/, tests/, bench/ and fuzz/ are formatted as .clang-format
+# Checks that the C++ sources under src/, apps/, tests/, bench/ and fuzz/ are formatted as .clang-format
 # says, and names every file that is not. Fails when clang-format is missing rather than pass
 # unchecked. Generated files (*.inc, *.in) are left as their generators write them.
 #   scripts/check-format.sh           check, print the unformatted files
@@ -24,7 +24,7 @@ if ! command -v "$clang_format" >/dev/null; then
 fi
 
 dirs=()
-for d in src tests bench fuzz; do
+for d in src apps tests bench fuzz; do
   if [ -d "$d" ]; then dirs+=("$d"); fi
 done
 patterns=('*.h' '*.hpp' '*.c' '*.cc' '*.cpp')

@@ -1,5 +1,6 @@
 #pragma once
 // Options for a listening socket that a library outside ours creates (the HTTP server's).
+#include <string>
 
 namespace platform {
 
@@ -8,5 +9,11 @@ namespace platform {
 // socket listens on then fails instead of splitting its connections. False when the OS refused
 // the option; the socket is usable all the same.
 bool prepareListeningSocket(int nativeSocket) noexcept;
+
+// The OS's reason for the last failed call of this thread ("Address already in use"), for a
+// caller whose listener another library binds and reports only as failed; empty when nothing
+// failed since clearLastSocketError.
+std::string lastSocketError();
+void clearLastSocketError() noexcept;
 
 }  // namespace platform

@@ -36,6 +36,8 @@ struct Registry {
     bool atexitRegistered = false;
     bool signalsInstalled = false;
     std::atomic<bool> shuttingDown{false};
+    // The exit code after a signal's hooks; negative for 128 + the signal number.
+    std::atomic<int> signalExitCode{-1};
 };
 
 // Never destroyed: hooks may be added and run while static objects are being destroyed.
@@ -67,7 +69,8 @@ void onSignal(int signo) {
         "shutdown-hooks",
         [signo] {
             runShutdownHooks();
-            std::_Exit(128 + signo);
+            const int configured = registry().signalExitCode.load();
+            std::_Exit(configured >= 0 ? configured : 128 + signo);
         },
         true);
     hooks->start();
@@ -147,6 +150,11 @@ void runShutdownHooks() {
 
 bool isShuttingDown() {
     return registry().shuttingDown.load();
+}
+
+void installShutdownSignals(int exitCode) {
+    registry().signalExitCode.store(exitCode);
+    installShutdownSignals();
 }
 
 void installShutdownSignals() {

@@ -20,5 +20,9 @@ bool isShuttingDown();
 // Handles SIGINT and SIGTERM on a dedicated thread: runs the hooks, then ends the process
 // with 128 + the signal number. Call early, before other threads start.
 void installShutdownSignals();
+// The same, but the process ends with `exitCode` once the hooks have run: for a server whose
+// stop on SIGINT or SIGTERM is its normal end. A second signal still ends it at once with 128 +
+// the signal number.
+void installShutdownSignals(int exitCode);
 
 }  // namespace platform

@@ -236,13 +236,18 @@ void McpRuntime::startHttp() {
     }
 
     int port = port_;
+    platform::clearLastSocketError();
     if (port == 0) {
         port = http_->bind_to_any_port(bindHost_);
     } else if (!http_->bind_to_port(bindHost_, port)) {
         port = -1;
     }
-    if (port <= 0)
-        throw platform::IOException("Unable to bind the MCP HTTP server to " + bindHost_ + ":" + std::to_string(port_));
+    if (port <= 0) {
+        // The HTTP server reports only that it failed; the OS's reason tells a port in use apart.
+        const std::string reason = platform::lastSocketError();
+        throw platform::IOException("cannot listen on " + bindHost_ + ":" + std::to_string(port_) +
+                                    (reason.empty() ? "" : ": " + reason));
+    }
     boundPort_.store(port);
     servingThread_ = std::make_unique<platform::Thread>("mcp-http-server", [this] {
         if (!http_->listen_after_bind())
