@@ -99,6 +99,23 @@ TEST_P(ShutdownSignalDeathTest, ASignalRunsTheHooksAndExitsWith128PlusItsNumber)
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hooks ran");
 }
 
+TEST_F(ShutdownDeathTest, AServerMayEndWithItsOwnCodeAfterASignalsHooks) {
+    test_support::TempDir dir("platform-shutdown");
+    const auto marker = dir / "marker";
+    EXPECT_EXIT(
+        {
+            installShutdownSignals(0);
+            addShutdownHook("marker", [&] { writeFileAtomically(marker, "hooks ran", false); });
+            std::string command = "(sleep 0.1; kill -s TERM " + std::to_string(processId()) + ") >/dev/null 2>&1 &";
+            if (std::system(command.c_str()) != 0) std::_Exit(1);
+            Thread::sleepFor(10'000);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    auto bytes = readFile(marker);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hooks ran");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignalDeathTest,
                          ::testing::Values(SignalCase{"TERM", 143}, SignalCase{"INT", 130}),
                          [](const auto& info) { return std::string(info.param.name); });

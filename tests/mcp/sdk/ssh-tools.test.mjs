@@ -7,21 +7,7 @@ import { after, before, describe, test } from "node:test";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const session = toolsetSession("sdk-ssh-tools-test");
-const { call, ok, refused, connectArgs } = session;
-
-// Reads a shell until `done` holds for the text gathered so far, or the deadline passes.
-async function readUntil(shellHandle, done, millis = 10000) {
-  let stdout = "";
-  let last;
-  const deadline = Date.now() + millis;
-  while (Date.now() < deadline) {
-    last = await ok("shell_read", { shellHandle });
-    stdout += last.stdout;
-    if (done(stdout, last)) return { stdout, last };
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail(`shell output never matched; got ${JSON.stringify(stdout)}`);
-}
+const { call, ok, refused, connectArgs, readUntil } = session;
 
 describe("ssh_connect and ssh_status", () => {
   test("a key, an encrypted key and a password each log in", async () => {

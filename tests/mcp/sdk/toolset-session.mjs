@@ -5,7 +5,9 @@
 //
 // `prepare`, when given, runs first in `before` and may answer { peersArgs, env }: arguments for
 // the test peers program and changes to the server's environment (a null value removes the
-// variable).
+// variable). `makeTransport(session, env)`, when given, makes the SDK transport to another server
+// in place of the tool-set server (it may start that server, with `session.state` as its own
+// directory and `env` as its environment).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -17,10 +19,11 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 // Registers the suite's before and after hooks; the returned object is filled in by `before`.
-export function toolsetSession(name, { prepare } = {}) {
+export function toolsetSession(name, { prepare, makeTransport } = {}) {
   const server = process.env.TOLVANE_MCP_TOOLSET_SERVER;
   const peersProgram = process.env.TOLVANE_MCP_TEST_PEERS;
-  assert.ok(server && peersProgram, "TOLVANE_MCP_TOOLSET_SERVER and TOLVANE_MCP_TEST_PEERS name the programs");
+  assert.ok(peersProgram, "TOLVANE_MCP_TEST_PEERS names the test peers program");
+  assert.ok(makeTransport || server, "TOLVANE_MCP_TOOLSET_SERVER names the tool-set server");
   const session = { client: undefined, peers: undefined, state: mkdtempSync(join(tmpdir(), `${name}-`)) };
   let peersProcess;
 
@@ -41,7 +44,7 @@ export function toolsetSession(name, { prepare } = {}) {
       if (value === null) delete env[variable];
       else env[variable] = value;
     }
-    const transport = new StdioClientTransport({
+    const transport = makeTransport ? await makeTransport(session, env) : new StdioClientTransport({
       command: server,
       args: ["--state-dir", session.state, "--fernwick-dir", join(session.state, "fernwick")],
       env,
@@ -69,6 +72,19 @@ export function toolsetSession(name, { prepare } = {}) {
     const result = await session.call(tool, args);
     assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)} was not refused: ${result.content?.[0]?.text}`);
     return result.content[0].text;
+  };
+  // Reads a shell until `done` holds for the text gathered so far, or the deadline passes.
+  session.readUntil = async (shellHandle, done, millis = 10000) => {
+    let stdout = "";
+    let last;
+    const deadline = Date.now() + millis;
+    while (Date.now() < deadline) {
+      last = await session.ok("shell_read", { shellHandle });
+      stdout += last.stdout;
+      if (done(stdout, last)) return { stdout, last };
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.fail(`shell output never matched; got ${JSON.stringify(stdout)}`);
   };
   session.connectArgs = (extra = {}) => ({
     host: session.peers.host, port: session.peers.port, username: session.peers.username,

@@ -1,0 +1,214 @@
+// The real tolvane-mcp program as a child process: its help and version, usage errors, a port in
+// use, the ends by signal and by the end of standard input. Each run has a home directory of its
+// own, so nothing touches the user's state, and no MCP_ variable of the test's environment.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mcp/app/TolvaneMcpApplication.h"
+#include "platform/Thread.h"
+#include "support/SshdPeer.h"
+#include "support/TempDir.h"
+
+namespace mcp::app {
+namespace {
+
+using test_support::readTextFile;
+using test_support::runShell;
+using test_support::shellQuote;
+
+constexpr const char* INITIALIZE =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+    R"("capabilities":{},"clientInfo":{"name":"command-test","version":"1.0"}}})";
+
+// One run of the program through the shell, in the background. Standard input is a fifo the test
+// holds open (closing it is the end of input) or, without `holdStdin`, /dev/null.
+class Command {
+public:
+    Command(const std::vector<std::string>& args, bool holdStdin, const std::string& environment = "") {
+        std::string command =
+            "env -u MCP_TOKEN -u MCP_OAUTH_ISSUER -u MCP_DEBUG_REQUESTS -u MCP_UPDATE_CHECK "
+            "-u MCP_OAUTH_STATE_DIR HOME=" +
+            shellQuote(dir_.path().string()) + " " + environment + " " + shellQuote(TOLVANE_MCP_PROGRAM);
+        for (const std::string& arg : args)
+            command += " " + shellQuote(arg);
+        const std::filesystem::path in = dir_ / "in";
+        if (holdStdin && runShell("mkfifo " + shellQuote(in.string())) != 0) throw std::runtime_error("mkfifo failed");
+        command += " <" + shellQuote(holdStdin ? in.string() : "/dev/null") + " >" + path("out") + " 2>" + path("err");
+        // The subshell waits for the program, so its status lands in "rc" however it ended.
+        const std::string script =
+            "(" + command + " & echo $! >" + path("pid") + "; wait $!; echo $? >" + path("rc") + ") &";
+        if (runShell(script) != 0) throw std::runtime_error("cannot start " + script);
+        // Opening blocks until the program's shell has opened the other end.
+        if (holdStdin) stdin_ = std::make_unique<std::ofstream>(in);
+        for (int i = 0; i < 500 && pid() <= 0; ++i)
+            platform::Thread::sleepFor(10);
+    }
+    ~Command() {
+        stdin_.reset();
+        if (!exitCode() && pid() > 0) runShell("kill -KILL " + std::to_string(pid()) + " 2>/dev/null");
+    }
+
+    long pid() const {
+        try {
+            return std::stol(readTextFile(dir_ / "pid"));
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    std::optional<int> exitCode() const {
+        std::string rc = readTextFile(dir_ / "rc");
+        if (rc.empty() || rc.back() != '\n') return std::nullopt;
+        return std::stoi(rc);
+    }
+    // The exit code, or none when the program still runs after `millis`.
+    std::optional<int> awaitExit(int millis = 20000) const {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+             std::chrono::steady_clock::now() < deadline; platform::Thread::sleepFor(20))
+            if (std::optional<int> code = exitCode()) return code;
+        return exitCode();
+    }
+    // Waits until the file ("out" or "err") holds text that matches; false on time-out.
+    bool awaitOutput(const std::string& file, const std::regex& pattern, int millis = 20000) const {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+             std::chrono::steady_clock::now() < deadline; platform::Thread::sleepFor(20))
+            if (std::regex_search(readTextFile(dir_ / file), pattern)) return true;
+        return false;
+    }
+    std::string out() const { return readTextFile(dir_ / "out"); }
+    std::string err() const { return readTextFile(dir_ / "err"); }
+    void signal(const std::string& name) const { runShell("kill -s " + name + " " + std::to_string(pid())); }
+    void writeLine(const std::string& line) { *stdin_ << line << "\n" << std::flush; }
+    void closeStdin() { stdin_.reset(); }
+    // The port of "Serving MCP over HTTP at http://host:port/...", once it is served.
+    int servedPort() const {
+        const std::regex served("Serving MCP over HTTP at http://[^:]+:([0-9]+)/");
+        if (!awaitOutput("err", served)) return 0;
+        std::smatch match;
+        const std::string text = err();
+        std::regex_search(text, match, served);
+        return std::stoi(match[1]);
+    }
+
+private:
+    std::string path(const char* name) const { return shellQuote((dir_ / name).string()); }
+
+    test_support::TempDir dir_{"tolvane-mcp-command"};
+    std::unique_ptr<std::ofstream> stdin_;
+};
+
+TEST(TolvaneMcpCommandTest, HelpAndVersionPrintAndExitZero) {
+    Command help({"--help"}, false);
+    EXPECT_EQ(help.awaitExit(), 0);
+    EXPECT_EQ(help.err(), "");
+    for (const char* text : {"Usage: tolvane-mcp [OPTIONS]", "Show this help message and exit.",
+                             "Transport mode: stdio, http", "--port INT=7693", "--host TEXT=0.0.0.0",
+                             "Enable daily version checks (default: true; env: MCP_UPDATE_CHECK)"})
+        EXPECT_NE(help.out().find(text), std::string::npos) << text << "\n" << help.out();
+
+    for (const char* flag : {"--version", "-V"}) {
+        Command version({flag}, false);
+        EXPECT_EQ(version.awaitExit(), 0);
+        EXPECT_EQ(version.out(), TolvaneMcpApplication::Version::getVersion() + "\n");
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    // What standard error holds, as a pattern.
+    const char* err;
+};
+
+class TolvaneMcpRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TolvaneMcpRefusalTest, FailsAtOnceWithAMessageAndANonZeroCode) {
+    const RefusalCase& c = GetParam();
+    const auto start = std::chrono::steady_clock::now();
+    Command command(c.args, false);
+    std::optional<int> code = command.awaitExit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_TRUE(std::regex_search(command.err(), std::regex(c.err))) << command.err();
+    EXPECT_EQ(command.out(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, TolvaneMcpRefusalTest,
+    ::testing::Values(RefusalCase{"ModeInUpperCase", {"--mode", "HTTP"}, "^--mode: .*HTTP"},
+                      RefusalCase{"UnknownOption", {"--bogus"}, "--bogus"},
+                      RefusalCase{"PortNotANumber", {"--port", "seven"}, "--port"},
+                      RefusalCase{"NonLoopbackWithoutToken",
+                                  {"--mode", "http", "--no-update-check"},
+                                  "^tolvane-mcp: refusing to serve HTTP on 0\\.0\\.0\\.0 without a token: set "
+                                  "MCP_TOKEN or pass --host 127\\.0\\.0\\.1\n$"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TolvaneMcpCommandTest, ASecondInstanceOnAPortInUseFailsAtOnce) {
+    Command first({"--mode", "http", "--host", "127.0.0.1", "--port", "0", "--no-update-check"}, false);
+    const int port = first.servedPort();
+    ASSERT_GT(port, 0) << first.err();
+
+    const auto start = std::chrono::steady_clock::now();
+    Command second({"--mode", "http", "--host", "127.0.0.1", "--port", std::to_string(port), "--no-update-check"},
+                   false);
+    EXPECT_EQ(second.awaitExit(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(second.err(),
+              "tolvane-mcp: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+    // The first goes on serving.
+    EXPECT_FALSE(first.exitCode().has_value());
+    first.signal("TERM");
+    EXPECT_EQ(first.awaitExit(), 0);
+}
+
+class TolvaneMcpSignalTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TolvaneMcpSignalTest, ASignalClosesEverythingAndExitsZero) {
+    Command http({"--mode", "http", "--host", "127.0.0.1", "--port", "0", "--no-update-check"}, false);
+    ASSERT_GT(http.servedPort(), 0) << http.err();
+    http.signal(GetParam());
+    EXPECT_EQ(http.awaitExit(), 0) << http.err();
+
+    // In stdio mode, with standard input still open and a session initialised.
+    Command stdio({"--no-update-check"}, true);
+    stdio.writeLine(INITIALIZE);
+    ASSERT_TRUE(stdio.awaitOutput("out", std::regex(R"("serverInfo":\{"name":"tolvane-mcp")"))) << stdio.err();
+    stdio.signal(GetParam());
+    EXPECT_EQ(stdio.awaitExit(), 0) << stdio.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TolvaneMcpSignalTest, ::testing::Values("TERM", "INT"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(TolvaneMcpCommandTest, TheEndOfStandardInputEndsStdioMode) {
+    Command stdio({"--no-update-check"}, true);
+    stdio.writeLine(INITIALIZE);
+    ASSERT_TRUE(stdio.awaitOutput("out", std::regex(R"("serverInfo":\{"name":"tolvane-mcp")"))) << stdio.err();
+    // A tool call that keeps a handle open: the end of input closes it with everything else.
+    stdio.writeLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    stdio.writeLine(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"socket_listen_open","arguments":{"bindPort":0}}})");
+    ASSERT_TRUE(stdio.awaitOutput("out", std::regex("socketListenerHandle"))) << stdio.out();
+    const auto start = std::chrono::steady_clock::now();
+    stdio.closeStdin();
+    EXPECT_EQ(stdio.awaitExit(), 0) << stdio.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The library's log stays quiet by default: nothing but what the program itself says.
+    EXPECT_EQ(stdio.err(), "");
+
+    // Already ended input: the program exits at once.
+    Command ended({"--no-update-check"}, false);
+    EXPECT_EQ(ended.awaitExit(), 0) << ended.err();
+}
+
+}  // namespace
+}  // namespace mcp::app
