@@ -138,17 +138,17 @@ describe(`the journey over ${kind}`, () => {
     const { sftpFileHandle } = await ok("sftp_file_open", {
       sftpHandle, path: "tree/leaf/note.txt", write: true, create: true, truncate: true,
     });
-    await ok("sftp_file_write", { sftpFileHandle, offset: 0, data: "written over SFTP" });
+    await ok("sftp_file_write", { sftpFileHandle, offset: 0, data: Buffer.from("written over SFTP").toString("base64") });
     await ok("sftp_file_close", { sftpFileHandle });
     assert.equal(readFileSync(join(dir, "tree/leaf/note.txt"), "utf8"), "written over SFTP");
     const listed = await ok("sftp_ls", { sftpHandle, path: "tree/leaf" });
     assert.ok(listed.entries.some((e) => e.filename === "note.txt"));
 
     // The gate asks before a delete and keeps the tree until the call is confirmed.
-    const asked = await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true });
+    const asked = await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true, force: true });
     assert.equal(asked.approved, false);
     assert.ok(existsSync(join(dir, "tree/leaf/note.txt")));
-    await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true, confirm: true });
+    await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true, force: true, confirm: true });
     assert.ok(!existsSync(join(dir, "tree")));
     await ok("sftp_close", { sftpHandle });
 
