@@ -14,7 +14,6 @@
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "fernwick/lib/ServerUrlNormalizer.h"
 #include "hsm/SelfSignedCertificateGenerator.h"
-#include "mcp/fernwick/ReplyGuard.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -157,8 +156,7 @@ FernwickService::RegistrationResult FernwickService::registerDevice(
     const std::string server = ServerUrlNormalizer::normalize(serverUrl);
     store_->initServer(server);
     FernwickHttpClient client(server, ignoreTlsTrust);
-    const Json reply =
-        guardedReply("device_authorization", [&] { return client.deviceAuthorize(clientId, scope, deviceName); });
+    const Json reply = client.deviceAuthorize(clientId, scope, deviceName);
     const std::string deviceCode = requiredText(reply, "device_code");
     const std::string userCode = requiredText(reply, "user_code");
     const std::string verificationUri = textOf(reply, "verification_uri_complete").value_or("");
@@ -226,7 +224,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
         // The first poll comes one interval after the call, not at once.
         sleeper_(std::chrono::milliseconds(intervalSeconds * 1000));
         const std::string proof = signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt);
-        reply = guardedReply("token", [&] { return client.pollToken(clientId, deviceCode, proof); });
+        reply = client.pollToken(clientId, deviceCode, proof);
         if (reply.is_object() && reply.contains("access_token")) break;
 
         const std::string error = textOf(reply, "error").value_or("");
@@ -295,8 +293,7 @@ std::string FernwickService::requestCertificate(const std::optional<std::string>
     const std::string zone = Utils::isNotBlank(timeZone) ? *timeZone : systemTimeZoneId();
     const std::string proof = signer.createProof("POST", client.signEndpointUrl(), accessToken);
     const std::string type = Utils::isNotBlank(certificateType) ? *certificateType : std::string("ED25519");
-    const Json reply = guardedReply(
-        "sign", [&] { return client.sign(accessToken, proof, publicKey, principal, serverFingerprint, zone, type); });
+    const Json reply = client.sign(accessToken, proof, publicKey, principal, serverFingerprint, zone, type);
     const std::string certificate(Utils::trim(textOf(reply, "certificate").value_or("")));
     if (!certificate.empty()) return certificate;
     throw platform::IllegalStateException(textOf(reply, "error").value_or(""));
