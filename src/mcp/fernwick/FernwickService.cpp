@@ -32,6 +32,10 @@ constexpr std::int64_t MINIMUM_INTERVAL_SECONDS = 1;
 // RFC 8628 section 3.5: every slow_down adds five seconds to the interval.
 constexpr std::int64_t SLOW_DOWN_STEP_SECONDS = 5;
 constexpr std::int64_t DEFAULT_EXPIRES_IN_SECONDS = 86400;
+// How long a device flow's key is kept after its last poll began (device codes live minutes),
+// and how many flows are kept at once.
+constexpr std::int64_t FLOW_KEY_LIFETIME_MILLIS = 30 * 60 * 1000;
+constexpr std::size_t MAXIMUM_FLOW_KEYS = 64;
 
 constexpr const char* PENDING_MESSAGE =
     "Open verificationUri, complete approval, then call fernwick_register_poll with deviceCode.";
@@ -199,9 +203,9 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     const std::string server = ServerUrlNormalizer::normalize(serverUrl);
     store_->initServer(server);
     FernwickHttpClient client(server, ignoreTlsTrust);
-    // One key for every poll of this call: the server binds the device code to the key of its
+    // One key for every poll of the flow: the server binds the device code to the key of its
     // first poll, and the key that wins the token is the one stored.
-    const DpopSigner signer = DpopSigner::generate();
+    const DpopSigner signer = flowKey(server, deviceCode);
 
     RegistrationResult result;
     result.server = server;
@@ -243,6 +247,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
             result.status = "error";
             result.message = ERROR_MESSAGE_PREFIX + error;
         }
+        endFlow(server, deviceCode);
         return result;
     }
 
@@ -267,6 +272,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     credentials.keyId = signer.getKeyId();
     credentials.accessTokenExpiresAt = DeviceCredentials::expiryAfter(now, expiresIn);
     store_->saveCredentials(credentials);
+    endFlow(server, deviceCode);
 
     bool defaultServerUpdated = false;
     if (setDefault || !store_->getDefaultServer()) {
@@ -333,6 +339,30 @@ std::string FernwickService::systemTimeZoneId(const std::filesystem::path& etcDi
     if (!error)
         if (auto zone = zoneBelowZoneinfo(target.string())) return *zone;
     return "UTC";
+}
+
+DpopSigner FernwickService::flowKey(const std::string& server, const std::string& deviceCode) {
+    const std::int64_t now = clock_.currentTimeMillis();
+    const std::string key = server + " " + deviceCode;
+    std::lock_guard lock(flowKeysMutex_);
+    std::erase_if(flowKeys_, [now](const auto& entry) { return entry.second.expiresAtMillis <= now; });
+    auto found = flowKeys_.find(key);
+    if (found == flowKeys_.end()) {
+        if (flowKeys_.size() >= MAXIMUM_FLOW_KEYS) {
+            auto oldest = std::min_element(flowKeys_.begin(), flowKeys_.end(), [](const auto& a, const auto& b) {
+                return a.second.expiresAtMillis < b.second.expiresAtMillis;
+            });
+            flowKeys_.erase(oldest);
+        }
+        found = flowKeys_.emplace(key, FlowKey{DpopSigner::generate(), 0}).first;
+    }
+    found->second.expiresAtMillis = now + FLOW_KEY_LIFETIME_MILLIS;
+    return found->second.signer;
+}
+
+void FernwickService::endFlow(const std::string& server, const std::string& deviceCode) {
+    std::lock_guard lock(flowKeysMutex_);
+    flowKeys_.erase(server + " " + deviceCode);
 }
 
 }  // namespace mcp::fernwick
