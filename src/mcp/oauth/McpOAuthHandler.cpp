@@ -759,9 +759,9 @@ public:
         std::erase_if(tokens_, [now](const auto& entry) { return entry.second.expiresAt < now; });
     }
 
-    std::size_t pendingCount() {
+    std::size_t retainedEntryCount() {
         std::lock_guard lock(mutex_);
-        return transactions_.size() + codes_.size() + tokens_.size();
+        return transactions_.size() + codes_.size() + spentCodes_.size() + tokens_.size();
     }
 
     const std::string endpointPath_;
@@ -830,6 +830,10 @@ bool McpOAuthHandler::acceptsAccessToken(const std::optional<std::string>& token
 
 std::string McpOAuthHandler::protectedResourceMetadataUrl(const httplib::Request& request) const {
     return impl_->protectedResourceMetadataUrl(request);
+}
+
+std::size_t McpOAuthHandler::retainedEntryCount() const {
+    return impl_->retainedEntryCount();
 }
 
 std::string McpOAuthHandler::requestOrigin(const httplib::Request& request) const {

@@ -68,6 +68,10 @@ public:
     // host and without user information, query or fragment.
     static std::optional<std::string> normalizeIssuer(const std::optional<std::string>& issuer);
 
+    // How many pending transactions, codes, replay records of spent codes and access tokens the
+    // handler holds; what has expired leaves with the next sweep.
+    std::size_t retainedEntryCount() const;
+
     static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
     static constexpr std::size_t MAX_CLIENTS = 1000;
     static constexpr std::int64_t TRANSACTION_TTL_MILLIS = 600'000;

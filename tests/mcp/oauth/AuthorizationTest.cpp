@@ -379,12 +379,15 @@ TEST(TokenSweepTest, ExpiredEntriesArePurgedWithoutBeingPresented) {
     std::string clientId;
     std::string code = server.obtainCode(&clientId);
     std::string token = server.exchange(code, clientId).json()["access_token"];
-    EXPECT_EQ(server.exchange(code, clientId).status, 400);
     server.beginTransaction(clientId);
     server.obtainCode(&clientId);
     // Well past every lifetime, any request sweeps the tables; presenting the old token then
     // finds nothing, and its code's replay record is gone too.
+    // One transaction, one unused code, one used code's replay record, one token.
+    EXPECT_EQ(server.handler().retainedEntryCount(), 4u);
     server.clock().advance(11 * 60 * 1000);
+    EXPECT_FALSE(server.handler().acceptsAccessToken(std::string("anything")));
+    EXPECT_EQ(server.handler().retainedEntryCount(), 0u);
     EXPECT_FALSE(server.handler().acceptsAccessToken(token));
     Reply stale = server.exchange(code, clientId);
     EXPECT_EQ(stale.json()["error_description"], "Authorization code is invalid or expired");

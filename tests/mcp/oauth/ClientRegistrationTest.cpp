@@ -260,6 +260,21 @@ TEST(ClientRegistrationTest, BodiesAreBoundedAndSoAreRegistrations) {
     Reply reply = server.postJson("/oauth/register", big);
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.json()["error"], "invalid_request");
+    // A chunked body announces no length and is cut off once it passes the bound.
+    httplib::Client client("127.0.0.1", server.port());
+    auto chunked = client.Post(
+        "/oauth/register",
+        [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < big.size()) {
+                sink.write(big.data() + offset, std::min<std::size_t>(8192, big.size() - offset));
+            } else {
+                sink.done();
+            }
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413);
     // A body just under the bound is read.
     std::string fits = Json({{"client_name", std::string(60 * 1024, 'x')}, {"redirect_uris", {REDIRECT}}}).dump();
     EXPECT_EQ(server.postJson("/oauth/register", fits).status, 201);
