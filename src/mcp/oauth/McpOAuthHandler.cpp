@@ -522,7 +522,8 @@ public:
             }
             std::lock_guard lock(mutex_);
             clients_.insert_or_assign(client.clientId(), client);
-            Log::info("Registered OAuth client {} ({})", client.clientId(), name);
+            // The name is the client's own text; only the id goes to the log.
+            Log::info("Registered OAuth client {}", client.clientId());
             Json reply = Json::object();
             reply["client_id"] = client.clientId();
             reply["client_name"] = client.clientName();

@@ -10,7 +10,9 @@
 // X-Forwarded-Host) count only with trustProxyHeaders (MCP_TRUST_PROXY_HEADERS=true).
 //
 // Threads: requests arrive on the HTTP server's worker threads, many at once; the tables are
-// guarded by the handler's own lock (a leaf), the client store serialises its load and save.
+// guarded by the handler's own lock (a leaf), registrations run one at a time on a second lock
+// taken before it, and the client store serialises its load and save. The provider is called
+// with no lock held.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

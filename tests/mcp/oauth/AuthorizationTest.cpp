@@ -395,3 +395,35 @@ TEST(TokenSweepTest, ExpiredEntriesArePurgedWithoutBeingPresented) {
 
 }  // namespace
 }  // namespace mcp::oauth::test
+
+namespace mcp::oauth::test {
+namespace {
+
+TEST(ConcurrentApprovalTest, OneTransactionGivesExactlyOneCode) {
+    OAuthServer server;
+    std::string clientId = server.registerClient();
+    for (int round = 0; round < 5; ++round) {
+        std::string id = server.beginTransaction(clientId);
+        std::vector<std::thread> threads;
+        std::vector<Reply> replies(6);
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            threads.emplace_back([&, i] { replies[i] = server.decide(id, "allow"); });
+        for (auto& thread : threads)
+            thread.join();
+        int codes = 0;
+        for (const Reply& reply : replies) {
+            if (reply.status == 302) {
+                ++codes;
+            } else {
+                EXPECT_EQ(reply.status, 400);
+                EXPECT_TRUE(reply.body == "invalid_request: Authorization request is no longer pending" ||
+                            reply.body == "invalid_request: Authorization request expired")
+                    << reply.body;
+            }
+        }
+        EXPECT_EQ(codes, 1);
+    }
+}
+
+}  // namespace
+}  // namespace mcp::oauth::test

@@ -283,3 +283,23 @@ TEST(ClientRegistrationTest, BodiesAreBoundedAndSoAreRegistrations) {
 
 }  // namespace
 }  // namespace mcp::oauth::test
+
+namespace mcp::oauth::test {
+namespace {
+
+TEST(ConcurrentRegistrationTest, TheFileHoldsEveryClient) {
+    OAuthServer server;
+    std::vector<std::thread> threads;
+    std::vector<std::string> ids(8);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        threads.emplace_back([&, i] { ids[i] = server.registerClient(REDIRECT, "Client " + std::to_string(i)); });
+    for (auto& thread : threads)
+        thread.join();
+    auto stored = OAuthClientStore(server.stateDirectory() / "oauth-clients.json").load();
+    EXPECT_EQ(stored.size(), ids.size());
+    for (const std::string& id : ids)
+        EXPECT_TRUE(stored.contains(id)) << id;
+}
+
+}  // namespace
+}  // namespace mcp::oauth::test
