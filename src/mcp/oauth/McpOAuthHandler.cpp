@@ -522,7 +522,8 @@ public:
             }
             std::lock_guard lock(mutex_);
             clients_.insert_or_assign(client.clientId(), client);
-            Log::info("Registered OAuth client {} ({})", client.clientId(), name);
+            // The name is the client's own text; only the id goes to the log.
+            Log::info("Registered OAuth client {}", client.clientId());
             Json reply = Json::object();
             reply["client_id"] = client.clientId();
             reply["client_name"] = client.clientName();
@@ -759,9 +760,9 @@ public:
         std::erase_if(tokens_, [now](const auto& entry) { return entry.second.expiresAt < now; });
     }
 
-    std::size_t pendingCount() {
+    std::size_t retainedEntryCount() {
         std::lock_guard lock(mutex_);
-        return transactions_.size() + codes_.size() + tokens_.size();
+        return transactions_.size() + codes_.size() + spentCodes_.size() + tokens_.size();
     }
 
     const std::string endpointPath_;
@@ -830,6 +831,10 @@ bool McpOAuthHandler::acceptsAccessToken(const std::optional<std::string>& token
 
 std::string McpOAuthHandler::protectedResourceMetadataUrl(const httplib::Request& request) const {
     return impl_->protectedResourceMetadataUrl(request);
+}
+
+std::size_t McpOAuthHandler::retainedEntryCount() const {
+    return impl_->retainedEntryCount();
 }
 
 std::string McpOAuthHandler::requestOrigin(const httplib::Request& request) const {

@@ -10,7 +10,9 @@
 // X-Forwarded-Host) count only with trustProxyHeaders (MCP_TRUST_PROXY_HEADERS=true).
 //
 // Threads: requests arrive on the HTTP server's worker threads, many at once; the tables are
-// guarded by the handler's own lock (a leaf), the client store serialises its load and save.
+// guarded by the handler's own lock (a leaf), registrations run one at a time on a second lock
+// taken before it, and the client store serialises its load and save. The provider is called
+// with no lock held.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +69,10 @@ public:
     // blank. Throws IllegalArgumentException for one that is not an absolute http(s) URL with a
     // host and without user information, query or fragment.
     static std::optional<std::string> normalizeIssuer(const std::optional<std::string>& issuer);
+
+    // How many pending transactions, codes, replay records of spent codes and access tokens the
+    // handler holds; what has expired leaves with the next sweep.
+    std::size_t retainedEntryCount() const;
 
     static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
     static constexpr std::size_t MAX_CLIENTS = 1000;

@@ -379,15 +379,50 @@ TEST(TokenSweepTest, ExpiredEntriesArePurgedWithoutBeingPresented) {
     std::string clientId;
     std::string code = server.obtainCode(&clientId);
     std::string token = server.exchange(code, clientId).json()["access_token"];
-    EXPECT_EQ(server.exchange(code, clientId).status, 400);
     server.beginTransaction(clientId);
     server.obtainCode(&clientId);
     // Well past every lifetime, any request sweeps the tables; presenting the old token then
     // finds nothing, and its code's replay record is gone too.
+    // One transaction, one unused code, one used code's replay record, one token.
+    EXPECT_EQ(server.handler().retainedEntryCount(), 4u);
     server.clock().advance(11 * 60 * 1000);
+    EXPECT_FALSE(server.handler().acceptsAccessToken(std::string("anything")));
+    EXPECT_EQ(server.handler().retainedEntryCount(), 0u);
     EXPECT_FALSE(server.handler().acceptsAccessToken(token));
     Reply stale = server.exchange(code, clientId);
     EXPECT_EQ(stale.json()["error_description"], "Authorization code is invalid or expired");
+}
+
+}  // namespace
+}  // namespace mcp::oauth::test
+
+namespace mcp::oauth::test {
+namespace {
+
+TEST(ConcurrentApprovalTest, OneTransactionGivesExactlyOneCode) {
+    OAuthServer server;
+    std::string clientId = server.registerClient();
+    for (int round = 0; round < 5; ++round) {
+        std::string id = server.beginTransaction(clientId);
+        std::vector<std::thread> threads;
+        std::vector<Reply> replies(6);
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            threads.emplace_back([&, i] { replies[i] = server.decide(id, "allow"); });
+        for (auto& thread : threads)
+            thread.join();
+        int codes = 0;
+        for (const Reply& reply : replies) {
+            if (reply.status == 302) {
+                ++codes;
+            } else {
+                EXPECT_EQ(reply.status, 400);
+                EXPECT_TRUE(reply.body == "invalid_request: Authorization request is no longer pending" ||
+                            reply.body == "invalid_request: Authorization request expired")
+                    << reply.body;
+            }
+        }
+        EXPECT_EQ(codes, 1);
+    }
 }
 
 }  // namespace

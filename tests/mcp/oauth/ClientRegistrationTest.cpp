@@ -260,10 +260,45 @@ TEST(ClientRegistrationTest, BodiesAreBoundedAndSoAreRegistrations) {
     Reply reply = server.postJson("/oauth/register", big);
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.json()["error"], "invalid_request");
+    // A chunked body announces no length and is cut off once it passes the bound.
+    httplib::Client client("127.0.0.1", server.port());
+    auto chunked = client.Post(
+        "/oauth/register",
+        [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < big.size()) {
+                sink.write(big.data() + offset, std::min<std::size_t>(8192, big.size() - offset));
+            } else {
+                sink.done();
+            }
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413);
     // A body just under the bound is read.
     std::string fits = Json({{"client_name", std::string(60 * 1024, 'x')}, {"redirect_uris", {REDIRECT}}}).dump();
     EXPECT_EQ(server.postJson("/oauth/register", fits).status, 201);
     EXPECT_FALSE(server.handler().acceptsAccessToken(std::nullopt));
+}
+
+}  // namespace
+}  // namespace mcp::oauth::test
+
+namespace mcp::oauth::test {
+namespace {
+
+TEST(ConcurrentRegistrationTest, TheFileHoldsEveryClient) {
+    OAuthServer server;
+    std::vector<std::thread> threads;
+    std::vector<std::string> ids(8);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        threads.emplace_back([&, i] { ids[i] = server.registerClient(REDIRECT, "Client " + std::to_string(i)); });
+    for (auto& thread : threads)
+        thread.join();
+    auto stored = OAuthClientStore(server.stateDirectory() / "oauth-clients.json").load();
+    EXPECT_EQ(stored.size(), ids.size());
+    for (const std::string& id : ids)
+        EXPECT_TRUE(stored.contains(id)) << id;
 }
 
 }  // namespace
