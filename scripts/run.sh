@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the server in Release (build/release) and runs it:
+# `tolvane-mcp` in stdio mode, or as the arguments passed on say (`scripts/run.sh --mode http`).
+# Everything before the server starts writes to standard error, so an MCP host may launch this
+# script itself: standard output carries only the MCP stream. The working directory stays the
+# caller's (the server reads logging.properties from it).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${BUILD_DIR:-$root/build/release}"
+jobs="${JOBS:-4}"
+
+{
+  bash "$root/scripts/install-deps.sh"
+  # Warnings stay warnings here: another compiler's new warning must not keep a user from the server.
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_WERROR=OFF
+  cmake --build "$build_dir" -j "$jobs" --target tolvane-mcp
+} >&2
+
+exec "$build_dir/apps/tolvane-mcp" "$@"
