@@ -10,6 +10,7 @@
 #include "brenlow/ssh/ConnectionManager.h"
 #include "client/SshClientContext.h"
 #include "common/logger/ConsoleLoggingContext.h"
+#include "common/ssh/ProtocolContext.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "platform/Console.h"
@@ -206,9 +207,11 @@ int TolvaneMcpApplication::call() {
             logInfo("Serving MCP over HTTP at http://{}:{}{}",
                     {settings.host, std::to_string(runtime->boundPort()),
                      runtime::McpRuntime::normalizedEndpoint(settings.endpoint)});
-        // The SSH engine registers its own shutdown hook when it first runs; started now, it stops
-        // after this hook has closed the connections (hooks run in reverse order).
+        // The SSH engine and the library's executor register shutdown hooks of their own when first
+        // used; made now, before this hook, they stop after it has closed the connections (hooks run
+        // in reverse order). Stopped first, they would leave the close nothing to run on.
         brenlow::nio::SshEngine::getDefaultInstance();
+        common::ssh::ProtocolContext().getExecutorService();
         hook = platform::addShutdownHook("close the MCP runtime", [runtime] {
             runtime->close();
             awaitClosingConnections();

@@ -92,14 +92,17 @@ after(async () => {
   web?.close();
   echo?.close();
   rmSync(dir, { recursive: true, force: true });
-  // The HTTP server was asked to stop by SIGTERM, as a service manager would; it closes
-  // everything and exits 0.
+  // The HTTP server is asked to stop by SIGTERM, as a service manager would, with a connection
+  // and a shell still open; it closes everything and exits 0.
   if (httpServer) {
     const exited = once(httpServer.child, "exit");
+    const start = Date.now();
     httpServer.child.kill("SIGTERM");
     const [code, signal] = await exited;
     assert.equal(signal, null);
     assert.equal(code, 0);
+    // Quickly: the connections close before the SSH engine and the executor stop.
+    assert.ok(Date.now() - start < 20000, `the program took ${Date.now() - start} ms to end`);
   }
 });
 
@@ -185,5 +188,12 @@ describe(`the journey over ${kind}`, () => {
     assert.match(await refused("shell_read", { shellHandle }), /^Unknown shellHandle: /);
     await refused("ssh_exec", { sshHandle, command: "true" });
     await call("get_version", {});
+  });
+
+  test("a connection with a shell is left open for the program's end to close", async () => {
+    const { sshHandle: open } = await ok("ssh_connect", connectArgs());
+    const { shellHandle } = await ok("shell_open", { sshHandle: open });
+    await ok("shell_write", { shellHandle, data: "echo still-open" });
+    await readUntil(shellHandle, (out) => out.includes("still-open"));
   });
 });
