@@ -17,13 +17,15 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brenlow/ssh/ChannelNG.h"
 #include "brenlow/ssh/ConnectionManager.h"
-#include "client/ClientTestSupport.h"
+#include "client/SessionChannelNG.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
 #include "platform/Properties.h"
@@ -142,6 +144,41 @@ Json connectArguments(const SshdPeer& sshd) {
                 {"privateKeyPath", sshd.userKeyPath().string()}};
 }
 
+// Per call: a command whose end is not seen by then counts as stalled (see the counters).
+constexpr std::int64_t CALL_BUDGET_MILLIS = 5000;
+
+// A command on a session channel of our client, as ssh_exec runs it: both streams taken before
+// the command starts (a quick command's channel may close before anyone looks), drained side by
+// side, then the close that carries the exit status. None when the close did not come within the
+// budget; the channel is then closed, which ends the drains.
+std::optional<std::int32_t> execDirectly(client::SshClient& ssh, const std::string& command) {
+    auto channel = ssh.openSessionChannel(30000);
+    auto out = channel->getInputStream();
+    auto err = channel->getStderrInputStream();
+    auto started = channel->executeCommand(command);
+    started->waitFor(30000);
+    if (!started->isDone() || !started->isSuccess()) throw std::runtime_error("the exec request failed");
+    auto drain = [](const std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream>& stream) {
+        std::vector<std::uint8_t> buffer(32768);
+        try {
+            while (stream->read(buffer) >= 0) {
+            }
+        } catch (const std::exception&) {
+            // A stalled channel closed under the read; the caller counts it.
+        }
+    };
+    std::thread outputs([&] { drain(out); });
+    std::thread errors([&] { drain(err); });
+    auto closed = channel->getCloseFuture();
+    closed->waitFor(CALL_BUDGET_MILLIS);
+    const bool done = closed->isDone();
+    if (!done) channel->close();
+    outputs.join();
+    errors.join();
+    if (!done) return std::nullopt;
+    return channel->getExitCode();
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -170,22 +207,36 @@ void execThroughMcp(benchmark::State& state) {
             .withUsername(peers.sshd.userName())
             .withPrivateKeyFile(peers.sshd.userKeyPath().string(), nullptr);
         auto direct = builder.build();
-        const Json exec{{"sshHandle", sshHandle}, {"command", "true"}};
+        const Json exec{{"sshHandle", sshHandle}, {"command", "true"}, {"timeoutMs", CALL_BUDGET_MILLIS}};
         // The first calls of each side warm caches and threads that a long session already has.
         for (int i = 0; i < 5; ++i) {
             mcp.call(*http, "ssh_exec", exec);
-            client::test::runCommand(*direct, "true");
+            execDirectly(*direct, "true");
         }
         std::vector<double> throughMcp, directly;
+        int mcpStalls = 0, directStalls = 0;
         for (auto _ : state) {
             auto start = std::chrono::steady_clock::now();
-            if (mcp.call(*http, "ssh_exec", exec).at("exitCode") != 0) throw std::runtime_error("true failed");
-            throughMcp.push_back(millisSince(start));
+            try {
+                if (mcp.call(*http, "ssh_exec", exec).at("exitCode") != 0) throw std::runtime_error("true failed");
+                throughMcp.push_back(millisSince(start));
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()).find("timed out") == std::string::npos) throw;
+                ++mcpStalls;
+            }
+            const double mcpMillis = millisSince(start);
             start = std::chrono::steady_clock::now();
-            if (client::test::runCommand(*direct, "true").exitCode != 0) throw std::runtime_error("true failed");
-            directly.push_back(millisSince(start));
-            state.SetIterationTime(throughMcp.back() / 1000);
+            std::optional<std::int32_t> code = execDirectly(*direct, "true");
+            if (code && *code != 0) throw std::runtime_error("true failed");
+            if (code)
+                directly.push_back(millisSince(start));
+            else
+                ++directStalls;
+            state.SetIterationTime(mcpMillis / 1000);
         }
+        // Calls whose end never came (the budget ran out); they are left out of the medians.
+        state.counters["mcp_stalls"] = mcpStalls;
+        state.counters["direct_stalls"] = directStalls;
         state.counters["mcp_ms"] = median(throughMcp);
         state.counters["direct_ms"] = median(directly);
         state.counters["overhead_ms"] = median(throughMcp) - median(directly);
@@ -212,6 +263,7 @@ void concurrentExecs(benchmark::State& state) {
         const double rest = rssMiB(peers.server.pid());
         double peak = rest;
         std::vector<double> walls;
+        int totalFailures = 0;
         for (auto _ : state) {
             std::atomic<bool> running{true};
             std::thread sampler([&] {
@@ -228,7 +280,10 @@ void concurrentExecs(benchmark::State& state) {
                     callers.emplace_back([&, s] {
                         try {
                             auto http = sessions[s]->client();
-                            sessions[s]->call(*http, "ssh_exec", Json{{"sshHandle", handles[s]}, {"command", "true"}});
+                            sessions[s]->call(
+                                *http, "ssh_exec",
+                                Json{
+                                    {"sshHandle", handles[s]}, {"command", "true"}, {"timeoutMs", CALL_BUDGET_MILLIS}});
                         } catch (const std::exception&) {
                             ++failures;
                         }
@@ -240,11 +295,13 @@ void concurrentExecs(benchmark::State& state) {
             walls.push_back(millisSince(start));
             running = false;
             sampler.join();
-            if (failures.load() > 0) throw std::runtime_error(std::to_string(failures.load()) + " calls failed");
+            totalFailures += failures.load();
             state.SetIterationTime(walls.back() / 1000);
         }
         state.counters["wall_ms"] = median(walls);
         state.counters["calls_per_s"] = SESSIONS * CALLS_PER_SESSION / (median(walls) / 1000);
+        // Calls that failed or stalled past the budget, over all iterations.
+        state.counters["failed_calls"] = totalFailures;
         state.counters["rss_rest_MiB"] = rest;
         state.counters["rss_load_MiB"] = peak;
     } catch (const std::exception& failure) {
