@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,8 @@ public:
     std::unique_ptr<httplib::Client> client() const {
         auto http = std::make_unique<httplib::Client>("127.0.0.1", port_);
         http->set_keep_alive(true);
+        // As the SDK's client does: a request's headers and body go out without waiting for an ACK.
+        http->set_tcp_nodelay(true);
         http->set_read_timeout(60, 0);
         return http;
     }
@@ -284,8 +287,8 @@ void concurrentExecs(benchmark::State& state) {
                                 *http, "ssh_exec",
                                 Json{
                                     {"sshHandle", handles[s]}, {"command", "true"}, {"timeoutMs", CALL_BUDGET_MILLIS}});
-                        } catch (const std::exception&) {
-                            ++failures;
+                        } catch (const std::exception& e) {
+                            if (failures++ == 0) std::fprintf(stderr, "first failed call: %s\n", e.what());
                         }
                     });
                 }
