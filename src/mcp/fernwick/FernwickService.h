@@ -4,10 +4,15 @@
 // revocation, and short-lived SSH certificates. Keeps nothing but the store and the extensions;
 // every network call goes through a FernwickHttpClient made for that one operation.
 //
+// The device flow follows RFC 8628: a "slow_down" reply adds 5 seconds to the poll interval
+// (section 3.5), and register polls no faster than the authorisation reply's "interval" and no
+// longer than its "expires_in".
+//
 // Threads: any; operations block their caller for their HTTP requests (a waiting registration for
 // up to its budget plus one interval). The clock and sleeper are injectable for tests.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -70,9 +75,22 @@ public:
     // "missing", "valid", "expired-refresh-available" or "expired".
     std::string tokenStatus(const DeviceCredentials& credentials) const;
 
+    // The system's time-zone id: $TZ, else /etc/timezone, else the target of /etc/localtime below
+    // "zoneinfo/", else "UTC". The second form reads the files under another directory than /etc.
+    static std::string systemTimeZoneId();
+    static std::string systemTimeZoneId(const std::filesystem::path& etcDirectory);
+
     AbstractDeviceStore& store() noexcept { return *store_; }
 
 private:
+    // The device-code polls of one call, with one DPoP key throughout; budgetCapSeconds (the
+    // device code's lifetime, when the authorisation reply gave one) bounds the wait.
+    RegistrationResult pollDeviceCode(const std::string& serverUrl, const std::string& clientId,
+                                      const std::string& deviceCode, const std::string& verificationUri,
+                                      const std::string& userCode, std::int64_t pollIntervalSeconds,
+                                      std::int64_t maxWaitSeconds, std::optional<std::int64_t> budgetCapSeconds,
+                                      bool ignoreTlsTrust, bool setDefault);
+
     std::shared_ptr<AbstractDeviceStore> store_;
     const platform::Clock& clock_;
     Sleeper sleeper_;
