@@ -720,11 +720,10 @@ TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndR
     struct Case {
         const char* name;
         Json extra;
-        bool certificateAttempted;
     };
     const std::vector<Case> cases = {
-        {"switched off", {{"fernwickEnabled", false}}, false},
-        {"another server", {{"fernwickServer", "https://127.0.0.1:1"}}, false},
+        {"switched off", {{"fernwickEnabled", false}}},
+        {"another server", {{"fernwickServer", "https://127.0.0.1:1"}}},
     };
     for (const Case& c : cases) {
         // Without a certificate nothing else can log in, and nothing is retried.
@@ -736,7 +735,7 @@ TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndR
         withKey["privateKeyPath"] = sshd->userKeyPath().string();
         CallToolResult byKey = connect(withKey);
         ASSERT_FALSE(byKey.isError) << c.name << ": " << text(byKey);
-        EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], c.certificateAttempted) << c.name;
+        EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], false) << c.name;
         EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], false) << c.name;
     }
     EXPECT_EQ(signRequests().size(), signsBefore);
@@ -770,6 +769,30 @@ TEST_F(SshToolsCertificateTest, ACertificateThatCannotBeHadFallsBackToTheOtherMe
         EXPECT_EQ((*result.structuredContent)["fernwickCertAttempted"], true) << c.name;
         EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], true) << c.name;
     }
+}
+
+TEST_F(SshToolsCertificateTest, ACertificateTheServerTurnsDownIsRetriedWithoutIt) {
+    // This server does not trust the Fernwick CA: the certificate is offered and refused.
+    SshdPeer untrusting;
+    auto to = [&](Json extra) {
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", untrusting.port()},
+                          {"username", untrusting.userName()},
+                          {"connectTimeoutMs", 10000}};
+        arguments.update(extra);
+        return arguments;
+    };
+    const std::size_t signsBefore = signRequests().size();
+    CallToolResult alone = connect(to(Json::object()));
+    ASSERT_TRUE(alone.isError);
+    EXPECT_EQ(text(alone), "ssh_connect failed after Fernwicks fallback: Authentication failed");
+    // Only the first connection asked for a certificate; the retry goes without.
+    EXPECT_EQ(signRequests().size(), signsBefore + 1);
+
+    CallToolResult byKey = connect(to({{"privateKeyPath", untrusting.userKeyPath().string()}}));
+    ASSERT_FALSE(byKey.isError) << text(byKey);
+    EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], true);
+    EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], true);
 }
 
 }  // namespace
