@@ -9,7 +9,6 @@
 #include "common/util/Utils.h"
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "hsm/SoftwareEncryptionProvider.h"
-#include "mcp/fernwick/ReplyGuard.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -279,8 +278,7 @@ std::string AbstractDeviceStore::getCurrentAccessToken(const std::string& server
     const std::int64_t now = nowSeconds();
     ::fernwick::lib::FernwickHttpClient client(serverUrl, ignoreTlsTrust);
     const std::string proof = signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt);
-    const Json reply =
-        guardedReply("refresh_token", [&] { return client.refreshToken(*credentials->refreshToken, proof); });
+    const Json reply = client.refreshToken(*credentials->refreshToken, proof);
 
     auto accessToken = replyText(reply, "access_token");
     if (!accessToken || Utils::isBlank(*accessToken))

@@ -14,7 +14,6 @@
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "fernwick/lib/ServerUrlNormalizer.h"
 #include "hsm/SelfSignedCertificateGenerator.h"
-#include "mcp/fernwick/ReplyGuard.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -33,6 +32,10 @@ constexpr std::int64_t MINIMUM_INTERVAL_SECONDS = 1;
 // RFC 8628 section 3.5: every slow_down adds five seconds to the interval.
 constexpr std::int64_t SLOW_DOWN_STEP_SECONDS = 5;
 constexpr std::int64_t DEFAULT_EXPIRES_IN_SECONDS = 86400;
+// How long a device flow's key is kept after its last poll began (device codes live minutes),
+// and how many flows are kept at once.
+constexpr std::int64_t FLOW_KEY_LIFETIME_MILLIS = 30 * 60 * 1000;
+constexpr std::size_t MAXIMUM_FLOW_KEYS = 64;
 
 constexpr const char* PENDING_MESSAGE =
     "Open verificationUri, complete approval, then call fernwick_register_poll with deviceCode.";
@@ -157,8 +160,7 @@ FernwickService::RegistrationResult FernwickService::registerDevice(
     const std::string server = ServerUrlNormalizer::normalize(serverUrl);
     store_->initServer(server);
     FernwickHttpClient client(server, ignoreTlsTrust);
-    const Json reply =
-        guardedReply("device_authorization", [&] { return client.deviceAuthorize(clientId, scope, deviceName); });
+    const Json reply = client.deviceAuthorize(clientId, scope, deviceName);
     const std::string deviceCode = requiredText(reply, "device_code");
     const std::string userCode = requiredText(reply, "user_code");
     const std::string verificationUri = textOf(reply, "verification_uri_complete").value_or("");
@@ -201,9 +203,9 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     const std::string server = ServerUrlNormalizer::normalize(serverUrl);
     store_->initServer(server);
     FernwickHttpClient client(server, ignoreTlsTrust);
-    // One key for every poll of this call: the server binds the device code to the key of its
+    // One key for every poll of the flow: the server binds the device code to the key of its
     // first poll, and the key that wins the token is the one stored.
-    const DpopSigner signer = DpopSigner::generate();
+    const DpopSigner signer = flowKey(server, deviceCode);
 
     RegistrationResult result;
     result.server = server;
@@ -226,7 +228,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
         // The first poll comes one interval after the call, not at once.
         sleeper_(std::chrono::milliseconds(intervalSeconds * 1000));
         const std::string proof = signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt);
-        reply = guardedReply("token", [&] { return client.pollToken(clientId, deviceCode, proof); });
+        reply = client.pollToken(clientId, deviceCode, proof);
         if (reply.is_object() && reply.contains("access_token")) break;
 
         const std::string error = textOf(reply, "error").value_or("");
@@ -245,6 +247,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
             result.status = "error";
             result.message = ERROR_MESSAGE_PREFIX + error;
         }
+        endFlow(server, deviceCode);
         return result;
     }
 
@@ -269,6 +272,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     credentials.keyId = signer.getKeyId();
     credentials.accessTokenExpiresAt = DeviceCredentials::expiryAfter(now, expiresIn);
     store_->saveCredentials(credentials);
+    endFlow(server, deviceCode);
 
     bool defaultServerUpdated = false;
     if (setDefault || !store_->getDefaultServer()) {
@@ -295,8 +299,7 @@ std::string FernwickService::requestCertificate(const std::optional<std::string>
     const std::string zone = Utils::isNotBlank(timeZone) ? *timeZone : systemTimeZoneId();
     const std::string proof = signer.createProof("POST", client.signEndpointUrl(), accessToken);
     const std::string type = Utils::isNotBlank(certificateType) ? *certificateType : std::string("ED25519");
-    const Json reply = guardedReply(
-        "sign", [&] { return client.sign(accessToken, proof, publicKey, principal, serverFingerprint, zone, type); });
+    const Json reply = client.sign(accessToken, proof, publicKey, principal, serverFingerprint, zone, type);
     const std::string certificate(Utils::trim(textOf(reply, "certificate").value_or("")));
     if (!certificate.empty()) return certificate;
     throw platform::IllegalStateException(textOf(reply, "error").value_or(""));
@@ -336,6 +339,30 @@ std::string FernwickService::systemTimeZoneId(const std::filesystem::path& etcDi
     if (!error)
         if (auto zone = zoneBelowZoneinfo(target.string())) return *zone;
     return "UTC";
+}
+
+DpopSigner FernwickService::flowKey(const std::string& server, const std::string& deviceCode) {
+    const std::int64_t now = clock_.currentTimeMillis();
+    const std::string key = server + " " + deviceCode;
+    std::lock_guard lock(flowKeysMutex_);
+    std::erase_if(flowKeys_, [now](const auto& entry) { return entry.second.expiresAtMillis <= now; });
+    auto found = flowKeys_.find(key);
+    if (found == flowKeys_.end()) {
+        if (flowKeys_.size() >= MAXIMUM_FLOW_KEYS) {
+            auto oldest = std::min_element(flowKeys_.begin(), flowKeys_.end(), [](const auto& a, const auto& b) {
+                return a.second.expiresAtMillis < b.second.expiresAtMillis;
+            });
+            flowKeys_.erase(oldest);
+        }
+        found = flowKeys_.emplace(key, FlowKey{DpopSigner::generate(), 0}).first;
+    }
+    found->second.expiresAtMillis = now + FLOW_KEY_LIFETIME_MILLIS;
+    return found->second.signer;
+}
+
+void FernwickService::endFlow(const std::string& server, const std::string& deviceCode) {
+    std::lock_guard lock(flowKeysMutex_);
+    flowKeys_.erase(server + " " + deviceCode);
 }
 
 }  // namespace mcp::fernwick

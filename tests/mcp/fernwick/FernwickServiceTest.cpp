@@ -153,6 +153,26 @@ TEST_F(FernwickServiceTest, WaitEndsAtTheBudgetOfAtLeastFiveSeconds) {
     EXPECT_FALSE(service().isRegistered(fake->url()));
 }
 
+TEST_F(FernwickServiceTest, APollAfterATimedOutOneKeepsTheKeyTheServerBoundTheCodeTo) {
+    // Five pending replies use up the first call's budget; the next call's polls must present the
+    // same key, or the fake (like a strict server) refuses the code.
+    fake->control({{"deviceScript", {{"*", json::array({pending(), pending(), pending(), pending(), pending()})}}}});
+    auto started = pendingRegistration();
+    ASSERT_EQ(poll(started, 1, 5).status, "authorization_pending");
+    auto result = poll(started, 1, 5);
+    ASSERT_EQ(result.status, "authorized") << result.message;
+    auto polls = devicePolls();
+    ASSERT_EQ(polls.size(), 6u);
+    for (const auto& request : polls) {
+        EXPECT_TRUE(request.at("dpopValid").get<bool>());
+        EXPECT_EQ(request.at("dpop").at("header").at("jwk").at("kid"), *result.keyId);
+    }
+    // A finished flow keeps no key: registering again starts with a new one.
+    auto again = service().registerDevice(fake->url(), CLIENT_ID, SCOPE, std::nullopt, 1, 60, true, false, false);
+    ASSERT_EQ(again.status, "authorized") << again.message;
+    EXPECT_NE(again.keyId, result.keyId);
+}
+
 TEST_F(FernwickServiceTest, WaitingRegistrationStopsWhenTheDeviceCodeExpires) {
     // Every slow_down lengthens the interval; the code's 600 s lifetime ends the wait although
     // the caller allowed far more.
