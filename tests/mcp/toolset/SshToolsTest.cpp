@@ -767,7 +767,8 @@ TEST_F(SshToolsCertificateTest, ACertificateThatCannotBeHadFallsBackToTheOtherMe
         }
         ASSERT_FALSE(result.isError) << c.name << ": " << text(result);
         EXPECT_EQ((*result.structuredContent)["fernwickCertAttempted"], true) << c.name;
-        EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], true) << c.name;
+        // The key logged in on the same connection: no second connection, so no fallback.
+        EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], false) << c.name;
     }
 }
 
@@ -792,7 +793,29 @@ TEST_F(SshToolsCertificateTest, ACertificateTheServerTurnsDownIsRetriedWithoutIt
     CallToolResult byKey = connect(to({{"privateKeyPath", untrusting.userKeyPath().string()}}));
     ASSERT_FALSE(byKey.isError) << text(byKey);
     EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], true);
-    EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], true);
+    EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], false);
+}
+
+TEST_F(SshToolsCertificateTest, WhenTheRefusedCertificateEndsTheConnectionTheRetryLogsInAndSaysSo) {
+    // One attempt per connection, and the CA is not trusted: the refused certificate uses it up, so
+    // the key never gets its turn on the first connection; the retry without the certificate logs in.
+    SshdPeer::Options options;
+    options.config = {"MaxAuthTries 1"};
+    SshdPeer strict(options);
+    Json arguments = {{"host", "127.0.0.1"},
+                      {"port", strict.port()},
+                      {"username", strict.userName()},
+                      {"privateKeyPath", strict.userKeyPath().string()},
+                      {"connectTimeoutMs", 10000}};
+    CallToolResult result = connect(arguments);
+    ASSERT_FALSE(result.isError) << text(result);
+    EXPECT_EQ((*result.structuredContent)["fernwickCertAttempted"], true);
+    EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], true);
+
+    arguments["fallbackAuthentication"] = false;
+    CallToolResult noRetry = connect(arguments);
+    ASSERT_TRUE(noRetry.isError);
+    EXPECT_EQ(text(noRetry).rfind("ssh_connect failed: ", 0), 0u) << text(noRetry);
 }
 
 }  // namespace
