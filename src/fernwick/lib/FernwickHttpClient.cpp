@@ -189,13 +189,20 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& fie
     return body;
 }
 
-Json parseJson(const std::string& body) {
-    return Json::parse(body);
+// A reply that is not well-formed JSON fails naming only the operation and the byte: the parser's
+// own message quotes the text it stopped in, which in a token reply is a token.
+Json parseJson(const std::string& body, std::string_view label) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        throw platform::IOException("The Fernwick server's " + std::string(label) +
+                                    " reply is not well-formed JSON (byte " + std::to_string(e.byte) + ")");
+    }
 }
 
 Json expectJson(const Reply& reply, const std::string& label) {
     if (reply.status >= 400) throw FernwickApiException(static_cast<int>(reply.status), label, reply.body);
-    return parseJson(reply.body);
+    return parseJson(reply.body, label);
 }
 
 std::string dpopAuthorization(const std::string& accessToken) {
@@ -290,7 +297,7 @@ Json FernwickHttpClient::pollToken(const std::string& clientId, const std::strin
         sendRequest("POST", tokenEndpointUrl(), {{"Content-Type", FORM}, {"DPoP", dpopProof}}, body, ignoreTlsTrust_);
     // OAuth errors (authorization_pending, slow_down, ...) come with status 400 and are the
     // caller's to read.
-    return parseJson(reply.body);
+    return parseJson(reply.body, "token");
 }
 
 Json FernwickHttpClient::refreshToken(const std::string& refreshToken, const std::string& dpopProof) const {

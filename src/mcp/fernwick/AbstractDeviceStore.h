@@ -54,16 +54,22 @@ public:
 
     const std::filesystem::path& baseDirectory() const noexcept { return baseDirectory_; }
     std::filesystem::path serverDir(const std::string& serverUrl) const;
+    // The directory name of a server: "https://" dropped, "http://" replaced by "http_", trailing
+    // "/" dropped, then every ":" and "/" as "_" ("https://localhost:8443" is "localhost_8443",
+    // "http://localhost:8080" is "http_localhost_8080").
     static std::string toServerKey(const std::string& serverUrl);
 
 protected:
-    std::unique_ptr<hsm::HsmEncryptionProvider> buildHsm(const std::string& serverUrl) const;
+    // A provider over the server's keystore, made afresh for each token or key (it opens, or
+    // first creates, the keystore file). A subclass may supply another provider.
+    virtual std::unique_ptr<hsm::HsmEncryptionProvider> buildHsm(const std::string& serverUrl) const;
     std::optional<std::string> encryptToken(const std::string& serverUrl,
                                             const std::optional<std::string>& token) const;
     std::optional<std::string> decryptToken(const std::string& serverUrl,
                                             const std::optional<std::string>& stored) const;
 
 private:
+    // The one lock of the server's refreshes; lives as long as the store.
     std::mutex& refreshLock(const std::string& serverUrl);
 
     std::filesystem::path baseDirectory_;

@@ -17,6 +17,9 @@ struct DeviceCredentials {
     bool operator==(const DeviceCredentials&) const = default;
     // "DeviceCredentials{serverUrl='…', keyId='…'}", "null" for an absent value.
     std::string toString() const;
+    // The expiry of a token issued at `nowSeconds` for `expiresInSeconds`, held within 64 bits
+    // whatever a server sends.
+    static std::int64_t expiryAfter(std::int64_t nowSeconds, std::int64_t expiresInSeconds);
 };
 
 }  // namespace mcp::fernwick

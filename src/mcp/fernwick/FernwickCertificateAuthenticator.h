@@ -35,6 +35,9 @@ protected:
     const common::ssh::components::SshKeyPair& getAuthenticatingKey() override;
 
 private:
+    // Drops what was prepared and writes the failure to standard error.
+    void unavailable(const std::string& type, const std::string& message);
+
     FernwickService& service_;
     std::optional<std::string> serverUrl_;
     bool ignoreTlsTrust_;

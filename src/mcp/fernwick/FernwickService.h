@@ -4,17 +4,25 @@
 // revocation, and short-lived SSH certificates. Keeps nothing but the store and the extensions;
 // every network call goes through a FernwickHttpClient made for that one operation.
 //
+// The device flow follows RFC 8628: a "slow_down" reply adds 5 seconds to the poll interval
+// (section 3.5), and register polls no faster than the authorisation reply's "interval" and no
+// longer than its "expires_in".
+//
 // Threads: any; operations block their caller for their HTTP requests (a waiting registration for
 // up to its budget plus one interval). The clock and sleeper are injectable for tests.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fernwick/lib/DpopSigner.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickServiceExtension.h"
 #include "platform/Clock.h"
@@ -70,13 +78,38 @@ public:
     // "missing", "valid", "expired-refresh-available" or "expired".
     std::string tokenStatus(const DeviceCredentials& credentials) const;
 
+    // The system's time-zone id: $TZ, else /etc/timezone, else the target of /etc/localtime below
+    // "zoneinfo/", else "UTC". The second form reads the files under another directory than /etc.
+    static std::string systemTimeZoneId();
+    static std::string systemTimeZoneId(const std::filesystem::path& etcDirectory);
+
     AbstractDeviceStore& store() noexcept { return *store_; }
 
 private:
+    // The device-code polls of one call, with one DPoP key throughout; budgetCapSeconds (the
+    // device code's lifetime, when the authorisation reply gave one) bounds the wait.
+    RegistrationResult pollDeviceCode(const std::string& serverUrl, const std::string& clientId,
+                                      const std::string& deviceCode, const std::string& verificationUri,
+                                      const std::string& userCode, std::int64_t pollIntervalSeconds,
+                                      std::int64_t maxWaitSeconds, std::optional<std::int64_t> budgetCapSeconds,
+                                      bool ignoreTlsTrust, bool setDefault);
+    // The DPoP key of a device flow: one per server and device code from its first poll until the
+    // flow ends, so a poll that follows a timed-out one presents the key the server bound the code to.
+    ::fernwick::lib::DpopSigner flowKey(const std::string& server, const std::string& deviceCode);
+    void endFlow(const std::string& server, const std::string& deviceCode);
+
+    struct FlowKey {
+        ::fernwick::lib::DpopSigner signer;
+        std::int64_t expiresAtMillis;
+    };
+
     std::shared_ptr<AbstractDeviceStore> store_;
     const platform::Clock& clock_;
     Sleeper sleeper_;
     std::vector<std::shared_ptr<FernwickServiceExtension>> extensions_;
+    // A leaf lock: nothing is called while it is held.
+    std::mutex flowKeysMutex_;
+    std::map<std::string, FlowKey> flowKeys_;
 };
 
 }  // namespace mcp::fernwick

@@ -10,12 +10,17 @@
 // X-Forwarded-Host) count only with trustProxyHeaders (MCP_TRUST_PROXY_HEADERS=true).
 //
 // Threads: requests arrive on the HTTP server's worker threads, many at once; the tables are
-// guarded by the handler's own lock (a leaf), the client store serialises its load and save.
+// guarded by the handler's own lock (a leaf), registrations run one at a time on a second lock
+// taken before it, and the client store serialises its load and save. The provider is called
+// with no lock held.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/Clock.h"
 
 namespace httplib {
 class Server;
@@ -30,6 +35,7 @@ struct OAuthSettings {
     std::int64_t accessTokenTtlSeconds = 3600;
     bool trustProxyHeaders = false;
     // The environment's MCP_OAUTH_TOKEN_TTL_SECONDS and MCP_TRUST_PROXY_HEADERS over the defaults.
+    // Throws IllegalArgumentException for a TTL that is not a positive whole number of seconds.
     static OAuthSettings fromEnvironment();
 };
 
@@ -37,9 +43,11 @@ class McpOAuthHandler {
 public:
     // Throws IllegalArgumentException for an issuer it refuses, NullPointerException "provider" /
     // "oauthStateDirectory", IllegalStateException "Unable to load persistent OAuth clients from " + dir.
+    // `clock` times the expiry of transactions, codes and tokens and must outlive the handler.
     McpOAuthHandler(std::string endpointPath, const std::optional<std::string>& issuer,
                     std::shared_ptr<OAuthAuthorizationProvider> provider, std::filesystem::path oauthStateDirectory,
-                    OAuthSettings settings = OAuthSettings::fromEnvironment());
+                    OAuthSettings settings = OAuthSettings::fromEnvironment(),
+                    const platform::Clock& clock = platform::systemClock());
     ~McpOAuthHandler();
     McpOAuthHandler(const McpOAuthHandler&) = delete;
     McpOAuthHandler& operator=(const McpOAuthHandler&) = delete;
@@ -53,6 +61,25 @@ public:
     bool acceptsAccessToken(const std::optional<std::string>& token) const;
     // issuer + "/.well-known/oauth-protected-resource" + endpoint path ("" for "/").
     std::string protectedResourceMetadataUrl(const httplib::Request& request) const;
+
+    // The public origin of the request: scheme "://" host [":" port], the port only when it is not
+    // the scheme's default; from X-Forwarded-Proto and X-Forwarded-Host only with trustProxyHeaders.
+    std::string requestOrigin(const httplib::Request& request) const;
+    // The configured issuer without surrounding blanks and trailing slashes; none for none or
+    // blank. Throws IllegalArgumentException for one that is not an absolute http(s) URL with a
+    // host and without user information, query or fragment.
+    static std::optional<std::string> normalizeIssuer(const std::optional<std::string>& issuer);
+
+    // How many pending transactions, codes, replay records of spent codes and access tokens the
+    // handler holds; what has expired leaves with the next sweep.
+    std::size_t retainedEntryCount() const;
+
+    static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_CLIENTS = 1000;
+    static constexpr std::int64_t TRANSACTION_TTL_MILLIS = 600'000;
+    static constexpr std::int64_t CODE_TTL_MILLIS = 120'000;
+    // How often, at most, a request also sweeps every table for expired entries.
+    static constexpr std::int64_t SWEEP_INTERVAL_MILLIS = 60'000;
 
 private:
     class Impl;

@@ -225,12 +225,20 @@ TEST_F(FernwickHttpClientTest, TokenPollReturnsErrorRepliesAndThenTheTokens) {
     }
 }
 
-TEST_F(FernwickHttpClientTest, TokenPollFailsInTheJsonReaderOnANonJsonBody) {
+// The failure names the operation and the byte, never the reply's text (a cut-off token reply
+// would otherwise put part of a token in the message).
+TEST_F(FernwickHttpClientTest, TokenPollFailsWithoutQuotingANonJsonBody) {
     auto fernwick = client();
     const std::string deviceCode =
         fernwick.deviceAuthorize("client", "ssh", std::nullopt).at("device_code").get<std::string>();
-    server().control({{"deviceScript", {{deviceCode, FakeJson::array({{{"status", 400}, {"body", "<html>"}}})}}}});
-    EXPECT_THROW(fernwick.pollToken("client", deviceCode, "proof"), nlohmann::json::parse_error);
+    server().control(
+        {{"deviceScript", {{deviceCode, FakeJson::array({{{"status", 400}, {"body", "<html>secret-token"}}})}}}});
+    try {
+        fernwick.pollToken("client", deviceCode, "proof");
+        FAIL() << "a non-JSON reply was read";
+    } catch (const platform::IOException& e) {
+        EXPECT_STREQ(e.what(), "The Fernwick server's token reply is not well-formed JSON (byte 1)");
+    }
 }
 
 TEST_F(FernwickHttpClientTest, RefreshSendsItsFormAndRaisesOnAnErrorReply) {
@@ -333,7 +341,7 @@ TEST_F(FernwickHttpClientTest, RedirectIsNotFollowed) {
 
     server().control({{"signReply", {{"status", 302}, {"body", "Moved"}, {"headers", {{"Location", "/elsewhere"}}}}}});
     EXPECT_THROW(client().sign("t", "proof", "ssh-ed25519 AAAA", "root", "fp", std::nullopt, std::nullopt),
-                 nlohmann::json::parse_error);
+                 platform::IOException);
 }
 
 TEST_F(FernwickHttpClientTest, RevokeReturnsTheStatusWhateverItIs) {

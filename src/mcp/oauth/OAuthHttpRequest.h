@@ -1,0 +1,37 @@
+#pragma once
+// One request to the authorisation server with its parameters split by origin: the query string
+// and, for a form POST, the body. Secrets (the consent password) are read from the body only, so
+// they never travel in a URL that browsers, proxies and logs keep.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/oauth/FormEncoding.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace mcp::oauth {
+
+class OAuthHttpRequest {
+public:
+    // `body` holds the decoded form body (empty for GET). `request` must outlive this view.
+    OAuthHttpRequest(const httplib::Request& request, FormParameters body);
+
+    const httplib::Request& http() const noexcept { return request_; }
+    bool isPost() const noexcept;
+    // The query string's value, else the body's.
+    std::optional<std::string> parameter(std::string_view name) const;
+    // The body's value only.
+    std::optional<std::string> bodyParameter(std::string_view name) const;
+    // The peer's address as the socket reports it.
+    const std::string& remoteAddress() const noexcept;
+
+private:
+    const httplib::Request& request_;
+    FormParameters query_;
+    FormParameters body_;
+};
+
+}  // namespace mcp::oauth
