@@ -4,9 +4,12 @@
 // with a passphrase, and a throw-away user with a password and a sudo rule for the su and sudo
 // tools. Prints one JSON line describing them on standard output, then runs until its
 // standard input closes and removes everything. Needs root for the user (CI runs as root).
+// "--trusted-user-ca FILE" makes sshd accept user certificates signed by the CA whose public key
+// is in FILE (the fake Fernwick server's), for the certificate login.
 #include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/Console.h"
@@ -14,12 +17,16 @@
 #include "support/ShellPeers.h"
 #include "support/SshdPeer.h"
 
-int main() {
+int main(int argc, char** argv) {
+    std::optional<std::string> trustedUserCa;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--trusted-user-ca") trustedUserCa = argv[i + 1];
     try {
         test_support::SshdPeer::Options options;
         // Quieter than the default, whose debug lines would reach the sessions' standard error.
         options.config = {"PasswordAuthentication yes", "LogLevel VERBOSE",
                           "Subsystem sftp /usr/lib/openssh/sftp-server"};
+        if (trustedUserCa) options.config.push_back("TrustedUserCAKeys " + *trustedUserCa);
         test_support::SshdPeer sshd(options);
         const std::string passphrase = "correct horse battery";
         auto encryptedKey = sshd.generateUserKey("ed25519", "id_encrypted", passphrase);

@@ -1,7 +1,7 @@
 #pragma once
 // The built-in tools' handlers, gathered by area. Each area's file adds the handlers it has
-// built to the table under their tool names; the registration binds the registry into them and
-// runs every call through the pipeline.
+// built to the table under their tool names; the registration binds the registry (and, for the
+// tools that use it, the Fernwick service) into them and runs every call through the pipeline.
 #include <functional>
 #include <map>
 #include <string>
@@ -9,6 +9,10 @@
 
 #include "mcp/framework/McpServer.h"
 #include "mcp/support/HandleRegistry.h"
+
+namespace mcp::fernwick {
+class FernwickService;
+}
 
 namespace mcp::toolset {
 
@@ -18,9 +22,15 @@ using framework::Json;
 // A built-in tool's handler: the call's read-only arguments and the registry in, a result out.
 using ToolHandler = std::function<CallToolResult(const Json& arguments, support::HandleRegistry& registry)>;
 using ToolHandlers = std::map<std::string, ToolHandler, std::less<>>;
+// A handler that also works through the process's one Fernwick service.
+using FernwickToolHandler = std::function<CallToolResult(const Json& arguments, support::HandleRegistry& registry,
+                                                         fernwick::FernwickService& fernwick)>;
+using FernwickToolHandlers = std::map<std::string, FernwickToolHandler, std::less<>>;
 
-// ssh_connect, ssh_status
-void addSshToolHandlers(ToolHandlers& handlers);
+// ssh_status, and ssh_connect among the handlers that take the Fernwick service
+void addSshToolHandlers(ToolHandlers& handlers, FernwickToolHandlers& fernwickHandlers);
+// fernwick_register, fernwick_register_poll, fernwick_status, fernwick_revoke_device
+void addFernwickToolHandlers(FernwickToolHandlers& handlers);
 // ssh_exec
 void addExecToolHandlers(ToolHandlers& handlers);
 // shell_open, shell_write, shell_read

@@ -88,10 +88,19 @@ std::vector<McpToolsetExtensions::Factory> McpToolsetExtensions::factories() {
     return extensionFactories();
 }
 
-const ToolHandlers& McpToolset::handlers() {
-    static const ToolHandlers built = [] {
-        ToolHandlers table;
-        addSshToolHandlers(table);
+namespace {
+
+struct HandlerTables {
+    ToolHandlers plain;
+    FernwickToolHandlers fernwick;
+};
+
+const HandlerTables& handlerTables() {
+    static const HandlerTables built = [] {
+        HandlerTables tables;
+        ToolHandlers& table = tables.plain;
+        addSshToolHandlers(table, tables.fernwick);
+        addFernwickToolHandlers(tables.fernwick);
         addExecToolHandlers(table);
         addShellToolHandlers(table);
         addExpectToolHandlers(table);
@@ -101,9 +110,19 @@ const ToolHandlers& McpToolset::handlers() {
         addTunnelToolHandlers(table);
         addSocketToolHandlers(table);
         addCloseToolHandlers(table);
-        return table;
+        return tables;
     }();
     return built;
+}
+
+}  // namespace
+
+const ToolHandlers& McpToolset::handlers() {
+    return handlerTables().plain;
+}
+
+const FernwickToolHandlers& McpToolset::fernwickHandlers() {
+    return handlerTables().fernwick;
 }
 
 CallToolResult McpToolset::runGated(support::ToolGate& gate, support::HandleRegistry& registry,
@@ -193,7 +212,8 @@ CallToolResult McpToolset::getVersion(const support::UpdateService& updates) {
 }
 
 void McpToolset::registerTools(framework::McpServer& server, support::HandleRegistry& registry, support::ToolGate& gate,
-                               support::UpdateService& updates, bool requestTracing, bool stdioTransport) {
+                               fernwick::FernwickService& fernwick, support::UpdateService& updates,
+                               bool requestTracing, bool stdioTransport) {
     McpToolsetHelpers::setRequestTracing(requestTracing);
     McpToolsetHelpers::setStdioTransport(stdioTransport);
     for (const CatalogueEntry& entry : toolCatalogue()) {
@@ -206,8 +226,15 @@ void McpToolset::registerTools(framework::McpServer& server, support::HandleRegi
                            });
             continue;
         }
-        auto found = handlers().find(entry.name);
-        ToolHandler handler = found != handlers().end() ? found->second : ToolHandler();
+        ToolHandler handler;
+        if (auto found = handlers().find(entry.name); found != handlers().end()) {
+            handler = found->second;
+        } else if (auto withService = fernwickHandlers().find(entry.name); withService != fernwickHandlers().end()) {
+            handler = [&fernwick, bound = withService->second](const Json& arguments,
+                                                               support::HandleRegistry& handles) {
+                return bound(arguments, handles, fernwick);
+            };
+        }
         std::string name(entry.name);
         server.addTool(
             std::move(definition),
@@ -224,7 +251,7 @@ void McpToolset::registerTools(framework::McpServer& server, support::HandleRegi
                                {uri, "application/json", McpToolsetHelpers::asJson(registry.snapshot())}};
                        });
     for (const McpToolsetExtensions::Factory& factory : McpToolsetExtensions::factories())
-        factory()->registerTools(server, registry, gate);
+        factory()->registerTools(server, registry, gate, fernwick);
 }
 
 }  // namespace mcp::toolset

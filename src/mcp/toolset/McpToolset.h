@@ -26,6 +26,10 @@ namespace mcp::support {
 class UpdateService;
 }
 
+namespace mcp::fernwick {
+class FernwickService;
+}
+
 namespace mcp::toolset {
 
 using framework::CallToolResult;
@@ -42,8 +46,8 @@ public:
     using Factory = std::function<std::unique_ptr<McpToolsetExtensions>()>;
 
     virtual ~McpToolsetExtensions() = default;
-    virtual void registerTools(framework::McpServer& server, support::HandleRegistry& registry,
-                               support::ToolGate& gate) = 0;
+    virtual void registerTools(framework::McpServer& server, support::HandleRegistry& registry, support::ToolGate& gate,
+                               fernwick::FernwickService& fernwick) = 0;
 
     // Called before any registration; later registrations make one of each, in this order.
     static void addFactory(Factory factory);
@@ -58,9 +62,11 @@ public:
 
     // Adds the built-in tools in catalogue order, the handles resource and then the extensions'
     // tools to `server`, and sets the request-trace switches. Everything given must outlive the
-    // server. Lets every failure through: a server that fails here must not start.
+    // server; `fernwick` is bound into ssh_connect and the fernwick_* tools and handed to the
+    // extensions. Lets every failure through: a server that fails here must not start.
     static void registerTools(framework::McpServer& server, support::HandleRegistry& registry, support::ToolGate& gate,
-                              support::UpdateService& updates, bool requestTracing, bool stdioTransport);
+                              fernwick::FernwickService& fernwick, support::UpdateService& updates, bool requestTracing,
+                              bool stdioTransport);
 
     // The pipeline of one gated call. Failures other than a gate's refusal go on to the framework.
     static CallToolResult runGated(support::ToolGate& gate, support::HandleRegistry& registry,
@@ -76,6 +82,8 @@ public:
 
     // The handlers built so far, by tool name; a registered tool without one answers a tool error.
     static const ToolHandlers& handlers();
+    // Those that also take the Fernwick service (ssh_connect and the fernwick_* tools).
+    static const FernwickToolHandlers& fernwickHandlers();
 };
 
 }  // namespace mcp::toolset

@@ -34,6 +34,8 @@
 #include "common/logger/Log.h"
 #include "common/ssh/components/SshPublicKey.h"
 #include "common/util/SecretBytes.h"
+#include "mcp/fernwick/FernwickCertificateAuthenticator.h"
+#include "mcp/fernwick/FernwickService.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
@@ -187,15 +189,37 @@ void applyIdleConnectionTimeout(SshClientContext& context, const std::optional<s
     if (seconds) context.setIdleConnectionTimeoutSeconds(*seconds);
 }
 
-// TODO: the certificate login needs the Fernwick device client, which this program does not have
-// yet; until it does, no device counts as registered and no certificate is offered.
-std::shared_ptr<client::ClientAuthenticator> fernwickCertificateAuthenticator([[maybe_unused]] bool fernwickEnabled) {
-    return nullptr;
+// What configures the certificate login, as the agent gave it.
+struct FernwickArguments {
+    bool enabled = true;
+    std::optional<std::string> server;
+    bool ignoreSslTrust = false;
+    std::optional<std::string> certificateType;
+    std::optional<std::string> timezone;
+};
+
+// The certificate login for this device, or none when it is off or the device holds no
+// registration for the server. A look-up that fails counts as no registration: the login then
+// goes ahead with the other methods.
+std::shared_ptr<fernwick::FernwickCertificateAuthenticator> fernwickCertificateAuthenticator(
+    fernwick::FernwickService& service, const FernwickArguments& login) {
+    if (!login.enabled) return nullptr;
+    bool registered = false;
+    try {
+        registered = service.isRegistered(login.server);
+    } catch (const std::exception& failure) {
+        Log::debug("The Fernwick registration could not be read: {}", failure.what());
+    }
+    if (!registered) return nullptr;
+    return std::make_shared<fernwick::FernwickCertificateAuthenticator>(service, login.server, login.ignoreSslTrust,
+                                                                        login.certificateType, login.timezone);
 }
 
 struct Connected {
     std::shared_ptr<SshClient> client;
     std::vector<std::string> remotePublicKeys;
+    // Whether the certificate login is what authenticated the connection.
+    bool byCertificate = false;
 };
 
 // One connection attempt with the arguments' methods, after the certificate login when given.
@@ -222,7 +246,7 @@ Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::Cli
         applyIdleConnectionTimeout(context, idle);
     });
 
-    if (certificate) builder.addAuthenticators({std::move(certificate)});
+    if (certificate) builder.addAuthenticators({certificate});
     if (arguments.password) builder.withPassword(*arguments.password);
     if (arguments.privateKeyPath) {
         if (auto refused = refusedPrivateKeyPath(*arguments.privateKeyPath))
@@ -248,7 +272,8 @@ Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::Cli
         client->close();
         throw platform::IOException("Authentication failed");
     }
-    return {std::move(client), remotePublicKeys->names()};
+    const bool byCertificate = certificate && certificate->isDone() && certificate->isSuccess();
+    return {std::move(client), remotePublicKeys->names(), byCertificate};
 }
 
 Json sshConnectPayload(support::HandleRegistry& registry, const Connected& connected, bool fernwickRequested,
@@ -309,7 +334,7 @@ void allowGatewayForwarding(client::SshClient& client) {
     client.getContext().getForwardingPolicy()->allowGatewayForwarding();
 }
 
-CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry) {
+CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, fernwick::FernwickService& fernwick) {
     using H = McpToolsetHelpers;
     ConnectArguments arguments;
     arguments.host = *H::stringArg(args, "host", true);
@@ -326,21 +351,25 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry) {
         if (*arguments.idleConnectionTimeoutSeconds < 0)
             return H::error("ssh_connect requires idleConnectionTimeoutSeconds >= 0");
     }
-    const bool fernwickEnabled = H::boolArg(args, "fernwickEnabled", true);
+    FernwickArguments certificateLogin;
+    certificateLogin.enabled = H::boolArg(args, "fernwickEnabled", true);
     const bool fallbackAuthentication = H::boolArg(args, "fallbackAuthentication", true);
-    // Read for their argument checks; they configure the certificate login, which is not offered yet.
-    [[maybe_unused]] auto fernwickServer = H::stringArg(args, "fernwickServer", false);
-    [[maybe_unused]] bool fernwickIgnoreSslTrust = H::boolArg(args, "fernwickIgnoreSslTrust", false);
-    [[maybe_unused]] auto fernwickCertificateType = H::stringArg(args, "fernwickCertificateType", false);
-    [[maybe_unused]] auto fernwickTimezone = H::stringArg(args, "fernwickTimezone", false);
+    certificateLogin.server = H::stringArg(args, "fernwickServer", false);
+    certificateLogin.ignoreSslTrust = H::boolArg(args, "fernwickIgnoreSslTrust", false);
+    certificateLogin.certificateType = H::stringArg(args, "fernwickCertificateType", false);
+    certificateLogin.timezone = H::stringArg(args, "fernwickTimezone", false);
+    const bool fernwickEnabled = certificateLogin.enabled;
 
     bool certificateAttempted = false;
     std::exception_ptr failure;
     try {
-        auto certificate = fernwickCertificateAuthenticator(fernwickEnabled);
+        auto certificate = fernwickCertificateAuthenticator(fernwick, certificateLogin);
         certificateAttempted = certificate != nullptr;
         Connected connected = connect(arguments, std::move(certificate));
-        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, certificateAttempted, false));
+        // A certificate that could not be had, or that the server turned down, leaves the login
+        // to the other methods of the same connection: that is the fallback too.
+        const bool fallbackUsed = certificateAttempted && !connected.byCertificate;
+        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, certificateAttempted, fallbackUsed));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -371,8 +400,8 @@ CallToolResult sshStatus(const Json& args, support::HandleRegistry& registry) {
     return McpToolsetHelpers::ok(map);
 }
 
-void addSshToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("ssh_connect", sshConnect);
+void addSshToolHandlers(ToolHandlers& handlers, FernwickToolHandlers& fernwickHandlers) {
+    fernwickHandlers.emplace("ssh_connect", sshConnect);
     handlers.emplace("ssh_status", sshStatus);
 }
 

@@ -18,14 +18,22 @@ namespace client {
 class SshClient;
 }
 
+namespace mcp::fernwick {
+class FernwickService;
+}
+
 namespace mcp::toolset {
 
 using framework::CallToolResult;
 using framework::Json;
 
 // The handlers. Argument readers' failures pass out (the per-call pipeline reports them); every
-// later failure is the tool error "ssh_connect failed: <message>".
-CallToolResult sshConnect(const Json& arguments, support::HandleRegistry& registry);
+// later failure is the tool error "ssh_connect failed: <message>". With fernwickEnabled and a
+// device registered for the Fernwick server, the certificate login is tried first; a login made
+// by any other method (on that connection or on the retry without the certificate) reports
+// fallbackAuthenticationUsed.
+CallToolResult sshConnect(const Json& arguments, support::HandleRegistry& registry,
+                          fernwick::FernwickService& fernwick);
 CallToolResult sshStatus(const Json& arguments, support::HandleRegistry& registry);
 
 // True exactly when the fallback is enabled, the certificate login was attempted and the failure

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/FernwickService.h"
 #include "mcp/framework/McpSession.h"
 #include "mcp/support/UpdateService.h"
 #include "mcp/toolset/McpToolCatalogue.h"
@@ -231,15 +233,21 @@ protected:
     McpToolsetRegistrationTest() : updates_("9.8.7", state_.path()) {}
 
     test_support::TempDir state_{"mcp-toolset"};
+    test_support::TempDir fernwickDir_{"mcp-toolset-fernwick"};
     support::HandleRegistry registry_;
     support::SimpleToolGate gate_{support::DeletePolicy::PROMPT};
+    fernwick::FernwickService fernwick_{std::make_shared<fernwick::FernwickDeviceStore>(
+        fernwickDir_.path(), std::string(fernwick::FernwickDeviceStore::KEYSTORE_FILE))};
     support::UpdateService updates_;
     framework::McpServer server_{{"tolvane-mcp", "9.8.7"}, ""};
 };
 
 TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTheExtensions) {
+    static fernwick::FernwickService* given = nullptr;
     struct Extra : McpToolsetExtensions {
-        void registerTools(framework::McpServer& server, support::HandleRegistry&, support::ToolGate&) override {
+        void registerTools(framework::McpServer& server, support::HandleRegistry&, support::ToolGate&,
+                           fernwick::FernwickService& fernwick) override {
+            given = &fernwick;
             server.addTool({"extra_tool", "An extension's tool", Json{{"type", "object"}}},
                            [](const framework::CallToolRequest&, framework::RequestContext&) {
                                return McpToolsetHelpers::ok(Json::object());
@@ -247,7 +255,9 @@ TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTh
         }
     };
     McpToolsetExtensions::addFactory([] { return std::make_unique<Extra>(); });
-    McpToolset::registerTools(server_, registry_, gate_, updates_, false, true);
+    McpToolset::registerTools(server_, registry_, gate_, fernwick_, updates_, false, true);
+    // Extensions work through the program's one Fernwick service, not one of their own.
+    EXPECT_EQ(given, &fernwick_);
 
     const auto& tools = server_.tools();
     ASSERT_EQ(tools.size(), 63u);
@@ -265,18 +275,26 @@ TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTh
     EXPECT_EQ(Json::parse(contents[0].text), registry_.snapshot());
 }
 
-TEST_F(McpToolsetRegistrationTest, GetVersionAndUnbuiltToolsAnswerWithoutTheNetwork) {
-    McpToolset::registerTools(server_, registry_, gate_, updates_, false, true);
+TEST_F(McpToolsetRegistrationTest, GetVersionAndTheFernwickToolsAnswerWithoutTheNetwork) {
+    McpToolset::registerTools(server_, registry_, gate_, fernwick_, updates_, false, true);
     framework::McpSession session(server_, [](const std::string&) { return true; });
     framework::RequestContext context([](Json) {}, std::nullopt, std::make_shared<std::atomic<bool>>(false));
 
     CallToolResult version = (*server_.findTool("get_version"))(request("get_version"), context);
     EXPECT_EQ(version.structuredContent->dump(), R"({"currentVersion":"9.8.7","availableVersion":null})");
 
-    CallToolResult unbuilt =
-        (*server_.findTool("fernwick_status"))(request("fernwick_status", Json::object()), context);
-    EXPECT_TRUE(unbuilt.isError);
-    EXPECT_EQ(text(unbuilt), "fernwick_status is not available yet: this build has no handler for it.");
+    // The registered tool reaches the service it was given: its empty store has nothing to list.
+    CallToolResult status = (*server_.findTool("fernwick_status"))(request("fernwick_status", Json::object()), context);
+    EXPECT_FALSE(status.isError) << text(status);
+    EXPECT_EQ(status.structuredContent->dump(), R"({"registrations":[]})");
+    // Every tool of the catalogue has its handler now, in one table or the other.
+    for (const CatalogueEntry& entry : toolCatalogue()) {
+        if (entry.name == "get_version") continue;
+        EXPECT_TRUE(McpToolset::handlers().contains(entry.name) || McpToolset::fernwickHandlers().contains(entry.name))
+            << entry.name;
+    }
+    EXPECT_TRUE(McpToolset::fernwickHandlers().contains("ssh_connect"));
+    EXPECT_FALSE(McpToolset::handlers().contains("ssh_connect"));
     session.close();
 }
 

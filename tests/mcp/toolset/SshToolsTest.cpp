@@ -18,6 +18,8 @@
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingRequestBuilder.h"
 #include "common/permissions/UnauthorizedException.h"
+#include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/FernwickService.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/SshTools.h"
@@ -27,6 +29,7 @@
 #include "platform/Properties.h"
 #include "platform/Socket.h"
 #include "support/AsyncsshPeer.h"
+#include "support/FakeFernwick.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -38,7 +41,20 @@ using test_support::AsyncsshPeer;
 using test_support::SshdPeer;
 using test_support::TempDir;
 
-CallToolResult call(const std::string& tool, const Json& arguments, support::HandleRegistry& registry) {
+// A Fernwick service over a store of its own that holds no registration, so ssh_connect never
+// offers a certificate unless a test registers a device with a service of its own.
+fernwick::FernwickService& unregisteredFernwick() {
+    static TempDir dir("ssh-tools-fernwick");
+    static fernwick::FernwickService service(std::make_shared<fernwick::FernwickDeviceStore>(
+        dir.path(), std::string(fernwick::FernwickDeviceStore::KEYSTORE_FILE)));
+    return service;
+}
+
+CallToolResult call(const std::string& tool, const Json& arguments, support::HandleRegistry& registry,
+                    fernwick::FernwickService& fernwick = unregisteredFernwick()) {
+    if (auto withService = McpToolset::fernwickHandlers().find(tool);
+        withService != McpToolset::fernwickHandlers().end())
+        return withService->second(arguments, registry, fernwick);
     return McpToolset::handlers().at(tool)(arguments, registry);
 }
 
@@ -616,6 +632,167 @@ TEST_F(SshToolsPasswordTest, StatusReportsAServerThatWentAway) {
     EXPECT_EQ(state["authenticated"], true);
     EXPECT_EQ(state["remoteIdentification"], identification);
     EXPECT_NE(registry_.ssh(id), nullptr);
+}
+
+// ---- The certificate login: a device registered with our fake Fernwick server, whose user CA
+// sshd trusts.
+
+class SshToolsCertificateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        fake = std::make_unique<test_support::FakeFernwick>();
+        caFile = std::make_unique<ScopedEnvironment>("MCP_FERNWICK_CA_FILE", fake->caFile());
+        insecure = std::make_unique<ScopedEnvironment>("MCP_ALLOW_INSECURE_TLS", "false");
+        SshdPeer::Options options;
+        options.config = {"TrustedUserCAKeys " + fake->userCaPublicKey(), "LogLevel VERBOSE"};
+        sshd = std::make_unique<SshdPeer>(options);
+        storeDir = std::make_unique<TempDir>("ssh-tools-fernwick-registered");
+        service = std::make_unique<fernwick::FernwickService>(std::make_shared<fernwick::FernwickDeviceStore>(
+            storeDir->path(), std::string(fernwick::FernwickDeviceStore::KEYSTORE_FILE)));
+        support::HandleRegistry unused;
+        CallToolResult registered = McpToolset::fernwickHandlers().at("fernwick_register")(
+            Json{{"serverUrl", fake->url()}, {"waitForAuthorization", true}, {"pollIntervalSeconds", 1}}, unused,
+            *service);
+        registration = registered.isError ? Json{{"error", text(registered)}} : *registered.structuredContent;
+    }
+    static void TearDownTestSuite() {
+        service.reset();
+        storeDir.reset();
+        sshd.reset();
+        insecure.reset();
+        caFile.reset();
+        fake.reset();
+    }
+    void SetUp() override { ASSERT_EQ(registration["status"], "authorized") << registration.dump(); }
+    void TearDown() override { fake->control({{"signReply", nullptr}}); }
+
+    // No credentials of the agent's own unless a test adds them.
+    Json arguments(Json extra = Json::object()) const {
+        Json arguments = {
+            {"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", sshd->userName()}, {"connectTimeoutMs", 10000}};
+        arguments.update(extra);
+        return arguments;
+    }
+    CallToolResult connect(const Json& arguments) { return call("ssh_connect", arguments, registry_, *service); }
+    static std::vector<Json> signRequests() {
+        std::vector<Json> signs;
+        for (const auto& request : fake->requests())
+            if (request["path"] == "/api/v1/ssh/sign") signs.emplace_back(request);
+        return signs;
+    }
+
+    static inline std::unique_ptr<test_support::FakeFernwick> fake;
+    static inline std::unique_ptr<ScopedEnvironment> caFile;
+    static inline std::unique_ptr<ScopedEnvironment> insecure;
+    static inline std::unique_ptr<SshdPeer> sshd;
+    static inline std::unique_ptr<TempDir> storeDir;
+    static inline std::unique_ptr<fernwick::FernwickService> service;
+    static inline Json registration;
+    KnownHostsScope known_;
+    support::HandleRegistry registry_;
+};
+
+TEST_F(SshToolsCertificateTest, ARegisteredDeviceLogsInWithACertificateAlone) {
+    const std::size_t signsBefore = signRequests().size();
+    CallToolResult connected = connect(arguments());
+    ASSERT_FALSE(connected.isError) << text(connected);
+    const Json& result = *connected.structuredContent;
+    EXPECT_EQ(result["authenticated"], true);
+    EXPECT_EQ(result["fernwickAttempted"], true);
+    EXPECT_EQ(result["fernwickCertAttempted"], true);
+    EXPECT_EQ(result["fallbackAuthenticationUsed"], false);
+    // One certificate, asked for the login user; sshd took it as one its CA signed.
+    const std::vector<Json> signs = signRequests();
+    ASSERT_EQ(signs.size(), signsBefore + 1);
+    EXPECT_EQ(Json::parse(signs.back()["body"].get<std::string>())["principal"], sshd->userName());
+    EXPECT_TRUE(test_support::awaitText([] { return sshd->log(); }, "ID \"fernwick-test\"", std::chrono::seconds(5)))
+        << sshd->log();
+
+    // The connection is a working one.
+    CallToolResult whoami =
+        call("ssh_exec", Json{{"sshHandle", result["sshHandle"]}, {"command", "id -un"}}, registry_, *service);
+    ASSERT_FALSE(whoami.isError) << text(whoami);
+    EXPECT_EQ((*whoami.structuredContent)["stdout"], sshd->userName() + "\n");
+}
+
+TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndRegistered) {
+    const std::size_t signsBefore = signRequests().size();
+    struct Case {
+        const char* name;
+        Json extra;
+    };
+    const std::vector<Case> cases = {
+        {"switched off", {{"fernwickEnabled", false}}},
+        {"another server", {{"fernwickServer", "https://127.0.0.1:1"}}},
+    };
+    for (const Case& c : cases) {
+        // Without a certificate nothing else can log in, and nothing is retried.
+        CallToolResult refused = connect(arguments(c.extra));
+        ASSERT_TRUE(refused.isError) << c.name;
+        EXPECT_EQ(text(refused), "ssh_connect failed: Authentication failed") << c.name;
+
+        Json withKey = arguments(c.extra);
+        withKey["privateKeyPath"] = sshd->userKeyPath().string();
+        CallToolResult byKey = connect(withKey);
+        ASSERT_FALSE(byKey.isError) << c.name << ": " << text(byKey);
+        EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], false) << c.name;
+        EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], false) << c.name;
+    }
+    EXPECT_EQ(signRequests().size(), signsBefore);
+}
+
+TEST_F(SshToolsCertificateTest, ACertificateThatCannotBeHadFallsBackToTheOtherMethods) {
+    fake->control({{"signReply", {{"status", 500}, {"body", {{"error", "signer_unavailable"}}}}}});
+    const std::string key = sshd->userKeyPath().string();
+    struct Case {
+        const char* name;
+        Json extra;
+        std::string error;  // empty: the login succeeds, by another method than the certificate
+    };
+    const std::vector<Case> cases = {
+        {"no other method", Json::object(), "ssh_connect failed after Fernwicks fallback: Authentication failed"},
+        {"no other method, no retry", {{"fallbackAuthentication", false}}, "ssh_connect failed: Authentication failed"},
+        {"a key", {{"privateKeyPath", key}}, ""},
+        // The authenticator refuses the type itself; the key still logs in.
+        {"a type it refuses", {{"privateKeyPath", key}, {"fernwickCertificateType", "ecdsa"}}, ""},
+        // Unverified TLS is refused while the operator has not allowed it.
+        {"unverified TLS", {{"privateKeyPath", key}, {"fernwickIgnoreSslTrust", true}}, ""},
+    };
+    for (const Case& c : cases) {
+        CallToolResult result = connect(arguments(c.extra));
+        if (!c.error.empty()) {
+            ASSERT_TRUE(result.isError) << c.name;
+            EXPECT_EQ(text(result), c.error) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(result.isError) << c.name << ": " << text(result);
+        EXPECT_EQ((*result.structuredContent)["fernwickCertAttempted"], true) << c.name;
+        EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], true) << c.name;
+    }
+}
+
+TEST_F(SshToolsCertificateTest, ACertificateTheServerTurnsDownIsRetriedWithoutIt) {
+    // This server does not trust the Fernwick CA: the certificate is offered and refused.
+    SshdPeer untrusting;
+    auto to = [&](Json extra) {
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", untrusting.port()},
+                          {"username", untrusting.userName()},
+                          {"connectTimeoutMs", 10000}};
+        arguments.update(extra);
+        return arguments;
+    };
+    const std::size_t signsBefore = signRequests().size();
+    CallToolResult alone = connect(to(Json::object()));
+    ASSERT_TRUE(alone.isError);
+    EXPECT_EQ(text(alone), "ssh_connect failed after Fernwicks fallback: Authentication failed");
+    // Only the first connection asked for a certificate; the retry goes without.
+    EXPECT_EQ(signRequests().size(), signsBefore + 1);
+
+    CallToolResult byKey = connect(to({{"privateKeyPath", untrusting.userKeyPath().string()}}));
+    ASSERT_FALSE(byKey.isError) << text(byKey);
+    EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], true);
+    EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], true);
 }
 
 }  // namespace

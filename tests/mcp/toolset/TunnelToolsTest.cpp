@@ -17,6 +17,8 @@
 #include "client/SshClientContext.h"
 #include "common/forwarding/ForwardingPermission.h"
 #include "common/forwarding/ForwardingPolicy.h"
+#include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/FernwickService.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "platform/Errors.h"
@@ -180,6 +182,9 @@ protected:
     }
 
     CallToolResult call(const std::string& tool, const Json& arguments) {
+        // ssh_connect takes the Fernwick service too: one over an empty store offers no certificate.
+        if (tool == "ssh_connect")
+            return McpToolset::fernwickHandlers().at(tool)(arguments, registry, fernwickService());
         return McpToolset::handlers().at(tool)(arguments, registry);
     }
     // The tool's answer as text: the error text, the message of an argument failure that leaves
@@ -228,6 +233,13 @@ protected:
     }
     static std::string curl(int port, const std::string& file) {
         return "curl -s --max-time 60 --output - http://127.0.0.1:" + std::to_string(port) + "/" + file;
+    }
+
+    static fernwick::FernwickService& fernwickService() {
+        static TempDir dir("tunnel-tools-fernwick");
+        static fernwick::FernwickService service(std::make_shared<fernwick::FernwickDeviceStore>(
+            dir.path(), std::string(fernwick::FernwickDeviceStore::KEYSTORE_FILE)));
+        return service;
     }
 
     static inline std::unique_ptr<SshdPeer> sshd;
