@@ -17,37 +17,17 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "support/FakeFernwick.h"
+#include "support/ScopedEnvironment.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace mcp::toolset {
 namespace {
 
+using test_support::ScopedEnvironment;
+
 using test_support::FakeFernwick;
 using test_support::TempDir;
-
-// Sets (or, with none, removes) an environment variable for a scope and puts the earlier value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), previous_(platform::getEnv(name_)) {
-        set(value);
-    }
-    ~ScopedEnvironment() { set(previous_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) const {
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 std::string text(const CallToolResult& result) {
     return result.content.at(0)["text"].get<std::string>();

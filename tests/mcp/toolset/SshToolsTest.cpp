@@ -30,11 +30,14 @@
 #include "platform/Socket.h"
 #include "support/AsyncsshPeer.h"
 #include "support/FakeFernwick.h"
+#include "support/ScopedEnvironment.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace mcp::toolset {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 namespace fs = std::filesystem;
 using test_support::AsyncsshPeer;
@@ -79,27 +82,6 @@ std::vector<std::string> keysOf(const Json& map) {
         keys.push_back(it.key());
     return keys;
 }
-
-// Sets an environment variable for a scope and puts the earlier value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, const std::string& value)
-        : name_(std::move(name)), previous_(platform::getEnv(name_)) {
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (previous_)
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // Each test keeps its known hosts in a file of its own.
 class KnownHostsScope {
