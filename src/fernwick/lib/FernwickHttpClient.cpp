@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/util/FormEncoding.h"
 #include "fernwick/lib/FernwickApiException.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
@@ -260,23 +261,7 @@ std::string FernwickHttpClient::connectionAssessmentEndpointUrl() const {
 }
 
 std::string FernwickHttpClient::formEncode(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-            c == '*' || c == '_') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
+    return common::util::formEncode(value);
 }
 
 Json FernwickHttpClient::deviceAuthorize(const std::string& clientId, const std::string& scope,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/logger/Log.h"
-#include "mcp/oauth/FormEncoding.h"
+#include "common/util/FormEncoding.h"
 #include "mcp/oauth/OAuthAuthorizationProvider.h"
 #include "mcp/oauth/OAuthClientStore.h"
 #include "mcp/oauth/OAuthHttpRequest.h"

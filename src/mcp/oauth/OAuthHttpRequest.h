@@ -6,13 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/oauth/FormEncoding.h"
+#include "common/util/FormEncoding.h"
 
 namespace httplib {
 struct Request;
 }
 
 namespace mcp::oauth {
+
+using common::util::firstParameter;
+using common::util::formDecode;
+using common::util::formEncode;
+using common::util::FormParameters;
+using common::util::parseForm;
 
 class OAuthHttpRequest {
 public:

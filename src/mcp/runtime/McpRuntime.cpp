@@ -154,6 +154,8 @@ void McpRuntime::start() {
         throw platform::IllegalStateException("Refusing to serve HTTP on non-loopback host " + bindHost_ +
                                               " without a token source: set MCP_TOKEN (or bind to 127.0.0.1)");
     updates_->start(updateChecks_);
+    // A client that goes away mid-answer must cost its stream, not the process.
+    platform::ignoreBrokenPipe();
     if (mode_ == Mode::STDIO) {
         startStdio();
     } else {
@@ -171,7 +173,6 @@ std::unique_ptr<framework::McpServer> McpRuntime::buildServer() {
 
 void McpRuntime::startStdio() {
     mcpServer_ = buildServer();
-    platform::ignoreBrokenPipe();
     // close ends the session by reporting the end of input, the transport's own way to stop.
     auto reader = [this](std::span<char> buffer, std::int64_t timeoutMillis) -> std::optional<std::size_t> {
         if (stdioClosing_.load()) return 0;

@@ -5,8 +5,9 @@
 //   arguments -> gated-tool lookup -> command boundary (when the gate enforces it) ->
 //   execution context -> gate verify -> handler -> gate completed
 //
-// Threads: a call runs wholly on the thread that delivers it, so a gate's verify, the handler
-// and the gate's completed of one call run in that order on one thread. The pipeline keeps no
+// Threads: a call runs wholly on the session's tool thread that takes it up (the transport's
+// thread waits for its answer), so a gate's verify, the handler and the gate's completed of one
+// call run in that order on one thread. The pipeline keeps no
 // state; the gate, the registry and the update service are shared by concurrent calls.
 #include <exception>
 #include <functional>

@@ -442,8 +442,9 @@ bool McpToolsetHelpers::isSensitiveKey(std::optional<std::string_view> name) {
     std::string folded;
     for (unsigned char c : *name)
         if (c != '_' && c != '-') folded += static_cast<char>(std::tolower(c));
-    static constexpr std::string_view MARKERS[] = {"password",   "passphrase", "token",  "secret",
-                                                   "privatekey", "credential", "apikey", "auth"};
+    // A device code is as good as a token while its authorisation is pending.
+    static constexpr std::string_view MARKERS[] = {"password",   "passphrase", "token", "secret",    "privatekey",
+                                                   "credential", "apikey",     "auth",  "devicecode"};
     return std::any_of(std::begin(MARKERS), std::end(MARKERS),
                        [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
 }

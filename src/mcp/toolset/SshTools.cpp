@@ -218,8 +218,6 @@ std::shared_ptr<fernwick::FernwickCertificateAuthenticator> fernwickCertificateA
 struct Connected {
     std::shared_ptr<SshClient> client;
     std::vector<std::string> remotePublicKeys;
-    // Whether the certificate login is what authenticated the connection.
-    bool byCertificate = false;
 };
 
 // One connection attempt with the arguments' methods, after the certificate login when given.
@@ -272,8 +270,7 @@ Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::Cli
         client->close();
         throw platform::IOException("Authentication failed");
     }
-    const bool byCertificate = certificate && certificate->isDone() && certificate->isSuccess();
-    return {std::move(client), remotePublicKeys->names(), byCertificate};
+    return {std::move(client), remotePublicKeys->names()};
 }
 
 Json sshConnectPayload(support::HandleRegistry& registry, const Connected& connected, bool fernwickRequested,
@@ -367,9 +364,8 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
         certificateAttempted = certificate != nullptr;
         Connected connected = connect(arguments, std::move(certificate));
         // A certificate that could not be had, or that the server turned down, leaves the login
-        // to the other methods of the same connection: that is the fallback too.
-        const bool fallbackUsed = certificateAttempted && !connected.byCertificate;
-        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, certificateAttempted, fallbackUsed));
+        // to the other methods of the same connection; only a second connection is the fallback.
+        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, certificateAttempted, false));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }

@@ -14,38 +14,19 @@
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "support/FakeFernwick.h"
+#include "support/ScopedEnvironment.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace fernwick::lib {
 namespace {
 
+using test_support::ScopedEnvironment;
+
 using test_support::FakeFernwick;
 using FakeJson = nlohmann::json;
 
 constexpr const char* DEVICE_CODE_GRANT = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code";
-
-// Sets or removes an environment variable for one scope and puts the old value back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), previous_(platform::getEnv(name_)) {
-        set(value);
-    }
-    ~ScopedEnv() { set(previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) const {
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // A proof-shaped text the fake decodes without checking: its header's jwk names `kid`, which the
 // fake takes as the id of the device the poll registers.
@@ -120,8 +101,8 @@ protected:
         return tokens.at("access_token").get<std::string>();
     }
 
-    ScopedEnv caFile_{std::string(FernwickHttpClient::CA_FILE_ENV), server_->caFile()};
-    ScopedEnv insecure_{std::string(FernwickHttpClient::ALLOW_INSECURE_TLS_ENV), std::nullopt};
+    ScopedEnvironment caFile_{std::string(FernwickHttpClient::CA_FILE_ENV), server_->caFile()};
+    ScopedEnvironment insecure_{std::string(FernwickHttpClient::ALLOW_INSECURE_TLS_ENV), std::nullopt};
     static std::unique_ptr<FakeFernwick> server_;
 };
 
@@ -172,7 +153,7 @@ TEST(FernwickHttpClientUrlTest, InsecureTlsIsAllowedOnlyByTrue) {
         {"yes", false},        {"true", true}, {"TRUE", true},   {"True", true},
     };
     for (const auto& [value, allowed] : cases) {
-        ScopedEnv env(std::string(FernwickHttpClient::ALLOW_INSECURE_TLS_ENV), value);
+        ScopedEnvironment env(std::string(FernwickHttpClient::ALLOW_INSECURE_TLS_ENV), value);
         EXPECT_EQ(FernwickHttpClient::insecureTlsAllowed(), allowed) << value.value_or("(unset)");
     }
 }
@@ -404,7 +385,7 @@ TEST_F(FernwickHttpClientTest, BaseWithTrailingSlashSendsToTheSameUrl) {
 }
 
 TEST_F(FernwickHttpClientTest, UntrustedCertificateIsRefusedUnlessTheCaFileIsNamed) {
-    ScopedEnv noCaFile(std::string(FernwickHttpClient::CA_FILE_ENV), std::nullopt);
+    ScopedEnvironment noCaFile(std::string(FernwickHttpClient::CA_FILE_ENV), std::nullopt);
     try {
         client().deviceAuthorize("client", "ssh", std::nullopt);
         ADD_FAILURE() << "the self-signed certificate was accepted";
@@ -417,7 +398,7 @@ TEST_F(FernwickHttpClientTest, UntrustedCertificateIsRefusedUnlessTheCaFileIsNam
 }
 
 TEST_F(FernwickHttpClientTest, IgnoringTlsTrustNeedsTheOperatorsConsent) {
-    ScopedEnv noCaFile(std::string(FernwickHttpClient::CA_FILE_ENV), std::nullopt);
+    ScopedEnvironment noCaFile(std::string(FernwickHttpClient::CA_FILE_ENV), std::nullopt);
     try {
         FernwickHttpClient refused(server().url(), true);
         ADD_FAILURE() << "constructed";
@@ -426,7 +407,7 @@ TEST_F(FernwickHttpClientTest, IgnoringTlsTrustNeedsTheOperatorsConsent) {
                      "ignoreSslTrust is refused: the operator has not allowed unverified TLS (set "
                      "MCP_ALLOW_INSECURE_TLS=true)");
     }
-    ScopedEnv allowed(std::string(FernwickHttpClient::ALLOW_INSECURE_TLS_ENV), "true");
+    ScopedEnvironment allowed(std::string(FernwickHttpClient::ALLOW_INSECURE_TLS_ENV), "true");
     // No CA file names the server's certificate: only the skipped check lets it through.
     Json reply = FernwickHttpClient(server().url(), true).deviceAuthorize("client", "ssh", std::nullopt);
     EXPECT_TRUE(reply.contains("device_code"));
@@ -468,8 +449,8 @@ TEST_F(FernwickHttpClientTest, OversizedReplyIsAnIoError) {
 TEST_F(FernwickHttpClientTest, OnlyTheNamedLoopbackServerIsContacted) {
     // A proxy from the environment would see the tokens; the client goes to the server directly.
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(test_support::freePorts(1).front());
-    ScopedEnv https("https_proxy", deadProxy), httpsUpper("HTTPS_PROXY", deadProxy), all("ALL_PROXY", deadProxy),
-        noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt);
+    ScopedEnvironment https("https_proxy", deadProxy), httpsUpper("HTTPS_PROXY", deadProxy),
+        all("ALL_PROXY", deadProxy), noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt);
     EXPECT_TRUE(client().deviceAuthorize("client", "ssh", std::nullopt).contains("device_code"));
 
     // A base that is no http or https URL with a host is refused before anything is sent.

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "mcp/oauth/FormEncoding.h"
+#include "common/util/FormEncoding.h"
 #include "mcp/oauth/FormOAuthAuthorizationProvider.h"
 #include "mcp/oauth/McpOAuthHandler.h"
 #include "platform/Clock.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mcp/runtime/BearerTokenFilter.h"
-#include "mcp/runtime/LogRecorder.h"
+#include "support/CapturedLog.h"
 
 namespace mcp::runtime {
 namespace {
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BearerTokenFilterLogTest, AFailingValidatorLeavesOneWarningWithoutTheTokenOrTheFailure) {
-    LogRecorder log;
+    test_support::CapturedLog log;
     BearerTokenFilter filter(std::nullopt, std::nullopt, [](const std::string& token) -> bool {
         throw std::runtime_error("cannot check " + token);
     });
@@ -151,7 +151,7 @@ TEST(BearerTokenFilterLogTest, AFailingValidatorLeavesOneWarningWithoutTheTokenO
 
     EXPECT_FALSE(filter.doFilter(request, response));
     EXPECT_EQ(response.status, 401);
-    EXPECT_EQ(log.text, std::string(BearerTokenFilter::VALIDATOR_FAILED) + "\n");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN " + std::string(BearerTokenFilter::VALIDATOR_FAILED)});
 }
 
 // The filter answers before the body is read: a refused request that carries one must end its

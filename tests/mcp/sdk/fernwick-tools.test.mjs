@@ -177,7 +177,8 @@ describe("ssh_connect with the certificate login", () => {
     try {
       const byPassword = await ok("ssh_connect", passwordLogin());
       assert.equal(byPassword.fernwickCertAttempted, true);
-      assert.equal(byPassword.fallbackAuthenticationUsed, true);
+      // The password logs in on the same connection, after the certificate login offered nothing.
+      assert.equal(byPassword.fallbackAuthenticationUsed, false);
       await ok("ssh_close", { sshHandle: byPassword.sshHandle });
       assert.equal(await refused("ssh_connect", certificateLogin()), FALLBACK_FAILED);
     } finally {
@@ -209,7 +210,7 @@ describe("a Fernwick service that is down", () => {
     await stopFake();
     const byPassword = await ok("ssh_connect", passwordLogin());
     assert.equal(byPassword.fernwickCertAttempted, true);
-    assert.equal(byPassword.fallbackAuthenticationUsed, true);
+    assert.equal(byPassword.fallbackAuthenticationUsed, false);
     await ok("ssh_close", { sshHandle: byPassword.sshHandle });
     assert.equal(await refused("ssh_connect", certificateLogin()), FALLBACK_FAILED);
   });

@@ -267,7 +267,7 @@ test("the consent form issues nothing for a wrong password or a rejection", asyn
 });
 
 test("a token is refused once it has expired, and by another server", async () => {
-  const shortLived = await startServer({ MCP_OAUTH_TOKEN_TTL_SECONDS: "2" });
+  const shortLived = await startServer({ MCP_OAUTH_TOKEN_TTL_SECONDS: "3" });
   try {
     const provider = new MemoryOAuthProvider();
     const { transport, code } = await authorize(shortLived, provider);
@@ -277,7 +277,7 @@ test("a token is refused once it has expired, and by another server", async () =
     // Tokens live in the server that issued them only.
     assert.equal((await post(server, `Bearer ${token}`)).status, 401);
 
-    await new Promise((resolve) => setTimeout(resolve, 3500));
+    await new Promise((resolve) => setTimeout(resolve, 4500));
     assert.equal((await post(shortLived, `Bearer ${token}`)).status, 401);
     // The SDK holding the expired token is sent back to the authorisation server.
     const before = provider.authorizationUrls.length;

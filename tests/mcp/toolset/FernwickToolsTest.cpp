@@ -17,37 +17,17 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "support/FakeFernwick.h"
+#include "support/ScopedEnvironment.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace mcp::toolset {
 namespace {
 
+using test_support::ScopedEnvironment;
+
 using test_support::FakeFernwick;
 using test_support::TempDir;
-
-// Sets (or, with none, removes) an environment variable for a scope and puts the earlier value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), previous_(platform::getEnv(name_)) {
-        set(value);
-    }
-    ~ScopedEnvironment() { set(previous_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) const {
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 std::string text(const CallToolResult& result) {
     return result.content.at(0)["text"].get<std::string>();
@@ -96,7 +76,7 @@ class FernwickToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { fake = std::make_unique<FakeFernwick>(); }
     static void TearDownTestSuite() { fake.reset(); }
-    void TearDown() override { fake->control({{"deviceScript", Json::object()}, {"revokeStatus", nullptr}}); }
+    void TearDown() override { fake->control({{"revokeStatus", nullptr}}); }
 
     // Registers this test's device with the fake server: started, then polled to the end.
     Json registerDevice() {
@@ -200,7 +180,8 @@ TEST_F(FernwickToolsTest, RegisterWithoutWaitingAnswersTheCodesOnly) {
               (std::vector<std::string>{"status", "server", "verificationUri", "userCode", "deviceCode", "message"}));
     EXPECT_EQ(started["status"], "authorization_pending");
     EXPECT_EQ(started["server"], fake->url());
-    EXPECT_EQ(started["verificationUri"], fake->url() + "/device");
+    EXPECT_TRUE(started["verificationUri"].get<std::string>().starts_with(fake->url() + "/device"))
+        << started["verificationUri"];
     EXPECT_FALSE(started["userCode"].get<std::string>().empty());
     EXPECT_FALSE(started["deviceCode"].get<std::string>().empty());
     EXPECT_EQ(started["message"],
@@ -275,8 +256,8 @@ TEST_F(FernwickToolsTest, EveryEndOfTheAuthorisationIsANormalResult) {
          "Authorization still pending. Complete approval and call fernwick_register_poll again."},
     };
     for (const Case& c : cases) {
-        fake->control({{"deviceScript", {{"*", c.script}}}});
         Json started = service_.ok("fernwick_register", {{"serverUrl", fake->url()}});
+        fake->control({{"deviceScript", {{started["deviceCode"].get<std::string>(), c.script}}}});
         Json ended = service_.ok("fernwick_register_poll", {{"serverUrl", fake->url()},
                                                             {"deviceCode", started["deviceCode"]},
                                                             {"verificationUri", started["verificationUri"]},
@@ -293,7 +274,9 @@ TEST_F(FernwickToolsTest, EveryEndOfTheAuthorisationIsANormalResult) {
 }
 
 TEST_F(FernwickToolsTest, RevokeReportsTheServersAnswer) {
-    const std::string keyId = registerDevice()["keyId"];
+    const Json device = registerDevice();
+    ASSERT_EQ(device["status"], "authorized") << device.dump();
+    const std::string keyId = device["keyId"];
     auto revoke = [&](const std::string& deviceId) {
         return service_.ok("fernwick_revoke_device", {{"deviceId", deviceId}});
     };

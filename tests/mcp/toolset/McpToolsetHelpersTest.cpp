@@ -232,10 +232,11 @@ TEST(McpToolsetHelpersTest, ReadersSurviveADeepStructure) {
 }
 
 TEST(McpToolsetHelpersTest, SensitiveKeys) {
-    for (const char* name : {"password", "privateKeyPassphrase", "privateKeyPath", "accessToken", "clientSecret",
-                             "credential", "apiKey", "api_key", "auth", "authorization", "Authorization", "PASSWORD"})
+    for (const char* name :
+         {"password", "privateKeyPassphrase", "privateKeyPath", "accessToken", "clientSecret", "credential", "apiKey",
+          "api_key", "auth", "authorization", "Authorization", "PASSWORD", "deviceCode", "device_code"})
         EXPECT_TRUE(H::isSensitiveKey(name)) << name;
-    for (const char* name : {"host", "port", "username", "command", "data"})
+    for (const char* name : {"host", "port", "username", "command", "data", "userCode", "deviceId"})
         EXPECT_FALSE(H::isSensitiveKey(name)) << name;
     EXPECT_FALSE(H::isSensitiveKey(std::nullopt));
 }

@@ -30,11 +30,14 @@
 #include "platform/Socket.h"
 #include "support/AsyncsshPeer.h"
 #include "support/FakeFernwick.h"
+#include "support/ScopedEnvironment.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace mcp::toolset {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 namespace fs = std::filesystem;
 using test_support::AsyncsshPeer;
@@ -79,27 +82,6 @@ std::vector<std::string> keysOf(const Json& map) {
         keys.push_back(it.key());
     return keys;
 }
-
-// Sets an environment variable for a scope and puts the earlier value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, const std::string& value)
-        : name_(std::move(name)), previous_(platform::getEnv(name_)) {
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (previous_)
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // Each test keeps its known hosts in a file of its own.
 class KnownHostsScope {
@@ -720,11 +702,10 @@ TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndR
     struct Case {
         const char* name;
         Json extra;
-        bool certificateAttempted;
     };
     const std::vector<Case> cases = {
-        {"switched off", {{"fernwickEnabled", false}}, false},
-        {"another server", {{"fernwickServer", "https://127.0.0.1:1"}}, false},
+        {"switched off", {{"fernwickEnabled", false}}},
+        {"another server", {{"fernwickServer", "https://127.0.0.1:1"}}},
     };
     for (const Case& c : cases) {
         // Without a certificate nothing else can log in, and nothing is retried.
@@ -736,7 +717,7 @@ TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndR
         withKey["privateKeyPath"] = sshd->userKeyPath().string();
         CallToolResult byKey = connect(withKey);
         ASSERT_FALSE(byKey.isError) << c.name << ": " << text(byKey);
-        EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], c.certificateAttempted) << c.name;
+        EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], false) << c.name;
         EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], false) << c.name;
     }
     EXPECT_EQ(signRequests().size(), signsBefore);
@@ -768,8 +749,55 @@ TEST_F(SshToolsCertificateTest, ACertificateThatCannotBeHadFallsBackToTheOtherMe
         }
         ASSERT_FALSE(result.isError) << c.name << ": " << text(result);
         EXPECT_EQ((*result.structuredContent)["fernwickCertAttempted"], true) << c.name;
-        EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], true) << c.name;
+        // The key logged in on the same connection: no second connection, so no fallback.
+        EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], false) << c.name;
     }
+}
+
+TEST_F(SshToolsCertificateTest, ACertificateTheServerTurnsDownIsRetriedWithoutIt) {
+    // This server does not trust the Fernwick CA: the certificate is offered and refused.
+    SshdPeer untrusting;
+    auto to = [&](Json extra) {
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", untrusting.port()},
+                          {"username", untrusting.userName()},
+                          {"connectTimeoutMs", 10000}};
+        arguments.update(extra);
+        return arguments;
+    };
+    const std::size_t signsBefore = signRequests().size();
+    CallToolResult alone = connect(to(Json::object()));
+    ASSERT_TRUE(alone.isError);
+    EXPECT_EQ(text(alone), "ssh_connect failed after Fernwicks fallback: Authentication failed");
+    // Only the first connection asked for a certificate; the retry goes without.
+    EXPECT_EQ(signRequests().size(), signsBefore + 1);
+
+    CallToolResult byKey = connect(to({{"privateKeyPath", untrusting.userKeyPath().string()}}));
+    ASSERT_FALSE(byKey.isError) << text(byKey);
+    EXPECT_EQ((*byKey.structuredContent)["fernwickCertAttempted"], true);
+    EXPECT_EQ((*byKey.structuredContent)["fallbackAuthenticationUsed"], false);
+}
+
+TEST_F(SshToolsCertificateTest, WhenTheRefusedCertificateEndsTheConnectionTheRetryLogsInAndSaysSo) {
+    // One attempt per connection, and the CA is not trusted: the refused certificate uses it up, so
+    // the key never gets its turn on the first connection; the retry without the certificate logs in.
+    SshdPeer::Options options;
+    options.config = {"MaxAuthTries 1"};
+    SshdPeer strict(options);
+    Json arguments = {{"host", "127.0.0.1"},
+                      {"port", strict.port()},
+                      {"username", strict.userName()},
+                      {"privateKeyPath", strict.userKeyPath().string()},
+                      {"connectTimeoutMs", 10000}};
+    CallToolResult result = connect(arguments);
+    ASSERT_FALSE(result.isError) << text(result);
+    EXPECT_EQ((*result.structuredContent)["fernwickCertAttempted"], true);
+    EXPECT_EQ((*result.structuredContent)["fallbackAuthenticationUsed"], true);
+
+    arguments["fallbackAuthentication"] = false;
+    CallToolResult noRetry = connect(arguments);
+    ASSERT_TRUE(noRetry.isError);
+    EXPECT_EQ(text(noRetry).rfind("ssh_connect failed: ", 0), 0u) << text(noRetry);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace mcp::oauth {
+namespace common::util {
 
 using FormParameters = std::vector<std::pair<std::string, std::string>>;
 
@@ -20,4 +20,4 @@ FormParameters parseForm(std::string_view text);
 // The first value under `name`.
 std::optional<std::string> firstParameter(const FormParameters& parameters, std::string_view name);
 
-}  // namespace mcp::oauth
+}  // namespace common::util

@@ -1,6 +1,6 @@
-#include "mcp/oauth/FormEncoding.h"
+#include "common/util/FormEncoding.h"
 
-namespace mcp::oauth {
+namespace common::util {
 namespace {
 
 int hexValue(char c) {
@@ -76,4 +76,4 @@ std::optional<std::string> firstParameter(const FormParameters& parameters, std:
     return std::nullopt;
 }
 
-}  // namespace mcp::oauth
+}  // namespace common::util

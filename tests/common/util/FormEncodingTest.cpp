@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "mcp/oauth/FormEncoding.h"
+#include "common/util/FormEncoding.h"
 
-namespace mcp::oauth::test {
+namespace common::util::test {
 namespace {
 
 TEST(FormEncodingTest, EncodesLikeAnHtmlForm) {
@@ -29,4 +29,4 @@ TEST(FormEncodingTest, ParsesPairsInOrder) {
 }
 
 }  // namespace
-}  // namespace mcp::oauth::test
+}  // namespace common::util::test
