@@ -222,6 +222,11 @@ void CachingDataWindow::waitFor(Guard& held, std::int64_t millis) {
 }
 
 void CachingDataWindow::notifyWaiters() {
+    // Passing through the lock orders this wake-up after any reader's check of the state the
+    // caller has just changed: a reader that saw the old state is already waiting, one that has
+    // not looked yet will see the new state. Without it the wake-up can fall between a reader's
+    // check and its wait, and the reader sleeps a whole slice.
+    { Guard held(mutex_); }
     changed_.notify_all();
 }
 

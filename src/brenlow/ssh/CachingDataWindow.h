@@ -113,7 +113,8 @@ public:
     // Waits at most millis for a put, a get or a close; returns either way.
     void waitFor(std::int64_t millis);
     void waitFor(Guard& held, std::int64_t millis);
-    // Wakes every waiter; for the input stream's close.
+    // Wakes every waiter, after the caller has changed what they wait on (end of file, close);
+    // takes the cache's lock for a moment, so the caller must not hold it.
     void notifyWaiters();
     // Marks the cache closed; unread bytes stay readable, the buffer goes once they are read.
     // Idempotent. Wakes waiters so no reader or writer sleeps on a closed cache.

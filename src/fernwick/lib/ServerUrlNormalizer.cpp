@@ -367,8 +367,13 @@ std::string ServerUrlNormalizer::normalize(const std::optional<std::string>& raw
     if (uri->hasQuery || uri->hasFragment || uri->hasUserInfo)
         throw platform::IllegalArgumentException("Server URL must not include user-info, query, or fragment");
 
-    std::string normalized = scheme + "://" + encodeAscii(uri->host);
-    if (uri->port >= 0) normalized += ":" + std::to_string(uri->port);
+    std::string normalized = scheme;
+    normalized += "://";
+    normalized += encodeAscii(uri->host);
+    if (uri->port >= 0) {
+        normalized += ':';
+        normalized += std::to_string(uri->port);
+    }
     return normalized;
 }
 
