@@ -20,7 +20,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
     "restrict:src/common/forwarding/ForwardingHandle.cpp"
     "restrict:src/brenlow/ssh/TCPSocketListeningForwardingChannelFactoryImpl.cpp"
     "restrict:src/client/sftp/SftpFile.cpp"
-    "restrict:src/client/scp/ScpClient.cpp")
+    "restrict:src/client/scp/ScpClient.cpp"
+    "restrict:src/mcp/oauth/McpOAuthHandler.cpp")
 endif()
 
 # tolvane_library(<name> [PUBLIC deps...] [PRIVATE deps...])
