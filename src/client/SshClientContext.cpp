@@ -23,6 +23,7 @@
 #include "common/util/Utils.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
+#include "platform/Thread.h"
 
 namespace client {
 
@@ -219,6 +220,14 @@ brenlow::ssh::ConnectionManager& SshClientContext::getConnectionManager() {
 brenlow::ssh::ConnectionManager& SshClientContext::clientConnectionManager() {
     static brenlow::ssh::ConnectionManager manager{std::string(CLIENT_MANAGER_NAME)};
     return manager;
+}
+
+bool SshClientContext::awaitClosingConnections(std::int64_t maxMillis) {
+    constexpr std::int64_t SLICE_MILLIS = 10;
+    auto& manager = clientConnectionManager();
+    for (std::int64_t waited = 0; manager.getNumberOfConnections() > 0 && waited < maxMillis; waited += SLICE_MILLIS)
+        platform::Thread::sleepFor(SLICE_MILLIS);
+    return manager.getNumberOfConnections() == 0;
 }
 
 std::string SshClientContext::getSupportedPublicKeys() {

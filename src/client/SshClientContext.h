@@ -74,6 +74,10 @@ public:
     // The process-wide manager named "client".
     brenlow::ssh::ConnectionManager& getConnectionManager() override;
     static brenlow::ssh::ConnectionManager& clientConnectionManager();
+    // Waits up to `maxMillis` for the client connections still closing (their tasks hold the
+    // socket engine and the executor, which must not be stopped under them); answers whether
+    // none is left. For the end of a process.
+    static bool awaitClosingConnections(std::int64_t maxMillis);
     brenlow::nio::SshEngine& getClientEngine() const noexcept { return engine_; }
     // The public-key algorithms, the preferred one first.
     std::string getSupportedPublicKeys() override;

@@ -16,9 +16,7 @@ public:
     void TearDown() override {
         // Connections still closing hold tasks on the executor; let them finish first, or the
         // shutdown drops what they would have released.
-        auto& manager = SshClientContext::clientConnectionManager();
-        for (int i = 0; i < 500 && manager.getNumberOfConnections() > 0; ++i)
-            platform::Thread::sleepFor(10);
+        SshClientContext::awaitClosingConnections(5000);
         platform::Thread::sleepFor(100);
         auto& engine = brenlow::nio::SshEngine::getDefaultInstance();
         engine.shutdownNow(false, 0);

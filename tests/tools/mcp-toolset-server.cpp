@@ -32,9 +32,7 @@ namespace {
 // Connections still closing hold tasks on the engine; the engine's threads must end before the
 // process's static objects go, or a late close would touch them after they are gone.
 void stopTheSshEngine() {
-    auto& manager = client::SshClientContext::clientConnectionManager();
-    for (int i = 0; i < 500 && manager.getNumberOfConnections() > 0; ++i)
-        platform::Thread::sleepFor(10);
+    client::SshClientContext::awaitClosingConnections(5000);
     brenlow::nio::SshEngine::getDefaultInstance().shutdownNow(false, 0);
     brenlow::ssh::SshContext::shutdown();
 }

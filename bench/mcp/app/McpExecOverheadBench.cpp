@@ -193,9 +193,7 @@ double millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 void awaitClosedConnections() {
-    auto& manager = client::SshClientContext::clientConnectionManager();
-    for (int i = 0; i < 500 && manager.getNumberOfConnections() > 0; ++i)
-        platform::Thread::sleepFor(10);
+    client::SshClientContext::awaitClosingConnections(5000);
 }
 
 void execThroughMcp(benchmark::State& state) {

@@ -181,9 +181,7 @@ void tunnelVsSshL(benchmark::State& state, const std::string& cipher, bool defau
     // Closes the tunnel and the connection, and lets the connection finish closing here rather
     // than on the engine's threads while the process exits.
     registry.reset();
-    auto& manager = client::SshClientContext::clientConnectionManager();
-    for (int i = 0; i < 500 && manager.getNumberOfConnections() > 0; ++i)
-        platform::Thread::sleepFor(10);
+    client::SshClientContext::awaitClosingConnections(5000);
 }
 
 void configure(benchmark::internal::Benchmark* b) {

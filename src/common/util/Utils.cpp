@@ -25,6 +25,13 @@ std::string_view Utils::trim(std::string_view text) noexcept {
     return text;
 }
 
+std::string Utils::toLowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 std::string Utils::bytesToHex(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t length,
                               std::size_t width, bool spaced, bool ascii) {
     if (offset > bytes.size() || length > bytes.size() - offset)

@@ -40,6 +40,8 @@ public:
 
     // The text without the characters 0 to 32 at either end; views into `text`.
     static std::string_view trim(std::string_view text) noexcept;
+    // A copy with "A" to "Z" lower-cased and every other byte as it is (no locale).
+    static std::string toLowerAscii(std::string_view text);
     // True for no text or a text of characters 0 to 32 only. Pass nullopt or nullptr for "no
     // text"; a null C string is not accepted.
     static bool isBlank(std::optional<std::string_view> text);

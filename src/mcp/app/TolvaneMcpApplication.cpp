@@ -11,6 +11,7 @@
 #include "client/SshClientContext.h"
 #include "common/logger/ConsoleLoggingContext.h"
 #include "common/ssh/ProtocolContext.h"
+#include "common/util/Utils.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "platform/Console.h"
@@ -24,26 +25,11 @@ namespace mcp::app {
 namespace {
 
 using common::logger::Level;
+using common::util::Utils;
 
 constexpr std::string_view MODE_HELP = "Transport mode: stdio, http";
 // How long the process's end waits for SSH connections that are still closing.
-constexpr int CONNECTION_CLOSE_WAIT_SLICES = 500;
-constexpr std::int64_t CONNECTION_CLOSE_SLICE_MILLIS = 10;
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20)
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
+constexpr std::int64_t CONNECTION_CLOSE_WAIT_MILLIS = 5000;
 
 // The application's own messages: on standard error at INFO whatever the library's log is set
 // to, in the library log's line format.
@@ -68,9 +54,7 @@ void quietLibraryLogByDefault() {
 // Connections still closing hold tasks on the SSH engine; they finish before the shutdown hooks
 // stop it, so no late close touches a stopped engine.
 void awaitClosingConnections() {
-    auto& manager = client::SshClientContext::clientConnectionManager();
-    for (int i = 0; i < CONNECTION_CLOSE_WAIT_SLICES && manager.getNumberOfConnections() > 0; ++i)
-        platform::Thread::sleepFor(CONNECTION_CLOSE_SLICE_MILLIS);
+    client::SshClientContext::awaitClosingConnections(CONNECTION_CLOSE_WAIT_MILLIS);
 }
 
 void configure(CLI::App& app, TolvaneMcpOptions& options) {
@@ -124,7 +108,7 @@ std::string_view modeOptionName(ModeOption mode) noexcept {
 
 bool isTrue(const std::optional<std::string>& text) {
     if (!text) return false;
-    const std::string value = lowerCase(trimmed(*text));
+    const std::string value = Utils::toLowerAscii(Utils::trim(*text));
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
@@ -193,7 +177,7 @@ int TolvaneMcpApplication::call() {
     auto gate = std::make_shared<support::SimpleToolGate>(settings.deletePolicy);
     // The runtime refuses this too, in its own words; the user of this command is told which of
     // its settings to change.
-    const bool hasToken = settings.mcpToken && !trimmed(*settings.mcpToken).empty();
+    const bool hasToken = settings.mcpToken && !Utils::trim(*settings.mcpToken).empty();
     if (settings.mode == runtime::Mode::HTTP && !hasToken && !runtime::McpRuntime::isLoopbackHost(settings.host))
         throw platform::IllegalStateException("refusing to serve HTTP on " + settings.host +
                                               " without a token: set MCP_TOKEN or pass --host 127.0.0.1");

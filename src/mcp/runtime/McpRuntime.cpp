@@ -11,6 +11,7 @@
 
 #include "artifactversion/ArtifactVersion.h"
 #include "common/logger/Log.h"
+#include "common/util/Utils.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/framework/McpServer.h"
 #include "mcp/framework/StdioTransport.h"
@@ -32,26 +33,11 @@ namespace mcp::runtime {
 namespace {
 
 using common::logger::Log;
+using common::util::Utils;
 
 // How long start waits for the serving thread to take the listening socket before it lets a
 // close find a server that is not yet running.
 constexpr std::int64_t LISTEN_WAIT_SLICE_MILLIS = 1;
-
-// Blanks and control characters off both ends, as the configuration's texts are trimmed.
-std::string_view trimControls(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20)
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return lower;
-}
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -111,7 +97,7 @@ McpRuntime::McpRuntime(std::shared_ptr<fernwick::FernwickService> fernwickServic
       updates_(std::make_unique<support::UpdateService>(version_, oauthStateDirectory_)),
       updateChecks_(updateChecks) {
     if (mcpToken) {
-        std::string_view trimmed = trimControls(*mcpToken);
+        std::string_view trimmed = Utils::trim(*mcpToken);
         if (!trimmed.empty()) mcpToken_.emplace(common::util::SecretBytes::copyOf(bytesOf(trimmed)));
         OPENSSL_cleanse(mcpToken->data(), mcpToken->size());
     }
@@ -311,28 +297,28 @@ void McpRuntime::closeOnce() noexcept {
 
 bool McpRuntime::updateChecksEnabled(const std::optional<std::string>& text) {
     if (!text) return true;
-    std::string value = lowerCase(trimControls(*text));
+    std::string value = Utils::toLowerAscii(Utils::trim(*text));
     for (std::string_view off : {"0", "false", "disabled", "no", "off"})
         if (value == off) return false;
     return true;
 }
 
 std::string McpRuntime::normalizedEndpoint(const std::optional<std::string>& endpoint) {
-    if (!endpoint || trimControls(*endpoint).empty()) return std::string(DEFAULT_ENDPOINT);
+    if (!endpoint || Utils::trim(*endpoint).empty()) return std::string(DEFAULT_ENDPOINT);
     if (endpoint->front() == '/') return *endpoint;
     return "/" + *endpoint;
 }
 
 std::filesystem::path McpRuntime::defaultOAuthStateDirectory() {
     if (std::optional<std::string> configured = platform::getEnv(OAUTH_STATE_DIR_ENV)) {
-        std::string_view trimmed = trimControls(*configured);
+        std::string_view trimmed = Utils::trim(*configured);
         if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
     }
     return platform::homeDirectory() / DEFAULT_STATE_DIR_NAME;
 }
 
 bool McpRuntime::isLoopbackHost(std::string_view host) {
-    return lowerCase(host) == "localhost" || host == "::1" || host == "[::1]" || isLoopbackIpv4(host);
+    return Utils::toLowerAscii(host) == "localhost" || host == "::1" || host == "[::1]" || isLoopbackIpv4(host);
 }
 
 }  // namespace mcp::runtime

@@ -144,5 +144,12 @@ TEST(UtilsTest, ThreadDumpIsEmpty) {
     EXPECT_EQ(Utils::generateThreadDump(names), "");
 }
 
+TEST(UtilsTest, TrimAndLowerCaseLeaveEverythingButTheirOwnCharacters) {
+    EXPECT_EQ(Utils::trim(" \t\x01 OFF \r\n"), "OFF");
+    EXPECT_EQ(Utils::trim("   "), "");
+    // Only ASCII letters change; bytes of other characters stay as they are.
+    EXPECT_EQ(Utils::toLowerAscii("Off-ON_\xC3\x89z"), "off-on_\xC3\x89z");
+}
+
 }  // namespace
 }  // namespace common::util
