@@ -18,16 +18,7 @@ struct RefusalCase {
     std::string description;
 };
 
-class RegistrationRefusalTest : public ::testing::TestWithParam<RefusalCase> {
-protected:
-    static OAuthServer* server_;
-    static void SetUpTestSuite() { server_ = new OAuthServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-};
-OAuthServer* RegistrationRefusalTest::server_ = nullptr;
+class RegistrationRefusalTest : public SharedServerTest<RefusalCase> {};
 
 TEST_P(RegistrationRefusalTest, AnswersTheOAuthError) {
     const RefusalCase& c = GetParam();

@@ -21,16 +21,7 @@ struct RouteCase {
     int status;
 };
 
-class RoutingTest : public ::testing::TestWithParam<RouteCase> {
-protected:
-    static OAuthServer* server_;
-    static void SetUpTestSuite() { server_ = new OAuthServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-};
-OAuthServer* RoutingTest::server_ = nullptr;
+class RoutingTest : public SharedServerTest<RouteCase> {};
 
 TEST_P(RoutingTest, RoutesExactPathsAndThePrefix) {
     const RouteCase& c = GetParam();

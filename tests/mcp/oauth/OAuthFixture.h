@@ -222,4 +222,13 @@ private:
     int port_ = 0;
 };
 
+// A parameterised suite whose cases share one server, started before the first case.
+template <typename Case>
+class SharedServerTest : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<OAuthServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    static inline std::unique_ptr<OAuthServer> server_;
+};
+
 }  // namespace mcp::oauth::test
