@@ -314,7 +314,9 @@ SelectableChannel::Use::~Use() {
 
 void SelectableChannel::releaseUse() const noexcept {
     std::lock_guard lock(mutex_);
-    if (--uses_ == 0 && closed_.load() && !released_) {
+    // A use that ends while close is still cancelling keys leaves the descriptor to close: an
+    // epoll_ctl on a number already closed could reach another file that reused it.
+    if (--uses_ == 0 && closed_.load() && keysCancelled_ && !released_) {
         released_ = true;
         ::close(fd_);
     }
@@ -331,6 +333,7 @@ void SelectableChannel::close() noexcept {
     for (const auto& weak : keys)
         if (auto key = weak.lock()) key->cancel();
     std::lock_guard lock(mutex_);
+    keysCancelled_ = true;
     if (uses_ == 0) {
         released_ = true;
         ::close(fd_);

@@ -106,9 +106,11 @@ private:
     const int fd_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> blocking_;
-    mutable std::mutex mutex_;  // guards keys_, uses_, released_; taken before a selector's lock
+    mutable std::mutex mutex_;  // guards keys_, uses_, released_, keysCancelled_; taken before a selector's lock
     mutable int uses_ = 0;
     mutable bool released_ = false;
+    // Set by close once every key is out of its epoll set; only then may the descriptor go.
+    bool keysCancelled_ = false;
     std::vector<std::weak_ptr<SelectionKey>> keys_;
 };
 
