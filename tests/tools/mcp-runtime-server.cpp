@@ -21,20 +21,9 @@
 #include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
+#include "support/SshEngineStop.h"
 
 using namespace mcp;
-
-namespace {
-
-// Connections still closing hold tasks on the engine; the engine's threads must end before the
-// process's static objects go, or a late close would touch them after they are gone.
-void stopTheSshEngine() {
-    client::SshClientContext::awaitClosingConnections(5000);
-    brenlow::nio::SshEngine::getDefaultInstance().shutdownNow(false, 0);
-    brenlow::ssh::SshContext::shutdown();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int port = 0;
@@ -67,7 +56,7 @@ int main(int argc, char** argv) {
             }
             mcp.close();
         }
-        stopTheSshEngine();
+        test_support::stopTheSshEngine();
     } catch (const std::exception& e) {
         platform::writeStderr(std::string("mcp-runtime-server: ") + e.what() + "\n");
         return 1;
