@@ -78,9 +78,8 @@ using bench_support::CpuTime;
 // Writes `bytes` zero bytes to the line's standard input from this process; the line's wait status,
 // or -1 when it could not be started or stopped reading early.
 int runFeeding(const std::string& line, std::int64_t bytes) {
-    // A child that ends early must fail the run, not end this process.
-    static const auto ignored = std::signal(SIGPIPE, SIG_IGN);
-    (void)ignored;
+    // A child that ends early must fail the run, not end this process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::FILE* pipe = ::popen(line.c_str(), "w");
     if (!pipe) return -1;
     const std::vector<char> block(1024 * 1024, 0);
