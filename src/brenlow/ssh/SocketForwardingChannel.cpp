@@ -361,6 +361,21 @@ void SocketForwardingChannel::applyInterest() {
     }
 }
 
+bool SocketForwardingChannel::writeSocketInPlace() {
+    auto protocol = getConnectionProtocol();
+    auto socket = getSocket();
+    if (!protocol || !socket || !socket->isConnected()) return false;
+    bool emptied = false;
+    const int queue = static_cast<int>(static_cast<std::uint32_t>(getLocalId()) & SOCKET_QUEUE_MASK);
+    const bool ran = protocol->runNowIfIdle(queue, [&] {
+        // A write that ends the socket leaves the rest to the key's next event, as a task would.
+        if (processWriteEvent()) return;
+        auto cache = getSocketCache();
+        emptied = cache && !cache->hasRemaining();
+    });
+    return ran && emptied;
+}
+
 void SocketForwardingChannel::changeInterestedOps() {
     auto thread = getSelectorThread();
     if (!thread) return;
@@ -374,7 +389,9 @@ void SocketForwardingChannel::changeInterestedOps() {
 
 void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) {
     ChannelNG::onChannelData(data);
-    changeInterestedOps();
+    // The socket usually has room: writing at once saves a selector wake-up and a task per packet.
+    // What it does not take waits for write interest, as before.
+    if (!writeSocketInPlace()) changeInterestedOps();
     if (socketClosed_.load() && readyToClose()) close(false);
 }
 

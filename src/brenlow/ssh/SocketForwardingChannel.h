@@ -109,6 +109,9 @@ public:
     // Asks the selector thread to arm write interest while the socket cache holds bytes (and
     // read interest unless reading is suspended). Nothing before the registration completed.
     void changeInterestedOps();
+    // Writes the socket cache to the socket on this thread, as the current task of the socket's
+    // queue, when that queue is idle; true when the cache was emptied that way.
+    bool writeSocketInPlace();
     // Closes the socket on its selector thread (at once when it was never registered).
     void shutdownSocket();
     void cleanupSocket();

@@ -338,15 +338,44 @@ TEST_F(ForwardingChannelTest, OpeningEndSendsTargetAndOriginatorAndEndsTheTunnel
 
     peers->front()->getOutputStream()->write(pattern(1000));
     ASSERT_TRUE(eventually([&] { return channel->getSocketCache()->hasRemaining(); }));
-    bool cancel = false;
-    for (int i = 0; i < 5 && !channel->isSocketClosed(); ++i)
-        cancel = channel->processWriteEvent();
-    EXPECT_TRUE(cancel);
-    EXPECT_TRUE(channel->isSocketClosed());
+    // Data is written to the socket as it is delivered, so that write may meet the failure
+    // first; otherwise the write event does, and asks for its key to go.
+    if (!channel->isSocketClosed()) {
+        bool cancel = false;
+        for (int i = 0; i < 5 && !channel->isSocketClosed(); ++i)
+            cancel = channel->processWriteEvent();
+        EXPECT_TRUE(cancel);
+    }
+    EXPECT_TRUE(eventually([&] { return channel->isSocketClosed(); }));
     // The peer is told: EOF, then CLOSE, and the channel completes once it answers.
     ASSERT_TRUE(h_->b.transport->waitForSent(96));
     ASSERT_TRUE(h_->b.transport->waitForSent(97));
     EXPECT_TRUE(eventually([&] { return channel->isCompletedClose(); }));
+}
+
+// Data for the socket goes out as it is delivered, without waiting for a write event of the
+// socket's key: this channel's socket is registered with no selector, so only that write can
+// move it.
+TEST_F(ForwardingChannelTest, DeliveredDataIsWrittenToTheSocketAtOnce) {
+    auto peers = std::make_shared<std::vector<std::shared_ptr<HarnessChannel>>>();
+    h_->a.protocol->setFactory(harness::HarnessProtocol::acceptAll(peers));
+    auto [ours, far] = SocketChannel::openLoopbackPair();
+    ours->configureBlocking(false);
+    auto channel = std::make_shared<UnservedLocalChannel>("direct-tcpip", h_->b.connection, "db.test", 5432, ours);
+    h_->b.connection->openChannel(channel);
+    ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isSuccess());
+    ASSERT_EQ(peers->size(), 1u);
+    const auto sent = pattern(3000);
+    peers->front()->getOutputStream()->write(sent);
+    Bytes got;
+    while (got.size() < sent.size() && far->awaitReadable(5000)) {
+        Bytes chunk(4096);
+        const auto n = far->read(chunk);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(channel->getSocketCache()->hasRemaining());
 }
 
 TEST_F(ForwardingChannelTest, RefusedOpenClosesTheAcceptedSocket) {
