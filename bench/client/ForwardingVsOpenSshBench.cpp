@@ -2,8 +2,7 @@
 // `ssh -N -L`, both to one sshd on 127.0.0.1 and on to one local source that writes the bytes
 // and closes. Each iteration connects to the forward's entrance and reads to the end, so the
 // figure covers the channel open, the transfer and the close. Ours runs with the forwarding
-// policy's default window and with a 4 MiB one: with the default, the peer's last packet of each
-// window can wait for our delayed TCP acknowledgement, since nothing else goes back to it then.
+// policy's default window and with a 4 MiB one.
 //
 // Beside the wall time, each reports CPU time per GiB (user and system seconds): this process's
 // (the source, the reader and, for ours, the client) plus, for OpenSSH's, the ssh process's. The
@@ -99,8 +98,8 @@ void direct(benchmark::State& state) {
     measure(state, source->port());
 }
 
-// `window` 0 keeps the forwarding policy's window (320 KiB, topped up below 32 KiB); otherwise
-// the window in bytes, topped up below half of it.
+// `window` 0 keeps the forwarding policy's window (320 KiB); otherwise the window in bytes. Either
+// is given back once half of it is spent.
 void ours(benchmark::State& state, const std::string& cipher, std::int64_t window) {
     auto& server = sshd();
     auto ssh = client::SshClient::SshClientBuilder::create()

@@ -44,9 +44,9 @@ using common::logger::Log;
 using common::sftp::SftpFileAttributes;
 using H = McpToolsetHelpers;
 
-// The forwarding channels' window. With the policy's default (320 KiB, topped up below 32 KiB) a
-// loopback tunnel stalls at about 23 MB/s: the peer's last packet of each window waits for a
-// delayed TCP acknowledgement. 4 MiB, topped up below half of it, keeps pace with ssh -L.
+// The forwarding channels' window. The policy's default (320 KiB, given back once half is spent)
+// bounds a loopback tunnel to what one window per round of adjustments carries; 4 MiB keeps pace
+// with ssh -L.
 constexpr std::int64_t TUNNEL_WINDOW = 4LL * 1024 * 1024;
 constexpr std::int64_t TUNNEL_WINDOW_TOP_UP = TUNNEL_WINDOW / 2;
 constexpr int MAX_PORT = 65535;

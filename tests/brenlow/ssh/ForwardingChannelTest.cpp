@@ -145,7 +145,9 @@ TEST_F(ForwardingChannelTest, PeerEofReachesTheSocketAfterItsDataAndTheAnswerSti
     peer->getOutputStream()->write(data);
     peer->getOutputStream()->close();
     ASSERT_TRUE(eventually([&] { return made_->isRemoteEOFDelivered(); }));
-    if (made_->getSocketCache()->hasRemaining()) EXPECT_FALSE(made_->isChannelClosed());
+    if (made_->getSocketCache()->hasRemaining()) {
+        EXPECT_FALSE(made_->isChannelClosed());
+    }
 
     EXPECT_EQ(readSocket(*target, data.size()), data);
     Bytes one(1);
@@ -220,7 +222,9 @@ TEST_P(ForwardingRefusalTest, AnswersWithOpenFailureAndKeepsTheConnection) {
     ASSERT_TRUE(h_->b.transport->waitForSent(92));
     const auto failure = parseOpenFailure(h_->b.transport->sent(92).front());
     EXPECT_EQ(failure.reason, c.reason);
-    if (!c.description.empty()) EXPECT_EQ(failure.description, c.description);
+    if (!c.description.empty()) {
+        EXPECT_EQ(failure.description, c.description);
+    }
     ASSERT_TRUE(made_);
     EXPECT_EQ(made_->getSocket(), nullptr);
     EXPECT_FALSE(h_->b.transport->wasKilled());
