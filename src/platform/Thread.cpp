@@ -85,8 +85,48 @@ void Thread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void InterruptState::interrupt() noexcept {
+    interrupted.store(true);
+    std::condition_variable* condition;
+    std::mutex* waitMutex;
+    {
+        std::lock_guard lock(mutex_);
+        if (waitCondition_ == nullptr) return;  // not waiting: the flag is tested before any wait
+        condition = waitCondition_;
+        waitMutex = waitMutex_;
+        ++notifying_;  // keeps the wait registered, and so its condition alive, until we are done
+    }
+    {
+        // Under the waiter's mutex, so the waiter is either still before its test of the flag or
+        // already in its wait.
+        std::lock_guard waiterLock(*waitMutex);
+        condition->notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    if (--notifying_ == 0) released_.notify_all();
+}
+
+InterruptibleWait::InterruptibleWait(std::condition_variable& condition, std::unique_lock<std::mutex>& lock)
+    : state_(Thread::currentInterruptState()), lock_(lock) {
+    std::lock_guard guard(state_->mutex_);
+    state_->waitCondition_ = &condition;
+    state_->waitMutex_ = lock.mutex();
+}
+
+InterruptibleWait::~InterruptibleWait() {
+    std::unique_lock guard(state_->mutex_);
+    state_->waitCondition_ = nullptr;
+    state_->waitMutex_ = nullptr;
+    if (state_->notifying_ == 0) return;
+    // An interrupter waits for the mutex we hold; let it finish before the condition may go away.
+    lock_.unlock();
+    state_->released_.wait(guard, [&] { return state_->notifying_ == 0; });
+    guard.unlock();
+    lock_.lock();
+}
+
 void Thread::interrupt() noexcept {
-    interrupt_->interrupted.store(true);
+    interrupt_->interrupt();
 }
 
 const std::string& Thread::currentName() {
@@ -111,14 +151,13 @@ std::shared_ptr<InterruptState> Thread::currentInterruptState() {
 }
 
 void Thread::sleepFor(std::int64_t millis) {
-    using namespace std::chrono;
-    auto end = steady_clock::now() + milliseconds(millis);
-    while (true) {
-        checkInterrupted();
-        auto now = steady_clock::now();
-        if (now >= end) return;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(end - now, milliseconds(10)));
-    }
+    checkInterrupted();
+    if (millis <= 0) return;
+    // Nothing notifies this condition but an interrupt, so the sleep lasts until its end.
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::unique_lock lock(mutex);
+    waitFor(woken, lock, millis, [] { return false; });
 }
 
 }  // namespace platform
