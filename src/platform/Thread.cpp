@@ -87,42 +87,42 @@ void Thread::join() {
 
 void InterruptState::interrupt() noexcept {
     interrupted.store(true);
-    std::condition_variable* condition;
-    std::mutex* waitMutex;
+    void* condition;
+    void* waitMutex;
+    Wake wake;
     {
         std::lock_guard lock(mutex_);
         if (waitCondition_ == nullptr) return;  // not waiting: the flag is tested before any wait
         condition = waitCondition_;
         waitMutex = waitMutex_;
+        wake = wake_;
         ++notifying_;  // keeps the wait registered, and so its condition alive, until we are done
     }
-    {
-        // Under the waiter's mutex, so the waiter is either still before its test of the flag or
-        // already in its wait.
-        std::lock_guard waiterLock(*waitMutex);
-        condition->notify_all();
-    }
+    // Under the waiter's mutex, so the waiter is either still before its test of the flag or
+    // already in its wait.
+    wake(condition, waitMutex);
     std::lock_guard lock(mutex_);
     if (--notifying_ == 0) released_.notify_all();
 }
 
-InterruptibleWait::InterruptibleWait(std::condition_variable& condition, std::unique_lock<std::mutex>& lock)
-    : state_(Thread::currentInterruptState()), lock_(lock) {
-    std::lock_guard guard(state_->mutex_);
-    state_->waitCondition_ = &condition;
-    state_->waitMutex_ = lock.mutex();
+void InterruptState::registerWait(void* condition, void* mutex, Wake wake) noexcept {
+    std::lock_guard lock(mutex_);
+    waitCondition_ = condition;
+    waitMutex_ = mutex;
+    wake_ = wake;
 }
 
-InterruptibleWait::~InterruptibleWait() {
-    std::unique_lock guard(state_->mutex_);
-    state_->waitCondition_ = nullptr;
-    state_->waitMutex_ = nullptr;
-    if (state_->notifying_ == 0) return;
-    // An interrupter waits for the mutex we hold; let it finish before the condition may go away.
-    lock_.unlock();
-    state_->released_.wait(guard, [&] { return state_->notifying_ == 0; });
-    guard.unlock();
-    lock_.lock();
+bool InterruptState::unregisterWait() noexcept {
+    std::lock_guard lock(mutex_);
+    waitCondition_ = nullptr;
+    waitMutex_ = nullptr;
+    wake_ = nullptr;
+    return notifying_ > 0;
+}
+
+void InterruptState::awaitInterrupters() noexcept {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return notifying_ == 0; });
 }
 
 void Thread::interrupt() noexcept {

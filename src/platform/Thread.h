@@ -26,34 +26,24 @@ struct InterruptState {
     void interrupt() noexcept;
 
 private:
+    template <class Condition, class Mutex>
     friend class InterruptibleWait;
+    using Wake = void (*)(void* condition, void* mutex);
+
+    void registerWait(void* condition, void* mutex, Wake wake) noexcept;
+    // Clears the registration; true when an interrupter still uses it and must be waited for
+    // (with the waiter's mutex let go, as the interrupter needs it) by awaitInterrupters.
+    bool unregisterWait() noexcept;
+    void awaitInterrupters() noexcept;
+
     // Guards the registration and the count of interrupters still using it. Never held while
     // taking a waiter's mutex, which is taken before it by the waiter.
     std::mutex mutex_;
     std::condition_variable released_;
-    std::condition_variable* waitCondition_ = nullptr;
-    std::mutex* waitMutex_ = nullptr;
+    void* waitCondition_ = nullptr;
+    void* waitMutex_ = nullptr;
+    Wake wake_ = nullptr;
     int notifying_ = 0;
-};
-
-// Registers the calling thread's wait on `condition` (with the mutex `lock` holds) for as long
-// as it lives, so that interrupting the thread notifies `condition` under that mutex: an interrupt
-// then cannot fall between the waiter's test of the flag and its wait. Create and destroy it with
-// `lock` held. The destructor lets the mutex go for a moment when an interrupter is still busy
-// with it, so a caller tests its condition again afterwards. One registration per thread at a time.
-class InterruptibleWait {
-public:
-    InterruptibleWait(std::condition_variable& condition, std::unique_lock<std::mutex>& lock);
-    ~InterruptibleWait();
-    InterruptibleWait(const InterruptibleWait&) = delete;
-    InterruptibleWait& operator=(const InterruptibleWait&) = delete;
-
-    // True when the thread has been interrupted; the flag stays set.
-    bool interruptPending() const noexcept { return state_->interrupted.load(); }
-
-private:
-    std::shared_ptr<InterruptState> state_;
-    std::unique_lock<std::mutex>& lock_;
 };
 
 class Thread {
@@ -97,16 +87,16 @@ public:
     // thread is interrupted, with no wake-up in between but the condition's notifications. Returns
     // `ready()`, tested last under the lock; throws InterruptedException, clearing the flag, when
     // the thread was interrupted and `ready` does not hold. `deadline` is on the steady clock.
-    template <class Predicate>
-    static bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+    // `Condition` is std::condition_variable with std::mutex, or std::condition_variable_any.
+    template <class Condition, class Mutex, class Predicate>
+    static bool waitUntil(Condition& condition, std::unique_lock<Mutex>& lock,
                           std::chrono::steady_clock::time_point deadline, Predicate ready);
     // As waitUntil, for at most `millis` (none when not positive).
-    template <class Predicate>
-    static bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::int64_t millis,
-                        Predicate ready);
+    template <class Condition, class Mutex, class Predicate>
+    static bool waitFor(Condition& condition, std::unique_lock<Mutex>& lock, std::int64_t millis, Predicate ready);
     // As waitUntil, with no deadline: returns once `ready` holds.
-    template <class Predicate>
-    static void wait(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Predicate ready);
+    template <class Condition, class Mutex, class Predicate>
+    static void wait(Condition& condition, std::unique_lock<Mutex>& lock, Predicate ready);
 
 private:
     std::string name_;
@@ -117,12 +107,44 @@ private:
     bool started_ = false;
 };
 
-template <class Predicate>
-bool Thread::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+// Registers the calling thread's wait on `condition` (with the mutex `lock` holds) for as long
+// as it lives, so that interrupting the thread notifies `condition` under that mutex: an interrupt
+// then cannot fall between the waiter's test of the flag and its wait. Create and destroy it with
+// `lock` held. The destructor lets the mutex go for a moment when an interrupter is still busy
+// with it, so a caller tests its condition again afterwards. One registration per thread at a time.
+template <class Condition, class Mutex>
+class InterruptibleWait {
+public:
+    InterruptibleWait(Condition& condition, std::unique_lock<Mutex>& lock)
+        : state_(Thread::currentInterruptState()), lock_(lock) {
+        state_->registerWait(&condition, lock.mutex(), [](void* c, void* m) {
+            std::lock_guard waiterLock(*static_cast<Mutex*>(m));
+            static_cast<Condition*>(c)->notify_all();
+        });
+    }
+    ~InterruptibleWait() {
+        if (!state_->unregisterWait()) return;
+        lock_.unlock();
+        state_->awaitInterrupters();
+        lock_.lock();
+    }
+    InterruptibleWait(const InterruptibleWait&) = delete;
+    InterruptibleWait& operator=(const InterruptibleWait&) = delete;
+
+    // True when the thread has been interrupted; the flag stays set.
+    bool interruptPending() const noexcept { return state_->interrupted.load(); }
+
+private:
+    std::shared_ptr<InterruptState> state_;
+    std::unique_lock<Mutex>& lock_;
+};
+
+template <class Condition, class Mutex, class Predicate>
+bool Thread::waitUntil(Condition& condition, std::unique_lock<Mutex>& lock,
                        std::chrono::steady_clock::time_point deadline, Predicate ready) {
     const bool forever = deadline == std::chrono::steady_clock::time_point::max();
     {
-        InterruptibleWait registration(condition, lock);
+        InterruptibleWait<Condition, Mutex> registration(condition, lock);
         while (!ready() && !registration.interruptPending()) {
             if (forever) {
                 condition.wait(lock);
@@ -136,9 +158,8 @@ bool Thread::waitUntil(std::condition_variable& condition, std::unique_lock<std:
     return false;
 }
 
-template <class Predicate>
-bool Thread::waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::int64_t millis,
-                     Predicate ready) {
+template <class Condition, class Mutex, class Predicate>
+bool Thread::waitFor(Condition& condition, std::unique_lock<Mutex>& lock, std::int64_t millis, Predicate ready) {
     using namespace std::chrono;
     const auto now = steady_clock::now();
     // A limit beyond the clock's range waits without one rather than overflowing.
@@ -148,8 +169,8 @@ bool Thread::waitFor(std::condition_variable& condition, std::unique_lock<std::m
     return waitUntil(condition, lock, deadline, std::move(ready));
 }
 
-template <class Predicate>
-void Thread::wait(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Predicate ready) {
+template <class Condition, class Mutex, class Predicate>
+void Thread::wait(Condition& condition, std::unique_lock<Mutex>& lock, Predicate ready) {
     waitUntil(condition, lock, std::chrono::steady_clock::time_point::max(), std::move(ready));
 }
 

@@ -446,13 +446,11 @@ public:
     // A byte as 0..255, or -1 at end of stream.
     virtual std::int32_t read();
     // The count, or -1 at end of stream (stream closed, channel closed or the peer's EOF, with
-    // nothing left cached). Waits without limit in slices of the read wait.
+    // nothing left cached). Waits without limit, woken by whatever ends the wait.
     virtual std::int32_t read(std::span<std::uint8_t> dest, std::int32_t offset, std::int32_t length);
 
     std::int32_t read(std::span<std::uint8_t> dest) { return read(dest, 0, static_cast<std::int32_t>(dest.size())); }
     bool isClosed() const noexcept { return closed_.load(); }
-    // For tests: the length of each wait slice.
-    void setWaitSlice(std::int64_t millis) noexcept { waitSlice_.store(millis); }
 
 private:
     bool endOfStream() const;
@@ -462,7 +460,6 @@ private:
     std::weak_ptr<ChannelNG> channel_;
     const bool hasChannel_;
     std::atomic<bool> closed_{false};
-    std::atomic<std::int64_t> waitSlice_{READ_WAIT_SLICE_MILLIS};
 };
 
 }  // namespace brenlow::ssh

@@ -52,20 +52,28 @@ public:
     void close() { in_->close(); }
 
 private:
-    static constexpr std::int64_t WAIT_SLICE_MILLIS = 50;
-
     // True once a read would not block: data is cached, or the stream has ended (the read then
-    // reports it). False when the deadline passed first.
+    // reports it). False when the deadline passed first. One wait to the deadline: data, the
+    // stream's and the cache's close, the channel's EOF, close and end all wake the cache. The
+    // channel is looked at with the cache's lock let go, as the reference taken for it may be the
+    // last and the channel's destructor wakes the cache; its count of wake-ups tells whether one
+    // came meanwhile.
     bool waitReadable(std::int64_t deadline) {
         const auto& clock = platform::systemClock();
-        auto held = cache_->lock();
-        while (cache_->remaining(held) == 0) {
-            if (in_->isClosed() || !cache_->isOpen(held) || ended()) return true;
+        for (;;) {
+            std::uint64_t seen;
+            {
+                auto held = cache_->lock();
+                if (cache_->remaining(held) > 0 || in_->isClosed() || !cache_->isOpen(held)) return true;
+                seen = cache_->wakeUps(held);
+            }
+            if (ended()) return true;
+            auto held = cache_->lock();
+            if (cache_->remaining(held) > 0 || !cache_->isOpen(held) || cache_->wakeUps(held) != seen) continue;
             const std::int64_t left = deadline - clock.monotonicMillis();
             if (left <= 0) return false;
-            cache_->waitFor(held, std::min(left, WAIT_SLICE_MILLIS));
+            cache_->waitFor(held, left);
         }
-        return true;
     }
     bool ended() const {
         auto session = session_.lock();

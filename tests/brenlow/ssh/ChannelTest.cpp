@@ -645,7 +645,6 @@ TEST(ChannelStreamTest, BlockedReadEndsWhenTheChannelCloses) {
     OpenPair p;
     ASSERT_TRUE(p.open());
     auto in = p.theirs->getInputStream();
-    in->setWaitSlice(50);
     auto reader = std::async(std::launch::async, [&] {
         std::vector<std::uint8_t> buf(10);
         return in->read(buf);
