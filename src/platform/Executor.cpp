@@ -30,6 +30,11 @@ bool JobHandle::waitDone(std::int64_t millis) const {
     return cv_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(millis, 0)), [&] { return done_; });
 }
 
+bool JobHandle::waitDoneInterruptibly(std::int64_t millis) const {
+    std::unique_lock lock(mutex_);
+    return Thread::waitFor(cv_, lock, millis, [&] { return done_; });
+}
+
 void JobHandle::markDone() {
     {
         std::lock_guard lock(mutex_);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "brenlow/ssh/CachingDataWindow.h"
@@ -95,9 +98,12 @@ public:
         owner_ = owner;
         reader_ = std::move(reader);
     }
+    // Waits while another thread is in the owner's close hook, so the owner outlives that call.
+    // The hook's own thread (a hook that lets go of the subsystem) does not wait for itself.
     void detach() noexcept {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         owner_ = nullptr;
+        hookDone_.wait(lock, [&] { return !inHook_ || hookThread_ == std::this_thread::get_id(); });
     }
     void setReader(std::shared_ptr<Reader> reader) {
         std::lock_guard lock(mutex_);
@@ -118,16 +124,38 @@ public:
         closeReader();
         auto* session = dynamic_cast<SessionChannelNG*>(&channel);
         if (!session) return;
-        // Held across the call so the subsystem cannot be destroyed under it; recursive, so the
-        // hook may let go of the subsystem itself.
-        std::lock_guard lock(mutex_);
-        if (owner_) owner_->onCloseSession(*session);
+        AbstractSubsystem* owner;
+        {
+            std::lock_guard lock(mutex_);
+            owner = owner_;
+            if (!owner) return;
+            // The close listener of a channel runs once, so one hook call at a time is all there is.
+            inHook_ = true;
+            hookThread_ = std::this_thread::get_id();
+        }
+        // Called with the lock let go; detach() waits for the end of the call, so the subsystem
+        // cannot be destroyed under it by another thread.
+        struct EndOfHook {
+            CloseLink& link;
+            ~EndOfHook() {
+                {
+                    std::lock_guard lock(link.mutex_);
+                    link.inHook_ = false;
+                    link.hookThread_ = {};
+                }
+                link.hookDone_.notify_all();
+            }
+        } endOfHook{*this};
+        owner->onCloseSession(*session);
     }
 
 private:
-    std::recursive_mutex mutex_;
+    std::mutex mutex_;
+    std::condition_variable hookDone_;
     AbstractSubsystem* owner_ = nullptr;  // guarded by mutex_
     std::shared_ptr<Reader> reader_;      // guarded by mutex_
+    bool inHook_ = false;                 // guarded by mutex_
+    std::thread::id hookThread_;          // guarded by mutex_
 };
 
 class AbstractSubsystem::CloseListener : public common::ssh::ChannelEventListener {
