@@ -152,8 +152,10 @@ TEST_F(IdleStateManagerTest, FailingListenerEndsThePassAndLeavesTheManagerUsable
 TEST_F(IdleStateManagerTest, ListenersMayUseTheManagerFromAnotherThreadInsideIdle) {
     auto other = std::make_shared<RecordingListener>();
     bool otherThreadGotThrough = false;
+    std::future<void> call;  // outlives the pass, so a call stuck behind it cannot hang the test
     auto waiting = std::make_shared<RecordingListener>([&] {
-        auto call = std::async(std::launch::async, [&] {
+        if (call.valid()) return false;
+        call = std::async(std::launch::async, [&] {
             manager_.reset(*other);
             manager_.remove(*other);
         });
@@ -164,6 +166,7 @@ TEST_F(IdleStateManagerTest, ListenersMayUseTheManagerFromAnotherThreadInsideIdl
     manager_.registerListener(other);
     clock_.advance(6000);
     manager_.service();
+    call.wait();
     EXPECT_TRUE(otherThreadGotThrough);
     EXPECT_EQ(other->calls, 1) << "the removal waits for the end of the pass";
     clock_.advance(6000);
