@@ -126,10 +126,14 @@ bool AuthenticationProtocolClient::idle() {
 void AuthenticationProtocolClient::start() {
     Log::debug("Starting Authentication Protocol");
     try {
-        std::lock_guard lock(mutex_);
-        addAuthentication(none_, false);
-        for (const auto& authenticator : context_.getPresetAuthenticators())
-            addAuthentication(authenticator, false);
+        // All queued before the first starts, so the answer to "none" finds the preset ones.
+        {
+            std::lock_guard lock(mutex_);
+            queueLocked(none_);
+            for (const auto& authenticator : context_.getPresetAuthenticators())
+                queueLocked(authenticator);
+        }
+        doNextAuthentication();
     } catch (const platform::IOException& e) {
         Log::error("Faild to send none authentication request", std::current_exception());
         auto listeners = context_.getStateListeners();
@@ -163,10 +167,17 @@ void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthe
                                                      bool checkReadyFirst) {
     if (!authenticator) throw platform::NullPointerException("authenticator");
     if (checkReadyFirst) checkReady();
-    std::lock_guard lock(mutex_);
-    Log::debug("Adding {} authentication", authenticator->getName());
-    const bool inProgress = current_ != nullptr;
+    bool inProgress;
+    {
+        std::lock_guard lock(mutex_);
+        inProgress = current_ != nullptr;
+        queueLocked(std::move(authenticator));
+    }
+    if (!inProgress) doNextAuthentication();
+}
 
+void AuthenticationProtocolClient::queueLocked(std::shared_ptr<ClientAuthenticator> authenticator) {
+    Log::debug("Adding {} authentication", authenticator->getName());
     const bool exactlyPassword = typeid(*authenticator) == typeid(PasswordAuthenticator);
     const bool keyboardInteractive = supported_ && supported_->contains(KeyboardInteractiveAuthenticator::NAME);
     const bool password = supported_ && supported_->contains(PasswordAuthenticator::NAME);
@@ -179,45 +190,65 @@ void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthe
     } else {
         queue_.push_back(std::move(authenticator));
     }
-    if (!inProgress) doNextAuthentication();
 }
 
 bool AuthenticationProtocolClient::doNextAuthentication() {
-    std::lock_guard lock(mutex_);
-    if (current_) throw platform::IllegalStateException("Authentication in progress!");
-    while (!queue_.empty()) {
-        auto next = queue_.front();
-        queue_.pop_front();
-        current_ = next;
-        phase_ = Phase::WAIT_METHOD_RESPONSE;
+    for (;;) {
+        std::shared_ptr<ClientAuthenticator> next;
+        {
+            std::lock_guard lock(mutex_);
+            // Another thread started one between our look and now: it runs the queue on.
+            if (current_) return true;
+            if (queue_.empty()) return false;
+            next = queue_.front();
+            queue_.pop_front();
+            current_ = next;
+            phase_ = Phase::WAIT_METHOD_RESPONSE;
+            starting_ = true;
+        }
         const std::string name = next->getName();
         Log::debug("Starting {} authentication", name);
         ++attempts_;
+        // The authenticator runs with our lock let go: it takes its own lock, which ranks first,
+        // and its completion may call back into us. Messages for it wait until it has started.
+        struct EndOfStart {
+            AuthenticationProtocolClient& protocol;
+            ~EndOfStart() {
+                {
+                    std::lock_guard lock(protocol.mutex_);
+                    protocol.starting_ = false;
+                }
+                protocol.startedWait_.notify_all();
+            }
+        };
         try {
+            EndOfStart endOfStart{*this};
             next->authenticate(*transport_, username_);
         } catch (...) {
             // Nothing answers an attempt that could not start: let it go so later ones can run.
-            current_.reset();
+            {
+                std::lock_guard lock(mutex_);
+                if (current_ == next) current_.reset();
+            }
             if (!next->isDone()) next->done(false);
             throw;
         }
         if (!next->isDone()) return true;
         // Completed without sending anything (no keys, no password): no answer will come.
         Log::debug("{} authentication ended without a request; moving on", name);
+        std::lock_guard lock(mutex_);
+        if (current_ != next) return true;  // an answer to it has moved us on already
         current_.reset();
     }
-    return false;
 }
 
 void AuthenticationProtocolClient::moveOnFrom(const std::shared_ptr<ClientAuthenticator>& finished, bool partial) {
-    bool more = true;
     {
         std::lock_guard lock(mutex_);
         if (current_ != finished) return;
         current_.reset();
-        more = doNextAuthentication();
     }
-    if (!more) notifyNoMoreAuthenticators(partial);
+    if (!doNextAuthentication()) notifyNoMoreAuthenticators(partial);
 }
 
 bool AuthenticationProtocolClient::processMessage(std::span<const std::uint8_t> payload) {
@@ -225,7 +256,9 @@ bool AuthenticationProtocolClient::processMessage(std::span<const std::uint8_t> 
     std::shared_ptr<ClientAuthenticator> current;
     Phase phase;
     {
-        std::lock_guard lock(mutex_);
+        // An authenticator sees the server's messages only once its authenticate has returned.
+        std::unique_lock lock(mutex_);
+        startedWait_.wait(lock, [&] { return !starting_; });
         current = current_;
         phase = phase_;
     }

@@ -9,10 +9,13 @@
 // transport's message task. The notifications to the context's state listeners run on the
 // connection's events queue.
 //
-// Locks: mutex_ (re-entrant) guards the queue, current, the phase, the supported set and the
-// completed list; an authenticator is started with it held. An authenticator's own lock is never
-// taken while mutex_ is held (authenticator first, then this), and listeners run with neither.
+// Locks: mutex_ guards the queue, current, the phase, the supported set, the completed list and
+// the starting flag; an authenticator is started and completed with it let go (its completion may
+// call back in), and the server's messages wait while one is starting. An authenticator's own
+// lock is never taken while mutex_ is held (authenticator first, then this), and listeners run
+// with neither.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,11 +92,13 @@ private:
     class DisconnectListener;
     struct Guard;
 
-    // Starts the next queued authenticator; false when none is left. An authenticator that
-    // completes inside its authenticate (it had nothing to send) is let go and the next one
-    // started. Under mutex_.
+    // Starts the next queued authenticator unless one is in progress; false when none is left. An
+    // authenticator that completes inside its authenticate (it had nothing to send) is let go and
+    // the next one started. Called without mutex_.
     bool doNextAuthentication();
-    // After `finished` completed without a server answer pending: move on. Under mutex_.
+    // Queues the authenticator (or its keyboard-interactive stand-in). Under mutex_.
+    void queueLocked(std::shared_ptr<ClientAuthenticator> authenticator);
+    // After `finished` completed without a server answer pending: move on. Called without mutex_.
     void moveOnFrom(const std::shared_ptr<ClientAuthenticator>& finished, bool partial);
     void processFailure(common::util::ByteArrayReader& reader);
     void processSuccess();
@@ -112,7 +117,9 @@ private:
     std::atomic<std::int64_t> readyTimeoutMillis_{DEFAULT_READY_TIMEOUT_MILLIS};
     std::shared_ptr<Guard> guard_;  // lets the disconnect listener outlive us safely
 
-    mutable std::recursive_mutex mutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable startedWait_;  // notified as an authenticator's start ends
+    bool starting_ = false;                // guarded by mutex_
     std::deque<std::shared_ptr<ClientAuthenticator>> queue_;
     std::shared_ptr<ClientAuthenticator> current_;
     std::optional<std::set<std::string>> supported_;

@@ -40,14 +40,23 @@ public:
         return true;
     }
 
-    // Waits while empty and `ended` is false, in slices so a missed wake-up costs one slice at most.
-    // The count copied, or -1 when nothing is left and the stream has ended.
+    // Waits while empty and `ended` is false, with no limit: data, the close and every change of
+    // the channel that `ended` looks at (our close, the peer's EOF, the channel's free and end)
+    // wake it. `ended` runs with the store's lock let go, as the channel reference it takes may be
+    // the last and the channel's destructor wakes the store; the count of wake-ups tells whether
+    // one came meanwhile. The count copied, or -1 when nothing is left and the stream has ended.
     template <typename Ended>
-    std::int32_t read(std::uint8_t* dest, std::size_t length, Ended&& ended, std::chrono::milliseconds slice) {
+    std::int32_t read(std::uint8_t* dest, std::size_t length, Ended&& ended) {
         std::unique_lock lock(mutex_);
         while (unread_ == 0) {
-            if (closed_ || ended()) return -1;
-            changed_.wait_for(lock, slice);
+            if (closed_) return -1;
+            const std::uint64_t seen = wakeUps_;
+            lock.unlock();
+            const bool over = ended();
+            lock.lock();
+            if (unread_ > 0) break;
+            if (over) return -1;
+            if (!closed_ && wakeUps_ == seen) changed_.wait(lock);
         }
         std::size_t copied = 0;
         while (copied < length && !chunks_.empty()) {
@@ -90,6 +99,7 @@ public:
 
     void wake() {
         std::lock_guard lock(mutex_);
+        ++wakeUps_;
         changed_.notify_all();
     }
 
@@ -102,6 +112,7 @@ private:
     bool closed_ = false;                           // guarded by mutex_
     std::optional<std::size_t> limit_;              // guarded by mutex_
     std::uint64_t dropped_ = 0;                     // guarded by mutex_
+    std::uint64_t wakeUps_ = 0;                     // guarded by mutex_
 };
 
 // The application's reader of standard error. It reads the store rather than a cache of its own,
@@ -132,13 +143,10 @@ public:
                                                       ") out of bounds for length " + std::to_string(dest.size()));
         }
         if (length == 0) return 0;
-        const std::int32_t n = store_->read(
-            dest.data() + offset, static_cast<std::size_t>(length),
-            [this] {
-                auto channel = channel_.lock();
-                return !channel || channel->isChannelClosed() || channel->isRemoteEOFDelivered();
-            },
-            std::chrono::milliseconds(READ_WAIT_SLICE_MILLIS));
+        const std::int32_t n = store_->read(dest.data() + offset, static_cast<std::size_t>(length), [this] {
+            auto channel = channel_.lock();
+            return !channel || channel->isChannelClosed() || channel->isRemoteEOFDelivered();
+        });
         // After the store's lock is released: this takes the channel's local window lock.
         if (n > 0) {
             if (auto channel = channel_.lock()) channel->extendedDataRead(n);
@@ -177,7 +185,10 @@ SessionChannelNG::SessionChannelNG(std::int32_t maximumPacketSize, UnsignedInteg
     keepExtendedData(SSH_EXTENDED_DATA_STDERR, maximumWindowSize.longValue());
 }
 
-SessionChannelNG::~SessionChannelNG() = default;
+SessionChannelNG::~SessionChannelNG() {
+    // A standard-error reader that outlives the channel holds only the store; this is its end.
+    stderrStore_->wake();
+}
 
 std::shared_ptr<brenlow::ssh::ChannelNG::ChannelInputStream> SessionChannelNG::getStderrInputStream() {
     std::lock_guard lock(stderrStreamMutex_);

@@ -23,7 +23,6 @@
 #include "common/util/Utils.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
-#include "platform/Thread.h"
 
 namespace client {
 
@@ -223,11 +222,7 @@ brenlow::ssh::ConnectionManager& SshClientContext::clientConnectionManager() {
 }
 
 bool SshClientContext::awaitClosingConnections(std::int64_t maxMillis) {
-    constexpr std::int64_t SLICE_MILLIS = 10;
-    auto& manager = clientConnectionManager();
-    for (std::int64_t waited = 0; manager.getNumberOfConnections() > 0 && waited < maxMillis; waited += SLICE_MILLIS)
-        platform::Thread::sleepFor(SLICE_MILLIS);
-    return manager.getNumberOfConnections() == 0;
+    return clientConnectionManager().awaitNoConnections(maxMillis);
 }
 
 std::string SshClientContext::getSupportedPublicKeys() {

@@ -21,18 +21,18 @@ bool JobHandle::isDone() const {
 }
 
 void JobHandle::waitDone() const {
-    // Interruption is a flag, so the wait wakes in slices to notice it.
     std::unique_lock lock(mutex_);
-    while (!done_) {
-        cv_.wait_for(lock, std::chrono::milliseconds(10));
-        if (done_) break;
-        if (Thread::interrupted()) throw InterruptedException();
-    }
+    Thread::wait(cv_, lock, [&] { return done_; });
 }
 
 bool JobHandle::waitDone(std::int64_t millis) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(millis, 0)), [&] { return done_; });
+}
+
+bool JobHandle::waitDoneInterruptibly(std::int64_t millis) const {
+    std::unique_lock lock(mutex_);
+    return Thread::waitFor(cv_, lock, millis, [&] { return done_; });
 }
 
 void JobHandle::markDone() {
@@ -178,13 +178,18 @@ public:
     void shutdownNow() override {
         PoolState& s = *state_;
         std::deque<Job> dropped;
+        std::vector<std::shared_ptr<InterruptState>> running;
         {
             std::lock_guard lock(s.mutex);
             s.shutdown.store(true);
             dropped.swap(s.queue);
             for (auto& entry : s.live)
-                entry.second->interrupt();
+                running.push_back(entry.second->interruptState());
         }
+        // Interrupting takes the mutex a job waits with, and that job may be submitting to this
+        // pool under it, so the pool's lock is let go first.
+        for (auto& interrupt : running)
+            interrupt->interrupt();
         s.workReady.notify_all();
         for (auto& job : dropped) {
             job.run = nullptr;

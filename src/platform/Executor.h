@@ -19,6 +19,8 @@ public:
     void waitDone() const;
     // Waits at most `millis`; true when the job finished in time.
     bool waitDone(std::int64_t millis) const;
+    // As waitDone(millis), and throws InterruptedException when the waiting thread is interrupted.
+    bool waitDoneInterruptibly(std::int64_t millis) const;
     // Marks the job finished; called by the pool.
     void markDone();
 

@@ -85,8 +85,48 @@ void Thread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void InterruptState::interrupt() noexcept {
+    interrupted.store(true);
+    void* condition;
+    void* waitMutex;
+    Wake wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (waitCondition_ == nullptr) return;  // not waiting: the flag is tested before any wait
+        condition = waitCondition_;
+        waitMutex = waitMutex_;
+        wake = wake_;
+        ++notifying_;  // keeps the wait registered, and so its condition alive, until we are done
+    }
+    // Under the waiter's mutex, so the waiter is either still before its test of the flag or
+    // already in its wait.
+    wake(condition, waitMutex);
+    std::lock_guard lock(mutex_);
+    if (--notifying_ == 0) released_.notify_all();
+}
+
+void InterruptState::registerWait(void* condition, void* mutex, Wake wake) noexcept {
+    std::lock_guard lock(mutex_);
+    waitCondition_ = condition;
+    waitMutex_ = mutex;
+    wake_ = wake;
+}
+
+bool InterruptState::unregisterWait() noexcept {
+    std::lock_guard lock(mutex_);
+    waitCondition_ = nullptr;
+    waitMutex_ = nullptr;
+    wake_ = nullptr;
+    return notifying_ > 0;
+}
+
+void InterruptState::awaitInterrupters() noexcept {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return notifying_ == 0; });
+}
+
 void Thread::interrupt() noexcept {
-    interrupt_->interrupted.store(true);
+    interrupt_->interrupt();
 }
 
 const std::string& Thread::currentName() {
@@ -111,14 +151,13 @@ std::shared_ptr<InterruptState> Thread::currentInterruptState() {
 }
 
 void Thread::sleepFor(std::int64_t millis) {
-    using namespace std::chrono;
-    auto end = steady_clock::now() + milliseconds(millis);
-    while (true) {
-        checkInterrupted();
-        auto now = steady_clock::now();
-        if (now >= end) return;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(end - now, milliseconds(10)));
-    }
+    checkInterrupted();
+    if (millis <= 0) return;
+    // Nothing notifies this condition but an interrupt, so the sleep lasts until its end.
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::unique_lock lock(mutex);
+    waitFor(woken, lock, millis, [] { return false; });
 }
 
 }  // namespace platform

@@ -292,9 +292,28 @@ TEST(JobHandleTest, WaitsTimeOutAndInterruptedWaitersLeave) {
     waiter.join();
     EXPECT_TRUE(interruptedWaiter.load());
 
+    // The timed wait that lets an interrupt through: a minute's limit ends within moments.
+    std::atomic<bool> interruptedTimedWaiter{false};
+    Thread timedWaiter("timed-waiter", [&] {
+        try {
+            handle->waitDoneInterruptibly(60'000);
+        } catch (const InterruptedException&) {
+            interruptedTimedWaiter = true;
+        }
+    });
+    timedWaiter.start();
+    std::this_thread::sleep_for(20ms);
+    const auto interruptedAt = std::chrono::steady_clock::now();
+    timedWaiter.interrupt();
+    timedWaiter.join();
+    EXPECT_TRUE(interruptedTimedWaiter.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - interruptedAt, 2s);
+    EXPECT_FALSE(handle->waitDoneInterruptibly(10));
+
     gate.open();
     EXPECT_TRUE(handle->waitDone(5000));
     handle->waitDone();
+    EXPECT_TRUE(handle->waitDoneInterruptibly(0));
 }
 
 }  // namespace

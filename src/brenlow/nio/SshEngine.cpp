@@ -80,7 +80,8 @@ SshEngine::~SshEngine() {
         // A destructor must not throw; the pools below are shut down as they go anyway.
         Log::debug("Engine shutdown failed while the engine was destroyed", std::current_exception());
     }
-    stopThreadMonitor();
+    std::lock_guard lock(lock_);
+    stopThreadMonitorLocked();
 }
 
 SshEngine& SshEngine::getDefaultInstance() {
@@ -96,11 +97,15 @@ SshEngine& SshEngine::getDefaultInstance() {
 
 bool SshEngine::startup() {
     std::lock_guard lock(lock_);
-    return startup(platform::SystemProperties::instance());
+    return startupLocked(platform::SystemProperties::instance());
 }
 
 bool SshEngine::startup(const platform::Properties& properties) {
     std::lock_guard lock(lock_);
+    return startupLocked(properties);
+}
+
+bool SshEngine::startupLocked(const platform::Properties& properties) {
     try {
         startupError_ = nullptr;
         properties_ = &properties;
@@ -139,8 +144,10 @@ bool SshEngine::startup(const platform::Properties& properties) {
                 std::lock_guard monitorLock(monitorMutex_);
                 monitorStop_ = false;
             }
+            // The settings go with the thread: it must not wait for our lock, which a shutdown
+            // holds while it joins the thread.
             monitor_ = std::make_unique<platform::Thread>(
-                "ThreadMonitor", [this] { runThreadMonitor(); }, true);
+                "ThreadMonitor", [this, settings = &properties] { runThreadMonitor(*settings); }, true);
             monitor_->start();
         }
         return true;
@@ -148,7 +155,7 @@ bool SshEngine::startup(const platform::Properties& properties) {
         if (Log::isInfoEnabled()) Log::info("The engine failed to start", std::current_exception());
         startupError_ = std::current_exception();
         try {
-            shutdownNow(false, 0);
+            shutdownNowLocked(false, 0);
         } catch (...) {
             // The start has failed already; the shutdown's own failure adds nothing for the caller.
             Log::debug("Shutdown after a failed start failed", std::current_exception());
@@ -291,6 +298,10 @@ void SshEngine::startListeningInterface(const std::shared_ptr<ListeningInterface
 
 void SshEngine::shutdownNow(bool graceful, std::int64_t gracePeriod) {
     std::lock_guard lock(lock_);
+    shutdownNowLocked(graceful, gracePeriod);
+}
+
+void SshEngine::shutdownNowLocked(bool graceful, std::int64_t gracePeriod) {
     // Nothing waits for connections: the grace period is only recorded.
     lastGracePeriod_ = gracePeriod;
     const auto accept = getAcceptPool();
@@ -316,6 +327,8 @@ void SshEngine::shutdownNow(bool graceful, std::int64_t gracePeriod) {
             std::lock_guard tasksLock(tasksMutex_);
             tasks.assign(shutdownTasks_.begin(), shutdownTasks_.end());
         }
+        // Under the engine's lock, as they must: they run between the listeners' close and the
+        // pools' shutdown, and no start may come in between. A task must not start or stop the engine.
         for (const auto& task : tasks) {
             try {
                 task();
@@ -330,7 +343,7 @@ void SshEngine::shutdownNow(bool graceful, std::int64_t gracePeriod) {
         failure = std::current_exception();
     }
     started_ = false;
-    stopThreadMonitor();
+    stopThreadMonitorLocked();
     shutdownFuture_->done(true);
     if (failure) std::rethrow_exception(failure);
 }
@@ -352,15 +365,10 @@ void SshEngine::onProcessShutdown() {
     shutdownNow(false, gracePeriod);
 }
 
-void SshEngine::runThreadMonitor() {
-    const platform::Properties* properties;
-    {
-        std::lock_guard lock(lock_);
-        properties = properties_;
-    }
+void SshEngine::runThreadMonitor(const platform::Properties& properties) {
     while (started_.load()) {
         const std::int64_t interval = std::max<std::int64_t>(
-            0, getLongValue(*properties, "tolvane.threadDumpInterval", DEFAULT_THREAD_DUMP_INTERVAL_MILLIS));
+            0, getLongValue(properties, "tolvane.threadDumpInterval", DEFAULT_THREAD_DUMP_INTERVAL_MILLIS));
         {
             std::unique_lock lock(monitorMutex_);
             // A shutdown ends the pause at once; nothing else does.
@@ -371,12 +379,8 @@ void SshEngine::runThreadMonitor() {
     }
 }
 
-void SshEngine::stopThreadMonitor() {
-    std::unique_ptr<platform::Thread> monitor;
-    {
-        std::lock_guard lock(lock_);
-        monitor = std::move(monitor_);
-    }
+void SshEngine::stopThreadMonitorLocked() {
+    std::unique_ptr<platform::Thread> monitor = std::move(monitor_);
     if (!monitor) return;
     {
         std::lock_guard lock(monitorMutex_);

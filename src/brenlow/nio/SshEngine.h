@@ -5,8 +5,9 @@
 // registers the sockets of the forwarding code with the pool of the right kind, and stops
 // everything it started, also when the process exits (its own shutdown hook).
 //
-// Threads: any. startup and shutdownNow are serialised by the engine's re-entrant lock, which
-// is taken before a pool's lock; the registration calls only queue work on selector threads.
+// Threads: any. startup and shutdownNow are serialised by the engine's lock, which is taken
+// before a pool's lock (a failed start shuts down through the same locked step, and shutdown
+// tasks run under it); the registration calls only queue work on selector threads.
 // connect blocks its caller for the TCP connect and the proxy handshake.
 //
 // Lifetime: an engine must outlive the sockets it serves; its destructor shuts it down. The
@@ -148,13 +149,17 @@ private:
     std::shared_ptr<SelectorThreadPool> buildPool(const platform::Properties& properties,
                                                   std::shared_ptr<SelectorThreadImpl> kind, std::string_view threadsKey,
                                                   std::int32_t defaultThreads);
-    void runThreadMonitor();
-    void stopThreadMonitor();
+    // The bodies of startup and shutdownNow, with lock_ held.
+    bool startupLocked(const platform::Properties& properties);
+    void shutdownNowLocked(bool graceful, std::int64_t gracePeriod);
+    void runThreadMonitor(const platform::Properties& properties);
+    // With lock_ held; joins the monitor, which never takes lock_.
+    void stopThreadMonitorLocked();
 
     SshEngineContext context_;
     std::shared_ptr<common::ssh::AbstractRequestFuture> shutdownFuture_;
 
-    mutable std::recursive_mutex lock_;                     // serialises start and shutdown
+    mutable std::mutex lock_;                               // serialises start and shutdown
     const platform::Properties* properties_ = nullptr;      // guarded by lock_; from the last start
     std::optional<platform::ShutdownHookId> shutdownHook_;  // guarded by lock_
     std::exception_ptr startupError_;                       // guarded by lock_

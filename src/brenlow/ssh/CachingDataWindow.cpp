@@ -95,8 +95,13 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
         if (elapsed >= putTimeout_)
             throw platform::IllegalStateException("Timeout trying to put " + std::to_string(data.size() - taken) +
                                                   " bytes into cache with " + std::to_string(unread()) + " remaining");
-        changed_.wait_for(held, std::chrono::milliseconds(std::min(waitSlice_, putTimeout_ - elapsed)));
-        if (platform::Thread::interrupted()) throw platform::IllegalStateException("Interrupted during cache put wait");
+        // Still in slices: the limit is on the injected clock, which tells nobody when it moves.
+        try {
+            platform::Thread::waitFor(changed_, held, std::min(waitSlice_, putTimeout_ - elapsed),
+                                      [&] { return !open_ || buffer_.size() - unread() > 0; });
+        } catch (const platform::InterruptedException&) {
+            throw platform::IllegalStateException("Interrupted during cache put wait", std::current_exception());
+        }
     }
 }
 
@@ -132,9 +137,8 @@ std::int32_t CachingDataWindow::get(Guard& held, common::util::ByteBuffer& dest)
 }
 
 std::int32_t CachingDataWindow::take(Guard& held, std::uint8_t* dest, std::size_t length) {
-    // Slices rather than one long wait, so a reader also notices a close nobody signalled.
-    while (unread() == 0 && open_)
-        changed_.wait_for(held, std::chrono::milliseconds(waitSlice_));
+    // Every put and the close notify under this lock, so one wait to the change is enough.
+    changed_.wait(held, [&] { return unread() > 0 || !open_; });
     const std::size_t n = std::min(length, unread());
     if (n > 0) std::memcpy(dest, buffer_.data() + readPosition_, n);
     commitGet(held, n);
@@ -230,12 +234,25 @@ void CachingDataWindow::waitFor(Guard& held, std::int64_t millis) {
     changed_.wait_for(held, std::chrono::milliseconds(millis));
 }
 
+void CachingDataWindow::wait(Guard& held) {
+    checkHeld(held);
+    changed_.wait(held);
+}
+
+std::uint64_t CachingDataWindow::wakeUps(const Guard& held) const {
+    checkHeld(held);
+    return wakeUps_;
+}
+
 void CachingDataWindow::notifyWaiters() {
     // Passing through the lock orders this wake-up after any reader's check of the state the
     // caller has just changed: a reader that saw the old state is already waiting, one that has
     // not looked yet will see the new state. Without it the wake-up can fall between a reader's
     // check and its wait, and the reader sleeps a whole slice.
-    { Guard held(mutex_); }
+    {
+        Guard held(mutex_);
+        ++wakeUps_;
+    }
     changed_.notify_all();
 }
 

@@ -21,8 +21,10 @@
 //
 // Time: put's time-out is measured on the injected platform::Clock over the whole put, not per
 // wait slice, so a put that cannot make room within the limit does fail. Slices are real-time
-// condition-variable waits; a test driving a ManualClock sees the failure within one slice after
-// advancing the clock past the limit.
+// condition-variable waits, kept because the injected clock notifies nobody when it moves; a test
+// driving a ManualClock sees the failure within one slice after advancing the clock past the
+// limit. An interrupt ends a put's wait at once. A get waits without slices: every change it
+// waits for (a put, the close) notifies under the cache's lock.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +78,7 @@ public:
     // The limit over the whole of one put; 30000 ms unless changed.
     void setPutTimeout(std::int64_t millis);
     std::int64_t getPutTimeout() const;
-    // Length of each real-time wait inside put and get; 1000 ms unless changed (tests shorten it).
+    // Length of each real-time wait inside put; 1000 ms unless changed (tests shorten it).
     void setWaitSlice(std::int64_t millis);
 
     // Appends all remaining bytes of data (its position advances, limit untouched), waiting in
@@ -117,6 +119,12 @@ public:
     // Waits at most millis for a put, a get or a close; returns either way.
     void waitFor(std::int64_t millis);
     void waitFor(Guard& held, std::int64_t millis);
+    // Waits for the next put, get, close or notifyWaiters, with no limit (a spurious wake-up may
+    // end it sooner); the caller tests what it waits for around it, under the same guard.
+    void wait(Guard& held);
+    // How many times notifyWaiters has run: a caller that looks at outside state with the lock let
+    // go compares it before and after, and waits only when no wake-up came in between.
+    std::uint64_t wakeUps(const Guard& held) const;
     // Wakes every waiter, after the caller has changed what they wait on (end of file, close);
     // takes the cache's lock for a moment, so the caller must not hold it.
     void notifyWaiters();
@@ -157,6 +165,7 @@ private:
     std::int64_t putTimeout_ = DEFAULT_PUT_TIMEOUT_MILLIS;
     std::int64_t waitSlice_ = DEFAULT_WAIT_SLICE_MILLIS;
     bool open_ = true;
+    std::uint64_t wakeUps_ = 0;
 };
 
 }  // namespace brenlow::ssh

@@ -73,14 +73,33 @@ public:
         return sent_;
     }
 
-    // Waits in slices until written, the channel closes or the limit passes; true when written.
+    // Waits until written, the channel closes or the limit passes; true when written. The write
+    // and the channel's close both wake it, so on the process's clock one wait covers the limit; a
+    // limit on an injected clock is looked at again every slice, as that clock tells nobody when
+    // it moves.
     bool waitUntilSent(const platform::Clock& clock) {
+        const bool ownClock = &clock == &platform::systemClock();
         const std::int64_t start = clock.monotonicMillis();
-        std::unique_lock lock(mutex_);
-        while (!sent_ && !channel_->isChannelClosed() && clock.monotonicMillis() - start < SENT_WAIT_MILLIS) {
-            sentChanged_.wait_for(lock, std::chrono::milliseconds(SENT_WAIT_SLICE_MILLIS));
+        channel_->addSentWaiter(*this);
+        bool sent;
+        {
+            std::unique_lock lock(mutex_);
+            while (!sent_ && !channel_->isChannelClosed()) {
+                const std::int64_t left = SENT_WAIT_MILLIS - (clock.monotonicMillis() - start);
+                if (left <= 0) break;
+                sentChanged_.wait_for(
+                    lock, std::chrono::milliseconds(ownClock ? left : std::min(left, SENT_WAIT_SLICE_MILLIS)));
+            }
+            sent = sent_;
         }
-        return sent_;
+        channel_->removeSentWaiter(*this);
+        return sent;
+    }
+
+    // The channel has closed: a waiting sender stops waiting.
+    void wakeSender() {
+        std::lock_guard lock(mutex_);
+        sentChanged_.notify_all();
     }
 
     std::int32_t getLength() const noexcept { return length_; }

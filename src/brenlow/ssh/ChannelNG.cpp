@@ -84,7 +84,10 @@ ChannelNG::ChannelNG(std::string channelType, std::int32_t maximumPacketSize, Un
     : ChannelNG(std::move(channelType), maximumPacketSize, initialWindowSize, maximumWindowSize, minimumWindowSize,
                 nullptr, false) {}
 
-ChannelNG::~ChannelNG() = default;
+ChannelNG::~ChannelNG() {
+    // A reader that outlives the channel holds only its cache; the channel's end is its end of stream.
+    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+}
 
 common::ssh::Channel::State ChannelNG::getState() const {
     if (isChannelClosed()) return State::CLOSED;
@@ -167,6 +170,23 @@ void ChannelNG::addEventListener(std::shared_ptr<common::ssh::ChannelEventListen
 std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> ChannelNG::copyListeners() {
     std::lock_guard lock(listenersMutex_);
     return {listeners_.begin(), listeners_.end()};
+}
+
+void ChannelNG::addSentWaiter(ChannelData& message) {
+    std::lock_guard lock(sentWaitersMutex_);
+    sentWaiters_.push_back(&message);
+}
+
+void ChannelNG::removeSentWaiter(ChannelData& message) {
+    std::lock_guard lock(sentWaitersMutex_);
+    std::erase(sentWaiters_, &message);
+}
+
+void ChannelNG::wakeSentWaiters() {
+    // Under the registry's lock, so a message cannot leave and go away while it is being woken.
+    std::lock_guard lock(sentWaitersMutex_);
+    for (ChannelData* message : sentWaiters_)
+        message->wakeSender();
 }
 
 void ChannelNG::waitOnChannel(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis) {
@@ -301,6 +321,7 @@ void ChannelNG::close(bool forceClose) {
             send = true;
         }
     }
+    if (send) wakeSentWaiters();
     if (cacheReady_.load() && cache_) cache_->notifyWaiters();
 
     const bool connected = [this] {
@@ -385,6 +406,9 @@ void ChannelNG::runCloseCompletion() {
         completedClose_.store(true);
         notifyChannel();
     }
+    // Readers of a cache other than ours (standard error) learn of the completion here.
+    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+    wakeSentWaiters();
     // An open that was still pending, and requests still awaiting replies, end with the channel,
     // before the close future tells its waiters that everything is over.
     if (!openFuture_->isDone()) openFuture_->done(false);
@@ -514,17 +538,29 @@ std::int32_t ChannelNG::ChannelInputStream::read(std::span<std::uint8_t> dest, s
     checkRange(dest.size(), offset, length);
     if (length == 0) return 0;
     std::int32_t count;
-    {
+    // No limit and no slices: whatever ends the wait (data, the cache's or the stream's close, the
+    // peer's EOF or close, our close, the channel's end) wakes the cache's waiters. The channel is
+    // looked at with the cache's lock let go, as the reference taken for it may be the last one and
+    // the channel's destructor wakes the cache; the cache's count of wake-ups tells whether one
+    // came meanwhile.
+    for (;;) {
+        std::uint64_t seen;
+        {
+            auto held = cache_->lock();
+            if (cache_->remaining(held) > 0) {
+                try {
+                    count = cache_->get(held, dest, offset, length);
+                } catch (const platform::EOFException&) {
+                    return -1;
+                }
+                break;
+            }
+            if (closed_.load() || !cache_->isOpen(held)) return -1;
+            seen = cache_->wakeUps(held);
+        }
+        if (endOfStream()) return -1;
         auto held = cache_->lock();
-        while (cache_->remaining(held) == 0) {
-            if (endOfStream()) return -1;
-            cache_->waitFor(held, waitSlice_.load());
-        }
-        try {
-            count = cache_->get(held, dest, offset, length);
-        } catch (const platform::EOFException&) {
-            return -1;
-        }
+        if (cache_->remaining(held) == 0 && cache_->isOpen(held) && cache_->wakeUps(held) == seen) cache_->wait(held);
     }
     // After the cache's lock is released: the window check takes the local window's lock, which
     // must never be taken ahead of the cache's (a put holds the cache and asks the window).

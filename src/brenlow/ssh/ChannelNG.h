@@ -380,6 +380,14 @@ protected:
     // Waits on the channel's lock, held once by `held`, for at most millis.
     void waitOnChannel(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis);
 
+public:
+    // A data message waiting to be written (ChannelData::waitUntilSent) is woken as the channel
+    // closes. Registered and removed without the message's lock held; the wake-up takes the
+    // registry's lock, then each message's.
+    void addSentWaiter(ChannelData& message);
+    void removeSentWaiter(ChannelData& message);
+
+protected:
 private:
     class CloseCompletionTask;
 
@@ -395,6 +403,7 @@ private:
     void dataWritten(std::int32_t count);
     void runCloseCompletion();
     void failOutstandingRequests();
+    void wakeSentWaiters();
     std::string remoteWindowText() const;
 
     mutable std::recursive_mutex mutex_;
@@ -429,6 +438,9 @@ private:
     std::mutex requestsMutex_;
     std::deque<std::shared_ptr<ChannelRequestFuture>> requestFutures_;  // guarded by requestsMutex_
     std::shared_ptr<ChannelRequestFuture> closeFuture_;
+
+    std::mutex sentWaitersMutex_;
+    std::vector<ChannelData*> sentWaiters_;  // guarded by sentWaitersMutex_
 
     std::mutex streamsMutex_;
     std::shared_ptr<ChannelInputStream> inputStream_;    // guarded by streamsMutex_
@@ -475,13 +487,11 @@ public:
     // A byte as 0..255, or -1 at end of stream.
     virtual std::int32_t read();
     // The count, or -1 at end of stream (stream closed, channel closed or the peer's EOF, with
-    // nothing left cached). Waits without limit in slices of the read wait.
+    // nothing left cached). Waits without limit, woken by whatever ends the wait.
     virtual std::int32_t read(std::span<std::uint8_t> dest, std::int32_t offset, std::int32_t length);
 
     std::int32_t read(std::span<std::uint8_t> dest) { return read(dest, 0, static_cast<std::int32_t>(dest.size())); }
     bool isClosed() const noexcept { return closed_.load(); }
-    // For tests: the length of each wait slice.
-    void setWaitSlice(std::int64_t millis) noexcept { waitSlice_.store(millis); }
 
 private:
     bool endOfStream() const;
@@ -491,7 +501,6 @@ private:
     std::weak_ptr<ChannelNG> channel_;
     const bool hasChannel_;
     std::atomic<bool> closed_{false};
-    std::atomic<std::int64_t> waitSlice_{READ_WAIT_SLICE_MILLIS};
 };
 
 }  // namespace brenlow::ssh

@@ -11,6 +11,7 @@
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
 #include "platform/Errors.h"
+#include "platform/Thread.h"
 
 namespace brenlow::ssh {
 
@@ -126,6 +127,7 @@ void ConnectionManager::unregisterTransport(SshTransport& transport) {
         activeConnections_.erase(it);
         removed->close();
         loggingContext_->close(*removed);
+        if (activeConnections_.empty()) connectionsLeft_.notify_all();
     }
     // `removed` may be the last reference; it goes outside the lock.
 }
@@ -139,6 +141,11 @@ std::shared_ptr<Connection> ConnectionManager::getConnectionById(std::string_vie
 std::int32_t ConnectionManager::getNumberOfConnections() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::int32_t>(activeConnections_.size());
+}
+
+bool ConnectionManager::awaitNoConnections(std::int64_t millis) const {
+    std::unique_lock lock(mutex_);
+    return platform::Thread::waitFor(connectionsLeft_, lock, millis, [&] { return activeConnections_.empty(); });
 }
 
 std::shared_ptr<Connection> ConnectionManager::getCurrentConnection() {

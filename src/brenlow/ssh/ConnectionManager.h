@@ -8,6 +8,7 @@
 // name stays taken even if a manager is destroyed). Every operation may be called from any
 // thread. Lock order: the manager's lock before a connection's lock; listeners and future
 // completions never run under the manager's lock.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     // The registered connection of that transport UUID text, or null.
     std::shared_ptr<Connection> getConnectionById(std::string_view uuid) const;
     std::int32_t getNumberOfConnections() const;
+    // Waits at most `millis` for the last connection to be unregistered; true when none is left.
+    // Throws platform::InterruptedException when the calling thread is interrupted.
+    bool awaitNoConnections(std::int64_t millis) const;
 
     // The calling thread's current connection, when it is one of ours (every connection of this
     // library is); null otherwise.
@@ -73,6 +77,7 @@ private:
     ConnectionLoggingContext* loggingContext_;  // owned by the base
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable connectionsLeft_;  // notified as the last connection goes
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> activeConnections_;  // guarded by mutex_
 };
 

@@ -931,10 +931,14 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<GlobalRe
         sendMessage(std::make_shared<GlobalRequestMessage>(request, true));
         const platform::Clock& clock = *clock_.load();
         const std::int64_t deadline = clock.monotonicMillis() + timeoutMillis;
+        // On the process's clock one wait covers the whole time, woken by the reply or by stop(),
+        // which fails the request. An injected clock tells nobody when it moves, so a wait measured
+        // on it looks at it again every slice.
+        const bool ownClock = &clock == &platform::systemClock();
         while (!request->isDone()) {
             const std::int64_t left = deadline - clock.monotonicMillis();
             if (left <= 0) break;
-            request->waitFor(std::min(left, GLOBAL_REQUEST_WAIT_SLICE_MILLIS));
+            request->waitFor(ownClock ? left : std::min(left, GLOBAL_REQUEST_WAIT_SLICE_MILLIS));
         }
     } catch (...) {
         clearSlot();

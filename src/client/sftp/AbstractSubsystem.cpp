@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "brenlow/ssh/CachingDataWindow.h"
@@ -52,20 +55,28 @@ public:
     void close() { in_->close(); }
 
 private:
-    static constexpr std::int64_t WAIT_SLICE_MILLIS = 50;
-
     // True once a read would not block: data is cached, or the stream has ended (the read then
-    // reports it). False when the deadline passed first.
+    // reports it). False when the deadline passed first. One wait to the deadline: data, the
+    // stream's and the cache's close, the channel's EOF, close and end all wake the cache. The
+    // channel is looked at with the cache's lock let go, as the reference taken for it may be the
+    // last and the channel's destructor wakes the cache; its count of wake-ups tells whether one
+    // came meanwhile.
     bool waitReadable(std::int64_t deadline) {
         const auto& clock = platform::systemClock();
-        auto held = cache_->lock();
-        while (cache_->remaining(held) == 0) {
-            if (in_->isClosed() || !cache_->isOpen(held) || ended()) return true;
+        for (;;) {
+            std::uint64_t seen;
+            {
+                auto held = cache_->lock();
+                if (cache_->remaining(held) > 0 || in_->isClosed() || !cache_->isOpen(held)) return true;
+                seen = cache_->wakeUps(held);
+            }
+            if (ended()) return true;
+            auto held = cache_->lock();
+            if (cache_->remaining(held) > 0 || !cache_->isOpen(held) || cache_->wakeUps(held) != seen) continue;
             const std::int64_t left = deadline - clock.monotonicMillis();
             if (left <= 0) return false;
-            cache_->waitFor(held, std::min(left, WAIT_SLICE_MILLIS));
+            cache_->waitFor(held, left);
         }
-        return true;
     }
     bool ended() const {
         auto session = session_.lock();
@@ -87,9 +98,12 @@ public:
         owner_ = owner;
         reader_ = std::move(reader);
     }
+    // Waits while another thread is in the owner's close hook, so the owner outlives that call.
+    // The hook's own thread (a hook that lets go of the subsystem) does not wait for itself.
     void detach() noexcept {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         owner_ = nullptr;
+        hookDone_.wait(lock, [&] { return !inHook_ || hookThread_ == std::this_thread::get_id(); });
     }
     void setReader(std::shared_ptr<Reader> reader) {
         std::lock_guard lock(mutex_);
@@ -110,16 +124,38 @@ public:
         closeReader();
         auto* session = dynamic_cast<SessionChannelNG*>(&channel);
         if (!session) return;
-        // Held across the call so the subsystem cannot be destroyed under it; recursive, so the
-        // hook may let go of the subsystem itself.
-        std::lock_guard lock(mutex_);
-        if (owner_) owner_->onCloseSession(*session);
+        AbstractSubsystem* owner;
+        {
+            std::lock_guard lock(mutex_);
+            owner = owner_;
+            if (!owner) return;
+            // The close listener of a channel runs once, so one hook call at a time is all there is.
+            inHook_ = true;
+            hookThread_ = std::this_thread::get_id();
+        }
+        // Called with the lock let go; detach() waits for the end of the call, so the subsystem
+        // cannot be destroyed under it by another thread.
+        struct EndOfHook {
+            CloseLink& link;
+            ~EndOfHook() {
+                {
+                    std::lock_guard lock(link.mutex_);
+                    link.inHook_ = false;
+                    link.hookThread_ = {};
+                }
+                link.hookDone_.notify_all();
+            }
+        } endOfHook{*this};
+        owner->onCloseSession(*session);
     }
 
 private:
-    std::recursive_mutex mutex_;
+    std::mutex mutex_;
+    std::condition_variable hookDone_;
     AbstractSubsystem* owner_ = nullptr;  // guarded by mutex_
     std::shared_ptr<Reader> reader_;      // guarded by mutex_
+    bool inHook_ = false;                 // guarded by mutex_
+    std::thread::id hookThread_;          // guarded by mutex_
 };
 
 class AbstractSubsystem::CloseListener : public common::ssh::ChannelEventListener {

@@ -4,8 +4,8 @@
 // channel, reads one whole message at a time and sends one whole message at a time; starting the
 // subsystem on the channel and the meaning of the messages are the subclass's.
 //
-// Time: a bounded read measures its limit on the monotonic system clock and waits in short
-// real-time slices on the channel's cache.
+// Time: a bounded read measures its limit on the monotonic system clock and waits on the channel's
+// cache until then, woken by whatever makes the read possible or ends the stream.
 //
 // Two-phase construction: C++ cannot reach the subclass's size hooks from the base constructor,
 // so the subclass's constructor calls openSession() itself, first thing.

@@ -5,6 +5,7 @@
 #include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/Connection.h"
 #include "client/SessionChannelNG.h"
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 
 namespace client::shell {
@@ -21,12 +22,15 @@ std::int32_t SessionShellChannel::read(std::span<std::uint8_t> dest, const ReadD
     auto in = session_->getInputStream();
     if (deadline.isLimited()) {
         auto cache = session_->getCache();
+        // Data, the stream's close and the channel's EOF, close and end all wake the cache, so on
+        // the process's clock one wait covers the time left. A deadline on an injected clock is
+        // looked at again every slice, as that clock tells nobody when it moves.
+        const bool ownClock = deadline.clock() == &platform::systemClock();
         auto held = cache->lock();
         while (cache->remaining(held) == 0 && !ended()) {
             const auto left = deadline.remainingMillis();
             if (left <= 0) return READ_TIMED_OUT;
-            // Real-time slices; the deadline itself is on the shell's clock.
-            cache->waitFor(held, std::min<std::int64_t>(left, WAIT_SLICE_MILLIS));
+            cache->waitFor(held, ownClock ? left : std::min<std::int64_t>(left, WAIT_SLICE_MILLIS));
         }
     }
     // Data is there or the channel has ended, so this returns at once; without a deadline it waits

@@ -1,8 +1,8 @@
 #pragma once
 // The shell's byte path over a client session channel: standard output in, channel data out.
-// A read with a deadline waits on the channel's cache in short real-time slices, measuring the
-// deadline on the shell's clock; a read without one blocks until data arrives or the channel ends
-// (its EOF or close).
+// A read with a deadline waits on the channel's cache until the deadline, measured on the shell's
+// clock (in short real-time slices when that clock is an injected one, which notifies nobody);
+// a read without one blocks until data arrives or the channel ends (its EOF or close).
 #include <cstdint>
 #include <memory>
 

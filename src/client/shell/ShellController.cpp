@@ -40,6 +40,7 @@ bool ShellController::expectNextLine(std::string_view pattern) {
 
 ShellController::Result ShellController::expect(const std::vector<std::string>& patterns, const ReadDeadline& deadline,
                                                 int maxLines, std::int64_t settleMillis) {
+    // Reads and matches under the lock, as they must: a second reader would take bytes of these lines.
     std::lock_guard lock(mutex_);
     Result result;
     int lines = 0;
@@ -80,8 +81,10 @@ ShellController::Result ShellController::expect(const std::vector<std::string>& 
 }
 
 std::optional<std::string> ShellController::readLine(const ReadDeadline& deadline) {
-    std::lock_guard lock(mutex_);
+    // Asked before the lock: the answer comes from the process, which has locks of its own.
     if (!isActive()) return std::nullopt;
+    // Reads under the lock, as they must: it keeps a second reader from taking bytes of this line.
+    std::lock_guard lock(mutex_);
     std::string line;
     for (;;) {
         const auto b = readByte(deadline);

@@ -58,7 +58,9 @@ protected:
     ExpectShell& shell_;
     std::shared_ptr<ShellMatcher> matcher_;
     std::shared_ptr<BufferedShellInput> in_;
-    std::recursive_mutex mutex_;
+    // One reader of the shell's output at a time: expect and readLine hold it while they read, and
+    // they neither call each other nor call back into the controller under it.
+    std::mutex mutex_;
     bool eof_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "common/logger/Log.h"
-#include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
 
@@ -15,8 +14,6 @@ using common::logger::Log;
 
 // The shortest single wait, and how far before the time-out a wait gives up.
 constexpr std::int64_t kMinimumWaitMillis = 10;
-// Interruption is cooperative: a long wait is cut into slices so the flag is seen in time.
-constexpr std::int64_t kInterruptSliceMillis = 100;
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t result;
@@ -52,23 +49,9 @@ void AbstractRequestFuture::addFutureListener(std::shared_ptr<RequestFutureListe
 RequestFuture& AbstractRequestFuture::waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (done_.load()) return *this;
-
-    // A monotonic clock, so that changing the wall clock neither stretches nor cuts the wait.
-    const platform::Clock& clock = platform::systemClock();
-    const std::int64_t total = timeout.count();
-    const std::int64_t start = clock.monotonicMillis();
-    const std::int64_t giveUp = saturatingAdd(saturatingAdd(start, total), -kMinimumWaitMillis);
-    std::int64_t remaining = total;
-    std::int64_t previous = start;
-    while (true) {
-        platform::Thread::checkInterrupted();
-        const std::int64_t wait = remaining < 1 ? kMinimumWaitMillis : std::min(remaining, kInterruptSliceMillis);
-        completed_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return done_.load(); });
-        const std::int64_t now = clock.monotonicMillis();
-        if (done_.load() || now >= giveUp) break;
-        remaining -= now - previous;
-        previous = now;
-    }
+    // One wait on the steady clock to the end; done() and an interrupt wake it.
+    const std::int64_t wait = std::max(saturatingAdd(timeout.count(), -kMinimumWaitMillis), kMinimumWaitMillis);
+    platform::Thread::waitFor(completed_, lock, wait, [this] { return done_.load(); });
     return *this;
 }
 
@@ -83,10 +66,7 @@ RequestFuture& AbstractRequestFuture::waitFor(std::int64_t millis) {
 
 RequestFuture& AbstractRequestFuture::waitIndefinitely() {
     std::unique_lock lock(mutex_);
-    while (!done_.load()) {
-        platform::Thread::checkInterrupted();
-        completed_.wait_for(lock, std::chrono::milliseconds(kInterruptSliceMillis), [this] { return done_.load(); });
-    }
+    platform::Thread::wait(completed_, lock, [this] { return done_.load(); });
     return *this;
 }
 

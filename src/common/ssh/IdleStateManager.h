@@ -7,14 +7,16 @@
 // without remove() is dropped on the next pass instead of being called. Iteration follows
 // registration order. Times are wall-clock milliseconds compared in whole seconds.
 //
-// registerListener, reset, remove and service run under one re-entrant lock; idle() runs under it
-// too, so a listener may change its own registration from inside idle() on the selector thread.
+// registerListener, reset, remove and service run under one lock; idle() is called with it let
+// go, so a listener may use the manager from inside idle(), on any thread.
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/ssh/IdleStateListener.h"
 #include "platform/Clock.h"
@@ -35,7 +37,8 @@ public:
     // Records the current time for a registered listener; an unregistered one stays unregistered.
     void reset(const IdleStateListener& listener);
     // Removes the listener, except from inside a service pass, where it does nothing: a listener
-    // leaves a pass by returning true from idle().
+    // leaves a pass by returning true from idle(). From another thread during a pass, the removal
+    // happens as the pass ends.
     void remove(const IdleStateListener& listener);
     // True when at least the service period has passed since the last pass started (always on a
     // new manager). Lock-free: a stale reading only delays or repeats a pass.
@@ -63,10 +66,13 @@ private:
     const std::int32_t idlePeriods_;
     std::atomic<std::int64_t> lastService_{0};
 
-    std::recursive_mutex mutex_;
+    std::mutex mutex_;
     Entries entries_;
     std::unordered_map<const IdleStateListener*, Entries::iterator> index_;
     bool servicing_ = false;
+    std::thread::id servicingThread_;
+    // Removals asked for by other threads while a pass runs; done as it ends.
+    std::unordered_set<const IdleStateListener*> removeAfterPass_;
 };
 
 }  // namespace common::ssh

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "common/logger/Log.h"
@@ -385,11 +386,28 @@ void Subsystem::doSendMessage(Packet& packet) {
 }
 
 void Subsystem::cleanup() {
-    // Held while the subclass and the channel's close run, so concurrent calls clean up once;
-    // re-entrant, so a close that frees the subsystem from within returns here at once.
-    std::lock_guard lock(cleanupMutex_);
-    if (cleanedUp_) return;
-    cleanedUp_ = true;
+    // Concurrent calls clean up once, the others returning only when it is over; a call from
+    // within the cleanup (a close that frees the subsystem) returns at once. The subclass and the
+    // channel's close run with the lock let go.
+    {
+        std::unique_lock lock(cleanupMutex_);
+        if (cleanupState_ == CleanupState::RUNNING && cleanupThread_ == std::this_thread::get_id()) return;
+        cleanupEnded_.wait(lock, [&] { return cleanupState_ != CleanupState::RUNNING; });
+        if (cleanupState_ == CleanupState::DONE) return;
+        cleanupState_ = CleanupState::RUNNING;
+        cleanupThread_ = std::this_thread::get_id();
+    }
+    struct EndOfCleanup {
+        Subsystem& subsystem;
+        ~EndOfCleanup() {
+            {
+                std::lock_guard lock(subsystem.cleanupMutex_);
+                subsystem.cleanupState_ = CleanupState::DONE;
+                subsystem.cleanupThread_ = {};
+            }
+            subsystem.cleanupEnded_.notify_all();
+        }
+    } endOfCleanup{*this};
     std::exception_ptr failure;
     try {
         cleanupSubsystem();

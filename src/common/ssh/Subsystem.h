@@ -16,11 +16,13 @@
 // the connection's queue and the channel's; the clean-up lock is held while cleanupSubsystem()
 // and the channel's close run, so that concurrent clean-ups happen once.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/util/ByteBuffer.h"
@@ -132,8 +134,11 @@ private:
     std::int32_t expectedLength_ = -1;  // guarded by bufferMutex_
     bool protocolError_ = false;        // guarded by bufferMutex_: the rest of the data is dropped
 
-    std::recursive_mutex cleanupMutex_;
-    bool cleanedUp_ = false;  // guarded by cleanupMutex_
+    enum class CleanupState { NOT_STARTED, RUNNING, DONE };
+    std::mutex cleanupMutex_;
+    std::condition_variable cleanupEnded_;
+    CleanupState cleanupState_ = CleanupState::NOT_STARTED;  // guarded by cleanupMutex_
+    std::thread::id cleanupThread_;                          // guarded by cleanupMutex_: who runs it
 };
 
 }  // namespace common::ssh

@@ -112,8 +112,6 @@ namespace {
 using common::logger::Log;
 using H = McpToolsetHelpers;
 
-constexpr std::int64_t WAIT_SLICE_MILLIS = 50;
-
 std::string messageOf(const std::exception& e) {
     std::string message = e.what();
     return message.empty() ? "null" : message;
@@ -133,16 +131,17 @@ private:
 
 enum class Waited { DONE, TIMED_OUT, INTERRUPTED };
 
-// Waits in slices, so an interrupt of the request's thread is noticed; the flag is set again for
-// whoever runs the thread next.
-Waited awaitWithin(const Budget& budget, const std::function<bool(std::int64_t)>& waitSlice) {
-    for (;;) {
-        if (waitSlice(std::min(WAIT_SLICE_MILLIS, budget.remainingMillis()))) return Waited::DONE;
-        if (platform::Thread::interrupted()) {
-            platform::Thread::currentInterruptState()->interrupted.store(true);
-            return Waited::INTERRUPTED;
-        }
-        if (budget.spent()) return Waited::TIMED_OUT;
+// One wait for what is left of the budget, which an interrupt of the request's thread ends at
+// once; the flag is set again for whoever runs the thread next. `wait` returns whether it is done.
+Waited awaitWithin(const Budget& budget, const std::function<bool(std::int64_t)>& wait) {
+    try {
+        // Again only when a wait gave up a little early (a future's does).
+        while (!wait(budget.remainingMillis()))
+            if (budget.spent()) return Waited::TIMED_OUT;
+        return Waited::DONE;
+    } catch (const platform::InterruptedException&) {
+        platform::Thread::currentInterruptState()->interrupted.store(true);
+        return Waited::INTERRUPTED;
     }
 }
 
@@ -216,7 +215,7 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     auto stderrJob = submitDrain(*resources.pool, err, stderrDrained);
 
     for (const auto& job : {stdoutJob, stderrJob}) {
-        switch (awaitWithin(budget, [&](std::int64_t millis) { return job->waitDone(millis); })) {
+        switch (awaitWithin(budget, [&](std::int64_t millis) { return job->waitDoneInterruptibly(millis); })) {
             case Waited::DONE:
                 break;
             case Waited::TIMED_OUT:

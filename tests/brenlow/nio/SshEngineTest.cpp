@@ -212,6 +212,18 @@ TEST_F(SshEngineTest, AFailedStartIsReportedKeptAndUndone) {
     EXPECT_EQ(engine_.getStartupError(), nullptr);
 }
 
+// A shutdown right after the start joins a monitor that may not have run yet: the monitor must
+// not need the engine's lock, which the shutdown holds while it joins.
+TEST_F(SshEngineTest, AShutdownRightAfterTheStartEndsAMonitorThatHasNotRunYet) {
+    properties_.set("tolvane.threadDump", "true");
+    properties_.set("tolvane.threadDumpInterval", "300000");
+    for (int round = 0; round < 20; ++round) {
+        start();
+        engine_.shutdownNow(false, 0);
+        ASSERT_EQ(engine_test::countOsThreads("ThreadMonitor"), 0) << "round " << round;
+    }
+}
+
 TEST_F(SshEngineTest, ThreadMonitorRunsOnlyForTrueInAnyLetterCase) {
     for (const char* value : {"yes", "1"}) {
         properties_.set("tolvane.threadDump", value);

@@ -465,6 +465,36 @@ TEST(ChannelDataTest, WindowWaitTimesOutOnTheInjectedClock) {
     }
 }
 
+// A send whose last message the transport dropped (the connection went) waits for it to be
+// written; the channel's close ends that wait rather than the two-minute limit.
+TEST(ChannelDataTest, CloseEndsTheWaitForADataMessageThatIsNeverWritten) {
+    OpenPair p;
+    ASSERT_TRUE(p.open());
+    p.h.a.transport->setState(SshTransport::DISCONNECTED);
+    auto sender = std::async(std::launch::async, [&] { p.ours->sendData(pattern(100), 0, 100); });
+    EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    const auto closedAt = std::chrono::steady_clock::now();
+    p.ours->close();
+    ASSERT_EQ(sender.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
+    EXPECT_THROW(sender.get(), platform::IOException);
+}
+
+// A reader blocked on a channel's stream ends when the channel goes without closing: its
+// destructor wakes the cache the stream still holds.
+TEST(ChannelStreamTest, BlockedReadEndsWhenTheChannelIsDropped) {
+    auto channel = std::make_shared<TracingChannel>();
+    auto in = channel->getInputStream();
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(10);
+        return in->read(buf);
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    channel.reset();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), -1);
+}
+
 TEST(ChannelDataTest, ExtendedDataChargesOnArrivalOrdinaryDataWhenRead) {
     OpenPair p(1 << 20, 32768, 1 << 16);
     ASSERT_TRUE(p.open());
@@ -672,7 +702,6 @@ TEST(ChannelStreamTest, BlockedReadEndsWhenTheChannelCloses) {
     OpenPair p;
     ASSERT_TRUE(p.open());
     auto in = p.theirs->getInputStream();
-    in->setWaitSlice(50);
     auto reader = std::async(std::launch::async, [&] {
         std::vector<std::uint8_t> buf(10);
         return in->read(buf);

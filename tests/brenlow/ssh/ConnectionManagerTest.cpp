@@ -70,6 +70,24 @@ TEST(ConnectionManagerTest, RegistersFindsAndForgetsConnectionsByTransportUuid) 
     EXPECT_EQ(world.manager.getNumberOfConnections(), 1);
 }
 
+// The wait for the last connection ends as it is unregistered, not at its limit, and times out
+// while one is left.
+TEST(ConnectionManagerTest, AwaitingNoConnectionsEndsAsTheLastOneGoes) {
+    ConnectionWorld world;
+    EXPECT_TRUE(world.manager.awaitNoConnections(0));
+    std::shared_ptr<FakeSshTransport> a;
+    world.registerNew(&a);
+    EXPECT_FALSE(world.manager.awaitNoConnections(20));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        world.manager.unregisterTransport(*a);
+    });
+    EXPECT_TRUE(world.manager.awaitNoConnections(60'000));
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(ConnectionManagerTest, ATransportWithoutAddressesRegistersNothing) {
     ConnectionWorld world;
     auto transport = world.newTransport();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -143,6 +145,34 @@ TEST_F(IdleStateManagerTest, FailingListenerEndsThePassAndLeavesTheManagerUsable
     manager_.remove(*failing);
     EXPECT_NO_THROW(manager_.service());
     EXPECT_EQ(failing->calls, 1);
+}
+
+// idle() runs with the manager's lock let go: a listener that hands work to another thread and
+// waits for it is not stuck behind the pass. A removal from that thread lands as the pass ends.
+TEST_F(IdleStateManagerTest, ListenersMayUseTheManagerFromAnotherThreadInsideIdle) {
+    auto other = std::make_shared<RecordingListener>();
+    bool otherThreadGotThrough = false;
+    std::future<void> call;  // outlives the pass, so a call stuck behind it cannot hang the test
+    auto waiting = std::make_shared<RecordingListener>([&] {
+        if (call.valid()) return false;
+        call = std::async(std::launch::async, [&] {
+            manager_.reset(*other);
+            manager_.remove(*other);
+        });
+        otherThreadGotThrough = call.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        return false;
+    });
+    manager_.registerListener(waiting);
+    manager_.registerListener(other);
+    clock_.advance(6000);
+    manager_.service();
+    call.wait();
+    EXPECT_TRUE(otherThreadGotThrough);
+    EXPECT_EQ(other->calls, 1) << "the removal waits for the end of the pass";
+    clock_.advance(6000);
+    manager_.service();
+    EXPECT_EQ(waiting->calls, 2);
+    EXPECT_EQ(other->calls, 1) << "removed once the pass ended";
 }
 
 TEST_F(IdleStateManagerTest, NullListenerIsRefused) {

@@ -1,6 +1,8 @@
 #include "common/ssh/components/ComponentManager.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/logger/Log.h"
@@ -13,11 +15,18 @@ using common::logger::Log;
 
 namespace {
 
-// Held while the process-wide manager is made and initialised; re-entrant because the
-// registration hooks reach getInstance again on the same thread.
-std::recursive_mutex& processLock() {
-    static std::recursive_mutex lock;
+// Held while the process-wide manager is made and initialised.
+std::mutex& processLock() {
+    static std::mutex lock;
     return lock;
+}
+
+// The thread initialising the process-wide manager, while it does. The registration hooks reach
+// getInstance again on that thread and are handed the manager being initialised without the lock,
+// which that thread holds.
+std::atomic<std::thread::id>& initialisingThread() {
+    static std::atomic<std::thread::id> id;
+    return id;
 }
 
 // Leaky on purpose: the manager must outlive every registry copy, including ones used while
@@ -50,6 +59,8 @@ ComponentManager::ComponentManager()
       digests_(this) {}
 
 ComponentManager& ComponentManager::getInstance() {
+    // Only this thread sets the instance it then reads here, so no lock is needed for it.
+    if (initialisingThread().load() == std::this_thread::get_id()) return *processInstance();
     std::scoped_lock lock(processLock());
     auto& instance = processInstance();
     if (instance != nullptr) return *instance;
@@ -60,16 +71,21 @@ ComponentManager& ComponentManager::getInstance() {
     // Stored before initialisation so that the registration hooks, which run on this thread,
     // see the manager being initialised.
     instance = created.get();
+    initialisingThread().store(std::this_thread::get_id());
     try {
         created->init();
     } catch (...) {
+        initialisingThread().store({});
         instance = nullptr;
         throw;
     }
+    initialisingThread().store({});
     return *created.release();
 }
 
 void ComponentManager::setDefaultFactory(DefaultFactory factory) {
+    if (initialisingThread().load() == std::this_thread::get_id())
+        throw platform::IllegalStateException("The process-wide component manager has already been created");
     std::scoped_lock lock(processLock());
     if (processInstance() != nullptr)
         throw platform::IllegalStateException("The process-wide component manager has already been created");
