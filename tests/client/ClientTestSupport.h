@@ -37,7 +37,8 @@ struct CommandResult {
 // Reads the stream to its end into `sink`.
 inline void drain(brenlow::ssh::ChannelNG::ChannelInputStream& in,
                   const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
-    std::vector<std::uint8_t> buffer(65536);
+    // Room for what one read event delivers, so a fast stream is taken in few reads.
+    std::vector<std::uint8_t> buffer(256 * 1024);
     for (;;) {
         auto n = in.read(buffer);
         if (n < 0) return;

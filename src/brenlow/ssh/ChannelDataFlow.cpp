@@ -283,6 +283,10 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
         const std::int64_t start = clock.monotonicMillis();
         const std::int64_t limit = windowWaitLimitMillis();
         std::int64_t backlogSince = -1;
+        // On the process's clock a wait lasts until its deadline, woken by an adjustment, a write
+        // or the close; an injected clock tells nobody when it moves, so it is looked at again
+        // every slice.
+        const bool ownClock = &clock == &platform::systemClock();
         auto flushUnlocked = [&] {
             lock.unlock();
             unflushed = false;
@@ -309,7 +313,7 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
                     throw platform::IOException("Timeout waiting for data to be sent on channel " +
                                                 std::to_string(getLocalId()));
                 ++backlogWaiters_;
-                waitOnChannel(lock, SENT_WAIT_SLICE_MILLIS);
+                waitOnChannel(lock, ownClock ? SENT_WAIT_MILLIS - (now - backlogSince) : SENT_WAIT_SLICE_MILLIS);
                 --backlogWaiters_;
                 continue;
             }
@@ -328,7 +332,8 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
                     flushUnlocked();
                     continue;
                 }
-                waitOnChannel(lock, WINDOW_WAIT_SLICE_MILLIS);
+                const std::int64_t left = limit - (clock.monotonicMillis() - start);
+                waitOnChannel(lock, ownClock ? std::max<std::int64_t>(left, 1) : WINDOW_WAIT_SLICE_MILLIS);
                 if (clock.monotonicMillis() - start > limit) {
                     throw platform::IOException("Timeout whilst waiting for window space on channel " + channelType_ +
                                                 " id=" + std::to_string(getLocalId()));

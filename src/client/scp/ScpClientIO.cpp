@@ -21,6 +21,7 @@ namespace {
 constexpr std::int64_t CLOSE_WAIT_MILLIS = 10000;
 constexpr std::int64_t CLOSE_WAIT_AFTER_FAILURE_MILLIS = 2000;
 constexpr std::size_t REMOTE_ERRORS_LIMIT = 2048;
+// File data moves through the channel in batches of this size at most.
 constexpr std::size_t SEND_BATCH_SIZE = 256 * 1024;
 
 bool isControl(unsigned char c) {
@@ -159,12 +160,16 @@ std::array<std::string, 3> ScpClientIO::ScpEngineIO::parseCommand(const std::str
 
 void ScpClientIO::ScpEngineIO::readCompleteFile(platform::FileChannel& out, std::int64_t length) {
     try {
+        // Read in batches, not control-line buffers: a reader that takes what a whole read event
+        // delivered makes one file write of it rather than one per packet.
+        std::vector<std::uint8_t> batch(
+            static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, static_cast<std::int64_t>(SEND_BATCH_SIZE))));
         std::int64_t remaining = length;
         while (remaining > 0) {
-            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, buffer_.size()));
-            const auto n = in_->read(buffer_, 0, want);
+            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, batch.size()));
+            const auto n = in_->read(batch, 0, want);
             if (n < 0) throw platform::EOFException("SCP received an unexpected EOF");
-            out.write(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+            out.write(std::span(batch.data(), static_cast<std::size_t>(n)));
             remaining -= n;
         }
     } catch (...) {
@@ -176,9 +181,8 @@ void ScpClientIO::ScpEngineIO::readCompleteFile(platform::FileChannel& out, std:
 
 void ScpClientIO::ScpEngineIO::writeCompleteFile(platform::FileChannel& in, std::int64_t length) {
     try {
-        // Each channel write waits until its last packet is on the socket, so a 32 KiB write
-        // costs a hand-off to the transport and back per packet; a batch of chunks lets the
-        // channel queue several packets per wait. The chunks are read as before.
+        // A batch of chunks per channel write: each write has a cost of its own (the channel's
+        // lock, a flush), so several packets go out per call. The chunks are read as before.
         std::vector<std::uint8_t> batch;
         if (length > 0) batch.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, SEND_BATCH_SIZE)));
         std::int64_t remaining = length;

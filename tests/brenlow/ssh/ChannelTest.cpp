@@ -467,11 +467,14 @@ TEST(ChannelDataTest, WindowWaitTimesOutOnTheInjectedClock) {
 
 // A send whose last message the transport dropped (the connection went) waits for it to be
 // written; the channel's close ends that wait rather than the two-minute limit.
-TEST(ChannelDataTest, CloseEndsTheWaitForADataMessageThatIsNeverWritten) {
-    OpenPair p;
+TEST(ChannelDataTest, CloseEndsTheWaitForDataMessagesThatAreNeverWritten) {
+    OpenPair p(8 << 20, 32768, 1 << 16);
     ASSERT_TRUE(p.open());
     p.h.a.transport->setState(SshTransport::DISCONNECTED);
-    auto sender = std::async(std::launch::async, [&] { p.ours->sendData(pattern(100), 0, 100); });
+    // More than the backlog: the sender waits for writes that never come.
+    const auto data = pattern(static_cast<std::size_t>(ChannelNG::OUTGOING_BACKLOG_BYTES) * 2);
+    auto sender =
+        std::async(std::launch::async, [&] { p.ours->sendData(data, 0, static_cast<std::int32_t>(data.size())); });
     EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     const auto closedAt = std::chrono::steady_clock::now();
     p.ours->close();
