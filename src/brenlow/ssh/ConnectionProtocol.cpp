@@ -661,8 +661,10 @@ void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uin
         channel->setRemoteId(sender);
         channel->setRemoteWindow(window, packet);
         closedBeforeConfirmation = channel->isSentClose() || channel->isChannelClosed() || channel->isCompletedClose();
-        if (!closedBeforeConfirmation) channel->confirmOpen();
+        if (!closedBeforeConfirmation) channel->markOpen();
     }
+    // The open future, the hook and the listeners hear of it with the channel's lock released.
+    if (!closedBeforeConfirmation) channel->completeOpen();
     if (closedBeforeConfirmation) {
         {
             std::lock_guard lock(tableMutex_);
@@ -724,8 +726,7 @@ void ConnectionProtocol::processChannelEOF(std::span<const std::uint8_t> payload
         Log::error("Channel EOF received with invalid channel id {}", id);
         return;
     }
-    if (!(channel->isOpen() || channel->isClosing()) || !channel->compareAndSetRemoteEOF())
-        throw platform::IOException("Unexpected channel EOF");
+    if (!channel->acceptRemoteEOF()) throw platform::IOException("Unexpected channel EOF");
     addChannelTask([channel, id] {
         Log::debug("Received SSH_MSG_CHANNEL_EOF channel=" + std::to_string(id) +
                    " remote=" + std::to_string(channel->getRemoteId()));
@@ -749,8 +750,7 @@ void ConnectionProtocol::processChannelClose(std::span<const std::uint8_t> paylo
         Log::error("Channel close received with invalid channel id {}", id);
         return;
     }
-    if (!(channel->isOpen() || channel->isClosing()) || !channel->compareAndSetReceivedClose())
-        throw platform::IOException("Unexpected duplicate channel close");
+    if (!channel->acceptRemoteClose()) throw platform::IOException("Unexpected duplicate channel close");
     {
         std::lock_guard lock(tableMutex_);
         peerHolds_.erase(id);
