@@ -229,11 +229,9 @@ ConnectionProtocol::ConnectionProtocol(const std::shared_ptr<SshTransport>& tran
       connection_(transport->getSshConnection()),
       username_(std::move(username)),
       uuid_(transport->getUUID()),
-      clock_(&platform::systemClock()) {
-    const std::int32_t limit = context_.getChannelLimit();
-    for (std::int32_t id = 0; id < limit; ++id)
-        freeIds_.insert(freeIds_.end(), id);
-    Log::debug("Initialized MaxChannels=" + std::to_string(limit));
+      clock_(&platform::systemClock()),
+      table_(context_.getChannelLimit()) {
+    Log::debug("Initialized MaxChannels=" + std::to_string(context_.getChannelLimit()));
 }
 
 ConnectionProtocol::~ConnectionProtocol() = default;
@@ -249,13 +247,7 @@ std::int32_t ConnectionProtocol::getIdleTimeoutSeconds() {
 }
 
 bool ConnectionProtocol::idle() {
-    std::vector<std::shared_ptr<ChannelNG>> channels;
-    {
-        std::lock_guard lock(tableMutex_);
-        for (auto& [id, channel] : channels_)
-            channels.push_back(channel);
-    }
-    for (auto& channel : channels) {
+    for (auto& channel : table_.channels()) {
         if (!Log::isDebugEnabled()) break;
         try {
             channel->log();
@@ -355,13 +347,8 @@ void ConnectionProtocol::stop() {
     }
     for (auto& entry : waiting)
         if (auto request = entry.lock()) request->complete(false);
-    std::vector<std::shared_ptr<ChannelNG>> channels;
-    {
-        std::lock_guard lock(tableMutex_);
-        Log::debug("Cleaning up connection protocol references");
-        for (auto& [id, channel] : channels_)
-            channels.push_back(channel);
-    }
+    Log::debug("Cleaning up connection protocol references");
+    const auto channels = table_.channels();
     // Outside the table's lock: a forced close takes the channel's lock, and a thread holding a
     // channel's lock may be waiting for the table's.
     for (auto& channel : channels) {
@@ -400,42 +387,20 @@ std::string ConnectionProtocol::getSessionIdentifier() const {
 // ---- Channel table.
 
 std::int32_t ConnectionProtocol::allocateChannel(const std::shared_ptr<ChannelNG>& channel) {
-    std::lock_guard lock(tableMutex_);
-    if (freeIds_.empty()) return -1;
-    const std::int32_t id = *freeIds_.begin();
-    freeIds_.erase(freeIds_.begin());
-    channels_[id] = channel;
-    return id;
+    return table_.allocate(channel);
 }
 
 void ConnectionProtocol::freeChannel(ChannelNG& channel) {
     const std::int32_t id = channel.getLocalId();
     Log::debug("Freeing channel=" + std::to_string(id));
-    std::lock_guard lock(tableMutex_);
-    auto it = channels_.find(id);
-    if (it == channels_.end() || it->second.get() != &channel) {
+    if (!table_.free(channel, id)) {
         // Another channel holds the id now (or nobody): freeing it would hand that channel's id out twice.
         Log::debug("Channel {} does not hold id {}; nothing freed", channel.getChannelType(), id);
-        return;
     }
-    channels_.erase(it);
-    closedUnconfirmed_.erase(id);
-    releaseIfUnusedLocked(id);
-}
-
-void ConnectionProtocol::releaseIfUnusedLocked(std::int32_t id) {
-    if (channels_.count(id) != 0 || openPending_.count(id) != 0 || peerHolds_.count(id) != 0) return;
-    if (id >= 0 && id < context_.getChannelLimit()) freeIds_.insert(id);
 }
 
 std::shared_ptr<ChannelNG> ConnectionProtocol::findChannel(std::int32_t id) const {
-    std::lock_guard lock(tableMutex_);
-    return findChannelLocked(id);
-}
-
-std::shared_ptr<ChannelNG> ConnectionProtocol::findChannelLocked(std::int32_t id) const {
-    auto it = channels_.find(id);
-    return it == channels_.end() ? nullptr : it->second;
+    return table_.find(id);
 }
 
 std::shared_ptr<ChannelNG> ConnectionProtocol::getChannel(std::int32_t id) {
@@ -449,14 +414,11 @@ std::shared_ptr<ChannelNG> ConnectionProtocol::getChannel(std::int32_t id) {
 }
 
 std::size_t ConnectionProtocol::getChannelCount() const {
-    std::lock_guard lock(tableMutex_);
-    return channels_.size();
+    return table_.size();
 }
 
 bool ConnectionProtocol::isOrphan(std::int32_t localId) const {
-    std::lock_guard lock(tableMutex_);
-    if (closedUnconfirmed_.count(localId) != 0) return true;
-    return channels_.count(localId) == 0 && (openPending_.count(localId) != 0 || peerHolds_.count(localId) != 0);
+    return table_.isOrphan(localId);
 }
 
 void ConnectionProtocol::sendChannelClose(std::int32_t recipient) {
@@ -488,10 +450,7 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
             channel->getOpenFuture()->done(false);
             return;
         }
-        {
-            std::lock_guard lock(tableMutex_);
-            openPending_.insert(id);
-        }
+        table_.markOpenPending(id);
         auto data = channel->create(id);
         auto& window = channel->getLocalWindow();
         sendMessage(std::make_shared<ChannelOpenMessage>(channel->getChannelType(), id, window.getWindowSpace(),
@@ -500,11 +459,8 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
         Log::debug("Failed to open channel {}", std::current_exception(), channel->getChannelType());
         if (id != -1) {
             // No open went out, so nobody will answer one: the id is free again at once.
-            {
-                std::lock_guard lock(tableMutex_);
-                openPending_.erase(id);
-            }
-            freeChannel(*channel);
+            Log::debug("Freeing channel=" + std::to_string(id));
+            table_.abandonOpen(*channel, id);
         }
         channel->getOpenFuture()->done(false);
     }
@@ -512,10 +468,7 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
 
 void ConnectionProtocol::sendChannelOpenConfirmation(const std::shared_ptr<ChannelNG>& channel,
                                                      const std::optional<std::vector<std::uint8_t>>&) {
-    {
-        std::lock_guard lock(tableMutex_);
-        peerHolds_.insert(channel->getLocalId());
-    }
+    table_.peerOpened(channel->getLocalId());
     auto& window = channel->getLocalWindow();
     // Open before the confirmation leaves: the peer may answer it with data at once, read on
     // another thread while this one still runs.
@@ -527,10 +480,7 @@ void ConnectionProtocol::sendChannelOpenConfirmation(const std::shared_ptr<Chann
 
 void ConnectionProtocol::sendChannelOpenFailure(const std::shared_ptr<ChannelNG>& channel, std::int32_t reason,
                                                 const std::string& description) {
-    {
-        std::lock_guard lock(tableMutex_);
-        peerHolds_.erase(channel->getLocalId());
-    }
+    table_.peerReleased(channel->getLocalId());
     sendChannelFailure(channel->getRemoteId(), reason, description);
     freeChannel(*channel);
 }
@@ -589,10 +539,7 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
     } catch (const ChannelOpenException& e) {
         // The peer still waits for its answer, so the refusal alone closes its end: the channel
         // completes locally (no CLOSE to a channel the peer never had) and its id is freed.
-        {
-            std::lock_guard lock(tableMutex_);
-            peerHolds_.erase(id);
-        }
+        table_.peerReleased(id);
         channel->close(true);
         sendChannelFailure(sender, e.getReason(), nullText(e, e.hasMessage()));
     }
@@ -601,23 +548,12 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
 void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uint8_t> payload) {
     auto reader = readerAfterNumber(payload);
     const auto id = static_cast<std::int32_t>(reader.readInt());
-    std::shared_ptr<ChannelNG> channel;
-    bool pending = false;
-    {
-        std::lock_guard lock(tableMutex_);
-        pending = openPending_.count(id) != 0;
-        auto it = channels_.find(id);
-        if (it != channels_.end()) channel = it->second;
-    }
+    // From here the peer holds an end under the id, when it answers an open of ours.
+    auto [channel, pending] = table_.confirm(id);
     if (!channel && pending) {
         // Our channel was closed and freed while its open was pending: the peer now has an end
         // open for nothing, so close it; the id stays reserved until its CLOSE answers ours.
         const auto sender = static_cast<std::int32_t>(reader.readInt());
-        {
-            std::lock_guard lock(tableMutex_);
-            openPending_.erase(id);
-            peerHolds_.insert(id);
-        }
         Log::debug("Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION for closed channel={} remote={}", id, sender);
         sendChannelClose(sender);
         return;
@@ -638,11 +574,6 @@ void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uin
         Log::debug("Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel=" + std::to_string(id) +
                    " remote=" + std::to_string(sender) + " remotepacket=" + std::to_string(packet) +
                    " remotewindow=" + window.toString());
-    {
-        std::lock_guard lock(tableMutex_);
-        openPending_.erase(id);
-        peerHolds_.insert(id);
-    }
 
     if (packet < MINIMUM_PACKET_SIZE) {
         // The peer has confirmed, so its end is open: it is closed with a CLOSE (an open failure
@@ -666,10 +597,7 @@ void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uin
     // The open future, the hook and the listeners hear of it with the channel's lock released.
     if (!closedBeforeConfirmation) channel->completeOpen();
     if (closedBeforeConfirmation) {
-        {
-            std::lock_guard lock(tableMutex_);
-            if (findChannelLocked(id) == channel) closedUnconfirmed_.insert(id);
-        }
+        table_.markClosedUnconfirmed(id, *channel);
         // Our close ran before the peer's id was known, so no CLOSE went out yet; the peer's
         // CLOSE in answer to this one completes our channel.
         Log::debug("Channel {} was closed before its confirmation; closing remote={}", id, sender);
@@ -680,20 +608,9 @@ void ConnectionProtocol::processChannelOpenConfirmation(std::span<const std::uin
 void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t> payload) {
     auto reader = readerAfterNumber(payload);
     const auto id = static_cast<std::int32_t>(reader.readInt());
-    std::shared_ptr<ChannelNG> channel;
-    bool pending = false;
-    {
-        std::lock_guard lock(tableMutex_);
-        pending = openPending_.count(id) != 0;
-        auto it = channels_.find(id);
-        if (it != channels_.end()) channel = it->second;
-        if (!channel && pending) {
-            // The refused channel was already gone; the id is free now.
-            openPending_.erase(id);
-            releaseIfUnusedLocked(id);
-            return;
-        }
-    }
+    auto [channel, pending] = table_.refuse(id);
+    // The refused channel was already gone; the id is free now.
+    if (!channel && pending) return;
     if (!channel) channel = getChannel(id);
     if (!channel) {
         Log::error("Channel open failure received with invalid channel id {}", id);
@@ -707,10 +624,6 @@ void ConnectionProtocol::processChannelOpenFailure(std::span<const std::uint8_t>
         std::optional<std::string> description;
         if (reader.available() >= 4) description = reader.readString();
         channel->getOpenFuture()->setFailure(std::make_exception_ptr(ChannelOpenException(description, reason)));
-    }
-    {
-        std::lock_guard lock(tableMutex_);
-        openPending_.erase(id);
     }
     std::lock_guard channelLock(channel->channelMutex());
     channel->fail();
@@ -737,24 +650,15 @@ void ConnectionProtocol::processChannelEOF(std::span<const std::uint8_t> payload
 void ConnectionProtocol::processChannelClose(std::span<const std::uint8_t> payload) {
     auto reader = readerAfterNumber(payload);
     const auto id = static_cast<std::int32_t>(reader.readInt());
-    {
-        std::lock_guard lock(tableMutex_);
-        if ((channels_.count(id) == 0 || closedUnconfirmed_.count(id) != 0) && peerHolds_.erase(id) != 0) {
-            // The CLOSE answering ours for a channel already freed: the id is free now.
-            releaseIfUnusedLocked(id);
-            return;
-        }
-    }
+    // The CLOSE answering ours for a channel already freed (or closed before its confirmation)
+    // is absorbed; the id is free once nothing else holds it.
+    if (table_.peerReleased(id)) return;
     auto channel = getChannel(id);
     if (!channel) {
         Log::error("Channel close received with invalid channel id {}", id);
         return;
     }
     if (!channel->acceptRemoteClose()) throw platform::IOException("Unexpected duplicate channel close");
-    {
-        std::lock_guard lock(tableMutex_);
-        peerHolds_.erase(id);
-    }
     addChannelTask([channel, id] {
         Log::debug("Received SSH_MSG_CHANNEL_CLOSE channel=" + std::to_string(id) +
                    " remote=" + std::to_string(channel->getRemoteId()));
