@@ -10,6 +10,7 @@ packages=(
   python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography python3-jwcrypto
   openssl coreutils curl jq socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
   busybox zsh mksh sudo chromium
+  strace linux-perf
 )
 
 missing=()

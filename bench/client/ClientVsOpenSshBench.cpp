@@ -1,14 +1,20 @@
 // Our client (the probe tool) and OpenSSH's client side by side against one sshd on 127.0.0.1:
 // a whole connect-authenticate-run-disconnect, and 1 GiB through an exec channel each way for
 // two ciphers. Each benchmark runs the program as a child, so both pay process start-up alike.
+// Beside the wall time, each reports the child's CPU time (user and system seconds, per GiB or
+// per run); the bytes an upload sends come from this process, so no writer's time is in it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Thread.h"
+#include "support/CpuTime.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -66,23 +72,51 @@ std::string openssh(const std::string& cipher, const std::string& command) {
            shellQuote(command);
 }
 
-void run(benchmark::State& state, const std::string& line) {
-    for (auto _ : state) {
-        if (test_support::runShell(line) != 0) {
-            state.SkipWithError(("failed: " + line).c_str());
-            return;
-        }
+using bench_support::childrenCpu;
+using bench_support::CpuTime;
+
+// Writes `bytes` zero bytes to the line's standard input from this process; the line's wait status,
+// or -1 when it could not be started or stopped reading early.
+int runFeeding(const std::string& line, std::int64_t bytes) {
+    // A child that ends early must fail the run, not end this process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::FILE* pipe = ::popen(line.c_str(), "w");
+    if (!pipe) return -1;
+    const std::vector<char> block(1024 * 1024, 0);
+    bool fed = true;
+    for (std::int64_t left = bytes; left > 0 && fed;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+        fed = std::fwrite(block.data(), 1, n, pipe) == n;
+        left -= static_cast<std::int64_t>(n);
     }
+    const int status = ::pclose(pipe);
+    return fed ? status : -1;
+}
+
+// Runs the line once per iteration (fed `input` bytes when not 0); the CPU time of what it ran.
+CpuTime run(benchmark::State& state, const std::string& line, std::int64_t input = 0) {
+    CpuTime cpu;
+    for (auto _ : state) {
+        const auto before = childrenCpu();
+        if ((input > 0 ? runFeeding(line, input) : test_support::runShell(line)) != 0) {
+            state.SkipWithError(("failed: " + line).c_str());
+            return cpu;
+        }
+        cpu += childrenCpu() - before;
+    }
+    return cpu;
 }
 
 void connectRun(benchmark::State& state, bool ours) {
-    run(state, (ours ? probe("", "true") : openssh("", "true")) + " >/dev/null");
+    bench_support::reportCpuPerIteration(state,
+                                         run(state, (ours ? probe("", "true") : openssh("", "true")) + " >/dev/null"));
 }
 
 void download(benchmark::State& state, bool ours, const std::string& cipher) {
     const std::string command = "head -c " + std::to_string(GIB) + " /dev/zero";
-    run(state, (ours ? probe(cipher, command) : openssh(cipher, command)) + " >/dev/null");
+    const auto cpu = run(state, (ours ? probe(cipher, command) : openssh(cipher, command)) + " >/dev/null");
     state.SetBytesProcessed(state.iterations() * GIB);
+    bench_support::reportCpuPerGiB(state, cpu, state.iterations() * GIB);
 }
 
 void upload(benchmark::State& state, bool ours, const std::string& cipher) {
@@ -90,8 +124,9 @@ void upload(benchmark::State& state, bool ours, const std::string& cipher) {
     std::string line = ours ? probe(cipher, "cat >/dev/null") : openssh(cipher, "cat >/dev/null");
     if (ours) line.replace(line.find(" -n "), 4, " ");
     if (!ours) line.replace(line.find("ssh -n "), 7, "ssh ");
-    run(state, "head -c " + std::to_string(GIB) + " /dev/zero | " + line);
+    const auto cpu = run(state, line, GIB);
     state.SetBytesProcessed(state.iterations() * GIB);
+    bench_support::reportCpuPerGiB(state, cpu, state.iterations() * GIB);
 }
 
 void configure(benchmark::internal::Benchmark* b, int repetitions) {

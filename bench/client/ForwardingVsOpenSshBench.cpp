@@ -4,6 +4,10 @@
 // figure covers the channel open, the transfer and the close. Ours runs with the forwarding
 // policy's default window and with a 4 MiB one: with the default, the peer's last packet of each
 // window can wait for our delayed TCP acknowledgement, since nothing else goes back to it then.
+//
+// Beside the wall time, each reports CPU time per GiB (user and system seconds): this process's
+// (the source, the reader and, for ours, the client) plus, for OpenSSH's, the ssh process's. The
+// source and reader cost alike on both sides; `direct` measures them alone, without a tunnel.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "support/ByteSource.h"
+#include "support/CpuTime.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -70,14 +75,28 @@ SshdPeer& sshd() {
 
 using bench_support::drain;
 
-void measure(benchmark::State& state, int port) {
+// `tunnelPid` (0 for none) is a process outside this one whose CPU time counts too.
+void measure(benchmark::State& state, int port, long tunnelPid = 0) {
+    auto cpuNow = [tunnelPid] {
+        return bench_support::selfCpu() + (tunnelPid ? bench_support::processCpu(tunnelPid) : bench_support::CpuTime{});
+    };
+    const auto cpuBefore = cpuNow();
     for (auto _ : state) {
         if (drain(port) != GIB) {
             state.SkipWithError("the forward did not carry every byte");
             return;
         }
     }
+    const auto cpu = cpuNow() - cpuBefore;
     state.SetBytesProcessed(state.iterations() * GIB);
+    bench_support::reportCpuPerGiB(state, cpu, state.iterations() * GIB);
+}
+
+// The source read straight, without a tunnel: what the other figures' wall and CPU time hold
+// that is not the forward's.
+void direct(benchmark::State& state) {
+    sshd();
+    measure(state, source->port());
 }
 
 // `window` 0 keeps the forwarding policy's window (320 KiB, topped up below 32 KiB); otherwise
@@ -122,7 +141,7 @@ void openssh(benchmark::State& state, const std::string& cipher) {
             std::to_string(source->port()) + " " + test_support::shellQuote(server.userName()) + "@127.0.0.1",
         dir.path());
     test_support::awaitListening(port, tunnel);
-    measure(state, port);
+    measure(state, port, tunnel.pid());
 }
 
 void configure(benchmark::internal::Benchmark* b) {
@@ -141,3 +160,4 @@ BENCHMARK_CAPTURE(openssh, forward_chacha20, "chacha20-poly1305@openssh.com")->A
 BENCHMARK_CAPTURE(ours, forward_aes128gcm_default_window, "aes128-gcm@openssh.com", DEFAULT_WINDOW)->Apply(configure);
 BENCHMARK_CAPTURE(ours, forward_aes128gcm_4MiB_window, "aes128-gcm@openssh.com", WINDOW_4MIB)->Apply(configure);
 BENCHMARK_CAPTURE(openssh, forward_aes128gcm, "aes128-gcm@openssh.com")->Apply(configure);
+BENCHMARK(direct)->Apply(configure);

@@ -3,7 +3,9 @@
 // scratch directory on local disk holding a 1 GiB source file, our client connected with one
 // cipher both ways, and OpenSSH's client options for the same user, key and cipher. Both sides
 // read and write their files in the scratch directory (the "remote" side is the same machine),
-// so local and remote disk work is alike for both.
+// so local and remote disk work is alike for both. Beside the wall time, each figure carries the
+// CPU time of its client (user and system seconds per GiB): ours runs in this process, OpenSSH's
+// as children this process waits for, and both are counted, since either is idle for the other.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "client/SshClientContext.h"
 #include "common/ssh/components/SshPublicKey.h"
 #include "platform/Thread.h"
+#include "support/CpuTime.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -118,13 +121,17 @@ inline std::string opensshTarget() {
     return shellQuote(peers().sshd.userName()) + "@127.0.0.1";
 }
 
-// Runs `transfer` once per iteration, timing only it: the target is removed beforehand, its size
-// checked afterwards, so neither the removal of the last copy nor the check is in the figure.
+// Runs `transfer` once per iteration, timing only it (wall and CPU): the target is removed
+// beforehand, its size checked afterwards, so neither the removal of the last copy nor the check
+// is in the figure.
 inline void measure(benchmark::State& state, const std::filesystem::path& target,
                     const std::function<void()>& transfer) {
+    bench_support::CpuTime cpu;
+    auto cpuNow = [] { return bench_support::selfCpu() + bench_support::childrenCpu(); };
     for (auto _ : state) {
         std::error_code ignored;
         std::filesystem::remove(target, ignored);
+        const auto cpuBefore = cpuNow();
         const auto start = std::chrono::steady_clock::now();
         try {
             transfer();
@@ -133,6 +140,7 @@ inline void measure(benchmark::State& state, const std::filesystem::path& target
             return;
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        cpu += cpuNow() - cpuBefore;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         std::error_code error;
         const auto size = std::filesystem::file_size(target, error);
@@ -144,6 +152,7 @@ inline void measure(benchmark::State& state, const std::filesystem::path& target
     std::error_code ignored;
     std::filesystem::remove(target, ignored);
     state.SetBytesProcessed(state.iterations() * transferBytes());
+    bench_support::reportCpuPerGiB(state, cpu, state.iterations() * transferBytes());
 }
 
 inline void runOrThrow(const std::string& line) {

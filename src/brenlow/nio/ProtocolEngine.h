@@ -2,6 +2,7 @@
 // What a socket connection calls on the protocol it carries (the SSH transport), and what it
 // relies on. Implemented by the transport; the socket connection owns no protocol state.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ public:
     // The socket failed (a read or write error); comes just before the close it causes, so the
     // engine can keep the cause. Must not throw.
     virtual void onSocketFailure(std::exception_ptr) noexcept {}
+    // Bracket one read event's run of onSocketRead calls, under the socket connection's lock, so
+    // the engine can batch what a run makes (wake-ups of readers) until its end.
+    virtual void onSocketReadsBegin() {}
+    virtual void onSocketReadsEnd() noexcept {}
     // True when the engine has output waiting to be handed over. Called on the selector thread
     // without the socket connection's lock; must not block or take a lock a read may hold.
     virtual bool wantsToWrite() = 0;
@@ -52,6 +57,13 @@ public:
     // Queues the task on the engine's ordered queue `queueId`: tasks of one queue run one at a
     // time, in order, on the protocol executor, each with its connection current.
     virtual void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) = 0;
+    // Runs `work` on the calling thread as the current task of queue `queueId` when that queue is
+    // idle; false, with nothing run, when it is busy or the engine has no such queue.
+    virtual bool runNowIfIdle(int queueId, const std::function<void()>& work) {
+        (void)queueId;
+        (void)work;
+        return false;
+    }
 };
 
 }  // namespace brenlow::nio

@@ -26,6 +26,8 @@ namespace {
 
 // Reads one readiness event may make in a row while each fills the buffer.
 constexpr int READS_PER_EVENT = 4;
+// Buffers one write event may write in a row while the socket takes each whole.
+constexpr int WRITES_PER_EVENT = 8;
 
 std::span<std::uint8_t> freeSpace(ByteBuffer& buffer) {
     return buffer.array().subspan(buffer.position(), buffer.remaining());
@@ -177,11 +179,13 @@ void SocketConnection::flagWrite() {
         auto key = getSelectionKey();
         auto connection = getConnection();
         if (key && key->isValid() && connection) {
+            if (writeTaskQueued_.exchange(true)) return;
             try {
                 addTask(SocketReadWriteTask::writeNow(std::move(connection), shared_from_this(), key));
                 return;
             } catch (const std::exception&) {
                 // Queue refused (the executor is stopping): the selector path below still tries.
+                writeTaskQueued_ = false;
             }
         }
     }
@@ -194,6 +198,27 @@ void SocketConnection::flagWrite() {
             key->interestOps(OP_READ | OP_WRITE);
         }
     });
+}
+
+void SocketConnection::flushNow() {
+    auto thread = getSelectorThread();
+    if (thread && !thread->isSelectorThread() && !closed_.load()) {
+        auto key = getSelectionKey();
+        auto connection = getConnection();
+        if (key && key->isValid() && connection) {
+            // A sender that writes its own packets, as a single-threaded client would, saves the
+            // hand-over to a queue thread and the wake-up back once the packet is out.
+            auto task = SocketReadWriteTask::writeNow(std::move(connection), shared_from_this(), key);
+            try {
+                if (protocolEngine_->runNowIfIdle(socketQueue(), [&] { task->run(); })) return;
+            } catch (const std::exception&) {
+                // The write task keeps its own failures; a refusal of the queue leaves the
+                // output to the path below.
+                Log::debug("Write in place failed", std::current_exception());
+            }
+        }
+    }
+    flagWrite();
 }
 
 void SocketConnection::closeConnection(bool closeProtocolEngine) {
@@ -211,29 +236,44 @@ void SocketConnection::closeConnection(bool closeProtocolEngine) {
 bool SocketConnection::processWriteEvent() {
     std::lock_guard lock(mutex_);
     Log::trace("Processing socket WRITE event");
+    // Cleared before the engine is asked for output: what is posted from now on needs a task of
+    // its own, what was posted before goes out with this one.
+    writeTaskQueued_ = false;
     if (!socketChannel_ || !socketChannel_->isOpen()) return true;
 
     bool result = false;
     bool writeDrained = false;
     bool readDrained = false;
     try {
-        if (!writeBuffer_) writeBuffer_ = pool_->get();
-        // A kept buffer is never refilled: new output is asked for once the old is all out.
-        if (writeBuffer_->position() == 0 && protocolEngine_->isConnected()) {
-            auto callback = protocolEngine_->onSocketWrite(*writeBuffer_);
-            if (callback) writeCallbacks_.push_back(std::move(callback));
-        }
-        writeBuffer_->flip();
-        writeDrained = true;
-        if (!socketChannel_->isOpen()) {
-            result = true;
-        } else {
+        // While the socket takes whole buffers and the engine has more, writing on at once saves
+        // the selector round trip (arm, wake-up, task) per buffer on a bulk upload. A few buffers
+        // at most, so one busy socket does not hold its task for long.
+        for (int pass = 1;; ++pass) {
+            if (!writeBuffer_) writeBuffer_ = pool_->get();
+            // A kept buffer is never refilled: new output is asked for once the old is all out.
+            if (writeBuffer_->position() == 0 && protocolEngine_->isConnected()) {
+                auto callback = protocolEngine_->onSocketWrite(*writeBuffer_);
+                if (callback) writeCallbacks_.push_back(std::move(callback));
+            }
+            writeBuffer_->flip();
+            writeDrained = true;
+            if (!socketChannel_->isOpen()) {
+                result = true;
+                break;
+            }
             if (writeBuffer_->hasRemaining()) {
                 std::size_t written = socketChannel_->write(
                     writeBuffer_->array().subspan(writeBuffer_->position(), writeBuffer_->remaining()));
                 writeBuffer_->position(writeBuffer_->position() + written);
                 if (Log::isTraceEnabled()) Log::trace("Written {} bytes to socket", written);
             }
+            if (pass == WRITES_PER_EVENT || writeBuffer_->hasRemaining() || !protocolEngine_->isConnected() ||
+                !protocolEngine_->wantsToWrite())
+                break;
+            releaseWriteBuffer();
+            writeDrained = false;
+        }
+        if (!result) {
             if (readBuffer_) {
                 // Input the engine left unconsumed is offered again after every write.
                 readBuffer_->flip();
@@ -270,6 +310,7 @@ bool SocketConnection::processReadEvent() {
 
     bool result = false;
     bool readDrained = false;
+    protocolEngine_->onSocketReadsBegin();
     try {
         // A read that fills the buffer most likely left more behind: reading on at once saves the
         // selector round trip (interest off, wake-up, re-arm) per buffer on a bulk download. A few
@@ -316,6 +357,7 @@ bool SocketConnection::processReadEvent() {
         }
         result = true;
     }
+    protocolEngine_->onSocketReadsEnd();
     if (readDrained) releaseReadBuffer();
     return result;
 }

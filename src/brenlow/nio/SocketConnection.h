@@ -6,8 +6,9 @@
 // unconsumed input.
 //
 // Threads: registrationCompleted and setSelectionKey on the selector thread; processReadEvent
-// and processWriteEvent on the protocol executor, one task at a time; flagWrite,
-// closeConnection, wantsWrite and the getters on any thread.
+// and processWriteEvent on the protocol executor, one task at a time (a flushNow runs the write
+// task on its caller's thread, in the queue's place); flagWrite, flushNow, closeConnection,
+// wantsWrite and the getters on any thread.
 // Locks: processReadEvent and processWriteEvent hold the connection's own lock for their whole
 // run, protocol engine calls included, so it is always taken before the engine's locks.
 // closeConnection and wantsWrite take none.
@@ -97,6 +98,11 @@ public:
     // Asks the selector thread to arm read and write interest (the protocol engine has queued
     // output). Any thread; nothing once the key is invalid.
     void flagWrite();
+    // Writes the engine's queued output on the calling thread, as the current task of the
+    // socket's ordered queue, when that queue is idle; otherwise the same as flagWrite. What the
+    // socket does not take waits for the selector as after any write task. Call with no lock held
+    // that a read task may take; any thread but a selector thread.
+    void flushNow();
     // Closes the socket (once), then, when asked, tells the protocol engine onSocketClose. Later
     // calls do nothing. Never throws beyond what the engine's onSocketClose throws.
     void closeConnection(bool closeProtocolEngine = true);
@@ -151,6 +157,9 @@ private:
 
     std::atomic<bool> closed_{false};
     std::atomic<bool> outputKept_{false};  // the write buffer holds bytes not yet on the socket
+    // A write task is queued and has not started: it will take whatever is queued by then, so a
+    // second one would only cost a wake-up.
+    std::atomic<bool> writeTaskQueued_{false};
 };
 
 }  // namespace brenlow::nio

@@ -48,7 +48,12 @@ void CachingDataWindow::put(std::span<const std::uint8_t> data) {
     putBytes(data, taken);
 }
 
-void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t& taken) {
+void CachingDataWindow::putQuietly(std::span<const std::uint8_t> data) {
+    std::size_t taken = 0;
+    putBytes(data, taken, false);
+}
+
+void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t& taken, bool wake) {
     if (data.empty()) return;
     Guard held(mutex_);
     if (!open_) throw platform::EOFException();
@@ -76,9 +81,13 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
             std::memcpy(buffer_.data() + limit_, data.data() + taken, n);
             limit_ += n;
             taken += n;
-            changed_.notify_all();
         }
-        if (taken == data.size()) return;
+        if (taken == data.size()) {
+            if (wake) changed_.notify_all();
+            return;
+        }
+        // The reader must hear of what is in before this waits for it to make room.
+        if (n > 0) changed_.notify_all();
 
         // The limit covers the whole put: a reader that never comes back must not stall the
         // connection's incoming data for ever.

@@ -89,6 +89,10 @@ public:
     void put(common::util::ByteBuffer& data);
     // Same over a span; all of it is in when it returns.
     void put(std::span<const std::uint8_t> data);
+    // The same, leaving the readers' wake-up to a later notifyWaiters when the bytes fit at once
+    // (a put that must wait for room wakes them first): a run of packets then wakes a reader
+    // once, not once per packet.
+    void putQuietly(std::span<const std::uint8_t> data);
 
     // Blocks while the cache is empty and open; copies up to length bytes into
     // dest[offset, offset + length) and returns the count (0 when the cache was closed empty
@@ -141,7 +145,7 @@ private:
     void checkHeld(const Guard& held) const;
     std::int32_t take(Guard& held, std::uint8_t* dest, std::size_t length);
     // Copies data in pass by pass; `taken` counts what is in so far, also when it throws.
-    void putBytes(std::span<const std::uint8_t> data, std::size_t& taken);
+    void putBytes(std::span<const std::uint8_t> data, std::size_t& taken, bool wake = true);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

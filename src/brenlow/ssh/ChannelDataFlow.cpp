@@ -2,6 +2,7 @@
 // adjustments, the peer's adjustments, and the blocking send.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/ssh/ChannelMessages.h"
@@ -9,6 +10,7 @@
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
+#include "brenlow/ssh/DeferredWakeups.h"
 #include "brenlow/ssh/SshContext.h"
 #include "brenlow/ssh/SshTransport.h"
 #include "brenlow/ssh/TransportProtocol.h"
@@ -41,7 +43,7 @@ void ChannelNG::validateChannelData(const ChannelNG& channel, std::int32_t lengt
     }
 }
 
-std::function<void()> ChannelNG::receiveChannelData(std::span<const std::uint8_t> message) {
+ChannelNG::ReceivedData ChannelNG::receiveChannelData(std::span<const std::uint8_t> message) {
     common::util::ByteArrayReader reader(message);
     const int number = reader.read();
     const auto id = static_cast<std::int32_t>(reader.readInt());
@@ -80,14 +82,14 @@ std::function<void()> ChannelNG::receiveChannelData(std::span<const std::uint8_t
         }
     }
 
-    const auto start = message.begin() + static_cast<std::ptrdiff_t>(reader.getPosition());
-    // The transport reuses its buffer once this returns: the task owns its own copy.
-    auto payload = std::make_shared<const std::vector<std::uint8_t>>(start, start + length);
-    auto self = shared_from_this();
-    if (number == SSH_MSG_CHANNEL_DATA) {
-        return [self, payload] { self->processChannelData(*payload); };
-    }
-    return [self, payload, type] { self->processExtendedData(*payload, type); };
+    return ReceivedData{reader.getPosition(), static_cast<std::size_t>(length), number != SSH_MSG_CHANNEL_DATA, type};
+}
+
+void ChannelNG::deliverChannelData(const ReceivedData& received, std::span<const std::uint8_t> bytes) {
+    if (!received.extended)
+        processChannelData(bytes);
+    else
+        processExtendedData(bytes, received.type);
 }
 
 void ChannelNG::processChannelData(std::span<const std::uint8_t> data) {
@@ -103,7 +105,10 @@ void ChannelNG::onChannelData(std::span<const std::uint8_t> data) {
     auto cache = getCache();
     if (!cache) return;
     try {
-        cache->put(data);
+        if (DeferredWakeups::defer(cache))
+            cache->putQuietly(data);
+        else
+            cache->put(data);
     } catch (const ChannelWindowOverrunException&) {
         throw;
     } catch (const platform::EOFException&) {
@@ -238,6 +243,28 @@ std::int64_t ChannelNG::windowWaitLimitMillis() const {
     return seconds < 1 ? DEFAULT_WINDOW_WAIT_MILLIS : static_cast<std::int64_t>(seconds) * 1000;
 }
 
+void ChannelNG::postDataUnflushed(std::shared_ptr<ChannelData> message) {
+    auto protocol = getConnectionProtocol();
+    if (!protocol) {
+        Log::debug("Dropping {} for channel {}: no connection", message->getMessageName(), getLocalId());
+        return;
+    }
+    protocol->sendMessageUnflushed(std::move(message));
+}
+
+void ChannelNG::flushMessages() {
+    if (auto protocol = getConnectionProtocol()) protocol->flushMessages();
+}
+
+void ChannelNG::dataWritten(std::int32_t count) {
+    const std::int64_t left = unwritten_.fetch_sub(count) - count;
+    if (left >= OUTGOING_BACKLOG_BYTES) return;
+    // Through the lock: a sender checks the count and starts its wait under it, so this wake-up
+    // cannot fall in between.
+    std::lock_guard lock(mutex_);
+    if (backlogWaiters_ > 0) notifyChannel();
+}
+
 void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std::function<void()> callback) {
     if (isSelectorThread()) {
         throw platform::IllegalStateException(
@@ -245,19 +272,45 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
             "to place on the outgoing message queue.");
     }
     const platform::Clock& clock = getClock();
-    std::shared_ptr<ChannelData> last;
+    // Messages queued and not yet flushed: written out before every wait and on the way out, so
+    // neither the peer nor our own socket task ever waits for bytes this sender holds back.
+    bool unflushed = false;
     {
         std::unique_lock lock(mutex_);
         const std::int64_t start = clock.monotonicMillis();
         const std::int64_t limit = windowWaitLimitMillis();
+        std::int64_t backlogSince = -1;
+        auto flushUnlocked = [&] {
+            lock.unlock();
+            unflushed = false;
+            flushMessages();
+            lock.lock();
+        };
         for (;;) {
             if (lifecycle_.sendingEnded()) {
                 // The connection's reason, when it ended, is the cause; it is read with no lock held.
                 lock.unlock();
+                if (unflushed) flushMessages();
                 auto connection = getSshConnection();
                 throw platform::IOException("Channel has been closed",
                                             connection ? connection->getDisconnectReason() : nullptr);
             }
+            if (unwritten_.load() >= OUTGOING_BACKLOG_BYTES) {
+                if (unflushed) {
+                    flushUnlocked();
+                    continue;
+                }
+                const std::int64_t now = clock.monotonicMillis();
+                if (backlogSince < 0) backlogSince = now;
+                if (now - backlogSince >= SENT_WAIT_MILLIS)
+                    throw platform::IOException("Timeout waiting for data to be sent on channel " +
+                                                std::to_string(getLocalId()));
+                ++backlogWaiters_;
+                waitOnChannel(lock, SENT_WAIT_SLICE_MILLIS);
+                --backlogWaiters_;
+                continue;
+            }
+            backlogSince = -1;
             if (!data.hasRemaining()) break;
             auto remote = getRemoteWindow();
             std::int64_t n = 0;
@@ -268,6 +321,10 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
                 n = std::max<std::int64_t>(n, 0);
             }
             if (n == 0) {
+                if (unflushed) {
+                    flushUnlocked();
+                    continue;
+                }
                 waitOnChannel(lock, WINDOW_WAIT_SLICE_MILLIS);
                 if (clock.monotonicMillis() - start > limit) {
                     throw platform::IOException("Timeout whilst waiting for window space on channel " + channelType_ +
@@ -276,20 +333,14 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
                 continue;
             }
             remote->consume(n);
-            if (data.remaining() > static_cast<std::size_t>(n)) {
-                postMessage(
-                    std::make_shared<ChannelData>(shared_from_this(), data.take(static_cast<std::size_t>(n)), type));
-                continue;
-            }
-            last = std::make_shared<ChannelData>(shared_from_this(), std::move(data), type);
-            data = SharedBytes();
-            postMessage(last);
-            break;
+            SharedBytes slice = data.remaining() > static_cast<std::size_t>(n) ? data.take(static_cast<std::size_t>(n))
+                                                                               : std::exchange(data, SharedBytes());
+            unwritten_ += n;
+            postDataUnflushed(std::make_shared<ChannelData>(shared_from_this(), std::move(slice), type));
+            unflushed = true;
         }
     }
-    if (last && !last->waitUntilSent(clock)) {
-        throw platform::IOException("Timeout waiting for data to be sent on channel " + std::to_string(getLocalId()));
-    }
+    if (unflushed) flushMessages();
     if (callback) {
         auto protocol = getConnectionProtocol();
         auto connection = getSshConnection();

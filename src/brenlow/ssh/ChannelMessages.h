@@ -56,6 +56,7 @@ public:
             sent_ = true;
         }
         sentChanged_.notify_all();
+        channel_->dataWritten(length_);
         if (common::logger::Log::isDebugEnabled()) {
             channel_->log(channel_messages::formatLine("%s seq=%lld len=%lld", getMessageName(),
                                                        static_cast<long long>(sequenceNo), length_));
@@ -65,6 +66,7 @@ public:
     std::string getMessageName() const override {
         return type_ < 1 ? "SSH_MSG_CHANNEL_DATA" : "SSH_MSG_CHANNEL_EXTENDED_DATA";
     }
+    bool isChannelData() const noexcept override { return true; }
 
     bool isMessageSent() {
         std::lock_guard lock(mutex_);

@@ -131,6 +131,8 @@ public:
     static constexpr std::int64_t DEFAULT_WINDOW_WAIT_MILLIS = 120000;
     static constexpr std::int64_t SENT_WAIT_SLICE_MILLIS = 1000;
     static constexpr std::int64_t SENT_WAIT_MILLIS = 120000;
+    // Queued data of one channel not yet written to the socket past which a sender waits.
+    static constexpr std::int64_t OUTGOING_BACKLOG_BYTES = 256 * 1024;
     static constexpr std::int64_t READ_WAIT_SLICE_MILLIS = 1000;
 
     class ChannelInputStream;
@@ -255,11 +257,25 @@ public:
     void setRemoteWindow(UnsignedInteger32 windowSpace, std::int32_t packetSize);
 
     // ---- Data path.
-    // Validates a received data or extended-data message (number first) and answers the work that
-    // delivers it on the channelDataIn queue; the work owns a copy of the payload. IOExceptions:
-    // "Channel data received before channel open for id N", the length check, and a peer that
-    // sends more than the window we gave it.
-    std::function<void()> receiveChannelData(std::span<const std::uint8_t> message);
+    // Where a received data message's bytes lie in it, and their extended-data type if any.
+    struct ReceivedData {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool extended = false;
+        std::int32_t type = 0;
+    };
+    // Validates a received data or extended-data message (number first), charges what must be
+    // charged on arrival, and answers where its bytes are; deliverChannelData hands them on, on
+    // the channelDataIn queue or in its place. IOExceptions: "Channel data received before channel
+    // open for id N", the length check, and a peer that sends more than the window we gave it.
+    ReceivedData receiveChannelData(std::span<const std::uint8_t> message);
+    // The bytes of a message receiveChannelData accepted: to the cache or the subclass.
+    void deliverChannelData(const ReceivedData& received, std::span<const std::uint8_t> bytes);
+    // True when onChannelData and onExtendedData never wait (the cache's put and ours never do):
+    // data may then be delivered on the thread that decoded it, while no earlier delivery of the
+    // connection is queued. A subclass whose hooks may wait answers false, and its data always
+    // takes the connection's channelDataIn queue.
+    virtual bool deliversInPlace() const { return true; }
     // 1 <= length <= available and length <= the local packet size, else IOException
     // "Invalid channel data length L (available=A, maximum=M)". No side effects.
     static void validateChannelData(const ChannelNG& channel, std::int32_t length, std::int32_t available);
@@ -276,9 +292,12 @@ public:
     // Credits the remote window and wakes blocked senders.
     void adjustWindow(const UnsignedInteger32& count);
 
-    // Cuts the data into messages within the peer's packet size and window and returns once the
-    // last one was written; callback then runs on the callbacks queue. Type below 1 is ordinary
-    // data. IllegalStateException on the selector thread; IOException "Channel has been closed",
+    // Cuts the data into messages within the peer's packet size and window, queues them and
+    // writes them out itself when the socket's queue is idle; returns once the last one is queued
+    // and this channel's unwritten bytes are within OUTGOING_BACKLOG_BYTES, so a sender keeps the
+    // socket busy without waiting for each packet. Callback then runs on the callbacks queue. Type
+    // below 1 is ordinary data. Call with no lock held that a socket task may take.
+    // IllegalStateException on the selector thread; IOException "Channel has been closed",
     // "Timeout whilst waiting for window space on channel T id=N", "Timeout waiting for data to be
     // sent on channel N".
     void sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std::function<void()> callback);
@@ -385,6 +404,11 @@ private:
     bool isSelectorThread() const;
     std::int64_t windowWaitLimitMillis() const;
     void postMessage(std::shared_ptr<SshMessage> message);
+    // A data message whose write the sender makes itself (flushMessages) once unlocked.
+    void postDataUnflushed(std::shared_ptr<ChannelData> message);
+    void flushMessages();
+    // A data message of `count` bytes reached the socket: wakes a sender held by the backlog.
+    void dataWritten(std::int32_t count);
     void runCloseCompletion();
     // Applies one transition to the lifecycle under the channel's lock and publishes the result.
     template <typename Transition>
@@ -432,6 +456,11 @@ private:
     // sitting in the cache): what the peer has sent against the space we advertised. Guarded by
     // the local window's lock.
     std::int64_t unconsumed_ = 0;
+    // Bytes of this channel's data messages queued and not yet written to the socket. Atomic, so
+    // the socket task's per-packet count needs no channel lock (a sender holds that lock while it
+    // queues); it takes the lock only to wake a sender that waits on the backlog.
+    std::atomic<std::int64_t> unwritten_{0};
+    int backlogWaiters_ = 0;  // senders waiting on the backlog, guarded by mutex_
     // Kept extended data (keepExtendedData): its type (-1: none) and share, the unread bytes charged
     // within the share, and the unread bytes past it, held back from the window like unconsumed_.
     // Guarded by the local window's lock.

@@ -267,14 +267,28 @@ bool ConnectionProtocol::idle() {
     return false;
 }
 
+bool ConnectionProtocol::processesInPlace(std::uint8_t number) const {
+    return number == SSH_MSG_CHANNEL_DATA || number == SSH_MSG_CHANNEL_EXTENDED_DATA ||
+           number == SSH_MSG_CHANNEL_WINDOW_ADJUST;
+}
+
 bool ConnectionProtocol::processMessage(std::span<const std::uint8_t> payload) {
+    return processMessage(payload, nullptr);
+}
+
+bool ConnectionProtocol::processMessage(const std::shared_ptr<const std::vector<std::uint8_t>>& payload) {
+    return processMessage(std::span<const std::uint8_t>(*payload), payload);
+}
+
+bool ConnectionProtocol::processMessage(std::span<const std::uint8_t> payload,
+                                        const std::shared_ptr<const std::vector<std::uint8_t>>& owner) {
     if (payload.empty()) return false;
     const std::uint8_t number = payload[0];
     if (!(number >= SSH_MSG_GLOBAL_REQUEST && number <= SSH_MSG_REQUEST_FAILURE) &&
         !(number >= SSH_MSG_CHANNEL_OPEN && number <= SSH_MSG_CHANNEL_FAILURE))
         return false;
     try {
-        dispatch(payload, number);
+        dispatch(payload, number, owner);
     } catch (const common::ssh::SshException&) {
         throw;
     } catch (const platform::IOException& e) {
@@ -286,7 +300,8 @@ bool ConnectionProtocol::processMessage(std::span<const std::uint8_t> payload) {
     return true;
 }
 
-void ConnectionProtocol::dispatch(std::span<const std::uint8_t> payload, std::uint8_t number) {
+void ConnectionProtocol::dispatch(std::span<const std::uint8_t> payload, std::uint8_t number,
+                                  const std::shared_ptr<const std::vector<std::uint8_t>>& owner) {
     switch (number) {
         case SSH_MSG_GLOBAL_REQUEST:
             processGlobalRequest(payload);
@@ -311,7 +326,7 @@ void ConnectionProtocol::dispatch(std::span<const std::uint8_t> payload, std::ui
             break;
         case SSH_MSG_CHANNEL_DATA:
         case SSH_MSG_CHANNEL_EXTENDED_DATA:
-            processChannelData(payload);
+            processChannelData(payload, owner);
             break;
         case SSH_MSG_CHANNEL_EOF:
             processChannelEOF(payload);
@@ -378,6 +393,14 @@ bool ConnectionProtocol::isConnected() const {
 
 void ConnectionProtocol::sendMessage(std::shared_ptr<SshMessage> message) {
     if (auto transport = transport_.lock()) transport->postMessage(std::move(message));
+}
+
+void ConnectionProtocol::sendMessageUnflushed(std::shared_ptr<SshMessage> message) {
+    if (auto transport = transport_.lock()) transport->postMessageUnflushed(std::move(message));
+}
+
+void ConnectionProtocol::flushMessages() {
+    if (auto transport = transport_.lock()) transport->flush();
 }
 
 std::string ConnectionProtocol::getSessionIdentifier() const {
@@ -668,7 +691,8 @@ void ConnectionProtocol::processChannelClose(std::span<const std::uint8_t> paylo
 
 // ---- Data.
 
-void ConnectionProtocol::processChannelData(std::span<const std::uint8_t> payload) {
+void ConnectionProtocol::processChannelData(std::span<const std::uint8_t> payload,
+                                            const std::shared_ptr<const std::vector<std::uint8_t>>& owner) {
     auto reader = readerAfterNumber(payload);
     const auto id = static_cast<std::int32_t>(reader.readInt());
     if (isOrphan(id)) return;
@@ -677,15 +701,30 @@ void ConnectionProtocol::processChannelData(std::span<const std::uint8_t> payloa
         Log::error("Channel data received with invalid channel id {}", id);
         return;
     }
-    // The channel checks the state, the length and its window, and hands back work that owns
-    // its copy of the payload: the span given here lives only for this call.
+    ChannelNG::ReceivedData received;
     try {
-        addChannelTask(channel->receiveChannelData(payload));
+        received = channel->receiveChannelData(payload);
     } catch (const platform::IOException& e) {
         Log::error("Error processing channel data", std::current_exception());
         if (auto transport = transport_.lock())
             transport->disconnect(SshTransport::PROTOCOL_ERROR, std::string(e.what()));
+        return;
     }
+    const auto bytes = payload.subspan(received.offset, received.length);
+    // Nothing of this connection's channels waiting for delivery: the bytes go to the channel
+    // now, from the buffer they arrived in. A delivery failure is only logged, as on the queue.
+    const bool delivered = channel->deliversInPlace() && runNowIfIdle(channelDataInQueue(), [&] {
+                               try {
+                                   channel->deliverChannelData(received, bytes);
+                               } catch (...) {
+                                   Log::error("Channel data delivered in place failed", std::current_exception());
+                               }
+                           });
+    if (delivered) return;
+    // Queued behind earlier deliveries: the task shares the payload the service task already owns,
+    // or owns a copy of just the data when the payload lives only for this call.
+    SharedBytes held = owner ? SharedBytes(owner, received.offset, received.length) : SharedBytes::copyOf(bytes);
+    addChannelTask([channel, received, held = std::move(held)] { channel->deliverChannelData(received, held.span()); });
 }
 
 void ConnectionProtocol::processChannelWindowAdjust(std::span<const std::uint8_t> payload) {

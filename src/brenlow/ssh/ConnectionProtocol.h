@@ -5,9 +5,12 @@
 //
 // Threads and locks:
 // - processMessage runs on the transport's ordered queue for received service messages, one
-//   message at a time. Received data, extended data, EOF and CLOSE are handed on to this
-//   service's queue "ConnectionProtocol.channelDataIn", so each channel sees them in arrival
-//   order; close completion and the ping run on "ExecutorOperationSupport.callbacks".
+//   message at a time; data, extended data and window adjustments, which never wait, may run in
+//   that queue's place on the thread that decoded them while the queue is idle. Received data,
+//   extended data, EOF and CLOSE are handed on to this service's queue
+//   "ConnectionProtocol.channelDataIn", so each channel sees them in arrival order; data is
+//   delivered in that queue's place when it is idle. Close completion and the ping run on
+//   "ExecutorOperationSupport.callbacks".
 // - The channel table (ChannelIdTable: the channels, the free ids and who else holds an id) has
 //   its own lock, always the innermost: no channel code, listener or transport call runs under
 //   it, so a thread holding a channel's lock may take it, and stop() closes the channels over a
@@ -84,6 +87,8 @@ public:
     // Writes each channel's state line; queues a ping when the idle disconnect is off. False.
     bool idle() override;
     bool processMessage(std::span<const std::uint8_t> payload) override;
+    bool processMessage(const std::shared_ptr<const std::vector<std::uint8_t>>& payload) override;
+    bool processesInPlace(std::uint8_t number) const override;
     void start() override;
     // onStop, then every channel is closed by force, over a copy of the table.
     void stop() override;
@@ -139,6 +144,9 @@ public:
     bool isConnected() const;
     // The transport's postMessage; dropped when the transport is gone.
     void sendMessage(std::shared_ptr<SshMessage> message);
+    // The transport's postMessageUnflushed and flush (see SshTransport).
+    void sendMessageUnflushed(std::shared_ptr<SshMessage> message);
+    void flushMessages();
     // The transport's UUID text.
     std::string getSessionIdentifier() const;
     // Null once the connection handle has been released.
@@ -163,13 +171,18 @@ protected:
     void runPing();
 
 private:
-    void dispatch(std::span<const std::uint8_t> payload, std::uint8_t number);
+    // `owner`, when set, holds `payload`'s bytes (see Service::processMessage).
+    bool processMessage(std::span<const std::uint8_t> payload,
+                        const std::shared_ptr<const std::vector<std::uint8_t>>& owner);
+    void dispatch(std::span<const std::uint8_t> payload, std::uint8_t number,
+                  const std::shared_ptr<const std::vector<std::uint8_t>>& owner);
     void processChannelOpen(std::span<const std::uint8_t> payload);
     void processChannelOpenConfirmation(std::span<const std::uint8_t> payload);
     void processChannelOpenFailure(std::span<const std::uint8_t> payload);
     void processChannelEOF(std::span<const std::uint8_t> payload);
     void processChannelClose(std::span<const std::uint8_t> payload);
-    void processChannelData(std::span<const std::uint8_t> payload);
+    void processChannelData(std::span<const std::uint8_t> payload,
+                            const std::shared_ptr<const std::vector<std::uint8_t>>& owner);
     void processChannelWindowAdjust(std::span<const std::uint8_t> payload);
     void processChannelRequest(std::span<const std::uint8_t> payload);
     void processChannelRequestResponse(std::span<const std::uint8_t> payload, bool success);

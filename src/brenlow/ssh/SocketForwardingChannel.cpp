@@ -1,6 +1,7 @@
 #include "brenlow/ssh/SocketForwardingChannel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -60,8 +61,16 @@ SocketForwardingChannel::SocketForwardingChannel(std::string channelType, const 
                         policyOf(connection)->getForwardingMaxWindowSize(),
                         policyOf(connection)->getForwardingMinWindowSize()) {
     setConnection(connection);
-    const auto capacity = static_cast<std::int32_t>(
-        std::min<std::int64_t>(policyOf(connection)->getForwardingMaxWindowSize().longValue(), INT32_MAX));
+    // Give the peer its window back once half of it is spent rather than when little is left: a
+    // peer down to its last packets sends them small, and those wait for our delayed TCP
+    // acknowledgement, so a tunnel with a small window would stall once per window. The window
+    // asks for an adjustment below its floor, hence the byte above the unspent half.
+    // The window's own sizes: the policy may change while this runs.
+    auto& window = getLocalWindow();
+    const std::int64_t maximum = window.getMaximumWindowSpace().longValue();
+    const std::int64_t floor = std::max(window.getMinimumWindowSpace().longValue(), maximum - maximum / 2 + 1);
+    window.setMinimumWindowSpace(UnsignedInteger32(std::min<std::int64_t>(floor, UINT32_MAX)));
+    const auto capacity = static_cast<std::int32_t>(std::min<std::int64_t>(maximum, INT32_MAX));
     channelCache_ = std::make_shared<ForwardingDataWindow>(capacity, nullptr, getClock());
 }
 

@@ -59,8 +59,10 @@ using ConnectAddress = std::variant<platform::InetSocketAddress, std::filesystem
 
 class SocketForwardingChannel : public ForwardingChannel, public brenlow::nio::SocketHandler {
 public:
-    // Sizes from the forwarding policy of the connection's context. Throws
-    // platform::IllegalArgumentException for a null connection.
+    // Sizes from the forwarding policy of the connection's context; the local window asks for an
+    // adjustment once half of it is spent, or at the policy's minimum when that is higher, and
+    // the adjustment gives back everything spent. Throws platform::IllegalArgumentException for a
+    // null connection.
     SocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection);
     ~SocketForwardingChannel() override;
 

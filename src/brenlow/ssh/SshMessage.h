@@ -21,6 +21,9 @@ public:
     virtual void writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) = 0;
     // The short type name shown in trace lines.
     virtual std::string getMessageName() const = 0;
+    // True for channel data, whose framing needs nothing of the transport's state: the write step
+    // frames and encrypts it without the transport's queue lock, so posters never wait on that.
+    virtual bool isChannelData() const noexcept { return false; }
 };
 
 }  // namespace brenlow::ssh

@@ -75,6 +75,13 @@ public:
     virtual void postMessage(std::shared_ptr<SshMessage> message) = 0;
     // Posts without touching the idle clock; key exchanges set the flag for every message.
     virtual void postMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage) = 0;
+    // Posts like postMessage(message) but leaves the write to the next flush, so a sender can
+    // queue several packets and then write them itself once it holds no lock: the caller must
+    // call flush after, also when it fails in between.
+    virtual void postMessageUnflushed(std::shared_ptr<SshMessage> message) { postMessage(std::move(message)); }
+    // Writes what is queued: in place, on the calling thread, when the socket's queue is idle,
+    // else by the socket's queue. Call with no lock held. Any thread but a selector thread.
+    virtual void flush() {}
     // Posts SSH_MSG_NEWKEYS as a key-exchange message.
     virtual void sendNewKeys() = 0;
     // Queues SSH_MSG_DISCONNECT; the socket closes once it is written. Any thread.

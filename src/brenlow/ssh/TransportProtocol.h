@@ -10,7 +10,8 @@
 // to the active service on the ordered queue "TransportProtocol.activeService.in".
 //
 // Locks, in order: the socket connection's lock -> a key exchange's lock -> incomingKeysLock_ ->
-// kexLock_ -> the KeyExchangeState's own lock; kexFieldsMutex_ -> the KeyExchangeState's lock.
+// kexLock_ -> encoderMutex_ (the encoder alone; the write step frames channel data holding it
+// without kexLock_) and kexLock_ -> the KeyExchangeState's own lock; kexFieldsMutex_ -> the KeyExchangeState's lock.
 // lock_ guards the close and the identification flag and is taken alone, as are fieldsMutex_
 // (nothing is called or destroyed under it) and reasonMutex_. wantsToWrite takes none: the
 // selector thread asks it.
@@ -128,6 +129,12 @@ public:
     std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() override;
     void postMessage(std::shared_ptr<SshMessage> message) override;
     void postMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage) override;
+    void postMessageUnflushed(std::shared_ptr<SshMessage> message) override;
+    void flush() override;
+    // A read event's packets wake their channels' readers once, at its end.
+    void onSocketReadsBegin() override;
+    void onSocketReadsEnd() noexcept override;
+    bool runNowIfIdle(int queueId, const std::function<void()>& work) override;
     void sendNewKeys() override;
     void disconnect(std::int32_t reason, std::optional<std::string> description) override;
     void kill() override;
@@ -262,6 +269,8 @@ private:
     // Recomputes the lock-free answer of wantsToWrite. Under kexLock_.
     void updateWantsWrite();
     void flagWrite();
+    // Queues the message; true when the caller must flag the write (nothing was waiting before).
+    bool queueMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage);
     // A trace dump of a payload either way; user-authentication and channel data show only
     // their number and length.
     void tracePayload(std::span<const std::uint8_t> payload, bool spaced);
@@ -281,6 +290,10 @@ private:
     void failKeyInstallation(std::exception_ptr failure);
     void handleReadFailure(std::exception_ptr failure);
     void queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload, std::uint64_t sequenceNo);
+    // `owner`, when set, holds `payload`'s bytes and may be kept by the service.
+    void processServiceMessage(const std::shared_ptr<Service>& service, std::int32_t messageId,
+                               std::span<const std::uint8_t> payload,
+                               const std::shared_ptr<const std::vector<std::uint8_t>>& owner, std::uint64_t sequenceNo);
     std::shared_ptr<common::ssh::ConnectionAwareTask> connectionTask(std::function<void()> work);
     void kexInitFailed(std::exception_ptr failure);
     // Keeps the first reason only; later ones are consequences of it.
@@ -346,14 +359,20 @@ private:
     std::uint64_t outgoingSequence_ = 0;
     std::uint64_t outgoingBytesSinceKex_ = 0;
     std::uint64_t outgoingPacketsSinceKex_ = 0;
+    // The encoder's algorithms change under encoderMutex_ (taken inside kexLock_ by a key change)
+    // and it encodes under it, so channel data can be framed while kexLock_ is free.
+    std::mutex encoderMutex_;
     PacketEncoder encoder_;
     std::unique_ptr<common::ssh::compression::SshCompression> deferredOutgoingCompression_;
+    // The write step's own: its tasks run one at a time under the socket connection's lock.
     common::util::ByteArrayWriter payloadWriter_;
     // Encoded bytes not yet handed to the socket (a packet larger than the engine's buffer spans
-    // several write steps), and the messages whose last byte lies in them.
+    // several write steps), and the messages whose last byte lies in them: the write step's own
+    // too; pendingOutput_ (under kexLock_) tells the rest whether any bytes wait.
     std::vector<std::uint8_t> pending_;
     std::size_t pendingOffset_ = 0;
     std::deque<WrittenMessage> pendingMessages_;
+    bool pendingOutput_ = false;
 
     // Incoming side: the decoder under incomingKeysLock_; the counters only on the reading task,
     // except the resets at our KEXINIT.

@@ -6,6 +6,7 @@
 #include "brenlow/nio/SocketConnection.h"
 #include "brenlow/ssh/AuthenticatedFuture.h"
 #include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/DeferredWakeups.h"
 #include "brenlow/ssh/Service.h"
 #include "brenlow/ssh/SshContext.h"
 #include "brenlow/ssh/SshKeyExchange.h"
@@ -81,6 +82,14 @@ void TransportProtocol::onSocketFailure(std::exception_ptr failure) noexcept {
         // Only the record of the cause is lost; the close that follows still runs.
         Log::debug("The socket failure could not be recorded", std::current_exception());
     }
+}
+
+void TransportProtocol::onSocketReadsBegin() {
+    DeferredWakeups::begin();
+}
+
+void TransportProtocol::onSocketReadsEnd() noexcept {
+    DeferredWakeups::end();
 }
 
 bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
@@ -413,28 +422,19 @@ void TransportProtocol::processDeferredKexInit() {
 void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<const std::uint8_t> payload,
                                             std::uint64_t sequenceNo) {
     auto self = shared_from_this();
-    // Shared, not held by value: the work is copied into its task, and a copy of a whole data
-    // packet per message is a cost the bulk path cannot afford.
+    // Channel data and window adjustments are most of a bulk transfer: with nothing ahead of
+    // them in the service queue they are processed here, on the decoding thread, straight from
+    // the decoder's buffer, which saves a hand-over and a copy per packet.
+    auto service = getActiveService();
+    if (service && service->processesInPlace(static_cast<std::uint8_t>(messageId)) &&
+        runNowIfIdle(activeServiceQueue(),
+                     [&] { processServiceMessage(service, messageId, payload, nullptr, sequenceNo); }))
+        return;
+    // Shared, not held by value: the work is copied into its task, and the service may hand the
+    // same bytes on to a channel's task instead of copying a whole data packet again.
     auto data = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     auto work = [self, messageId, sequenceNo, data = std::move(data)] {
-        if (self->isDisconnectStarted()) {
-            // Read before our disconnect but not yet dispatched: acting on it now would report
-            // progress of a connection we have already given up.
-            Log::debug("Dropping service message id {}: the transport is disconnecting", messageId);
-            return;
-        }
-        if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", messageId);
-        try {
-            auto service = self->getActiveService();
-            if (service && service->processMessage(*data)) return;
-            Log::debug("Unimplemented Message id={}", messageId);
-            self->postMessage(std::make_shared<UnimplementedMessage>(sequenceNo));
-        } catch (const common::ssh::SshException& e) {
-            self->disconnect(PROTOCOL_ERROR, std::string(e.what()));
-        } catch (const platform::IOException& e) {
-            // A malformed service message is a protocol error just as the service's own failures.
-            self->disconnect(PROTOCOL_ERROR, std::string(e.what()));
-        }
+        self->processServiceMessage(self->getActiveService(), messageId, *data, data, sequenceNo);
     };
     auto task = connectionTask(work);
     if (!task) {
@@ -443,6 +443,29 @@ void TransportProtocol::queueServiceMessage(std::int32_t messageId, std::span<co
         return;
     }
     common::ssh::ExecutorOperationSupport::addTask(activeServiceQueue(), task);
+}
+
+void TransportProtocol::processServiceMessage(const std::shared_ptr<Service>& service, std::int32_t messageId,
+                                              std::span<const std::uint8_t> payload,
+                                              const std::shared_ptr<const std::vector<std::uint8_t>>& owner,
+                                              std::uint64_t sequenceNo) {
+    if (isDisconnectStarted()) {
+        // Read before our disconnect but not yet dispatched: acting on it now would report
+        // progress of a connection we have already given up.
+        Log::debug("Dropping service message id {}: the transport is disconnecting", messageId);
+        return;
+    }
+    if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", messageId);
+    try {
+        if (service && (owner ? service->processMessage(owner) : service->processMessage(payload))) return;
+        Log::debug("Unimplemented Message id={}", messageId);
+        postMessage(std::make_shared<UnimplementedMessage>(sequenceNo));
+    } catch (const common::ssh::SshException& e) {
+        disconnect(PROTOCOL_ERROR, std::string(e.what()));
+    } catch (const platform::IOException& e) {
+        // A malformed service message is a protocol error just as the service's own failures.
+        disconnect(PROTOCOL_ERROR, std::string(e.what()));
+    }
 }
 
 void TransportProtocol::completeKeyExchange(SshKeyExchange&) {
@@ -482,6 +505,7 @@ void TransportProtocol::enablePostAuthCompression() {
         std::lock_guard lock(kexLock_);
         if (deferredOutgoingCompression_) {
             auto name = deferredOutgoingCompression_->getAlgorithm();
+            std::lock_guard encoding(encoderMutex_);
             encoder_.setCompression(std::move(deferredOutgoingCompression_));
             Log::debug("Post-auth outgoing {} compression enabled", name);
         }

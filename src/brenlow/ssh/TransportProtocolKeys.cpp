@@ -398,6 +398,7 @@ void TransportProtocol::generateNewKeys(bool incoming, bool clientToServer, bool
             }
         } else {
             std::lock_guard lock(kexLock_);
+            std::lock_guard encoding(encoderMutex_);
             encoder_.setCipher(std::move(cipher));
             encoder_.setMac(std::move(mac));
             deferredOutgoingCompression_.reset();

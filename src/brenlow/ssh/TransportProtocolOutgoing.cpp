@@ -80,6 +80,28 @@ void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message) {
 }
 
 void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage) {
+    if (queueMessage(std::move(message), keyExchangeMessage)) flagWrite();
+}
+
+void TransportProtocol::postMessageUnflushed(std::shared_ptr<SshMessage> message) {
+    resetIdleState();
+    queueMessage(std::move(message), false);
+}
+
+void TransportProtocol::flush() {
+    if (!wantsWrite_.load()) return;
+    auto socket = getSocketConnection();
+    if (socket)
+        socket->flushNow();
+    else
+        flagWrite();
+}
+
+bool TransportProtocol::runNowIfIdle(int queueId, const std::function<void()>& work) {
+    return common::ssh::ExecutorOperationSupport::runNowIfIdle(queueId, work);
+}
+
+bool TransportProtocol::queueMessage(std::shared_ptr<SshMessage> message, bool keyExchangeMessage) {
     if (!message) throw platform::NullPointerException("Cannot post a null message");
     if (Log::isTraceEnabled()) Log::debug("Posting message " + message->getMessageName() + " to queue");
     bool alreadyWaiting = false;
@@ -95,8 +117,9 @@ void TransportProtocol::postMessage(std::shared_ptr<SshMessage> message, bool ke
         updateWantsWrite();
     }
     // Output already waiting means write interest is armed, or will be re-armed from this flag
-    // once the running write step ends; one selector wake-up per post would be wasted.
-    if (!alreadyWaiting) flagWrite();
+    // once the running write step ends (or an unflushed post's flush is still to come); one
+    // selector wake-up per post would be wasted.
+    return !alreadyWaiting;
 }
 
 void TransportProtocol::sendNewKeys() {
@@ -117,7 +140,7 @@ bool TransportProtocol::wantsToWrite() {
 }
 
 void TransportProtocol::updateWantsWrite() {
-    bool pending = pendingOffset_ < pending_.size();
+    bool pending = pendingOutput_;
     bool rekeying = transportState_.load() == PERFORMING_KEYEXCHANGE && firstKexComplete_.load();
     bool waiting =
         rekeying ? (!kexQueue_.empty() || disconnectsQueued_ > 0) : (!kexQueue_.empty() || !outgoingQueue_.empty());
@@ -166,7 +189,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
     auto callback = std::make_shared<MessageWriteCallback>(shared_from_this());
     try {
-        std::lock_guard lock(kexLock_);
+        std::unique_lock lock(kexLock_);
         bool stop = false;
         while (true) {
             // Bytes of an earlier packet that did not fit go out first.
@@ -194,17 +217,34 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
                 if (rekeyLimitReached(outgoingBytesSinceKex_, outgoingPacketsSinceKex_)) sendKeyExchangeInit();
                 break;
             }
-            payloadWriter_.reset();
-            message->writeMessageIntoBuffer(payloadWriter_);
-            auto payload = payloadWriter_.data();
             std::uint64_t sequenceNo = outgoingSequence_;
             bool endsBatch = false;
             if (message == localIdentificationMessage_) {
+                payloadWriter_.reset();
+                message->writeMessageIntoBuffer(payloadWriter_);
+                auto payload = payloadWriter_.data();
                 pending_.insert(pending_.end(), payload.begin(), payload.end());
                 endsBatch = true;
             } else {
-                if (Log::isTraceEnabled()) tracePayload(payload, false);
-                std::size_t written = encoder_.encode(payload, static_cast<std::uint32_t>(sequenceNo), pending_);
+                // Channel data, most of a bulk transfer, is framed and encrypted with the queue's
+                // lock free, so a sender queueing its next packet never waits for this one's
+                // encryption. Nothing else can change the sequence number meanwhile: only this
+                // step (one at a time) and a key change it ends with move it.
+                const bool unlocked = message->isChannelData();
+                if (unlocked) lock.unlock();
+                std::size_t written = 0;
+                try {
+                    payloadWriter_.reset();
+                    message->writeMessageIntoBuffer(payloadWriter_);
+                    auto payload = payloadWriter_.data();
+                    if (Log::isTraceEnabled()) tracePayload(payload, false);
+                    std::lock_guard encoding(encoderMutex_);
+                    written = encoder_.encode(payload, static_cast<std::uint32_t>(sequenceNo), pending_);
+                } catch (...) {
+                    if (unlocked) lock.lock();
+                    throw;
+                }
+                if (unlocked) lock.lock();
                 outgoingBytesSinceKex_ += written;
                 outgoingPacketsSinceKex_ += 1;
                 outgoingSequence_ = (outgoingSequence_ + 1) % SEQUENCE_MODULUS;
@@ -214,6 +254,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
             pendingMessages_.push_back({std::move(message), sequenceNo, pending_.size(), endsBatch});
             if (rekeyLimitReached(outgoingBytesSinceKex_, outgoingPacketsSinceKex_)) sendKeyExchangeInit();
         }
+        pendingOutput_ = pendingOffset_ < pending_.size();
         updateWantsWrite();
     } catch (...) {
         auto failure = std::current_exception();

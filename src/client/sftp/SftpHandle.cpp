@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <utility>
 
 #include "client/sftp/SftpChannel.h"
@@ -26,6 +28,12 @@ namespace {
 [[noreturn]] void failStatus(SftpChannel& channel, SftpMessage& reply, std::int32_t status, std::string_view path) {
     if (channel.getVersion() < 3) throw SftpStatusException(status);
     throw SftpStatusException(status, decodingReply(reply, path, [&] { return reply.readString(); }));
+}
+
+void checkPipeline(std::int32_t requestBytes, std::size_t inFlight) {
+    if (requestBytes < 1 || inFlight < 1)
+        throw platform::IllegalArgumentException(
+            "A pipelined transfer needs a request size and an in-flight count of at least 1");
 }
 
 // The least one NAME entry takes: its name, at version 3 its long name, and the attribute flags
@@ -64,7 +72,15 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
     // A server may answer with as much as was asked for; a reply above the frame length this
     // client accepts would end the channel.
     const std::int32_t asked = std::min(length, channel_->getMaximumReadLength());
-    return guarded([&]() -> std::int32_t {
+    const auto id = postReadRequest(position, asked);
+    const auto data = readResponse(id, position, asked);
+    if (!data) return -1;
+    std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    return static_cast<std::int32_t>(data->size());
+}
+
+SftpHandle::UnsignedInteger32 SftpHandle::postReadRequest(const UnsignedInteger64& position, std::int32_t asked) {
+    return guarded([&] {
         const auto id = channel_->nextRequestId();
         auto packet = channel_->createPacket();
         packet->write(SftpChannel::SSH_FXP_READ);
@@ -76,9 +92,17 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
             Log::debug("Sending SSH_FXP_READ for {} bytes at position {} for {} requestId={}", std::to_string(asked),
                        position.toString(), file_.getFilename(), std::to_string(id.longValue()));
         channel_->sendMessage(std::move(packet));
+        return id;
+    });
+}
+
+std::optional<std::vector<std::uint8_t>> SftpHandle::readResponse(const UnsignedInteger32& id,
+                                                                  const UnsignedInteger64& position,
+                                                                  std::int32_t asked) {
+    return guarded([&]() -> std::optional<std::vector<std::uint8_t>> {
         auto reply = channel_->getResponse(id);
         if (reply->getType() == SftpChannel::SSH_FXP_DATA) {
-            const auto data = decodingReply(*reply, file_.getAbsolutePath(), [&] { return reply->readBinaryString(); });
+            auto data = decodingReply(*reply, file_.getAbsolutePath(), [&] { return reply->readBinaryString(); });
             // RFC draft-ietf-secsh-filexfer-02 section 6.4: the server reads at most the length
             // asked for, so anything longer is not the requested range.
             if (data.size() > static_cast<std::size_t>(asked))
@@ -86,23 +110,85 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
                                        " bytes in reply to SSH_FXP_READ of " + std::to_string(asked) + " bytes for " +
                                        file_.getAbsolutePath(),
                                    SshException::PROTOCOL_VIOLATION);
-            std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
             if (Log::isDebugEnabled())
                 Log::debug("Received SSH_FXP_DATA with {} bytes at position {} for {} requestId={}",
                            std::to_string(data.size()), position.toString(), file_.getFilename(),
                            std::to_string(id.longValue()));
-            return static_cast<std::int32_t>(data.size());
+            return data;
         }
         if (reply->getType() == SftpChannel::SSH_FXP_STATUS) {
             const auto status = decodingReply(*reply, file_.getAbsolutePath(),
                                               [&] { return static_cast<std::int32_t>(reply->readInt()); });
-            if (status == SftpStatusException::SSH_FX_EOF) return -1;
+            if (status == SftpStatusException::SSH_FX_EOF) return std::nullopt;
             failStatus(*channel_, *reply, status, file_.getAbsolutePath());
         }
         close();
         throw SshException(std::string("The server responded with an unexpected message"),
                            SshException::CHANNEL_FAILURE);
     });
+}
+
+std::int32_t SftpHandle::readPipelined(std::int64_t position, std::int32_t length, std::int32_t requestBytes,
+                                       std::size_t inFlight, std::vector<std::uint8_t>& into) {
+    checkValidHandle();
+    checkPipeline(requestBytes, inFlight);
+    if (length < 0) throw platform::IndexOutOfBoundsException("Output array size is smaller than read length!");
+    if (position < 0) throw platform::NumberFormatException();  // as UnsignedInteger64 fails, before anything is sent
+    constexpr std::int64_t LAST = std::numeric_limits<std::int64_t>::max();
+    const std::int32_t unit = std::min(requestBytes, channel_->getMaximumReadLength());
+
+    struct Pending {
+        UnsignedInteger32 id;
+        std::int64_t position;
+        std::int32_t asked;
+    };
+    std::deque<Pending> pending;
+    auto post = [&](std::int64_t at, std::int32_t asked) {
+        checkValidHandle();  // as every read() checks it, for a handle closed meanwhile
+        return Pending{postReadRequest(UnsignedInteger64(at), asked), at, asked};
+    };
+    auto giveUp = [&] {
+        std::vector<UnsignedInteger32> ids;
+        for (const auto& p : pending)
+            ids.push_back(p.id);
+        pending.clear();
+        discardResponses(ids);
+    };
+    std::int64_t requested = 0;  // bytes after `position` that sent requests cover
+    bool sentAny = false;        // a length of 0 still asks once, so its answer is the server's
+    std::int32_t total = 0;
+    try {
+        for (;;) {
+            while (pending.size() < inFlight && (requested < length || !sentAny) && position <= LAST - requested) {
+                const auto asked = static_cast<std::int32_t>(std::min<std::int64_t>(unit, length - requested));
+                pending.push_back(post(position + requested, asked));
+                requested += asked;
+                sentAny = true;
+            }
+            if (pending.empty()) break;
+            const Pending front = pending.front();
+            pending.pop_front();
+            const auto data = readResponse(front.id, UnsignedInteger64(front.position), front.asked);
+            if (!data) {
+                giveUp();
+                return total == 0 ? -1 : total;
+            }
+            if (data->empty()) break;
+            into.insert(into.end(), data->begin(), data->end());
+            const auto got = static_cast<std::int32_t>(data->size());
+            total += got;
+            if (got < front.asked) {
+                if (front.position > LAST - got) break;  // no file reaches past it
+                // The rest of this range before any later one, so nothing is taken out of order.
+                pending.push_front(post(front.position + got, front.asked - got));
+            }
+        }
+    } catch (...) {
+        giveUp();
+        throw;
+    }
+    giveUp();
+    return total;
 }
 
 void SftpHandle::write(std::int64_t position, std::span<const std::uint8_t> buffer, std::size_t offset,
@@ -137,6 +223,39 @@ SftpHandle::UnsignedInteger32 SftpHandle::postWriteRequest(std::int64_t position
         channel_->sendMessage(std::move(packet));
         return id;
     });
+}
+
+void SftpHandle::writePipelined(std::int64_t position, std::span<const std::uint8_t> data, std::int32_t requestBytes,
+                                std::size_t inFlight) {
+    checkValidHandle();
+    checkPipeline(requestBytes, inFlight);
+    if (position < 0) throw platform::NumberFormatException();  // as UnsignedInteger64 fails, before anything is sent
+    if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - position) < data.size())
+        throw platform::IllegalArgumentException("The data would end beyond the largest file offset");
+    std::deque<UnsignedInteger32> pending;
+    std::size_t sent = 0;
+    try {
+        while (sent < data.size() || !pending.empty()) {
+            while (pending.size() < inFlight && sent < data.size()) {
+                const auto chunk = static_cast<std::int32_t>(
+                    std::min<std::size_t>(static_cast<std::size_t>(requestBytes), data.size() - sent));
+                pending.push_back(postWriteRequest(position + static_cast<std::int64_t>(sent), data, sent, chunk));
+                sent += static_cast<std::size_t>(chunk);
+            }
+            // Taken off first: collecting the status consumes the reply whatever it says.
+            const auto id = pending.front();
+            pending.pop_front();
+            channel_->getOKRequestStatus(id, file_.getAbsolutePath());
+        }
+    } catch (...) {
+        discardResponses(std::vector<UnsignedInteger32>(pending.begin(), pending.end()));
+        throw;
+    }
+}
+
+void SftpHandle::discardResponses(std::span<const UnsignedInteger32> ids) {
+    for (const auto& id : ids)
+        channel_->discardResponse(id);
 }
 
 std::int32_t SftpHandle::listChildren(std::vector<SftpFile>& into) {

@@ -51,22 +51,28 @@ public:
     void addTask(std::shared_ptr<ConnectionAwareTask> task, ProtocolContext& context) {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
-        // The running worker takes it. A worker whose run is over while running is still set was
-        // dropped by a stopping executor before it started; left alone the queue would never move.
-        if (running_ && !(handle_ && handle_->isDone())) return;
-        running_ = true;
-        Log::trace("{}: Starting new subsystem task", name_);
-        // Submitted under the lock so the stored handle is always that of the current run.
+        // The running worker, or the thread running work in place, takes it. A worker whose run is
+        // over while running is still set was dropped by a stopping executor before it started;
+        // left alone the queue would never move.
+        if (running_ && (inPlace_ || !(handle_ && handle_->isDone()))) return;
+        startWorkerLocked(context);
+    }
+
+    bool runNowIfIdle(const std::function<void()>& work, ProtocolContext& context) {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ || !tasks_.empty()) return false;
+            running_ = true;
+            inPlace_ = true;
+        }
         try {
-            handle_ = executorOf(context)->submit([self = shared_from_this()] { self->run(); });
+            work();
         } catch (...) {
-            // Left as it was, the queue would count as running with no worker and never start
-            // one again; take the task back so the caller alone decides what becomes of it.
-            running_ = false;
-            handle_.reset();
-            tasks_.pop_back();
+            finishInPlace(context);
             throw;
         }
+        finishInPlace(context);
+        return true;
     }
 
     // Submits the support's one clean-up job, unless an earlier call did.
@@ -85,6 +91,37 @@ public:
     const std::string& name() const noexcept { return name_; }
 
 private:
+    void startWorkerLocked(ProtocolContext& context) {
+        running_ = true;
+        Log::trace("{}: Starting new subsystem task", name_);
+        // Submitted under the lock so the stored handle is always that of the current run.
+        try {
+            handle_ = executorOf(context)->submit([self = shared_from_this()] { self->run(); });
+        } catch (...) {
+            // Left as it was, the queue would count as running with no worker and never start
+            // one again; take the task back so the caller alone decides what becomes of it.
+            running_ = false;
+            handle_.reset();
+            tasks_.pop_back();
+            throw;
+        }
+    }
+
+    // What was queued behind work run in place goes to a worker, never to the caller's thread.
+    void finishInPlace(ProtocolContext& context) noexcept {
+        std::lock_guard lock(mutex_);
+        inPlace_ = false;
+        running_ = false;
+        if (tasks_.empty()) return;
+        try {
+            startWorkerLocked(context);
+        } catch (...) {
+            // The executor is stopping: the last task was taken back; the rest wait in vain,
+            // as they would for a worker the stopping executor dropped.
+            Log::debug("{}: No worker for the tasks queued behind work run in place", name_);
+        }
+    }
+
     void run() {
         Log::trace("{}: Operation task is starting", name_);
         bool more = true;
@@ -131,6 +168,7 @@ private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<ConnectionAwareTask>> tasks_;  // guarded by mutex_
     bool running_ = false;                                    // guarded by mutex_
+    bool inPlace_ = false;                                    // guarded by mutex_
     std::shared_ptr<platform::JobHandle> handle_;             // guarded by mutex_
 };
 
@@ -200,6 +238,10 @@ std::shared_ptr<ExecutorOperationSupport::OperationTask> ExecutorOperationSuppor
 
 void ExecutorOperationSupport::addTask(int queueId, std::shared_ptr<ConnectionAwareTask> task) {
     queueFor(queueId)->addTask(std::move(task), getContext());
+}
+
+bool ExecutorOperationSupport::runNowIfIdle(int queueId, const std::function<void()>& work) {
+    return queueFor(queueId)->runNowIfIdle(work, getContext());
 }
 
 void ExecutorOperationSupport::addOutgoingTask(std::shared_ptr<ConnectionAwareTask> task) {

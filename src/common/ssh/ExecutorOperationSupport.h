@@ -6,6 +6,7 @@
 // Any thread may add tasks. A queue's worker keeps that queue alive on its own, so the support
 // may be destroyed while tasks still run; the tasks' connections must outlive them.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ public:
     // down) the task is taken back out and the refusal passes to the caller.
     void addTask(int queueId, std::shared_ptr<ConnectionAwareTask> task);
     void addOutgoingTask(std::shared_ptr<ConnectionAwareTask> task);
+    // Runs `work` on the calling thread as queue `queueId`'s current task when the queue has
+    // nothing pending and no worker; false, with nothing run, when it is busy (the caller then
+    // queues the work). Tasks added while `work` runs wait for it and then go to a worker, so
+    // order is kept and the caller never runs anyone else's task. Failures of `work` pass to the
+    // caller. For work that never waits: it holds the caller's own queue meanwhile.
+    bool runNowIfIdle(int queueId, const std::function<void()>& work);
     // Starts the one clean-up this support ever makes (a job that waits for the first running
     // queue's worker) and queues `finalTask` on the events queue. Tasks may still be queued after.
     void cleanupOperations(std::shared_ptr<ConnectionAwareTask> finalTask);

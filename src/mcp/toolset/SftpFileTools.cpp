@@ -2,8 +2,8 @@
 // position, so every read and write names its own offset. Large reads and writes go out as
 // several bounded requests: a server ends the session on a message above its own limit (256 KiB
 // for OpenSSH's sftp-server), and a read must never reserve memory for bytes it will not get.
-#include <algorithm>
-#include <array>
+// Several of those requests are in flight at once, so a large call waits for about one round
+// trip per IN_FLIGHT requests rather than one per request.
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -37,6 +37,9 @@ constexpr std::int32_t REQUEST_BYTES = 32 * 1024;
 // answer carries the data twice (text and structured content), in Base64 when asked: 2 MiB stays
 // well inside the 10 MiB an MCP client's reader takes by default.
 constexpr std::int32_t MAX_READ_BYTES = 2 * 1024 * 1024;
+// Requests unanswered at once: 1 MiB outstanding, half the largest read and far inside the SFTP
+// channel's window, which is plenty to cover a round trip on any link the tools are used over.
+constexpr std::size_t IN_FLIGHT = 32;
 
 CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& registry) {
     const std::string sftpId = *McpToolsetHelpers::stringArg(arguments, "sftpHandle", true);
@@ -85,23 +88,6 @@ CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& regi
     return McpToolsetHelpers::ok(result);
 }
 
-// Reads up to `length` bytes from `offset` in bounded requests, stopping early at end of file
-// or at an empty reply. -1 when the very first request meets the end of the file.
-std::int32_t readBlocks(SftpHandle& file, std::int64_t offset, std::int32_t length, std::vector<std::uint8_t>& into) {
-    std::array<std::uint8_t, REQUEST_BYTES> block{};
-    std::int32_t total = 0;
-    do {
-        if (total > 0 && offset > std::numeric_limits<std::int64_t>::max() - total) break;  // no file reaches past it
-        const std::int32_t asked = std::min(REQUEST_BYTES, length - total);
-        const std::int32_t got = file.read(offset + total, block, 0, asked);
-        if (got < 0) return total == 0 ? -1 : total;
-        if (got == 0) break;
-        into.insert(into.end(), block.begin(), block.begin() + got);
-        total += got;
-    } while (total < length);
-    return total;
-}
-
 CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& registry) {
     const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
     const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
@@ -118,7 +104,9 @@ CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& regi
     std::vector<std::uint8_t> bytes;
     std::int32_t bytesRead = 0;
     try {
-        bytesRead = readBlocks(*file, offset, length, bytes);
+        // Stops early at end of file or at an empty reply; -1 when the very first request meets
+        // the end of the file.
+        bytesRead = file->readPipelined(offset, length, REQUEST_BYTES, IN_FLIGHT, bytes);
     } catch (const std::exception& e) {
         return McpToolsetHelpers::failure("sftp_file_read", e);
     }
@@ -163,12 +151,8 @@ CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& reg
         if (offset < 0) throw platform::NumberFormatException();
         if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset) < bytes.size())
             throw platform::IllegalArgumentException("The data would end beyond the largest file offset");
-        while (static_cast<std::size_t>(written) < bytes.size()) {
-            const auto chunk = static_cast<std::int32_t>(
-                std::min<std::size_t>(REQUEST_BYTES, bytes.size() - static_cast<std::size_t>(written)));
-            file->write(offset + written, bytes, static_cast<std::size_t>(written), chunk);
-            written += chunk;
-        }
+        file->writePipelined(offset, bytes, REQUEST_BYTES, IN_FLIGHT);
+        written = static_cast<std::int64_t>(bytes.size());
     } catch (const std::exception& e) {
         return McpToolsetHelpers::failure("sftp_file_write", e);
     }

@@ -415,12 +415,13 @@ TEST(ChannelCloseTest, CloseFailsOutstandingRequests) {
 
 // ---- Data path
 
-TEST(ChannelDataTest, SendCutsAtThePeersPacketSizeAndReturnsAfterTheLast) {
+TEST(ChannelDataTest, SendCutsAtThePeersPacketSizeAndReturnsOnceTheLastIsQueued) {
     OpenPair p(1 << 20, 32768, 1 << 16);
     ASSERT_TRUE(p.open());
     const auto data = pattern(32768 * 5 / 2);
     std::atomic<bool> called{false};
     p.ours->sendChannelDataAndBlock(data, 0, static_cast<std::int32_t>(data.size()), [&] { called = true; });
+    ASSERT_TRUE(p.h.a.transport->waitForSent(94, 3));
     auto sent = p.h.a.transport->sent(94);
     ASSERT_EQ(sent.size(), 3u);
     // byte 94, uint32 recipient, uint32 length, bytes
@@ -434,6 +435,31 @@ TEST(ChannelDataTest, SendCutsAtThePeersPacketSizeAndReturnsAfterTheLast) {
     while (have < got.size())
         have += in->read(got, static_cast<std::int32_t>(have), static_cast<std::int32_t>(got.size() - have));
     EXPECT_EQ(got, data);
+}
+
+// A sender does not wait for each packet to reach the socket, only for its channel's unwritten
+// bytes to fall back within the backlog: with the socket stalled, a send within the backlog
+// returns at once and one past it waits until the writes resume.
+TEST(ChannelDataTest, SenderWaitsForTheBacklogNotForEachWrite) {
+    OpenPair p(8 << 20, 32768, 1 << 16);
+    ASSERT_TRUE(p.open());
+    p.h.a.transport->holdWrites(true);
+    const auto small = pattern(32768 * 2);
+    p.ours->sendData(small, 0, static_cast<std::int32_t>(small.size()));  // returns with nothing written
+    const auto large = pattern(static_cast<std::size_t>(ChannelNG::OUTGOING_BACKLOG_BYTES) * 2);
+    auto sender =
+        std::async(std::launch::async, [&] { p.ours->sendData(large, 0, static_cast<std::int32_t>(large.size())); });
+    EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    p.h.a.transport->holdWrites(false);
+    ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    sender.get();
+    auto in = p.theirs->getInputStream();
+    std::vector<std::uint8_t> got(small.size() + large.size());
+    std::size_t have = 0;
+    while (have < got.size())
+        have += in->read(got, static_cast<std::int32_t>(have), static_cast<std::int32_t>(got.size() - have));
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), got.begin()));
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), got.begin() + static_cast<std::ptrdiff_t>(small.size())));
 }
 
 TEST(ChannelDataTest, EmptySendQueuesNothingButRunsItsCallback) {
@@ -654,6 +680,7 @@ TEST(ChannelStreamTest, PeersEofNeverCutsOffDataStillBeingDelivered) {
     class GatedChannel : public TracingChannel {
     public:
         std::atomic<bool> gateOpen{false};
+        bool deliversInPlace() const override { return false; }
         void onChannelData(std::span<const std::uint8_t> data) override {
             while (!gateOpen.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -720,7 +747,7 @@ TEST(ChannelStreamTest, OutputStreamTypeChoosesTheMessage) {
         ChannelOutputStream stream(p.ours, c.type);
         const auto before = p.h.a.transport->sent(c.number).size();
         stream.write(0x41);
-        EXPECT_EQ(p.h.a.transport->sent(c.number).size(), before + 1);
+        EXPECT_TRUE(eventually([&] { return p.h.a.transport->sent(c.number).size() == before + 1; }));
     }
 }
 

@@ -342,6 +342,8 @@ public:
     void setService(const std::shared_ptr<ConnectionProtocol>& service) { service_ = service; }
     // While unlinked, what this side sends is recorded but not delivered.
     void setLinked(bool linked) { linked_.store(linked); }
+    // While held, the outgoing queue stops before its next write, as a socket with no room does.
+    void holdWrites(bool held) { writesHeld_.store(held); }
 
     std::vector<Bytes> sent() const {
         std::lock_guard lock(mutex_);
@@ -445,6 +447,8 @@ private:
     }
 
     void write(SshMessage& message) {
+        while (writesHeld_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         common::util::ByteArrayWriter buffer(256);
         message.writeMessageIntoBuffer(buffer);
         Bytes payload = buffer.toByteArray();
@@ -490,6 +494,7 @@ private:
     std::atomic<std::size_t> processed_{0};
     std::atomic<std::uint64_t> queued_{0};
     std::atomic<bool> linked_{true};
+    std::atomic<bool> writesHeld_{false};
     std::atomic<bool> killed_{false};
     mutable std::mutex killReasonMutex_;
     std::string killReason_;  // guarded by killReasonMutex_

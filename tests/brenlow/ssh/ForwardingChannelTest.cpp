@@ -2,6 +2,7 @@
 // sockets served by a started engine on the forwarded side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "brenlow/ssh/ForwardingDataWindow.h"
 #include "brenlow/ssh/LocalForwardingChannel.h"
 #include "common/forwarding/ForwardingPolicy.h"
+#include "common/forwarding/ForwardingPolicyBuilder.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Properties.h"
@@ -157,6 +159,47 @@ TEST_F(ForwardingChannelTest, PeerEofReachesTheSocketAfterItsDataAndTheAnswerSti
     target->shutdownOutput();
     EXPECT_EQ(readChannel(*peer, answer.size()), answer);
     ASSERT_TRUE(eventually([&] { return made_->isCompletedClose(); }));
+}
+
+// The peer's window comes back once half of it has reached the socket, and as one adjustment for
+// everything written out so far, not one per write: a peer left to run low stalls the tunnel.
+TEST_F(ForwardingChannelTest, WindowComesBackInOneAdjustmentOnceHalfIsSpent) {
+    auto peer = openFromPeer(toListener());
+    auto target = acceptTarget();
+    ASSERT_TRUE(made_);
+    const auto window = static_cast<std::size_t>(made_->getLocalWindow().getMaximumWindowSpace().longValue());
+    ASSERT_EQ(window, static_cast<std::size_t>(common::forwarding::ForwardingPolicyBuilder::DEFAULT_MAX_WINDOW_SIZE));
+    const std::size_t half = window / 2;
+    const Bytes data = pattern(half + window / 4);
+    auto send = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; at += 1000) {
+            const auto end = std::min(to, at + 1000);
+            peer->getOutputStream()->write(
+                Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+        EXPECT_EQ(readSocket(*target, to - from), Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        data.begin() + static_cast<std::ptrdiff_t>(to)));
+    };
+    auto adjustments = [&] {
+        std::vector<std::uint32_t> counts;
+        for (const auto& m : h_->b.transport->sent(93))
+            counts.push_back(common::util::ByteArrayReader::readInt(m, 5));
+        return counts;
+    };
+
+    // One byte short of half, written out in many pieces: nothing yet.
+    send(0, half - 1);
+    EXPECT_TRUE(h_->b.transport->drain());
+    EXPECT_EQ(adjustments(), std::vector<std::uint32_t>{});
+    // The byte that makes it half: all of it comes back at once.
+    send(half - 1, half);
+    ASSERT_TRUE(h_->b.transport->waitForSent(93));
+    EXPECT_EQ(adjustments(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(half)});
+    EXPECT_EQ(made_->getLocalWindow().getWindowSpace().longValue(), static_cast<std::int64_t>(window));
+    // Another quarter: short of half again, so still the one.
+    send(half, data.size());
+    EXPECT_TRUE(h_->b.transport->drain());
+    EXPECT_EQ(adjustments().size(), 1u);
 }
 
 struct RefusalCase {

@@ -156,6 +156,61 @@ TEST_F(ExecutorOperationSupportTest, ConcurrentProducersKeepTheirOrderAndNeverOv
     }
 }
 
+// Work run in place takes the queue's turn: it runs on the caller's thread only while the queue
+// is idle, tasks added meanwhile wait for it and then run on a worker, never on the caller, and a
+// busy queue refuses so the caller queues instead.
+TEST_F(ExecutorOperationSupportTest, WorkRunInPlaceTakesTheQueuesTurnOnTheCallersThread) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        order.push_back(what);
+    };
+    const auto caller = std::this_thread::get_id();
+    std::shared_ptr<LambdaTask> queuedMeanwhile;
+    std::thread::id queuedThread;
+    const bool ran = support_.runNowIfIdle(kQueueA, [&] {
+        note("in place");
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        // Nested: the queue is ours now, so it is busy for everyone, this thread included.
+        EXPECT_FALSE(support_.runNowIfIdle(kQueueA, [&] { note("nested"); }));
+        queuedMeanwhile = task([&] {
+            queuedThread = std::this_thread::get_id();
+            note("queued meanwhile");
+        });
+        support_.addTask(kQueueA, queuedMeanwhile);
+        std::this_thread::sleep_for(20ms);
+        note("in place ends");
+    });
+    EXPECT_TRUE(ran);
+    queuedMeanwhile->waitFor(10s);
+    ASSERT_TRUE(queuedMeanwhile->isSuccess());
+    EXPECT_NE(queuedThread, caller);
+    EXPECT_EQ(order, (std::vector<std::string>{"in place", "in place ends", "queued meanwhile"}));
+
+    // A queue with a running worker refuses; once idle again it accepts.
+    Latch release;
+    auto blocker = task([&] { release.await(10s); });
+    support_.addTask(kQueueA, blocker);
+    EXPECT_FALSE(support_.runNowIfIdle(kQueueA, [&] { note("refused"); }));
+    release.open();
+    blocker->waitFor(10s);
+    bool accepted = false;
+    for (int i = 0; i < 1000 && !accepted; ++i) {
+        accepted = support_.runNowIfIdle(kQueueA, [] {});
+        if (!accepted) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "refused"), 0);
+
+    // A failure passes to the caller and leaves the queue usable.
+    EXPECT_THROW(support_.runNowIfIdle(kQueueB, [] { throw std::runtime_error("boom"); }), std::runtime_error);
+    auto after = task([] {});
+    support_.addTask(kQueueB, after);
+    after->waitFor(10s);
+    EXPECT_TRUE(after->isSuccess());
+}
+
 TEST_F(ExecutorOperationSupportTest, FailingTasksCompleteUnsuccessfullyAndTheQueueGoesOn) {
     auto raising = task([] { throw platform::IOException("socket closed"); });
     std::shared_ptr<LambdaTask> recording;

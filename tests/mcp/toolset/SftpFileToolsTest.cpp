@@ -307,6 +307,27 @@ TEST_P(SftpFileToolsTest, LargeDataTravelsInBoundedRequests) {
     EXPECT_FALSE(call("sftp_file_read", {{"sftpFileHandle", id}, {"length", MAX_READ_LENGTH}}).isError);
 }
 
+// A call of many requests, several in flight, fails as a call of one does, and the replies it
+// gave up do not disturb the calls after it.
+TEST_P(SftpFileToolsTest, ALargeCallFailsAsASmallOneDoes) {
+    const std::string bytes = randomBytes(300000, 5);
+    test_support::writeTextFile(base / "read-only.bin", bytes);
+    const std::string id = open("read-only.bin");
+    CallToolResult small = call("sftp_file_write", {{"sftpFileHandle", id}, {"data", base64("x")}});
+    CallToolResult large = call("sftp_file_write", {{"sftpFileHandle", id}, {"data", base64(randomBytes(500000, 6))}});
+    ASSERT_TRUE(small.isError);
+    ASSERT_TRUE(large.isError);
+    EXPECT_EQ(text(large), text(small));
+    EXPECT_EQ(sha256(test_support::readTextFile(base / "read-only.bin")), sha256(bytes));
+
+    CallToolResult read =
+        call("sftp_file_read", {{"sftpFileHandle", id}, {"length", MAX_READ_LENGTH}, {"base64", true}});
+    ASSERT_FALSE(read.isError) << text(read);
+    EXPECT_EQ((*read.structuredContent)["bytesRead"], bytes.size());
+    EXPECT_EQ(sha256(decodeBase64((*read.structuredContent)["data"])), sha256(bytes));
+    EXPECT_EQ(sftp->getSubsystemChannel().getWaitingResponseCount(), 0u);
+}
+
 // What an agent can get wrong: each case is answered with an error result or the argument
 // reader's failure, never a crash or a hang.
 TEST_P(SftpFileToolsTest, BadInputIsAnsweredNeverFatal) {
