@@ -366,6 +366,9 @@ TEST_F(ConnectionProtocolTest, ProtocolViolationsEndTheConnectionWithTheirMessag
         std::string text;
         for (const auto& m : c.messages)
             text = disconnectTextOf(*h.a.protocol, m);
+        // A message for an unknown id disconnects without throwing.
+        if (const auto calls = h.a.transport->disconnectCalls(); text.empty() && !calls.empty())
+            text = calls.back().description.value_or("");
         if (c.disconnect.empty())
             EXPECT_FALSE(text.empty()) << "a truncated message ends the connection too";
         else if (c.orElse.empty() || text != c.orElse)
