@@ -47,9 +47,7 @@ ChannelNG::ReceivedData ChannelNG::receiveChannelData(std::span<const std::uint8
     common::util::ByteArrayReader reader(message);
     const int number = reader.read();
     const auto id = static_cast<std::int32_t>(reader.readInt());
-    const std::int32_t state = state_.load();
-    if (!((state == CHANNEL_OPEN || state == CHANNEL_CLOSING) && confirmed_.load() && !remoteEOF_.load() &&
-          !receivedClose_.load())) {
+    if (!snapshot().acceptsData()) {
         throw platform::IOException("Channel data received before channel open for id " + std::to_string(id));
     }
     std::int32_t type = 0;
@@ -190,7 +188,7 @@ void ChannelNG::evaluateWindowSpace() {
 bool ChannelNG::checkWindowSpace() {
     // The cache's count first: its lock must not be taken under the local window's.
     std::int64_t unread = 0;
-    if (cacheReady_.load() && cache_) unread = cache_->remaining();
+    if (auto cache = readyCache()) unread = cache->remaining();
     std::lock_guard lock(localWindow_.lock());
     return localWindow_.getWindowSpace().longValue() + unread <= localWindow_.getMinimumWindowSpace().longValue();
 }
@@ -212,8 +210,7 @@ void ChannelNG::sendWindowAdjust(const UnsignedInteger32& count) {
 // ---- Remote window
 
 void ChannelNG::receiveWindowAdjust(const UnsignedInteger32& count) {
-    const std::int32_t state = state_.load();
-    if (!((state == CHANNEL_OPEN || state == CHANNEL_CLOSING) && confirmed_.load())) {
+    if (!snapshot().acceptsWindowAdjust()) {
         throw platform::IOException("Channel window adjustment before channel open");
     }
     adjustWindow(count);
@@ -294,7 +291,7 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
             lock.lock();
         };
         for (;;) {
-            if (localEOF_.load() || isChannelClosed()) {
+            if (lifecycle_.sendingEnded()) {
                 // The connection's reason, when it ended, is the cause; it is read with no lock held.
                 lock.unlock();
                 if (unflushed) flushMessages();

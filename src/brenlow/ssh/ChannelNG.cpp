@@ -86,12 +86,23 @@ ChannelNG::ChannelNG(std::string channelType, std::int32_t maximumPacketSize, Un
 
 ChannelNG::~ChannelNG() {
     // A reader that outlives the channel holds only its cache; the channel's end is its end of stream.
-    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+    if (auto cache = readyCache()) cache->notifyWaiters();
+}
+
+template <typename Transition>
+auto ChannelNG::changeLifecycle(Transition&& transition) {
+    std::lock_guard lock(mutex_);
+    struct Publish {
+        ChannelNG& channel;
+        ~Publish() { channel.publishLifecycleLocked(); }
+    } publish{*this};
+    return transition(lifecycle_);
 }
 
 common::ssh::Channel::State ChannelNG::getState() const {
-    if (isChannelClosed()) return State::CLOSED;
-    return state_.load() == CHANNEL_OPEN ? State::OPEN : State::OPENING;
+    const auto state = snapshot();
+    if (state.isClosed()) return State::CLOSED;
+    return state.isOpen() ? State::OPEN : State::OPENING;
 }
 
 std::shared_ptr<common::ssh::Connection> ChannelNG::getConnection() const {
@@ -141,10 +152,15 @@ std::int32_t ChannelNG::getRemotePacket() const {
 }
 
 void ChannelNG::ensureCache() {
-    std::call_once(cacheOnce_, [this] {
-        cache_ = createCache(cacheSize_);
-        cacheReady_.store(true);
-    });
+    if (snapshot().isCacheReady()) return;
+    // createCache runs without the channel's lock: a thread holding it may be waiting here for the
+    // same once, on which another thread runs the hook.
+    std::call_once(cacheOnce_, [this] { cache_ = createCache(cacheSize_); });
+    changeLifecycle([](ChannelLifecycle& l) { l.cacheMade(); });
+}
+
+std::shared_ptr<CachingDataWindow> ChannelNG::readyCache() const noexcept {
+    return snapshot().isCacheReady() ? cache_ : nullptr;
 }
 
 std::shared_ptr<CachingDataWindow> ChannelNG::getCache() {
@@ -227,12 +243,7 @@ void ChannelNG::confirmOpen() {
 }
 
 void ChannelNG::markOpen() {
-    std::lock_guard lock(mutex_);
-    if (state_.load() != CHANNEL_NEW) {
-        throw platform::IllegalStateException("Duplicate channel open confirmation");
-    }
-    state_.store(CHANNEL_OPEN);
-    confirmed_.store(true);
+    changeLifecycle([](ChannelLifecycle& l) { l.confirmOpen(); });
 }
 
 void ChannelNG::completeOpen() {
@@ -246,7 +257,7 @@ void ChannelNG::fail() {
     openFuture_->done(false);
     onChannelOpenFailure();
     // A channel that never opened will never close: release everyone waiting on it.
-    if (!closeFutureDone_.exchange(true)) closeFuture_->done(false);
+    if (changeLifecycle([](ChannelLifecycle& l) { return l.takeCloseFuture(); })) closeFuture_->done(false);
     failOutstandingRequests();
 }
 
@@ -254,8 +265,7 @@ void ChannelNG::fail() {
 // EOF and close
 
 void ChannelNG::sendEOF() {
-    if (state_.load() != CHANNEL_OPEN || sentClose_.load() || localEOF_.load()) return;
-    if (localEOF_.exchange(true)) return;
+    if (!changeLifecycle([](ChannelLifecycle& l) { return l.sendEOF(); })) return;
     if (auto remote = getRemoteWindow()) remote->close();
     {
         // Blocked senders wait on the channel's lock; let them see the EOF at once.
@@ -266,28 +276,33 @@ void ChannelNG::sendEOF() {
     onLocalEOF();
 }
 
-bool ChannelNG::compareAndSetRemoteEOF() noexcept {
-    bool expected = false;
-    return remoteEOF_.compare_exchange_strong(expected, true);
+bool ChannelNG::acceptRemoteEOF() {
+    return changeLifecycle([](ChannelLifecycle& l) { return l.receiveEOF(); });
 }
 
-bool ChannelNG::compareAndSetReceivedClose() noexcept {
-    bool expected = false;
-    return receivedClose_.compare_exchange_strong(expected, true);
+bool ChannelNG::acceptRemoteClose() {
+    return changeLifecycle([](ChannelLifecycle& l) { return l.receiveClose(); });
+}
+
+bool ChannelNG::compareAndSetRemoteEOF() {
+    return changeLifecycle([](ChannelLifecycle& l) { return l.markRemoteEOF(); });
+}
+
+bool ChannelNG::compareAndSetReceivedClose() {
+    return changeLifecycle([](ChannelLifecycle& l) { return l.markReceivedClose(); });
 }
 
 void ChannelNG::processChannelEOF() {
     for (auto& listener : copyListeners())
         listener->onChannelEOF(*this);
-    remoteEOF_.store(true);
-    eofDelivered_.store(true);
-    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+    changeLifecycle([](ChannelLifecycle& l) { l.deliverEOF(); });
+    if (auto cache = readyCache()) cache->notifyWaiters();
     onRemoteEOF();
 }
 
 void ChannelNG::processChannelClose() {
-    receivedClose_.store(true);
-    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+    changeLifecycle([](ChannelLifecycle& l) { l.markReceivedClose(); });
+    if (auto cache = readyCache()) cache->notifyWaiters();
     onRemoteClose();
 }
 
@@ -306,23 +321,32 @@ void ChannelNG::close(bool forceClose) {
     }
     bool send = false;
     {
+        // canClose is part of the decision, so it is asked under the lock that makes it.
         std::lock_guard lock(mutex_);
         const bool mayClose = forceClose || canClose();
-        if (!sentClose_.load() && mayClose) {
-            sentClose_.store(true);
-            // Listeners and the hook run under the channel's lock: the close decision and its
-            // notifications must not interleave with a second close.
+        send = mayClose && lifecycle_.beginClose();
+        publishLifecycleLocked();
+    }
+    // A completion asked for while these run is deferred to their end, so no listener hears of the
+    // close before it heard of the closing.
+    bool completionOwed = false;
+    if (send) {
+        try {
             for (auto& listener : copyListeners())
                 listener->onChannelClosing(*this);
             onChannelClosing();
-            if (Log::isTraceEnabled()) log("Adding", "our close message to queue");
-            state_.store(CHANNEL_CLOSING);
-            notifyChannel();
-            send = true;
+        } catch (...) {
+            if (changeLifecycle([](ChannelLifecycle& l) { return l.closingNotificationFailed(); })) completeClose();
+            throw;
         }
+        if (Log::isTraceEnabled()) log("Adding", "our close message to queue");
+        std::lock_guard lock(mutex_);
+        completionOwed = lifecycle_.closingNotified();
+        publishLifecycleLocked();
+        notifyChannel();
     }
     if (send) wakeSentWaiters();
-    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+    if (auto cache = readyCache()) cache->notifyWaiters();
 
     const bool connected = [this] {
         auto protocol = getConnectionProtocol();
@@ -330,16 +354,18 @@ void ChannelNG::close(bool forceClose) {
     }();
     // A channel never confirmed has no peer end to close (ours: the remote id is unknown; the
     // peer's: it is answered with an open failure instead), so no CLOSE goes out for it.
-    const bool confirmed = confirmed_.load();
+    const bool confirmed = snapshot().isConfirmed();
     if (send && connected && confirmed) {
-        postMessage(std::make_shared<ChannelClose>(shared_from_this(), receivedClose_.load()));
+        postMessage(std::make_shared<ChannelClose>(shared_from_this(), snapshot().isReceivedClose()));
     }
+    if (completionOwed) completeClose();
 
     if (connected && !forceClose) {
         if (confirmed) {
-            if (receivedClose_.load()) {
+            const auto state = snapshot();
+            if (state.isReceivedClose()) {
                 if (Log::isTraceEnabled()) log("We've", "already received the remote close message");
-                if (sentClose_.load()) {
+                if (state.isSentClose()) {
                     if (Log::isTraceEnabled()) log("We've", "already sent our close message");
                     completeClose();
                 }
@@ -347,7 +373,7 @@ void ChannelNG::close(bool forceClose) {
             return;
         }
         // canClose refused: leave the unconfirmed channel as it is.
-        if (!sentClose_.load()) return;
+        if (!snapshot().isSentClose()) return;
     }
 
     if (Log::isTraceEnabled()) {
@@ -390,30 +416,37 @@ void ChannelNG::completeClose() {
 }
 
 void ChannelNG::runCloseCompletion() {
-    {
-        std::lock_guard lock(mutex_);
-        if (completedClose_.load()) return;
-        if (Log::isTraceEnabled()) log("Completing", "the close operation");
-        // Under the channel's lock, as the close decision is: see close().
+    // Claimed once; while our closing notifications still run, close() starts it again after them.
+    if (!changeLifecycle([](ChannelLifecycle& l) { return l.beginCompletion(); })) return;
+    if (Log::isTraceEnabled()) log("Completing", "the close operation");
+    try {
         for (auto& listener : copyListeners())
             listener->onChannelClose(*this);
         {
             std::lock_guard listenersLock(listenersMutex_);
             listeners_.clear();
         }
-        if (cacheReady_.load() && cache_) cache_->close();
+        if (auto cache = readyCache()) cache->close();
         onChannelClosed();
-        completedClose_.store(true);
+    } catch (...) {
+        // Not completed: a later request may complete it, as when this step ran under the lock.
+        changeLifecycle([](ChannelLifecycle& l) { l.completionFailed(); });
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        lifecycle_.completionDone();
+        publishLifecycleLocked();
         notifyChannel();
     }
     // Readers of a cache other than ours (standard error) learn of the completion here.
-    if (cacheReady_.load() && cache_) cache_->notifyWaiters();
+    if (auto cache = readyCache()) cache->notifyWaiters();
     wakeSentWaiters();
     // An open that was still pending, and requests still awaiting replies, end with the channel,
     // before the close future tells its waiters that everything is over.
     if (!openFuture_->isDone()) openFuture_->done(false);
     failOutstandingRequests();
-    if (!closeFutureDone_.exchange(true)) closeFuture_->done(true);
+    if (changeLifecycle([](ChannelLifecycle& l) { return l.takeCloseFuture(); })) closeFuture_->done(true);
     if (auto protocol = getConnectionProtocol()) protocol->freeChannel(*this);
     free();
 }
@@ -441,7 +474,7 @@ void ChannelNG::sendChannelRequest(const std::string& requestType, bool /*wantRe
     }
     postMessage(std::make_shared<ChannelRequest>(shared_from_this(), requestType, true, data));
     // A request sent after the close completed would never be answered.
-    if (completedClose_.load()) failOutstandingRequests();
+    if (isCompletedClose()) failOutstandingRequests();
 }
 
 void ChannelNG::sendChannelRequest(const std::string& requestType, bool wantReply,
@@ -633,11 +666,12 @@ void ChannelNG::log(const std::string& action, const std::string& message) {
 void ChannelNG::log() {
     if (!Log::isInfoEnabled() || !platform::SystemProperties::getBoolean("tolvane.channelDebug")) return;
     auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    const auto state = snapshot();
     Log::info(
         "Channel id={} type={} localEOF={} remoteEOF={} sentClose={} receivedClose={} completedClose={} "
         "remoteWindow={} localWindow={}",
-        getLocalId(), channelType_, b(localEOF_.load()), b(remoteEOF_.load()), b(sentClose_.load()),
-        b(receivedClose_.load()), b(completedClose_.load()), remoteWindowText(),
+        getLocalId(), channelType_, b(state.isLocalEOF()), b(state.isRemoteEOF()), b(state.isSentClose()),
+        b(state.isReceivedClose()), b(state.isCompletedClose()), remoteWindowText(),
         localWindow_.getWindowSpace().toString());
 }
 

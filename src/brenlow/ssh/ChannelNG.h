@@ -15,11 +15,17 @@
 // exactly once (the connection service always calls create or open before any data can arrive).
 //
 // Threads and locks (lock order: channel -> remote window; cache -> local window):
-// - channelMutex() (recursive, so hooks and listeners may call back into the channel) guards the
-//   close decision, the completion, the open and confirmation steps and the blocking send's
-//   slicing loop; threads wait on it for window space and for the close.
-// - The flags are atomics set only from false to true; sendEOF and the flags' first setting by the
-//   connection service run without the channel's lock.
+// - channelMutex() guards the channel's lifecycle (ChannelLifecycle: its phase and its EOF and
+//   close facts), the close decision, the open and confirmation steps and the blocking send's
+//   slicing loop; threads wait on it for window space and for the close. It stays recursive
+//   because the hooks asked under it re-enter it (canClose of a forwarding channel, the output
+//   stream's close around sendEOF, a deferred open answered under it).
+// - Every change of the lifecycle is made under the channel's lock, and then published as one
+//   packed word; the getters (isOpen, isLocalEOF, ...) read that word without the lock, so they may
+//   be called under the cache's, a window's or the service's table lock.
+// - Listeners are called with the channel's lock released. A close completion that another
+//   thread requests while our closing notifications still run is deferred to the end of those
+//   notifications, so every listener hears onChannelClosing before onChannelClose.
 // - Received data is checked on the service's dispatch thread and delivered by tasks of the
 //   connection's "ConnectionProtocol.channelDataIn" queue; completion runs on the callbacks queue.
 // - A blocking send may run on any thread except the socket's selector thread.
@@ -40,6 +46,7 @@
 
 #include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/ChannelDataWindow.h"
+#include "brenlow/ssh/ChannelLifecycle.h"
 #include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/SshMessage.h"
 #include "common/ssh/Channel.h"
@@ -193,10 +200,10 @@ public:
     State getState() const override;
     std::shared_ptr<common::ssh::Connection> getConnection() const override;
     // Set when the peer's EOF arrives (before the data queued ahead of it has been delivered).
-    bool isRemoteEOF() const override { return remoteEOF_.load(); }
+    bool isRemoteEOF() const override { return snapshot().isRemoteEOF(); }
     // Set once the peer's EOF has been processed, after every byte sent before it was delivered;
     // what readers test, so that no queued data is cut off.
-    bool isRemoteEOFDelivered() const noexcept { return eofDelivered_.load(); }
+    bool isRemoteEOFDelivered() const noexcept { return snapshot().isEOFDelivered(); }
     // A null listener is ignored.
     void addEventListener(std::shared_ptr<common::ssh::ChannelEventListener> listener) override;
     void close(bool forceClose) override;
@@ -236,9 +243,13 @@ public:
     // The peer's EOF and CLOSE, from the channelDataIn queue.
     void processChannelEOF();
     void processChannelClose();
-    // First setting on arrival; false for a duplicate.
-    bool compareAndSetRemoteEOF() noexcept;
-    bool compareAndSetReceivedClose() noexcept;
+    // The peer's EOF and CLOSE as they arrive, checked against the lifecycle in one step: false
+    // for a message the channel's state does not allow (see ChannelLifecycle).
+    bool acceptRemoteEOF();
+    bool acceptRemoteClose();
+    // First setting, whatever the state; false when already set.
+    bool compareAndSetRemoteEOF();
+    bool compareAndSetReceivedClose();
 
     void setConnectionProtocol(const std::shared_ptr<ConnectionProtocol>& connectionProtocol);
     void setConnection(const std::shared_ptr<Connection>& connection);
@@ -346,16 +357,21 @@ public:
     std::shared_ptr<CachingDataWindow> getCache();
     std::shared_ptr<ChannelRequestFuture> getOpenFuture() const noexcept { return openFuture_; }
     std::shared_ptr<ChannelRequestFuture> getCloseFuture() const noexcept { return closeFuture_; }
-    bool isLocalEOF() const noexcept { return localEOF_.load(); }
-    bool isOpen() const noexcept { return state_.load() == CHANNEL_OPEN; }
-    bool isClosing() const noexcept { return state_.load() == CHANNEL_CLOSING; }
+    // The lifecycle as last published: the getters below read it, and so may any caller that must
+    // not take the channel's lock. A decision that depends on it is taken under that lock.
+    ChannelLifecycle snapshot() const noexcept {
+        return ChannelLifecycle::unpack(published_.load(std::memory_order_acquire));
+    }
+    bool isLocalEOF() const noexcept { return snapshot().isLocalEOF(); }
+    bool isOpen() const noexcept { return snapshot().isOpen(); }
+    bool isClosing() const noexcept { return snapshot().isClosing(); }
     // Closing, or completed (a close on a dead connection completes without the closing state).
-    bool isChannelClosed() const noexcept { return isClosing() || completedClose_.load(); }
-    bool wasConfirmed() const noexcept { return confirmed_.load(); }
-    bool isSentClose() const noexcept { return sentClose_.load(); }
-    bool isReceivedClose() const noexcept { return receivedClose_.load(); }
-    bool isCompletedClose() const noexcept { return completedClose_.load(); }
-    std::int32_t getChannelState() const noexcept { return state_.load(); }
+    bool isChannelClosed() const noexcept { return snapshot().isClosed(); }
+    bool wasConfirmed() const noexcept { return snapshot().isConfirmed(); }
+    bool isSentClose() const noexcept { return snapshot().isSentClose(); }
+    bool isReceivedClose() const noexcept { return snapshot().isReceivedClose(); }
+    bool isCompletedClose() const noexcept { return snapshot().isCompletedClose(); }
+    std::int32_t getChannelState() const noexcept { return static_cast<std::int32_t>(snapshot().phase()); }
     const std::string& getChannelType() const noexcept { return channelType_; }
     std::int32_t getLocalId() const noexcept { return localId_.load(); }
     std::int32_t getRemoteId() const noexcept { return remoteId_.load(); }
@@ -402,6 +418,14 @@ private:
     // A data message of `count` bytes reached the socket: wakes a sender held by the backlog.
     void dataWritten(std::int32_t count);
     void runCloseCompletion();
+    // Applies one transition to the lifecycle under the channel's lock and publishes the result.
+    template <typename Transition>
+    auto changeLifecycle(Transition&& transition);
+    void publishLifecycleLocked() noexcept { published_.store(lifecycle_.pack(), std::memory_order_release); }
+    // The cache once it exists, without making it.
+    std::shared_ptr<CachingDataWindow> readyCache() const noexcept;
+    // Ends our closing notifications; starts a completion that was deferred while they ran.
+    void finishClosingNotifications(bool failed);
     void failOutstandingRequests();
     void wakeSentWaiters();
     std::string remoteWindowText() const;
@@ -417,19 +441,13 @@ private:
     std::exception_ptr failureCause_;  // guarded by mutex_
     ChannelDataWindow localWindow_;
     std::shared_ptr<ChannelDataWindow> remoteWindow_;  // guarded by refsMutex_
-    std::shared_ptr<CachingDataWindow> cache_;         // set once by ensureCache
+    std::shared_ptr<CachingDataWindow> cache_;         // set once by ensureCache, before cacheMade
     std::once_flag cacheOnce_;
     const std::int32_t cacheSize_;
 
-    std::atomic<bool> localEOF_{false};
-    std::atomic<bool> remoteEOF_{false};
-    std::atomic<bool> sentClose_{false};
-    std::atomic<bool> receivedClose_{false};
-    std::atomic<bool> completedClose_{false};
-    std::atomic<bool> confirmed_{false};
-    std::atomic<bool> eofDelivered_{false};
-    std::atomic<bool> cacheReady_{false};
-    std::atomic<bool> closeFutureDone_{false};
+    ChannelLifecycle lifecycle_;  // guarded by mutex_
+    // lifecycle_ packed, stored under mutex_ after each transition; read anywhere.
+    std::atomic<std::uint32_t> published_{ChannelLifecycle().pack()};
 
     std::mutex listenersMutex_;
     std::deque<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;  // guarded by listenersMutex_
@@ -465,7 +483,6 @@ private:
 
     std::atomic<std::int32_t> localId_{0};
     std::atomic<std::int32_t> remoteId_{0};
-    std::atomic<std::int32_t> state_{CHANNEL_NEW};
     const bool autoConsume_ = false;
     std::atomic<const platform::Clock*> clock_;
 };

@@ -11,9 +11,10 @@
 //   "ConnectionProtocol.channelDataIn", so each channel sees them in arrival order; data is
 //   delivered in that queue's place when it is idle. Close completion and the ping run on
 //   "ExecutorOperationSupport.callbacks".
-// - tableMutex_ guards the channel table, the free ids and the open-pending bookkeeping. It is
-//   always the innermost lock: no channel code, listener or transport call runs under it, so a
-//   thread holding a channel's lock may take it, and stop() closes the channels over a copy.
+// - The channel table (ChannelIdTable: the channels, the free ids and who else holds an id) has
+//   its own lock, always the innermost: no channel code, listener or transport call runs under
+//   it, so a thread holding a channel's lock may take it, and stop() closes the channels over a
+//   copy.
 // - globalRequestMutex_ is the service's lock for sendGlobalRequestAndWait, held for the whole
 //   wait; the receive side never takes it. slotMutex_ guards only the outstanding-request slot.
 //
@@ -27,12 +28,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brenlow/ssh/ChannelIdTable.h"
 #include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/Service.h"
 #include "brenlow/ssh/SshContext.h"
@@ -191,12 +192,8 @@ private:
 
     void sendChannelFailure(std::int32_t recipient, std::int32_t reason, const std::string& description);
     void sendChannelClose(std::int32_t recipient);
-    // Returns the id to the free ids once no channel, no pending open of ours and no open end
-    // at the peer hold it. Caller holds tableMutex_.
-    void releaseIfUnusedLocked(std::int32_t id);
     // The id is reserved but its channel is gone: the peer's messages for it are absorbed.
     bool isOrphan(std::int32_t localId) const;
-    std::shared_ptr<ChannelNG> findChannelLocked(std::int32_t id) const;
     std::shared_ptr<GlobalRequest> takeReplyTarget(bool success);
     void addChannelTask(std::function<void()> work);
     std::shared_ptr<GlobalRequestHandler> findGlobalRequestHandler(const std::string& name);
@@ -208,18 +205,9 @@ private:
     const std::string uuid_;
     std::atomic<const platform::Clock*> clock_;
 
-    mutable std::mutex tableMutex_;
-    std::set<std::int32_t> freeIds_;                               // guarded by tableMutex_
-    std::map<std::int32_t, std::shared_ptr<ChannelNG>> channels_;  // guarded by tableMutex_
-    // Ids of ours whose OPEN the peer has not answered yet.
-    std::set<std::int32_t> openPending_;  // guarded by tableMutex_
-    // Ids whose channel is open at the peer: it confirmed ours or we confirmed its, and its
-    // CLOSE has not arrived. Such an id is not handed out again, even once our channel is
-    // freed, so the peer's late messages never reach another channel.
-    std::set<std::int32_t> peerHolds_;  // guarded by tableMutex_
-    // Ids of ours whose channel closed before the peer's confirmation came, while the channel
-    // is still in the table finishing its close; the peer's messages for them are absorbed.
-    std::set<std::int32_t> closedUnconfirmed_;  // guarded by tableMutex_
+    // An id held at the peer is not handed out again, even once our channel is freed, so the
+    // peer's late messages never reach another channel.
+    ChannelIdTable table_;
 
     std::mutex handlersMutex_;
     std::map<std::string, std::shared_ptr<GlobalRequestHandler>> handlers_;  // guarded by handlersMutex_

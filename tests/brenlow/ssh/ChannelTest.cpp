@@ -343,6 +343,58 @@ TEST(ChannelCloseTest, CloseOnADeadConnectionCompletesEvenWhenCanCloseRefuses) {
     EXPECT_EQ(p.ours->errors.load(), 0);
 }
 
+TEST(ChannelCloseTest, ListenersRunWithTheLockReleasedAndACompletionMeanwhileWaitsForThem) {
+    // Its onChannelClosing holds the close at a gate and checks that another thread can take the
+    // channel's lock meanwhile.
+    class GateListener : public common::ssh::ChannelEventListener {
+    public:
+        explicit GateListener(std::shared_ptr<RecordingListener> log) : log_(std::move(log)) {}
+        void onChannelClosing(Channel& channel) override {
+            auto& ng = static_cast<ChannelNG&>(channel);
+            locker_ = std::async(std::launch::async, [&ng] { std::lock_guard lock(ng.channelMutex()); });
+            lockFree = locker_.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+            entered.set_value();
+            gate.get_future().wait();
+            log_->onChannelClosing(channel);
+        }
+        void onChannelClose(Channel& channel) override { log_->onChannelClose(channel); }
+
+        std::promise<void> entered;
+        std::promise<void> gate;
+        std::atomic<bool> lockFree{false};
+
+    private:
+        std::shared_ptr<RecordingListener> log_;
+        std::future<void> locker_;
+    };
+
+    OpenPair p;
+    ASSERT_TRUE(p.open());
+    auto listener = std::make_shared<GateListener>(p.ours->listener());
+    p.ours->addEventListener(listener);
+    auto entered = listener->entered.get_future();
+    std::thread closer([&] { p.ours->close(); });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(listener->lockFree.load());
+
+    // A forced close from elsewhere asks for the completion while the closing listener still runs.
+    std::thread forcer([&] { p.ours->close(true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(p.ours->getCloseFuture()->isDone());
+    EXPECT_EQ(p.ours->count("onChannelClosed"), 0);
+    listener->gate.set_value();
+    closer.join();
+    forcer.join();
+    ASSERT_TRUE(p.ours->getCloseFuture()->waitFor(std::chrono::milliseconds(10000)).isSuccess());
+    ASSERT_TRUE(eventually([&] { return p.ours->count("onChannelFree") == 1; }));
+    auto trace = p.ours->trace();
+    auto at = [&](const std::string& e) { return std::find(trace.begin(), trace.end(), e) - trace.begin(); };
+    EXPECT_LT(at("onChannelClosing"), at("L.onChannelClose"));
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "L.onChannelClosing"), 2);  // both listeners
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "L.onChannelClose"), 2);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "onChannelClosed"), 1);
+}
+
 TEST(ChannelCloseTest, CloseFailsOutstandingRequests) {
     OpenPair p;
     ASSERT_TRUE(p.open());

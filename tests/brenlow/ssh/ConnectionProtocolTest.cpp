@@ -366,10 +366,42 @@ TEST_F(ConnectionProtocolTest, ProtocolViolationsEndTheConnectionWithTheirMessag
         std::string text;
         for (const auto& m : c.messages)
             text = disconnectTextOf(*h.a.protocol, m);
+        // A message for an unknown id disconnects without throwing.
+        if (const auto calls = h.a.transport->disconnectCalls(); text.empty() && !calls.empty())
+            text = calls.back().description.value_or("");
         if (c.disconnect.empty())
             EXPECT_FALSE(text.empty()) << "a truncated message ends the connection too";
         else if (c.orElse.empty() || text != c.orElse)
             EXPECT_EQ(text, c.disconnect);
+    }
+}
+
+TEST_F(ConnectionProtocolTest, NoEofOrSecondCloseMayFollowThePeersClose) {
+    // A channel that holds its own close back (bytes still to hand on) stays in the table, open,
+    // after the peer's CLOSE, so what follows reaches it.
+    class HoldingChannel : public HarnessChannel {
+    public:
+        bool canClose() override { return false; }
+    };
+    struct Case {
+        const char* name;
+        Bytes after;
+        std::string disconnect;
+    };
+    for (const Case& c : {Case{"eof", msg::eof(0), "Unexpected channel EOF"},
+                          Case{"close", msg::close(0), "Unexpected duplicate channel close"}}) {
+        SCOPED_TRACE(c.name);
+        ConnectionHarness h;
+        h.a.transport->setLinked(false);
+        auto channel = std::make_shared<HoldingChannel>();
+        h.a.protocol->setFactory([&](std::string_view, std::shared_ptr<Connection>) { return channel; });
+        ASSERT_EQ(disconnectTextOf(*h.a.protocol, msg::channelOpen("session", 8)), "");
+        ASSERT_EQ(disconnectTextOf(*h.a.protocol, msg::close(0)), "");
+        ASSERT_TRUE(eventually([&] { return channel->isReceivedClose() && channel->count("onChannelClosing") == 0; }));
+        EXPECT_TRUE(channel->isOpen());
+        EXPECT_EQ(disconnectTextOf(*h.a.protocol, c.after), c.disconnect);
+        channel->close(true);
+        ASSERT_TRUE(channel->getCloseFuture()->waitFor(10000).isDone());
     }
 }
 
