@@ -28,6 +28,8 @@
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/forwarding/ForwardingPolicyBuilder.h"
 #include "common/util/UnsignedInteger32.h"
+#include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/FernwickService.h"
 #include "mcp/support/HandleRegistry.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
@@ -97,14 +99,26 @@ Run drain(int port, long childPid = 0) {
     return run;
 }
 
+// A Fernwick service over an empty store of its own: ssh_connect asks it for a registered device,
+// and there is none, so the key login is the only one.
+mcp::fernwick::FernwickService& noDevices() {
+    static test_support::TempDir dir("tunnel-tool-bench-fernwick");
+    static mcp::fernwick::FernwickService service(std::make_shared<mcp::fernwick::FernwickDeviceStore>(
+        dir.path(), std::string(mcp::fernwick::FernwickDeviceStore::KEYSTORE_FILE)));
+    return service;
+}
+
 Json call(const std::string& tool, const Json& arguments, mcp::support::HandleRegistry& registry) {
-    auto result = mcp::toolset::McpToolset::handlers().at(tool)(arguments, registry);
+    const auto& withService = mcp::toolset::McpToolset::fernwickHandlers();
+    auto found = withService.find(tool);
+    auto result = found != withService.end() ? found->second(arguments, registry, noDevices())
+                                             : mcp::toolset::McpToolset::handlers().at(tool)(arguments, registry);
     if (result.isError) throw std::runtime_error(tool + ": " + result.content.at(0)["text"].get<std::string>());
     return *result.structuredContent;
 }
 
 // `defaultWindow`: after the tool has opened the tunnel, put the policy's default window back
-// (320 KiB, topped up below 32 KiB), to show what the tool's 4 MiB window is worth.
+// (320 KiB, given back once half is spent), to show what the tool's 4 MiB window is worth.
 void tunnelVsSshL(benchmark::State& state, const std::string& cipher, bool defaultWindow) {
     Peers all(cipher);
     SshdPeer& sshd = all.sshd;

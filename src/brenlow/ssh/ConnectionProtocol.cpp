@@ -7,6 +7,7 @@
 
 #include "brenlow/ssh/ChannelNG.h"
 #include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/ConnectionMessageReading.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
 #include "brenlow/ssh/GlobalRequest.h"
 #include "brenlow/ssh/SshContext.h"
@@ -24,17 +25,7 @@ using common::logger::Log;
 using common::util::ByteArrayReader;
 using common::util::ByteArrayWriter;
 using common::util::UnsignedInteger32;
-
-namespace {
-
-// The reader over the message, past its number.
-ByteArrayReader readerAfterNumber(std::span<const std::uint8_t> payload) {
-    ByteArrayReader reader(payload);
-    reader.skip(1);
-    return reader;
-}
-
-}  // namespace
+using connection_messages::readerAfterNumber;
 
 int ConnectionProtocol::channelDataInQueue() {
     static const int id = common::ssh::ExecutorOperationQueues::generateUniqueQueue("ConnectionProtocol.channelDataIn");

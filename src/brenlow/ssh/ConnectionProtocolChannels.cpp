@@ -8,6 +8,7 @@
 #include "brenlow/ssh/ChannelOpenException.h"
 #include "brenlow/ssh/ChannelRequestFuture.h"
 #include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/ConnectionMessageReading.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/SshMessage.h"
 #include "brenlow/ssh/SshTransport.h"
@@ -24,24 +25,13 @@ using common::logger::Log;
 using common::util::ByteArrayReader;
 using common::util::ByteArrayWriter;
 using common::util::UnsignedInteger32;
+using connection_messages::readerAfterNumber;
+using connection_messages::remaining;
 
 namespace {
 
 std::string nullText(const platform::Exception& e, bool hasMessage) {
     return hasMessage ? std::string(e.what()) : std::string("<null>");
-}
-
-// The reader over the message, past its number.
-ByteArrayReader readerAfterNumber(std::span<const std::uint8_t> payload) {
-    ByteArrayReader reader(payload);
-    reader.skip(1);
-    return reader;
-}
-
-std::vector<std::uint8_t> remaining(ByteArrayReader& reader) {
-    std::vector<std::uint8_t> bytes(reader.available());
-    if (!bytes.empty()) reader.readFully(bytes);
-    return bytes;
 }
 
 class ChannelOpenMessage : public SshMessage {

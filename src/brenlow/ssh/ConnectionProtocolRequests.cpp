@@ -7,6 +7,7 @@
 
 #include "brenlow/ssh/ChannelNG.h"
 #include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/ConnectionMessageReading.h"
 #include "brenlow/ssh/ConnectionProtocol.h"
 #include "brenlow/ssh/GlobalRequest.h"
 #include "brenlow/ssh/GlobalRequestHandler.h"
@@ -23,6 +24,8 @@ using common::logger::Log;
 using common::util::ByteArrayReader;
 using common::util::ByteArrayWriter;
 using common::util::UnsignedInteger32;
+using connection_messages::readerAfterNumber;
+using connection_messages::remaining;
 
 namespace {
 
@@ -34,19 +37,6 @@ constexpr std::int64_t GLOBAL_REQUEST_WAIT_SLICE_MILLIS = 50;
 std::size_t characterCount(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The reader over the message, past its number.
-ByteArrayReader readerAfterNumber(std::span<const std::uint8_t> payload) {
-    ByteArrayReader reader(payload);
-    reader.skip(1);
-    return reader;
-}
-
-std::vector<std::uint8_t> remaining(ByteArrayReader& reader) {
-    std::vector<std::uint8_t> bytes(reader.available());
-    if (!bytes.empty()) reader.readFully(bytes);
-    return bytes;
 }
 
 // Non-zero, or missing altogether, means a reply is wanted.

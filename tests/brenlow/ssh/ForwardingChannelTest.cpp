@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ConnectionHarness.h"
@@ -320,15 +321,34 @@ public:
     void onChannelOpenConfirmation() override {}
 };
 
+// An opened channel over one end of a loopback pair, its peer channel on side a, and the far end.
+struct UnservedTunnel {
+    std::shared_ptr<std::vector<std::shared_ptr<HarnessChannel>>> peers =
+        std::make_shared<std::vector<std::shared_ptr<HarnessChannel>>>();
+    std::shared_ptr<SocketChannel> ours;
+    std::shared_ptr<SocketChannel> far;
+    std::shared_ptr<UnservedLocalChannel> channel;
+    harness::ConnectionHarness& h;
+
+    explicit UnservedTunnel(harness::ConnectionHarness& harness) : h(harness) {
+        h.a.protocol->setFactory(harness::HarnessProtocol::acceptAll(peers));
+        std::tie(ours, far) = SocketChannel::openLoopbackPair();
+        ours->configureBlocking(false);
+        channel = std::make_shared<UnservedLocalChannel>("direct-tcpip", h.b.connection, "db.test", 5432, ours);
+    }
+    bool open() {
+        h.b.connection->openChannel(channel);
+        return channel->getOpenFuture()->waitFor(10000).isSuccess() && peers->size() == 1;
+    }
+};
+
 TEST_F(ForwardingChannelTest, OpeningEndSendsTargetAndOriginatorAndEndsTheTunnelOnWriteFailure) {
-    auto peers = std::make_shared<std::vector<std::shared_ptr<HarnessChannel>>>();
-    h_->a.protocol->setFactory(harness::HarnessProtocol::acceptAll(peers));
-    auto [ours, far] = SocketChannel::openLoopbackPair();
-    ours->configureBlocking(false);
-    auto channel = std::make_shared<UnservedLocalChannel>("direct-tcpip", h_->b.connection, "db.test", 5432, ours);
-    h_->b.connection->openChannel(channel);
-    ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isSuccess());
-    ASSERT_EQ(peers->size(), 1u);
+    UnservedTunnel t(*h_);
+    ASSERT_TRUE(t.open());
+    auto& peers = t.peers;
+    auto& ours = t.ours;
+    auto& far = t.far;
+    auto& channel = t.channel;
     const auto remote = ours->getRemoteAddress();
     EXPECT_EQ(peers->front()->receivedOpenData(),
               directTcpip("db.test", 5432, "127.0.0.1", static_cast<std::uint32_t>(remote.port)));
@@ -361,14 +381,11 @@ TEST_F(ForwardingChannelTest, OpeningEndSendsTargetAndOriginatorAndEndsTheTunnel
 // socket's key: this channel's socket is registered with no selector, so only that write can
 // move it.
 TEST_F(ForwardingChannelTest, DeliveredDataIsWrittenToTheSocketAtOnce) {
-    auto peers = std::make_shared<std::vector<std::shared_ptr<HarnessChannel>>>();
-    h_->a.protocol->setFactory(harness::HarnessProtocol::acceptAll(peers));
-    auto [ours, far] = SocketChannel::openLoopbackPair();
-    ours->configureBlocking(false);
-    auto channel = std::make_shared<UnservedLocalChannel>("direct-tcpip", h_->b.connection, "db.test", 5432, ours);
-    h_->b.connection->openChannel(channel);
-    ASSERT_TRUE(channel->getOpenFuture()->waitFor(10000).isSuccess());
-    ASSERT_EQ(peers->size(), 1u);
+    UnservedTunnel t(*h_);
+    ASSERT_TRUE(t.open());
+    auto& peers = t.peers;
+    auto& far = t.far;
+    auto& channel = t.channel;
     const auto sent = pattern(3000);
     peers->front()->getOutputStream()->write(sent);
     Bytes got;
