@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "client/ClientTestSupport.h"
-#include "client/HostKeyVerification.h"
 #include "client/SshClient.h"
-#include "client/SshClientContext.h"
-#include "common/ssh/components/SshPublicKey.h"
 #include "support/CpuTime.h"
+#include "support/OurClient.h"
 #include "support/SshdPeer.h"
 
 namespace {
@@ -34,11 +32,6 @@ constexpr int SESSIONS = 50;
 constexpr std::int64_t BYTES_PER_SESSION = 100LL * 1000 * 1000;
 constexpr std::int64_t TIMEOUT_MILLIS = 60000;
 const std::string COMMAND = "head -c " + std::to_string(BYTES_PER_SESSION) + " /dev/zero";
-
-class AcceptAll : public client::HostKeyVerification {
-public:
-    bool acceptHostKey(const std::string&, const common::ssh::components::SshPublicKey&) override { return true; }
-};
 
 // One sshd per benchmark run, gone at its end, so nothing is left for the process's exit to stop.
 struct Peer {
@@ -56,16 +49,7 @@ struct Peer {
 
 // One connection, one session, the command's output counted and dropped; the byte count.
 std::int64_t oursSession(const SshdPeer& server, const std::string& cipher) {
-    auto ssh = client::SshClient::SshClientBuilder::create()
-                   .withTarget("127.0.0.1", server.port())
-                   .withUsername(server.userName())
-                   .withPrivateKeyFile(server.userKeyPath())
-                   .withOnConfiguration([&cipher](client::SshClientContext& context) {
-                       context.setHostKeyVerification(std::make_shared<AcceptAll>());
-                       context.setPreferredCipherCS(context.supportedCiphersCS().order({cipher}));
-                       context.setPreferredCipherSC(context.supportedCiphersSC().order({cipher}));
-                   })
-                   .build();
+    auto ssh = bench_support::connectWithCipher(server, cipher);
     std::int64_t received = 0;
     client::test::CommandStreams streams;
     streams.onOut = [&received](const std::uint8_t*, std::size_t n) { received += static_cast<std::int64_t>(n); };

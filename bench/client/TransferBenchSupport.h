@@ -25,6 +25,7 @@
 #include "common/ssh/components/SshPublicKey.h"
 #include "platform/Thread.h"
 #include "support/CpuTime.h"
+#include "support/OurClient.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -45,11 +46,6 @@ inline std::int64_t transferBytes() {
 }
 inline constexpr const char* CHACHA20 = "chacha20-poly1305@openssh.com";
 inline constexpr const char* AES128_GCM = "aes128-gcm@openssh.com";
-
-class AcceptAll : public client::HostKeyVerification {
-public:
-    bool acceptHostKey(const std::string&, const common::ssh::components::SshPublicKey&) override { return true; }
-};
 
 struct Peers {
     SshdPeer sshd;
@@ -96,17 +92,7 @@ inline Peers& peers() {
 }
 
 inline std::unique_ptr<client::SshClient> connect(const std::string& cipher) {
-    auto& server = peers().sshd;
-    return client::SshClient::SshClientBuilder::create()
-        .withTarget("127.0.0.1", server.port())
-        .withUsername(server.userName())
-        .withPrivateKeyFile(server.userKeyPath())
-        .withOnConfiguration([&cipher](client::SshClientContext& context) {
-            context.setHostKeyVerification(std::make_shared<AcceptAll>());
-            context.setPreferredCipherCS(context.supportedCiphersCS().order({cipher}));
-            context.setPreferredCipherSC(context.supportedCiphersSC().order({cipher}));
-        })
-        .build();
+    return bench_support::connectWithCipher(peers().sshd, cipher);
 }
 
 // Options for OpenSSH's ssh, sftp and scp (all take these; the port flag differs).
