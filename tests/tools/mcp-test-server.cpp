@@ -73,9 +73,11 @@ int main(int argc, char** argv) {
                        int millis = args.contains("millis") && args["millis"].is_number_integer()
                                         ? args["millis"].get<int>()
                                         : 500;
+                       // Each step's progress goes out before its wait: the SDK client drops a
+                       // progress notification it reads in the same chunk as the answer.
                        for (int step = 1; step <= 4; ++step) {
-                           platform::Thread::sleepFor(millis / 4);
                            context.sendProgress(step, 4);
+                           platform::Thread::sleepFor(millis / 4);
                        }
                        return text("slept " + std::to_string(millis));
                    });
