@@ -83,8 +83,9 @@ struct SharedBytes {
 };
 
 // The blocking byte stream through which applications write a channel. Type below 0 writes
-// ordinary data, 0 and above extended data of that code. Flushing does nothing: every write has
-// left before it returns. Any thread except a selector thread.
+// ordinary data, 0 and above extended data of that code. Flushing does nothing: every write is
+// queued for the socket, and written when the socket's queue was idle, before it returns. Any
+// thread except a selector thread.
 class ChannelOutputStream {
 public:
     ChannelOutputStream(std::weak_ptr<ChannelNG> channel, std::int32_t type);
