@@ -2,10 +2,7 @@
 // The messages a channel sends (RFC 4254 sections 5.2 to 5.4). Each holds its channel, so the
 // channel lives until the transport has written what it queued, and a data message holds its bytes
 // through SharedBytes until written. Included by the channel's sources and by tests.
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +10,6 @@
 #include "brenlow/ssh/ChannelNG.h"
 #include "common/logger/Log.h"
 #include "common/util/ByteArrayWriter.h"
-#include "platform/Clock.h"
 
 namespace brenlow::ssh {
 
@@ -35,8 +31,8 @@ public:
           type_(type),
           length_(static_cast<std::int32_t>(data_.length)) {}
 
+    // Only the transport's write step, one at a time, frames a message.
     void writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) override {
-        std::lock_guard lock(mutex_);
         if (type_ < 1) {
             buffer.write(SSH_MSG_CHANNEL_DATA);
             buffer.writeInt(channel_->getRemoteId());
@@ -51,11 +47,6 @@ public:
     }
 
     void messageSent(std::uint64_t sequenceNo) override {
-        {
-            std::lock_guard lock(mutex_);
-            sent_ = true;
-        }
-        sentChanged_.notify_all();
         channel_->dataWritten(length_);
         if (common::logger::Log::isDebugEnabled()) {
             channel_->log(channel_messages::formatLine("%s seq=%lld len=%lld", getMessageName(),
@@ -68,50 +59,13 @@ public:
     }
     bool isChannelData() const noexcept override { return true; }
 
-    bool isMessageSent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-    // Waits until written, the channel closes or the limit passes; true when written. The write
-    // and the channel's close both wake it, so on the process's clock one wait covers the limit; a
-    // limit on an injected clock is looked at again every slice, as that clock tells nobody when
-    // it moves.
-    bool waitUntilSent(const platform::Clock& clock) {
-        const bool ownClock = &clock == &platform::systemClock();
-        const std::int64_t start = clock.monotonicMillis();
-        channel_->addSentWaiter(*this);
-        bool sent;
-        {
-            std::unique_lock lock(mutex_);
-            while (!sent_ && !channel_->isChannelClosed()) {
-                const std::int64_t left = SENT_WAIT_MILLIS - (clock.monotonicMillis() - start);
-                if (left <= 0) break;
-                sentChanged_.wait_for(
-                    lock, std::chrono::milliseconds(ownClock ? left : std::min(left, SENT_WAIT_SLICE_MILLIS)));
-            }
-            sent = sent_;
-        }
-        channel_->removeSentWaiter(*this);
-        return sent;
-    }
-
-    // The channel has closed: a waiting sender stops waiting.
-    void wakeSender() {
-        std::lock_guard lock(mutex_);
-        sentChanged_.notify_all();
-    }
-
     std::int32_t getLength() const noexcept { return length_; }
 
 private:
     std::shared_ptr<ChannelNG> channel_;
-    std::mutex mutex_;
-    std::condition_variable sentChanged_;
-    SharedBytes data_;  // guarded by mutex_
+    SharedBytes data_;
     const std::int32_t type_;
     const std::int32_t length_;
-    bool sent_ = false;  // guarded by mutex_
 };
 
 class ChannelNG::WindowAdjust : public SshMessage {

@@ -188,23 +188,6 @@ std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> ChannelNG::copyL
     return {listeners_.begin(), listeners_.end()};
 }
 
-void ChannelNG::addSentWaiter(ChannelData& message) {
-    std::lock_guard lock(sentWaitersMutex_);
-    sentWaiters_.push_back(&message);
-}
-
-void ChannelNG::removeSentWaiter(ChannelData& message) {
-    std::lock_guard lock(sentWaitersMutex_);
-    std::erase(sentWaiters_, &message);
-}
-
-void ChannelNG::wakeSentWaiters() {
-    // Under the registry's lock, so a message cannot leave and go away while it is being woken.
-    std::lock_guard lock(sentWaitersMutex_);
-    for (ChannelData* message : sentWaiters_)
-        message->wakeSender();
-}
-
 void ChannelNG::waitOnChannel(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis) {
     channelChanged_.wait_for(held, std::chrono::milliseconds(millis));
 }
@@ -345,7 +328,6 @@ void ChannelNG::close(bool forceClose) {
         publishLifecycleLocked();
         notifyChannel();
     }
-    if (send) wakeSentWaiters();
     if (auto cache = readyCache()) cache->notifyWaiters();
 
     const bool connected = [this] {
@@ -441,7 +423,6 @@ void ChannelNG::runCloseCompletion() {
     }
     // Readers of a cache other than ours (standard error) learn of the completion here.
     if (auto cache = readyCache()) cache->notifyWaiters();
-    wakeSentWaiters();
     // An open that was still pending, and requests still awaiting replies, end with the channel,
     // before the close future tells its waiters that everything is over.
     if (!openFuture_->isDone()) openFuture_->done(false);

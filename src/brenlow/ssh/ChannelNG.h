@@ -397,14 +397,6 @@ protected:
     // Waits on the channel's lock, held once by `held`, for at most millis.
     void waitOnChannel(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis);
 
-public:
-    // A data message waiting to be written (ChannelData::waitUntilSent) is woken as the channel
-    // closes. Registered and removed without the message's lock held; the wake-up takes the
-    // registry's lock, then each message's.
-    void addSentWaiter(ChannelData& message);
-    void removeSentWaiter(ChannelData& message);
-
-protected:
 private:
     class CloseCompletionTask;
 
@@ -428,7 +420,6 @@ private:
     // Ends our closing notifications; starts a completion that was deferred while they ran.
     void finishClosingNotifications(bool failed);
     void failOutstandingRequests();
-    void wakeSentWaiters();
     std::string remoteWindowText() const;
 
     mutable std::recursive_mutex mutex_;
@@ -457,9 +448,6 @@ private:
     std::mutex requestsMutex_;
     std::deque<std::shared_ptr<ChannelRequestFuture>> requestFutures_;  // guarded by requestsMutex_
     std::shared_ptr<ChannelRequestFuture> closeFuture_;
-
-    std::mutex sentWaitersMutex_;
-    std::vector<ChannelData*> sentWaiters_;  // guarded by sentWaitersMutex_
 
     std::mutex streamsMutex_;
     std::shared_ptr<ChannelInputStream> inputStream_;    // guarded by streamsMutex_
