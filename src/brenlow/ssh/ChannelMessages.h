@@ -59,8 +59,6 @@ public:
     }
     bool isChannelData() const noexcept override { return true; }
 
-    std::int32_t getLength() const noexcept { return length_; }
-
 private:
     std::shared_ptr<ChannelNG> channel_;
     SharedBytes data_;

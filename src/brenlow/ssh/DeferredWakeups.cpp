@@ -1,6 +1,7 @@
 #include "brenlow/ssh/DeferredWakeups.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "brenlow/ssh/CachingDataWindow.h"
 #include "common/logger/Log.h"
@@ -17,14 +18,6 @@ struct Pending {
 thread_local Pending pending;
 
 }  // namespace
-
-DeferredWakeups::Scope::Scope() {
-    begin();
-}
-
-DeferredWakeups::Scope::~Scope() {
-    end();
-}
 
 void DeferredWakeups::begin() noexcept {
     ++pending.depth;
