@@ -1,5 +1,5 @@
 // Owns: SftpSubsystem construction, init, dispatch (onMessageReceived, onInitialize, executeOperation), clean-up
-// (cleanupSubsystem, onSubsystemFree, cleanupOpenFiles) and its state accessors (getPolicy, getFileSystem,
+// (cleanupSubsystem, onSubsystemFree, cleanupOpenFiles) and its state accessors (getFileSystem,
 // setFileSystem, sessionChannel, maximumSftpPacketSize, clock, setClock, sftpQueue).
 #include "common/sftp/server/SftpSubsystem.h"
 
@@ -11,7 +11,8 @@
 
 namespace common::sftp::server {
 
-SftpSubsystem::SftpSubsystem() : common::ssh::Subsystem("sftp") {}
+SftpSubsystem::SftpSubsystem()
+    : common::ssh::Subsystem("sftp"), policy_(std::make_shared<common::policy::FileSystemPolicy>()) {}
 
 SftpSubsystem::~SftpSubsystem() = default;
 
@@ -43,10 +44,6 @@ void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
 }
 
 void SftpSubsystem::cleanupOpenFiles() {
-    throw std::logic_error("not built yet");
-}
-
-common::policy::FileSystemPolicy& SftpSubsystem::getPolicy() const {
     throw std::logic_error("not built yet");
 }
 

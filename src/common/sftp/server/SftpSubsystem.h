@@ -65,7 +65,7 @@ public:
     static int sftpQueue();
 
     // ---- Start-up, dispatch, clean-up (14.201).
-    // Binds to the channel and context, reads the context's FileSystemPolicy and adds the
+    // Binds to the channel and context, takes the context's FileSystemPolicy and adds the
     // exit-status hook to the channel. Throws common::permissions::PermissionDeniedException
     // (the factory's failure as cause) when the policy has no usable file factory.
     void init(const std::shared_ptr<common::ssh::Channel>& session, common::ssh::ProtocolContext& context) override;
@@ -91,8 +91,8 @@ public:
     // The negotiated version; 0 before INIT.
     std::int32_t getVersion() const noexcept { return version_.load(); }
     const std::string& getCharsetEncoding() const noexcept { return charsetEncoding_; }
-    // Throws platform::IllegalStateException before init().
-    common::policy::FileSystemPolicy& getPolicy() const;
+    // The context's policy once init() ran; a default policy before.
+    common::policy::FileSystemPolicy& getPolicy() const noexcept { return *policy_; }
     // Null before the InitOperation ran or after clean-up.
     std::shared_ptr<AbstractFileSystem> getFileSystem() const;
     void setFileSystem(std::shared_ptr<AbstractFileSystem> fileSystem);
@@ -184,6 +184,7 @@ private:
     std::string charsetEncoding_ = "UTF-8";
     std::atomic<std::int32_t> version_{0};
     std::atomic<bool> initialized_{false};
+    std::atomic<bool> cleanedUp_{false};
     std::int64_t startedAt_ = 0;  // ms, set by init()
 
     mutable std::mutex fileSystemMutex_;
