@@ -65,7 +65,7 @@ public:
     static int sftpQueue();
 
     // ---- Start-up, dispatch, clean-up (14.201).
-    // Binds to the channel and context, takes the context's FileSystemPolicy and adds the
+    // Subsystem::init first, then takes the context's FileSystemPolicy and adds the
     // exit-status hook to the channel. Throws common::permissions::PermissionDeniedException
     // (the factory's failure as cause) when the policy has no usable file factory.
     void init(const std::shared_ptr<common::ssh::Channel>& session, common::ssh::ProtocolContext& context) override;
