@@ -253,6 +253,21 @@ TEST(DirectoriesTest, LinksAreListedAsLinksEvenWhenDangling) {
     }
 }
 
+// The file layer refuses a listing that holds a link leading out of the sandbox as a whole, so
+// nothing about the outside (not even the link's own attributes) is told.
+TEST(DirectoriesTest, ALinkLeadingOutOfTheSandboxRefusesTheListing) {
+    ServerHarness h;
+    test_support::TempDir outside("sftp-dirs-outside");
+    fs::create_directory(h.root() / "d");
+    touch(h.root() / "d" / "ordinary");
+    fs::create_symlink(outside.path(), h.root() / "d" / "escape");
+    auto status = h.sendForStatus(h.requests().opendir(1, "d"));
+    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(h.subsystem().getFileSystem()->openDirectoryKeys().size(), 0u);
+    // The link itself is out of reach as well.
+    EXPECT_EQ(h.sendForStatus(h.requests().lstat(2, "d/escape")).code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
+}
+
 // A name holding "\" is one ordinary name on POSIX, listed and created as such.
 TEST(DirectoriesTest, BackslashIsAnOrdinaryCharacterOfAName) {
     ServerHarness h;
