@@ -41,6 +41,14 @@ StatusReply statusOf(const std::exception_ptr& error) {
     return status;
 }
 
+// Through a handle the file was there when it was opened, so its disappearance is a failure of
+// the handle rather than a missing path.
+StatusReply handleStatusOf(const std::exception_ptr& error) {
+    StatusReply status = statusOf(error);
+    if (status.code == SftpStatusException::SSH_FX_NO_SUCH_FILE) status.code = SftpStatusException::SSH_FX_FAILURE;
+    return status;
+}
+
 // Listeners hear of the failure first (unless it is a listener's own veto), then the failure's
 // status answers, or `answer` when given; a veto of that failure event answers instead.
 template <typename Fire>
@@ -139,7 +147,7 @@ void FStatOperation::doOperation() {
         replyAttributes(fileSystem().getFileAttributes(handle));
     } catch (...) {
         if (answered()) throw;
-        auto status = statusOf(std::current_exception());
+        auto status = handleStatusOf(std::current_exception());
         replyStatus(status.code, status.message);
     }
 }
@@ -209,9 +217,10 @@ void SetFStatOperation::doOperation() {
             replyStatus(status.code, status.message);
             return;
         }
-        auto status = reportFailure(error, [&](const std::exception_ptr& failure) {
-            sftp.fireSetStatEvent(path, before, after, started, failure);
-        });
+        auto status = reportFailure(
+            error,
+            [&](const std::exception_ptr& failure) { sftp.fireSetStatEvent(path, before, after, started, failure); },
+            isVeto(error) ? std::nullopt : std::optional<StatusReply>(handleStatusOf(error)));
         replyStatus(status.code, status.message);
     }
 }
