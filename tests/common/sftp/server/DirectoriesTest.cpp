@@ -60,6 +60,19 @@ std::multiset<std::string> namesOf(const std::vector<Name>& batches) {
     return names;
 }
 
+// Harness options that differ from the defaults in one respect.
+HarnessOptions atVersion(std::uint32_t version) {
+    HarnessOptions options;
+    options.clientVersion = version;
+    return options;
+}
+
+HarnessOptions deferred() {
+    HarnessOptions options;
+    options.deferInit = true;
+    return options;
+}
+
 Bytes openDirectory(ServerHarness& h, std::string_view path) {
     Bytes reply = h.sendOne(h.requests().opendir(h.nextId(), path));
     if (replyType(reply) != fxp::HANDLE) {
@@ -144,7 +157,7 @@ TEST(DirectoriesTest, ListsEveryEntryOnceInBatchesOfAHundredThenEnds) {
 }
 
 TEST(DirectoriesTest, VersionFourEntriesHaveNoLongName) {
-    ServerHarness h({.clientVersion = 4});
+    ServerHarness h(atVersion(4));
     makeEntries(h.root() / "d", 3);
     Bytes handle = openDirectory(h, "d");
     Bytes reply = h.sendOne(h.requests().readdir(1, handle));
@@ -159,7 +172,7 @@ TEST(DirectoriesTest, VersionFourEntriesHaveNoLongName) {
 // next entry would not fit, and the entry that did not fit opens the next reply.
 TEST(DirectoriesTest, BatchesAreFilledBySizeWithoutLosingAnEntry) {
     const std::uint32_t limit = 4096;
-    ServerHarness h({.deferInit = true});
+    ServerHarness h(deferred());
     h.context().setMaximumPacketLength(limit);
     h.start();
     fs::create_directory(h.root() / "long");
@@ -192,7 +205,7 @@ TEST(DirectoriesTest, BatchesAreFilledBySizeWithoutLosingAnEntry) {
 // An entry too large for any reply is reported once and passed over; the listing goes on.
 TEST(DirectoriesTest, AnEntryThatFitsNoReplyFailsOnceAndIsPassedOver) {
     // Too small for the one huge entry's listing line.
-    ServerHarness h({.deferInit = true});
+    ServerHarness h(deferred());
     h.context().setMaximumPacketLength(300);
     h.start();
     fs::create_directory(h.root() / "d");
@@ -222,7 +235,7 @@ TEST(DirectoriesTest, AnEntryRemovedAfterTheOpenIsLeftOut) {
 TEST(DirectoriesTest, LinksAreListedAsLinksEvenWhenDangling) {
     for (int version : {3, 4}) {
         SCOPED_TRACE(version);
-        ServerHarness h({.clientVersion = static_cast<std::uint32_t>(version)});
+        ServerHarness h(atVersion(static_cast<std::uint32_t>(version)));
         fs::create_directories(h.root() / "d" / "sub");
         fs::create_symlink("sub", h.root() / "d" / "to-dir");
         fs::create_symlink("missing", h.root() / "d" / "dangling");
@@ -300,7 +313,9 @@ TEST(DirectoriesTest, OpenRefusesWhatIsNoReadableDirectory) {
         auto status = h.sendForStatus(h.requests().opendir(9, c.path));
         EXPECT_EQ(status.id, 9u);
         EXPECT_EQ(status.code, c.code);
-        if (!c.message.empty()) EXPECT_EQ(status.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(status.message, c.message);
+        }
         auto opened = events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_OPENED);
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_FALSE(opened[0].success);
@@ -486,9 +501,11 @@ TEST(DirectoriesTest, MakingWhatExistsAnswersAlreadyExists) {
 TEST(DirectoriesTest, AMissingParentIsMadeOnlyWhenThePolicyAllows) {
     for (bool mustExist : {true, false}) {
         SCOPED_TRACE(mustExist);
-        ServerHarness h({.configure = [mustExist](common::policy::FileSystemPolicyBuilder& b) {
+        HarnessOptions options;
+        options.configure = [mustExist](common::policy::FileSystemPolicyBuilder& b) {
             b.withMkdirParentMustExist(mustExist);
-        }});
+        };
+        ServerHarness h(options);
         auto status = h.sendForStatus(h.requests().mkdir(6, "missing/child"));
         if (mustExist) {
             EXPECT_EQ(status.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
@@ -533,7 +550,9 @@ TEST(DirectoriesTest, RequestedPermissionsAreAppliedAsMkdirWould) {
 }
 
 TEST(DirectoriesTest, TheRootCannotBeMade) {
-    ServerHarness h({.sandbox = false});
+    HarnessOptions options;
+    options.sandbox = false;
+    ServerHarness h(options);
     auto files = h.subsystem().getFileSystem();
     try {
         files->makeDirectory("/", std::nullopt);
@@ -567,3 +586,13 @@ TEST(DirectoriesTest, AnUnwritableParentRefusesWithTheParentsPath) {
 
 }  // namespace
 }  // namespace common::sftp::server::test
+// The operations run on the process-wide executor, whose threads keep per-thread OpenSSL state
+// (handles are drawn from its random generator). Stopping the pool once every test has run lets
+// those threads end and free it before the leak check looks.
+namespace {
+class StopExecutor : public ::testing::Environment {
+public:
+    void TearDown() override { common::ssh::ProtocolContext::shutdownExecutorService(); }
+};
+[[maybe_unused]] const auto* const stopExecutor = ::testing::AddGlobalTestEnvironment(new StopExecutor);
+}  // namespace
