@@ -424,6 +424,25 @@ TEST(DirectoriesTest, ARefusedOpenLeavesNothingRegistered) {
     EXPECT_FALSE(openDirectory(h, "d").empty());
 }
 
+// A handle that never reached the client is taken back: no record, no table entry, and the open
+// is closed for listeners exactly once.
+TEST(DirectoriesTest, AnOpenWhoseHandleCouldNotBeSentIsTakenBack) {
+    ServerHarness h;
+    fs::create_directory(h.root() / "d");
+    RecordingListener events;
+    h.channel().failSends(true);
+    EXPECT_TRUE(h.send(h.requests().opendir(1, "d"), 1, std::chrono::milliseconds(300)).empty());
+    h.drain();
+    EXPECT_EQ(h.subsystem().directoryRecordCount(), 0u);
+    if (auto files = h.subsystem().getFileSystem()) {
+        EXPECT_EQ(files->openDirectoryKeys().size(), 0u);
+    }
+    ASSERT_EQ(events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_OPENED).size(), 1u);
+    auto closed = events.withCode(EventCodes::EVENT_SFTP_DIR);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_FALSE(closed[0].success);
+}
+
 // ---- The listing through the file system, with a filter.
 
 class FailingFilter : public common::sftp::SftpFileFilter {
