@@ -39,11 +39,10 @@ std::string parentText(std::string_view path, const std::string& resolvedParent)
 // requested mode, and a client asking for 0777 (as OpenSSH's sftp does) means "the usual mode",
 // not a world-writable directory; the new directory's own mode already is 0777 less the mask, so
 // the requested permission bits are narrowed by it. Only the fields the file layer applies are
-// carried over.
+// carried over, less a size, which a directory cannot take.
 SftpFileAttributes narrowedForCreation(const SftpFileAttributes& requested, const SftpFileAttributes& created) {
     SftpFileAttributesBuilder builder =
         SftpFileAttributesBuilder::ofType(requested.getType(), requested.getCharsetEncoding());
-    if (requested.size()) builder.withSize(*requested.size());
     if (requested.uid()) builder.withUid(*requested.uid());
     if (requested.gid()) builder.withGid(*requested.gid());
     if (requested.username()) builder.withUsername(requested.username());

@@ -556,6 +556,14 @@ TEST(DirectoriesTest, RequestedPermissionsAreAppliedAsMkdirWould) {
     // 0777 is what OpenSSH's client asks for: it must not make a world-writable directory.
     EXPECT_EQ(h.sendForStatus(h.requests().mkdir(2, "open", withMode(0777))).code, SftpStatusException::SSH_FX_OK);
     EXPECT_EQ(modeOf(h.root() / "open"), usual);
+    // A size means nothing to a directory; it does not fail the request.
+    auto sized =
+        SftpFileAttributesBuilder()
+            .withSize(common::util::UnsignedInteger64(100))
+            .withPermissions(common::sftp::PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(0750).build())
+            .build();
+    EXPECT_EQ(h.sendForStatus(h.requests().mkdir(4, "sized", sized)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_EQ(modeOf(h.root() / "sized"), 0750u & usual);
 
     // A request ending after the path makes the directory and applies nothing.
     common::util::ByteArrayWriter bare;
