@@ -120,9 +120,9 @@ std::vector<SftpFile> AbstractFileSystem::readDirectory(std::span<const std::uin
             // The entry itself, not what a link leads to: a dangling link is listed, and a link
             // to a directory shows as a link.
             entry.emplace(file->toString(), file->getAttributesNoFollowLinks());
-        } catch (const platform::IOException& e) {
+        } catch (const platform::IOException&) {
             Log::debug("Could not access attributes of file {}", std::current_exception(), escapeForLog(name));
-        } catch (const PermissionDeniedException& e) {
+        } catch (const PermissionDeniedException&) {
             Log::debug("Could not access attributes of file {}", std::current_exception(), escapeForLog(name));
         }
         if (!entry) {

@@ -499,6 +499,21 @@ TEST(DirectoriesTest, MakesDirectoriesByRelativeAndNestedPaths) {
     EXPECT_EQ(made[0].text("FILE_NAME"), "plain");
 }
 
+TEST(DirectoriesTest, ARefusedMkdirAnswersWithTheRefusalAndKeepsTheDirectory) {
+    ServerHarness h;
+    RecordingListener events;
+    events.setVeto([](const common::events::Event& e) {
+        if (e.getCode() == EventCodes::EVENT_SFTP_DIRECTORY_CREATED)
+            throw common::sftp::SftpStatusEventException(SftpStatusException::SSH_FX_QUOTA_EXCEEDED, "full");
+    });
+    auto status = h.sendForStatus(h.requests().mkdir(5, "made"));
+    EXPECT_EQ(status.id, 5u);
+    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_NE(status.message.find("full"), std::string::npos) << status.message;
+    EXPECT_TRUE(fs::is_directory(h.root() / "made"));
+    EXPECT_EQ(events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_CREATED).size(), 1u) << "no further event";
+}
+
 TEST(DirectoriesTest, MakingWhatExistsAnswersAlreadyExists) {
     ServerHarness h;
     fs::create_directory(h.root() / "dir");
