@@ -34,6 +34,11 @@ using common::events::Event;
 using common::events::EventCodes;
 using common::logger::Log;
 
+// Events name the session's subsystem as their source.
+std::shared_ptr<SftpSubsystem> sourceOf(SftpSubsystem& subsystem) {
+    return std::static_pointer_cast<SftpSubsystem>(subsystem.shared_from_this());
+}
+
 // The version a client is taken to speak when its INIT is too short to carry one.
 constexpr std::int32_t SHORT_INIT_VERSION = 3;
 
@@ -248,6 +253,11 @@ void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
 
 void SftpSubsystem::cleanupSubsystem() {
     if (cleanedUp_.load()) return;
+    if (!initialized_.load()) {
+        // init() refused the session: nothing was started, so there is no end to report.
+        cleanedUp_ = true;
+        return;
+    }
     Log::debug("Cleaning up SFTP subsystem");
     std::int64_t started = clock().currentTimeMillis();
 
@@ -261,7 +271,7 @@ void SftpSubsystem::cleanupSubsystem() {
             directoryHandles.push_back(record->handle);
     }
     try {
-        Event stopping(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SESSION_STOPPING, true);
+        Event stopping(sourceOf(*this), EventCodes::EVENT_SFTP_SESSION_STOPPING, true);
         stopping.addAttribute(EventCodes::ATTRIBUTE_OPEN_FILE_HANDLES, std::move(fileHandles));
         stopping.addAttribute(EventCodes::ATTRIBUTE_OPEN_DIRECTORY_HANDLES, std::move(directoryHandles));
         fireEvent(stopping);
@@ -276,7 +286,7 @@ void SftpSubsystem::cleanupSubsystem() {
     cleanedUp_ = true;
 
     try {
-        Event stopped(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SESSION_STOPPED, true);
+        Event stopped(sourceOf(*this), EventCodes::EVENT_SFTP_SESSION_STOPPED, true);
         stopped.addAttribute(EventCodes::ATTRIBUTE_OPERATION_STARTED, started);
         stopped.addAttribute(EventCodes::ATTRIBUTE_OPERATION_FINISHED, clock().currentTimeMillis());
         fireEvent(stopped);

@@ -24,6 +24,11 @@ using common::events::Event;
 using common::events::EventCodes;
 using common::logger::Log;
 
+// Events name the session's subsystem as their source.
+std::shared_ptr<SftpSubsystem> sourceOf(SftpSubsystem& subsystem) {
+    return std::static_pointer_cast<SftpSubsystem>(subsystem.shared_from_this());
+}
+
 // The open-flag bits that decide the kind of an open (draft-ietf-secsh-filexfer-02 §6.3).
 constexpr std::uint32_t FXF_READ = 0x01;
 constexpr std::uint32_t FXF_WRITE = 0x02;
@@ -60,14 +65,14 @@ void addTimes(Event& event, std::int64_t started, std::int64_t finished) {
 }  // namespace
 
 void SftpSubsystem::fireMakeDirectoryEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_DIRECTORY_CREATED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_CREATED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
     fireEvent(event);
 }
 
 void SftpSubsystem::fireRmDirEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_DIRECTORY_DELETED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_DELETED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
     fireEvent(event);
@@ -75,7 +80,7 @@ void SftpSubsystem::fireRmDirEvent(std::string_view path, std::int64_t started, 
 
 void SftpSubsystem::fireRenameFileEvent(std::string_view oldPath, std::string_view newPath, std::int64_t started,
                                         std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_FILE_RENAMED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_FILE_RENAMED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(oldPath));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NEW_NAME, std::string(newPath));
     addTimes(event, started, clock().currentTimeMillis());
@@ -83,7 +88,7 @@ void SftpSubsystem::fireRenameFileEvent(std::string_view oldPath, std::string_vi
 }
 
 void SftpSubsystem::fireRemoveFileEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_FILE_DELETED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_FILE_DELETED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
     fireEvent(event);
@@ -91,7 +96,7 @@ void SftpSubsystem::fireRemoveFileEvent(std::string_view path, std::int64_t star
 
 void SftpSubsystem::fireSymlinkEvent(std::string_view path, std::string_view target, std::int64_t started,
                                      std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SYMLINK_CREATED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_SYMLINK_CREATED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_TARGET, std::string(target));
     addTimes(event, started, clock().currentTimeMillis());
@@ -102,7 +107,7 @@ void SftpSubsystem::fireSetStatEvent(std::string_view path,
                                      const std::optional<common::sftp::SftpFileAttributes>& oldAttributes,
                                      const std::optional<common::sftp::SftpFileAttributes>& newAttributes,
                                      std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SET_ATTRIBUTES, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_SET_ATTRIBUTES, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     if (oldAttributes) event.addAttribute(EventCodes::ATTRIBUTE_OLD_ATTRIBUTES, *oldAttributes);
     if (newAttributes) event.addAttribute(EventCodes::ATTRIBUTE_NEW_ATRTIBUTES, *newAttributes);
@@ -113,7 +118,7 @@ void SftpSubsystem::fireSetStatEvent(std::string_view path,
 void SftpSubsystem::fireStatEvent(std::string_view path,
                                   const std::optional<common::sftp::SftpFileAttributes>& attributes,
                                   std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_GET_ATTRIBUTES, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_GET_ATTRIBUTES, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     if (attributes) event.addAttribute(EventCodes::ATTRIBUTE_ATRTIBUTES, *attributes);
     addTimes(event, started, clock().currentTimeMillis());
@@ -123,7 +128,7 @@ void SftpSubsystem::fireStatEvent(std::string_view path,
 void SftpSubsystem::fireOpenDirectoryEvent(std::string_view path, std::int64_t started,
                                            const std::optional<std::vector<std::uint8_t>>& handle,
                                            std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_DIRECTORY_OPENED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_OPENED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_BYTES_TRANSFERED, std::int64_t{0});
     if (handle) event.addAttribute(EventCodes::ATTRIBUTE_HANDLE, *handle);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
@@ -138,7 +143,7 @@ void SftpSubsystem::fireOpenInitEvent(const common::util::UnsignedInteger32& fla
     std::int32_t code = kind == OpenKind::DOWNLOAD ? EventCodes::EVENT_SFTP_FILE_DOWNLOAD_INIT
                         : kind == OpenKind::UPLOAD ? EventCodes::EVENT_SFTP_FILE_UPLOAD_INIT
                                                    : EventCodes::EVENT_SFTP_FILE_ACCESS_INIT;
-    Event event(static_cast<const SftpSubsystem*>(this), code, std::move(error));
+    Event event(sourceOf(*this), code, std::move(error));
     if (kind == OpenKind::UPLOAD && attributes) event.addAttribute(EventCodes::ATTRIBUTE_NEW_ATRTIBUTES, *attributes);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
@@ -154,7 +159,7 @@ void SftpSubsystem::fireOpenFileEvent(const common::util::UnsignedInteger32& fla
     std::int32_t code = kind == OpenKind::DOWNLOAD ? EventCodes::EVENT_SFTP_FILE_DOWNLOAD_STARTED
                         : kind == OpenKind::UPLOAD ? EventCodes::EVENT_SFTP_FILE_UPLOAD_STARTED
                                                    : EventCodes::EVENT_SFTP_FILE_ACCESS_STARTED;
-    Event event(static_cast<const SftpSubsystem*>(this), code, std::move(error));
+    Event event(sourceOf(*this), code, std::move(error));
     if (kind == OpenKind::UPLOAD && attributes) event.addAttribute(EventCodes::ATTRIBUTE_NEW_ATRTIBUTES, *attributes);
     if (handle) event.addAttribute(EventCodes::ATTRIBUTE_HANDLE, *handle);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
@@ -219,7 +224,7 @@ void SftpSubsystem::fireCloseFileEvent(std::span<const std::uint8_t> handle, std
 void SftpSubsystem::fireCloseFileEvent(const std::shared_ptr<TransferEvent>& record, std::exception_ptr error) {
     if (!record) return;
     if (error) record->failed = true;
-    const auto* source = static_cast<const SftpSubsystem*>(this);
+    auto source = sourceOf(*this);
 
     auto withCommon = [&](Event& event) {
         event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, record->path);
