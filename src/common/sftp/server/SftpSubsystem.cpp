@@ -10,10 +10,10 @@
 
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
+#include "common/events/EventException.h"
 #include "common/logger/Log.h"
 #include "common/permissions/PermissionDeniedException.h"
 #include "common/policy/FileSystemPolicy.h"
-#include "common/sftp/SftpStatusEventException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FileSystemOperation.h"
 #include "common/sftp/server/RequestOperations.h"
@@ -308,13 +308,15 @@ void SftpSubsystem::cleanupOpenFiles() {
         std::lock_guard lock(recordsMutex_);
         files.swap(openFiles_);
         directories.swap(openDirectories_);
+        recordsClosed_ = true;
     }
     auto closeRecord = [&](const std::shared_ptr<TransferEvent>& record) {
         record->failed = true;
         try {
             fireCloseFileEvent(record, closed);
-        } catch (const common::sftp::SftpStatusEventException&) {
-            // A veto (the zero-length rule among them) has no request left to answer.
+        } catch (const common::events::EventException&) {
+            // A veto (the zero-length rule among them) has no request left to answer, and the
+            // other records must still be closed.
             Log::debug("A close event was refused while the SFTP session ended", std::current_exception());
         }
     };

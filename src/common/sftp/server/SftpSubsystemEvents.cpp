@@ -6,6 +6,7 @@
 
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
+#include "common/events/EventException.h"
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
 #include "common/policy/FileSystemPolicy.h"
@@ -16,6 +17,7 @@
 #include "common/sftp/server/SftpSubsystem.h"
 #include "common/ssh/Connection.h"
 #include "common/ssh/ProtocolContext.h"
+#include "common/ssh/SshException.h"
 
 namespace common::sftp::server {
 namespace {
@@ -176,9 +178,17 @@ void SftpSubsystem::addTransferEvent(std::shared_ptr<TransferEvent> record) {
     std::size_t open;
     {
         std::lock_guard lock(recordsMutex_);
-        handlesInContext_.insert(record->key);
-        openFiles_.insert_or_assign(record->key, record);
-        open = handlesInContext_.size();
+        if (!recordsClosed_) {
+            handlesInContext_.insert(record->key);
+            openFiles_.insert_or_assign(record->key, record);
+            open = handlesInContext_.size();
+        } else {
+            open = 0;
+        }
+    }
+    if (open == 0) {
+        closeLateRecord(record);
+        return;
     }
     Log::debug("There are now {} file(s) open in the current context", open);
 }
@@ -308,8 +318,26 @@ std::shared_ptr<TransferEvent> SftpSubsystem::directoryRecord(std::string_view k
 
 void SftpSubsystem::addDirectoryRecord(std::shared_ptr<TransferEvent> record) {
     if (!record) return;
-    std::lock_guard lock(recordsMutex_);
-    openDirectories_.insert_or_assign(record->key, std::move(record));
+    {
+        std::lock_guard lock(recordsMutex_);
+        if (!recordsClosed_) {
+            openDirectories_.insert_or_assign(record->key, std::move(record));
+            return;
+        }
+    }
+    closeLateRecord(record);
+}
+
+void SftpSubsystem::closeLateRecord(const std::shared_ptr<TransferEvent>& record) {
+    // The session ended while the open was under way: the record gets the close the clean-up
+    // would have given it.
+    record->failed = true;
+    try {
+        fireCloseFileEvent(record, std::make_exception_ptr(common::ssh::SshException(
+                                       "The connection has closed", common::ssh::SshException::CONNECTION_LOST)));
+    } catch (const common::events::EventException&) {
+        Log::debug("A close event was refused after the SFTP session ended", std::current_exception());
+    }
 }
 
 std::shared_ptr<TransferEvent> SftpSubsystem::removeDirectoryRecord(std::string_view key) {

@@ -373,6 +373,31 @@ TEST(SftpSubsystemStartupTest, CleanUpClosesEveryRecordAsFailedAndReportsTheSess
     EXPECT_EQ(events.codes().size(), 4u);
 }
 
+TEST(SftpSubsystemStartupTest, RecordFiledAfterTheCleanUpIsClosedAtOnce) {
+    RecordingListener events;
+    ServerHarness harness;
+    harness.channel().close(false);
+    harness.drain();
+    events.clear();
+
+    // An open that was still running on the operation queue when the session ended.
+    auto late = record(harness, "late-handle", false);
+    harness.subsystem().addTransferEvent(late);
+    auto lateDirectory = record(harness, "late-dir", true);
+    harness.subsystem().addDirectoryRecord(lateDirectory);
+
+    auto fired = events.events();
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].code, EventCodes::EVENT_SFTP_FILE_DOWNLOAD_COMPLETE);
+    EXPECT_EQ(fired[1].code, EventCodes::EVENT_SFTP_DIR);
+    EXPECT_FALSE(fired[0].success);
+    EXPECT_FALSE(fired[1].success);
+    EXPECT_TRUE(late->failed);
+    EXPECT_EQ(harness.subsystem().fileRecord("late-handle"), nullptr);
+    EXPECT_EQ(harness.subsystem().directoryRecordCount(), 0u);
+    EXPECT_EQ(harness.subsystem().openTransfersInContext(), 0u);
+}
+
 TEST(SftpSubsystemStartupTest, ClosingChannelSendsExitStatusZeroOnce) {
     ServerHarness harness;
     harness.channel().close(false);
