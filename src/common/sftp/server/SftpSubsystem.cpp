@@ -165,13 +165,15 @@ void SftpSubsystem::init(const std::shared_ptr<common::ssh::Channel>& session, c
         // system asks for it again (it is cached per connection).
         factory->getFileFactory(*connection);
 
+        // From here on the session counts as started: a failing InitOperation closes the channel,
+        // and the clean-up that follows must report the session's end.
+        initialized_ = true;
         auto self = std::static_pointer_cast<SftpSubsystem>(shared_from_this());
         executeOperation(incomingQueue(), std::make_shared<InitOperation>(self));
         session->addEventListener(std::make_shared<ExitStatusOnClose>());
     } catch (const std::exception& e) {
         throw common::permissions::PermissionDeniedException(e.what(), std::current_exception());
     }
-    initialized_ = true;
 }
 
 void SftpSubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
@@ -195,8 +197,8 @@ void SftpSubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
 void SftpSubsystem::executeOperation(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
     if (auto* operation = dynamic_cast<FileSystemOperation*>(task.get())) {
         if (operation->reserveQueueSpace() < 0) {
-            // Past the limits of the queued mode: no reply, the client has overrun the window
-            // it was given.
+            // Past the queued mode's limits the session ends; the request is dropped unanswered
+            // (its window space was already given back).
             if (auto session = sessionChannel()) session->close(false);
             return;
         }
