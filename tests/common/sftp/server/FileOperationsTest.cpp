@@ -18,6 +18,7 @@
 #include "common/sftp/server/FileSystemOperation.h"
 #include "common/sftp/server/OpenFlags.h"
 #include "common/sftp/server/ServerExceptions.h"
+#include "platform/Properties.h"
 
 namespace common::sftp::server::test {
 namespace {
@@ -436,6 +437,19 @@ TEST(FileOperationsTest, TransferRecordsCountWhatWasSent) {
     EXPECT_FALSE(record->failed.load());
     ASSERT_EQ(h.sendForStatus(h.requests().read(4, handle, 0, 0)).code, SftpStatusException::SSH_FX_FAILURE);
     EXPECT_TRUE(record->failed.load());
+}
+
+TEST(FileOperationsTest, TheQueuedModeAnswersTheSameWay) {
+    platform::ScopedSystemProperty queued("tolvane.additionalSFTPIncomingQueue", "true");
+    ServerHarness h;
+    SKIP_IF_INCOMPLETE(h);
+    Bytes handle = h.openHandle("q", READ | WRITE | CREAT);
+    EXPECT_EQ(h.sendForStatus(h.requests().write(1, handle, 0, bytes("queued"))).code, 0);
+    EXPECT_EQ(parseData(h.sendOne(h.requests().read(2, handle, 0, 100))).data, bytes("queued"));
+    EXPECT_EQ(h.sendForStatus(h.requests().read(3, handle, 0, 0)).code, SftpStatusException::SSH_FX_FAILURE);
+    EXPECT_EQ(h.sendForStatus(h.requests().close(4, handle)).code, 0);
+    EXPECT_EQ(h.subsystem().queuedOperations().load(), 0);
+    EXPECT_EQ(h.subsystem().queuedBytes().load(), 0);
 }
 
 }  // namespace
