@@ -124,16 +124,17 @@ public:
     std::vector<common::sftp::SftpFile> readDirectory(
         std::span<const std::uint8_t> handle, const std::function<bool(const common::sftp::SftpFile&)>& accept = {});
     // Creates the directory (no missing parents unless the policy allows them) and applies the
-    // attributes. False when it could not be made. Throws FileExistsException when the path
-    // exists, PermissionDeniedException for an unwritable parent.
+    // attributes, the permissions narrowed by the creation mask as mkdir(2) does. False when
+    // nothing was made (the path exists). Throws PermissionDeniedException for an unwritable
+    // parent, platform::FileNotFoundException "The parent folder does not exist!".
     bool makeDirectory(std::string_view path, const std::optional<common::sftp::SftpFileAttributes>& attributes);
 
     // ---- Attributes (14.105).
-    // Throws NoSuchFileException "<path> is not a valid file path" when there is no such file.
+    // A missing file is the file layer's platform::FileNotFoundException without a message.
     common::sftp::SftpFileAttributes getFileAttributes(std::string_view path, bool followLinks);
     // Of an open file or directory handle. Throws InvalidHandleException "The handle is invalid 1".
     common::sftp::SftpFileAttributes getFileAttributes(std::span<const std::uint8_t> handle);
-    // Throws NoSuchFileException "<path> is not a valid file path".
+    // A missing file is the file layer's not-found failure.
     void setFileAttributes(std::string_view path, const common::sftp::SftpFileAttributes& attributes);
     // Of an open file or directory handle; throws InvalidHandleException "The handle is invalid 1".
     void setFileAttributes(std::span<const std::uint8_t> handle, const common::sftp::SftpFileAttributes& attributes);
