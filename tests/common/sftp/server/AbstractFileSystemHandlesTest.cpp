@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,12 +124,6 @@ class OpenHandlesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs_ = fixture_.make();
-        try {
-            fs_->resolveFile(".");
-            fs_->freeHandle(std::span<const std::uint8_t>(fs_->openDirectory(".", nullptr)));
-        } catch (const std::logic_error&) {
-            GTEST_SKIP() << "the file system's paths or directories are not built yet";
-        }
         std::ofstream(fixture_.root() / "f") << "content";
         std::filesystem::create_directory(fixture_.root() / "d");
         file_ = fs_->openFile("f", common::util::UnsignedInteger32(0x01), std::nullopt, emptyAttributes());

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,30 +93,12 @@ TEST(OpenFlagsTest, LocksNoFollowDeleteOnCloseAndUnknownDispositionsAreRefused) 
 
 // ---- The requests, through a subsystem over a temporary root.
 
-// Until the path and directory operations of the file system are in, the tests that open files
-// cannot run; they skip rather than fail.
-bool fileSystemIncomplete(ServerHarness& h) {
-    auto fs = h.subsystem().getFileSystem();
-    if (!fs) return true;
-    try {
-        fs->resolveFile(".");
-        fs->freeHandle(std::span<const std::uint8_t>(fs->openDirectory(".", nullptr)));
-    } catch (const std::logic_error&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-#define SKIP_IF_INCOMPLETE(h) \
-    if (fileSystemIncomplete(h)) GTEST_SKIP() << "the file system's paths or directories are not built yet"
-
 Bytes bytes(std::string_view text) {
     return bytesOf(text);
 }
 
 TEST(FileOperationsTest, OpenRefusesDirectoriesAndTheEmptyNameMeansTheHomeDirectory) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     std::filesystem::create_directory(h.root() / "dir");
     for (std::string_view path : {"dir", ""}) {
         Status s = h.sendForStatus(h.requests().open(7, path, READ));
@@ -129,7 +110,6 @@ TEST(FileOperationsTest, OpenRefusesDirectoriesAndTheEmptyNameMeansTheHomeDirect
 
 TEST(FileOperationsTest, OpenFailuresMapToTheirStatuses) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "existing", "keep me");
     struct Case {
         const char* path;
@@ -150,7 +130,6 @@ TEST(FileOperationsTest, OpenFailuresMapToTheirStatuses) {
 
 TEST(FileOperationsTest, ReadsAndWritesAtOffsetsAndTheirEnds) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     Bytes handle = h.openHandle("f", READ | WRITE | CREAT | TRUNC);
     EXPECT_EQ(parseStatus(h.sendOne(h.requests().write(h.nextId(), handle, 0, bytes("hello world")))).message,
               "The write completed successfully");
@@ -172,7 +151,6 @@ TEST(FileOperationsTest, ReadsAndWritesAtOffsetsAndTheirEnds) {
 
 TEST(FileOperationsTest, AccessModesAreEnforcedPerHandle) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "f", "0123456789");
     Bytes readOnly = h.openHandle("f", READ);
     Bytes writeOnly = h.openHandle("f", WRITE);
@@ -188,7 +166,6 @@ TEST(FileOperationsTest, AccessModesAreEnforcedPerHandle) {
 
 TEST(FileOperationsTest, AppendWritesAtTheEndWhateverTheOffset) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "log", "one");
     Bytes handle = h.openHandle("log", WRITE | APPEND);
     EXPECT_EQ(h.sendForStatus(h.requests().write(1, handle, 0, bytes("-two"))).code, 0);
@@ -198,7 +175,6 @@ TEST(FileOperationsTest, AppendWritesAtTheEndWhateverTheOffset) {
 
 TEST(FileOperationsTest, TextModeGoesOnFromThePositionWhateverTheOffset) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     Bytes writer = h.openHandle("t", WRITE | CREAT | TEXT);
     EXPECT_EQ(h.sendForStatus(h.requests().write(1, writer, 100, bytes("ab"))).code, 0);
     EXPECT_EQ(h.sendForStatus(h.requests().write(2, writer, 0, bytes("cd"))).code, 0);
@@ -211,7 +187,6 @@ TEST(FileOperationsTest, TextModeGoesOnFromThePositionWhateverTheOffset) {
 
 TEST(FileOperationsTest, ReadLengthsAreCheckedAndCutToFitThePacketLimit) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "big", std::string(200000, 'x'));
     Bytes handle = h.openHandle("big", READ);
 
@@ -234,7 +209,6 @@ TEST(FileOperationsTest, ReadsAreCutToASmallerContextPacketLimitToo) {
     ServerHarness h(options);
     h.context().setMaximumPacketLength(1024);
     h.start();
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "f", std::string(5000, 'y'));
     Bytes handle = h.openHandle("f", READ);
     Bytes reply = h.sendOne(h.requests().read(1, handle, 0, 4096));
@@ -243,7 +217,6 @@ TEST(FileOperationsTest, ReadsAreCutToASmallerContextPacketLimitToo) {
 
 TEST(FileOperationsTest, AWriteLongerThanItsRequestIsRefusedAndWritesNothing) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     Bytes handle = h.openHandle("f", WRITE | CREAT);
     // The data field claims 100 bytes; 5 follow.
     common::util::ByteArrayWriter w;
@@ -264,7 +237,6 @@ TEST(FileOperationsTest, TheUploadQuotaCountsOnlyBytesWritten) {
     HarnessOptions options;
     options.configure = [](common::policy::FileSystemPolicyBuilder& b) { b.withConnectionUploadQuota(10); };
     ServerHarness h(options);
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "ro", "");
     Bytes readOnly = h.openHandle("ro", READ);
     Bytes handle = h.openHandle("f", WRITE | CREAT);
@@ -283,7 +255,6 @@ TEST(FileOperationsTest, TheUploadQuotaCountsOnlyBytesWritten) {
 TEST(FileOperationsTest, OpenFilesAreLimitedPerSessionUnlessTheLimitIsNegative) {
     {
         ServerHarness h;
-        SKIP_IF_INCOMPLETE(h);
         writeFile(h.root() / "f", "x");
         RecordingListener listener;
         for (int i = 0; i < 50; ++i)
@@ -301,7 +272,6 @@ TEST(FileOperationsTest, OpenFilesAreLimitedPerSessionUnlessTheLimitIsNegative) 
         HarnessOptions options;
         options.configure = [](common::policy::FileSystemPolicyBuilder& b) { b.withMaxConcurrentTransfers(-1); };
         ServerHarness h(options);
-        SKIP_IF_INCOMPLETE(h);
         writeFile(h.root() / "f", "x");
         for (int i = 0; i < 60; ++i)
             ASSERT_FALSE(h.openHandle("f", READ).empty()) << i;
@@ -310,7 +280,6 @@ TEST(FileOperationsTest, OpenFilesAreLimitedPerSessionUnlessTheLimitIsNegative) 
 
 TEST(FileOperationsTest, ClosedHandlesAreInvalidForEveryLaterRequest) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     Bytes handle = h.openHandle("f", READ | WRITE | CREAT);
     EXPECT_EQ(h.sendForStatus(h.requests().close(1, handle)).code, 0);
 
@@ -328,7 +297,6 @@ TEST(FileOperationsTest, ClosedHandlesAreInvalidForEveryLaterRequest) {
 
 TEST(FileOperationsTest, CloseOfADirectoryHandleFreesIt) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     std::filesystem::create_directory(h.root() / "d");
     Bytes dir = parseHandle(h.sendOne(h.requests().opendir(1, "d"))).handle;
     EXPECT_EQ(h.sendForStatus(h.requests().close(2, dir)).code, 0);
@@ -339,7 +307,6 @@ TEST(FileOperationsTest, CloseOfADirectoryHandleFreesIt) {
 
 TEST(FileOperationsTest, RequestsCutShortAreAnsweredWithFailure) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     Bytes handle = h.openHandle("f", READ | WRITE | CREAT);
     ASSERT_EQ(handle.size(), AbstractFileSystem::HANDLE_LENGTH);
     const Requests& r = h.requests();
@@ -375,7 +342,6 @@ TEST(FileOperationsTest, Version6OpensCreateTruncateAndAppend) {
     options.clientVersion = 6;
     options.configure = [](common::policy::FileSystemPolicyBuilder& b) { b.withSftpVersion(6); };
     ServerHarness h(options);
-    SKIP_IF_INCOMPLETE(h);
     ASSERT_EQ(h.version(), 6);
     const Requests& r = h.requests();
     writeFile(h.root() / "old", "previous content");
@@ -408,7 +374,6 @@ TEST(FileOperationsTest, Version6OpensCreateTruncateAndAppend) {
 
 TEST(FileOperationsTest, AnOpenWhoseHandleCannotBeSentLeavesNothingOpen) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "f", "x");
     h.channel().failSends(true);
     EXPECT_TRUE(h.send(h.requests().open(1, "f", READ), 1, std::chrono::milliseconds(200)).empty());
@@ -419,7 +384,6 @@ TEST(FileOperationsTest, AnOpenWhoseHandleCannotBeSentLeavesNothingOpen) {
 
 TEST(FileOperationsTest, TransferRecordsCountWhatWasSent) {
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     writeFile(h.root() / "f", "0123456789");
     RecordingListener listener;
     Bytes handle = h.openHandle("f", READ | WRITE);
@@ -442,7 +406,6 @@ TEST(FileOperationsTest, TransferRecordsCountWhatWasSent) {
 TEST(FileOperationsTest, TheQueuedModeAnswersTheSameWay) {
     platform::ScopedSystemProperty queued("tolvane.additionalSFTPIncomingQueue", "true");
     ServerHarness h;
-    SKIP_IF_INCOMPLETE(h);
     Bytes handle = h.openHandle("q", READ | WRITE | CREAT);
     EXPECT_EQ(h.sendForStatus(h.requests().write(1, handle, 0, bytes("queued"))).code, 0);
     EXPECT_EQ(parseData(h.sendOne(h.requests().read(2, handle, 0, 100))).data, bytes("queued"));
