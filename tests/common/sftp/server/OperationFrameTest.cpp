@@ -207,10 +207,11 @@ TEST(OperationFrameTest, UnsupportedTypesAreAnsweredWithTheirSignedTypeNumber) {
         EXPECT_EQ(s.code, SftpStatusException::SSH_FX_OP_UNSUPPORTED);
         EXPECT_EQ(s.message, text);
     }
-    // Without an id to echo, the reply carries the id that stands for none; the session goes on.
+    // Cut before its id, it is answered as a cut request: a failure with the id that stands for
+    // none, and no disconnect; the session goes on.
     Status noId = h.sendForStatus(rawMessage(21, bytesOf("\x01\x02")));
     EXPECT_EQ(noId.id, FileSystemOperation::UNKNOWN_REQUEST_ID);
-    EXPECT_EQ(noId.code, SftpStatusException::SSH_FX_OP_UNSUPPORTED);
+    EXPECT_EQ(noId.code, SftpStatusException::SSH_FX_FAILURE);
     EXPECT_TRUE(h.connection().disconnects().empty());
     EXPECT_EQ(h.sendForStatus(h.requests().withId(21, 34)).id, 34u);
 }
