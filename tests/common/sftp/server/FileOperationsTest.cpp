@@ -12,6 +12,7 @@
 
 #include "ServerTestSupport.h"
 #include "common/events/EventCodes.h"
+#include "common/sftp/SftpStatusEventException.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FileSystemOperation.h"
@@ -413,6 +414,44 @@ TEST(FileOperationsTest, TheQueuedModeAnswersTheSameWay) {
     EXPECT_EQ(h.sendForStatus(h.requests().close(4, handle)).code, 0);
     EXPECT_EQ(h.subsystem().queuedOperations().load(), 0);
     EXPECT_EQ(h.subsystem().queuedBytes().load(), 0);
+}
+
+TEST(FileOperationsTest, VetoesAnswerWithTheirStatusAndLeaveNothingOpen) {
+    ServerHarness h;
+    writeFile(h.root() / "f", "data");
+    RecordingListener listener;
+    const common::sftp::SftpStatusEventException refusal(SftpStatusException::SSH_FX_PERMISSION_DENIED, "not you");
+    auto vetoOn = [&](std::int32_t code) {
+        listener.setVeto([code, refusal](const common::events::Event& e) {
+            if (e.getCode() == code) throw refusal;
+        });
+    };
+    auto fs = h.subsystem().getFileSystem();
+    ASSERT_NE(fs, nullptr);
+
+    // Refused before the open: nothing is created.
+    vetoOn(EventCodes::EVENT_SFTP_FILE_UPLOAD_INIT);
+    Status s = h.sendForStatus(h.requests().open(1, "new", WRITE | CREAT));
+    EXPECT_EQ(s.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(s.message, refusal.what());
+    EXPECT_FALSE(std::filesystem::exists(h.root() / "new"));
+
+    // Refused once the file is open: it is closed and forgotten again.
+    vetoOn(EventCodes::EVENT_SFTP_FILE_DOWNLOAD_STARTED);
+    s = h.sendForStatus(h.requests().open(2, "f", READ));
+    EXPECT_EQ(s.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
+    EXPECT_TRUE(fs->openFileKeys().empty());
+    EXPECT_EQ(h.subsystem().openTransfersInContext(), 0u);
+
+    // A refused close is answered with the refusal, and the handle is gone all the same.
+    listener.setVeto({});
+    Bytes handle = h.openHandle("f", READ);
+    vetoOn(EventCodes::EVENT_SFTP_FILE_DOWNLOAD_COMPLETE);
+    s = h.sendForStatus(h.requests().close(3, handle));
+    EXPECT_EQ(s.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(s.message, refusal.what());
+    listener.setVeto({});
+    EXPECT_EQ(h.sendForStatus(h.requests().read(4, handle, 0, 4)).message, "The handle is invalid 2");
 }
 
 }  // namespace
