@@ -101,6 +101,19 @@ TEST_F(RemoveRenameTest, RemoveTakesFilesAndLinksButNeverDirectories) {
     EXPECT_EQ(missing.message, "missing does not exist");
 }
 
+// The host's calls would stop reading a name at a NUL byte and act on another file.
+TEST_F(RemoveRenameTest, APathWithANulByteNamesNoFile) {
+    const std::string withNul("b\0/../a", 7);
+    for (const Bytes& request : {h.requests().remove(h.nextId(), withNul), h.requests().rmdir(h.nextId(), withNul),
+                                 h.requests().rename(h.nextId(), withNul, "c")}) {
+        Status s = send(request);
+        EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FAILURE) << s.message;
+    }
+    EXPECT_EQ(readFile(h.root() / "a"), "a");
+    EXPECT_EQ(readFile(h.root() / "b"), "b");
+    EXPECT_FALSE(present(h.root() / "c"));
+}
+
 TEST_F(RemoveRenameTest, RemoveDirectoryTakesOnlyEmptyDirectories) {
     Status s = send(h.requests().rmdir(h.nextId(), "d"));
     EXPECT_EQ(s.code, SftpStatusException::SSH_FX_OK) << s.message;
