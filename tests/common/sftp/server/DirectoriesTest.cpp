@@ -628,13 +628,3 @@ TEST(DirectoriesTest, AnUnwritableParentRefusesWithTheParentsPath) {
 
 }  // namespace
 }  // namespace common::sftp::server::test
-// The operations run on the process-wide executor, whose threads keep per-thread OpenSSL state
-// (handles are drawn from its random generator). Stopping the pool once every test has run lets
-// those threads end and free it before the leak check looks.
-namespace {
-class StopExecutor : public ::testing::Environment {
-public:
-    void TearDown() override { common::ssh::ProtocolContext::shutdownExecutorService(); }
-};
-[[maybe_unused]] const auto* const stopExecutor = ::testing::AddGlobalTestEnvironment(new StopExecutor);
-}  // namespace
