@@ -1,4 +1,4 @@
-// Owns: AbstractFileSystem construction, handles (createHandle, handleToString, freeHandle, getFileForHandle,
+// Defines AbstractFileSystem construction, handles (createHandle, handleToString, freeHandle, getFileForHandle,
 // getPathForHandle, both closeFile, closeFilesystem, populateEvent) and the table accessors (isOpenFile,
 // isOpenDirectory, registerDirectory, directoryFor, openFileFor, openFileKeys, openDirectoryKeys).
 #include "common/sftp/server/AbstractFileSystem.h"

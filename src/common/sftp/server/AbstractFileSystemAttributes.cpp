@@ -1,4 +1,4 @@
-// Owns: AbstractFileSystem::getFileAttributes (path and handle), setFileAttributes (path and handle), getVolume.
+// Defines AbstractFileSystem::getFileAttributes (path and handle), setFileAttributes (path and handle), getVolume.
 #include "common/logger/Log.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/OpenDirectory.h"

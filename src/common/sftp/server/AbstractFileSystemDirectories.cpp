@@ -1,4 +1,4 @@
-// Owns: AbstractFileSystem::openDirectory, readDirectory, makeDirectory.
+// Defines AbstractFileSystem::openDirectory, readDirectory, makeDirectory.
 #include <filesystem>
 
 #include "common/logger/Log.h"

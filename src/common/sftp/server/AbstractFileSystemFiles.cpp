@@ -1,4 +1,4 @@
-// Owns: AbstractFileSystem::openFile, readFile, writeFile.
+// Defines AbstractFileSystem::openFile, readFile, writeFile.
 #include "common/logger/Log.h"
 #include "common/permissions/PermissionDeniedException.h"
 #include "common/sftp/server/AbstractFileSystem.h"

@@ -1,5 +1,5 @@
-// Owns: AbstractFileSystem::resolveFile, fileExists, getDefaultPath, getRealPath, readSymbolicLink, createSymbolicLink,
-// createLink.
+// Defines AbstractFileSystem::resolveFile, fileExists, getDefaultPath, getRealPath, readSymbolicLink,
+// createSymbolicLink, createLink.
 #include <exception>
 #include <string>
 
@@ -82,7 +82,7 @@ common::sftp::SftpFile AbstractFileSystem::readSymbolicLink(std::string_view pat
             std::string directory = parentOf(link->getAbsolutePath());
             lookup = (directory.empty() || directory.back() == '/' ? directory : directory + "/") + text;
         }
-        attributes = resolveFile(lookup)->getAttributes();
+        attributes = getFileAttributes(lookup, true);
     } catch (const platform::IOException&) {
         common::logger::Log::debug("Answering link {} without the attributes of its target", std::current_exception(),
                                    escapeForLog(path));

@@ -1,4 +1,4 @@
-// Owns: AbstractFileSystem::removeFile, removeDirectory, renameFile.
+// Defines AbstractFileSystem::removeFile, removeDirectory, renameFile.
 //
 // Whether the user may remove or rename is the host's verdict on the call itself (write and
 // search on the parent directory, the sticky-directory rule), not a guess made beforehand from

@@ -1,4 +1,4 @@
-// Owns: StatOperation, LStatOperation, FStatOperation, SetStatOperation, SetFStatOperation.
+// Defines StatOperation, LStatOperation, FStatOperation, SetStatOperation, SetFStatOperation.
 #include <functional>
 #include <optional>
 #include <string>

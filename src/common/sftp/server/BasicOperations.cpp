@@ -1,4 +1,4 @@
-// Owns: InitOperation, UnsupportedOperation, ExtendedOperation, ExtendedMessageOperation, ExitStatusOnClose,
+// Defines InitOperation, UnsupportedOperation, ExtendedOperation, ExtendedMessageOperation, ExitStatusOnClose,
 // ownerIdText, groupIdText.
 #include <string>
 #include <vector>
@@ -34,12 +34,12 @@ std::string typeText(const std::vector<std::uint8_t>* message) {
 // failure, with the id that stands for one that could not be read.
 template <typename Reply, typename ReadId>
 void answerUnexpectedMessage(const std::string& type, ReadId&& readId, Reply&& reply) {
+    // The type alone makes the request unsupported, so a message cut before its id gets the same
+    // answer, under the id that stands for none.
     try {
         readId();
     } catch (...) {
-        Log::error("Failed to read message id", std::current_exception());
-        reply(SftpStatusException::SSH_FX_FAILURE, "The request is too short");
-        return;
+        Log::debug("Failed to read message id", std::current_exception());
     }
     reply(SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Unexpected message id " + type);
 }

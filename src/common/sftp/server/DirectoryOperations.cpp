@@ -1,4 +1,4 @@
-// Owns: OpenDirectoryOperation, ReadDirectoryOperation, MakeDirectoryOperation.
+// Defines OpenDirectoryOperation, ReadDirectoryOperation, MakeDirectoryOperation.
 #include <optional>
 #include <string>
 

@@ -1,4 +1,4 @@
-// Owns: statusFor.
+// Defines statusFor.
 #include "common/sftp/server/FailureStatus.h"
 
 #include <stdexcept>

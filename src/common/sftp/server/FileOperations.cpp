@@ -1,4 +1,4 @@
-// Owns: OpenFileOperation, ReadFileOperation, WriteFileOperation, CloseFileOperation.
+// Defines OpenFileOperation, ReadFileOperation, WriteFileOperation, CloseFileOperation.
 #include <algorithm>
 #include <any>
 #include <optional>

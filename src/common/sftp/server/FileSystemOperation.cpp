@@ -1,4 +1,4 @@
-// Owns: FileSystemOperation (construction, queue space, doTask, request reading, reply helpers, fileSystem access).
+// Defines FileSystemOperation (construction, queue space, doTask, request reading, reply helpers, fileSystem access).
 #include "common/sftp/server/FileSystemOperation.h"
 
 #include <functional>

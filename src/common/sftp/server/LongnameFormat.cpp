@@ -1,4 +1,4 @@
-// Owns: LongnameFormat (decimalId, construction, format, modificationTime, formatDate).
+// Defines LongnameFormat (decimalId, construction, format, modificationTime, formatDate).
 #include "common/sftp/server/LongnameFormat.h"
 
 #include <array>

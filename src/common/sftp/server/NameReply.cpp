@@ -1,4 +1,4 @@
-// Owns: NameReply (construction, tryAdd, toPacket).
+// Defines NameReply (construction, tryAdd, toPacket).
 #include "common/sftp/server/NameReply.h"
 
 #include <algorithm>

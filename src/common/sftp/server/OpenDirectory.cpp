@@ -1,4 +1,4 @@
-// Owns: OpenDirectory (the snapshot constructor, position, setPosition).
+// Defines OpenDirectory (the snapshot constructor, position, setPosition).
 #include "common/sftp/server/OpenDirectory.h"
 
 #include "platform/Errors.h"

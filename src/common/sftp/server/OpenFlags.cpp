@@ -1,4 +1,4 @@
-// Owns: OpenFlags::fromV5.
+// Defines OpenFlags::fromV5.
 #include "common/sftp/server/OpenFlags.h"
 
 #include <cstdio>

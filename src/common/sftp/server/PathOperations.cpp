@@ -1,4 +1,4 @@
-// Owns: RealPathOperation, ReadlinkOperation, SymlinkOperation.
+// Defines RealPathOperation, ReadlinkOperation, SymlinkOperation.
 #include <exception>
 #include <string>
 

@@ -1,4 +1,4 @@
-// Owns: RemoveFileOperation, RemoveDirectoryOperation, RenameFileOperation.
+// Defines RemoveFileOperation, RemoveDirectoryOperation, RenameFileOperation.
 #include <exception>
 #include <string>
 

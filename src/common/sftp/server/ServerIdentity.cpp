@@ -1,4 +1,4 @@
-// Owns: ServerIdentity (vendorName, productName, productVersion, productBuildNumber, lineSeparator, vendorIdData).
+// Defines ServerIdentity (vendorName, productName, productVersion, productBuildNumber, lineSeparator, vendorIdData).
 #include "common/sftp/server/ServerIdentity.h"
 
 #include "common/util/ByteArrayWriter.h"

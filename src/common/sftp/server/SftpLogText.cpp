@@ -1,4 +1,4 @@
-// Owns: escapeForLog.
+// Defines escapeForLog.
 #include "common/sftp/server/SftpLogText.h"
 
 #include <cstdint>

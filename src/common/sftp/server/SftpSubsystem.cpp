@@ -1,4 +1,4 @@
-// Owns: SftpSubsystem construction, init, dispatch (onMessageReceived, onInitialize, executeOperation), clean-up
+// Defines SftpSubsystem construction, init, dispatch (onMessageReceived, onInitialize, executeOperation), clean-up
 // (cleanupSubsystem, onSubsystemFree, cleanupOpenFiles) and its state accessors (getFileSystem,
 // setFileSystem, sessionChannel, maximumSftpPacketSize, clock, setClock, sftpQueue).
 #include "common/sftp/server/SftpSubsystem.h"

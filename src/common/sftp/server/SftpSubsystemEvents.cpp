@@ -1,4 +1,4 @@
-// Owns: SftpSubsystem events and record tables: fireEvent, the fire*Event methods, addTransferEvent, both
+// Defines SftpSubsystem events and record tables: fireEvent, the fire*Event methods, addTransferEvent, both
 // fireCloseFileEvent, fileRecord, directoryRecord, addDirectoryRecord, removeDirectoryRecord, directoryRecordCount,
 // openTransfersInContext.
 #include <exception>

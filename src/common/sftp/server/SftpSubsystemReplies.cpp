@@ -1,5 +1,6 @@
-// Owns: SftpSubsystem reply writers: sendStatusMessage, sendHandleMessage, sendAttributesMessage, sendFilenameMessage,
-// beginNameReply, sendNameReply, formatLongnameInContext, getModTimeStringInContext, checkDefaultPath.
+// Defines SftpSubsystem reply writers: sendStatusMessage, sendHandleMessage, sendAttributesMessage,
+// sendFilenameMessage, beginNameReply, sendNameReply, formatLongnameInContext, getModTimeStringInContext,
+// checkDefaultPath.
 #include <cstdint>
 #include <limits>
 #include <new>

@@ -380,7 +380,9 @@ TEST(FileOperationsTest, AnOpenWhoseHandleCannotBeSentLeavesNothingOpen) {
     EXPECT_TRUE(h.send(h.requests().open(1, "f", READ), 1, std::chrono::milliseconds(200)).empty());
     EXPECT_TRUE(h.channel().waitForClose());
     EXPECT_EQ(h.subsystem().openTransfersInContext(), 0u);
-    if (auto fs = h.subsystem().getFileSystem()) EXPECT_TRUE(fs->openFileKeys().empty());
+    if (auto fs = h.subsystem().getFileSystem()) {
+        EXPECT_TRUE(fs->openFileKeys().empty());
+    }
 }
 
 TEST(FileOperationsTest, TransferRecordsCountWhatWasSent) {

@@ -17,20 +17,9 @@
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/FileSystemOperation.h"
 #include "common/util/ByteArrayWriter.h"
-#include "common/util/Uuid.h"
 
 namespace common::sftp::server::test {
 namespace {
-
-// Handles are drawn from OpenSSL's generator. Its first use sets up process-wide state; done on
-// a queue thread that outlives OpenSSL's exit clean-up, that state is reported as leaked, so the
-// program starts it on the main thread before any test runs.
-class RandomGeneratorStarted : public ::testing::Environment {
-public:
-    void SetUp() override { (void)common::util::Uuid::randomV4(); }
-};
-[[maybe_unused]] const auto* const randomGeneratorStarted =
-    ::testing::AddGlobalTestEnvironment(new RandomGeneratorStarted);
 
 namespace fs = std::filesystem;
 using common::sftp::SftpStatusException;

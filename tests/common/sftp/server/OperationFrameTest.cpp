@@ -1,6 +1,6 @@
 // What every request operation shares: queue-space accounting, exactly one reply whatever
-// doOperation does, the failure-to-status mapping, and the operations that belong to no file
-// Part: start-up, unsupported messages, SSH_FXP_EXTENDED and the exit status on close.
+// doOperation does, the failure-to-status mapping, and the operations that touch no file:
+// start-up, unsupported messages, SSH_FXP_EXTENDED and the exit status on close.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -189,7 +189,9 @@ TEST(OperationFrameTest, EveryRequestGetsExactlyOneReply) {
         Status s = parseStatus(replies.back());
         EXPECT_EQ(s.id, c.id) << c.name;
         EXPECT_EQ(s.message, c.text) << c.name;
-        if (c.text != "done") EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FAILURE) << c.name;
+        if (c.text != "done") {
+            EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FAILURE) << c.name;
+        }
         // The failure is kept on the task, its queue space and its window are given back.
         EXPECT_NE(op->getLastError(), nullptr) << c.name;
         EXPECT_EQ(h.subsystem().queuedOperations().load(), 0) << c.name;
@@ -207,11 +209,11 @@ TEST(OperationFrameTest, UnsupportedTypesAreAnsweredWithTheirSignedTypeNumber) {
         EXPECT_EQ(s.code, SftpStatusException::SSH_FX_OP_UNSUPPORTED);
         EXPECT_EQ(s.message, text);
     }
-    // Cut before its id, it is answered as a cut request: a failure with the id that stands for
-    // none, and no disconnect; the session goes on.
+    // Cut before its id, it is still unsupported, under the id that stands for none, and no
+    // disconnect; the session goes on.
     Status noId = h.sendForStatus(rawMessage(21, bytesOf("\x01\x02")));
     EXPECT_EQ(noId.id, FileSystemOperation::UNKNOWN_REQUEST_ID);
-    EXPECT_EQ(noId.code, SftpStatusException::SSH_FX_FAILURE);
+    EXPECT_EQ(noId.code, SftpStatusException::SSH_FX_OP_UNSUPPORTED);
     EXPECT_TRUE(h.connection().disconnects().empty());
     EXPECT_EQ(h.sendForStatus(h.requests().withId(21, 34)).id, 34u);
 }

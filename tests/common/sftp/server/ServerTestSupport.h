@@ -668,7 +668,7 @@ struct HarnessOptions {
     std::optional<std::uint32_t> clientVersion = 3;
     bool sandbox = true;
     // Extra policy settings (ceiling version, limits, quota, ...) on top of the file factory.
-    std::function<void(common::policy::FileSystemPolicyBuilder&)> configure;
+    std::function<void(common::policy::FileSystemPolicyBuilder&)> configure = {};
     // No file factory at all (init must refuse).
     bool withoutFileFactory = false;
     // Left false, init() is called by the constructor; true leaves it to the test.
