@@ -4,7 +4,10 @@ result against the server's tree on the local file system, which this script can
 (the server runs on this machine and serves ROOT).
 
 usage: asyncssh_sftp_client.py --port P --user U --key KEY --version N --root ROOT
-                               [--work NAME] [--asyncssh-debug LEVEL]
+                               [--expect-version M] [--work NAME] [--asyncssh-debug LEVEL]
+
+The client asks for version N; the session must settle on M (default N), the lower of N and
+the server's highest, and the checks follow M.
 
 The server's working directory must be ROOT (REALPATH "." answers it). The script makes its
 fixtures in ROOT/NAME (default "asyncssh-vN"), which must not exist yet, and prints one line per
@@ -306,11 +309,12 @@ async def run(args):
             # The server takes SYMLINK's first path as the target, as OpenSSH's does; asyncssh
             # uses that order only for servers whose version string names such a program.
             sftp._handler._nonstandard_symlink = True
-            checks.equal('negotiated version', sftp.version, args.version)
+            checks.equal('negotiated version', sftp.version, args.expect_version or args.version)
+            version = sftp.version
             root = os.path.realpath(args.root)
             cwd = await sftp.realpath('.')
             checks.equal('realpath "."', cwd, root)
-            name = args.work or 'asyncssh-v%d' % args.version
+            name = args.work or 'asyncssh-v%d' % version
             work = os.path.join(root, name)
             make_fixture(work)
             base = cwd + '/' + name
@@ -319,10 +323,10 @@ async def run(args):
                     if part is check_listing:
                         await part(checks, sftp, work, base)
                     else:
-                        await part(checks, sftp, args.version, work, base)
+                        await part(checks, sftp, version, work, base)
                 except (OSError, asyncssh.Error) as exc:
                     checks.check(part.__name__, False, 'stopped by %s: %s' % (type(exc).__name__, exc))
-    print('version=%d' % args.version)
+    print('version=%d' % sftp.version)
     return 1 if checks.failed else 0
 
 
@@ -333,6 +337,8 @@ def main(argv):
     parser.add_argument('--key', required=True, help='the private key file')
     parser.add_argument('--version', type=int, required=True, choices=range(3, 7))
     parser.add_argument('--root', required=True, help='the directory the server serves')
+    parser.add_argument('--expect-version', type=int, choices=range(3, 7),
+                        help='the version the session must settle on (default: --version)')
     parser.add_argument('--work', help='the fixture directory under ROOT (default asyncssh-vN)')
     parser.add_argument('--asyncssh-debug', type=int, choices=(1, 2))
     args = parser.parse_args(argv)
