@@ -217,6 +217,9 @@ public:
 
     // ---- CachingDataWindow::Owner.
     UnsignedInteger32 getLocalWindowSpace() const override;
+    std::optional<std::uint32_t> localWindowSpace() const override {
+        return static_cast<std::uint32_t>(getLocalWindowSpace().longValue());
+    }
 
     // ---- Lifecycle, driven by the connection service.
     // Records the local id and answers createChannel.
@@ -315,7 +318,7 @@ public:
                             const std::optional<std::vector<std::uint8_t>>& data,
                             const std::shared_ptr<ChannelRequestFuture>& future);
     void sendChannelRequest(const std::string& requestType, bool wantReply,
-                            const std::optional<std::vector<std::uint8_t>>& data);
+                            const std::optional<std::vector<std::uint8_t>>& data) override;
     void sendRequestResponse(bool success);
     // IllegalStateException "Unsolicited channel request response" when nothing is outstanding.
     void processChannelRequestResponse(bool success);

@@ -3,7 +3,10 @@
 // The connection protocol's channels implement it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace common::ssh {
 
@@ -31,6 +34,16 @@ public:
     // Sends the bytes as channel data and returns once the transport has them. Throws
     // platform::IOException when the channel closed or no window came in time.
     virtual void sendChannelDataAndBlock(std::span<const std::uint8_t> data) = 0;
+
+    // Sends a channel request ("exit-status" and the like). Channels that carry no requests keep
+    // this default, which sends nothing. Throws platform::IOException when the channel is closed.
+    virtual void sendChannelRequest(const std::string& requestType, bool wantReply,
+                                    const std::optional<std::vector<std::uint8_t>>& data) {}
+    // True once this end has sent its close; channels that cannot tell answer false.
+    virtual bool isLocalCloseSent() const { return false; }
+    // The window figures for diagnostics; absent where the channel keeps none.
+    virtual std::optional<std::uint32_t> localWindowSpace() const { return std::nullopt; }
+    virtual std::optional<std::uint32_t> remoteWindowSpace() const { return std::nullopt; }
 };
 
 }  // namespace common::ssh
