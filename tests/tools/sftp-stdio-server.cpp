@@ -138,8 +138,7 @@ public:
     void consumeWindowSpace(std::uint32_t) override {}
     void sendChannelDataAndBlock(std::span<const std::uint8_t> data) override {
         if (closed_.load()) throw platform::IOException("The channel is closed");
-        if (!platform::tryWriteStdout(
-                std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+        if (!platform::tryWriteStdout(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
             throw platform::IOException("Standard output is closed");
     }
 
@@ -223,11 +222,20 @@ std::string eventValue(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -243,13 +251,17 @@ public:
         const auto code = static_cast<std::uint32_t>(event.getCode());
         if (code < 0xFF000050u || code > 0xFF00006Fu) return;  // SFTP events only
         namespace codes = common::events;
-        static constexpr std::array<std::string_view, 11> names = {
-            codes::EventCodes::ATTRIBUTE_FILE_NAME,         codes::EventCodes::ATTRIBUTE_FILE_NEW_NAME,
-            codes::EventCodes::ATTRIBUTE_FILE_TARGET,       codes::EventCodes::ATTRIBUTE_DIRECTORY_PATH,
-            codes::EventCodes::ATTRIBUTE_BYTES_READ,        codes::EventCodes::ATTRIBUTE_BYTES_WRITTEN,
-            codes::EventCodes::ATTRIBUTE_BYTES_TRANSFERED,  codes::EventCodes::ATTRIBUTE_OPEN_FILE_HANDLES,
-            codes::EventCodes::ATTRIBUTE_OPEN_DIRECTORY_HANDLES, codes::EventCodes::ATTRIBUTE_OPERATION_STARTED,
-            codes::EventCodes::ATTRIBUTE_THROWABLE};
+        static constexpr std::array<std::string_view, 11> names = {codes::EventCodes::ATTRIBUTE_FILE_NAME,
+                                                                   codes::EventCodes::ATTRIBUTE_FILE_NEW_NAME,
+                                                                   codes::EventCodes::ATTRIBUTE_FILE_TARGET,
+                                                                   codes::EventCodes::ATTRIBUTE_DIRECTORY_PATH,
+                                                                   codes::EventCodes::ATTRIBUTE_BYTES_READ,
+                                                                   codes::EventCodes::ATTRIBUTE_BYTES_WRITTEN,
+                                                                   codes::EventCodes::ATTRIBUTE_BYTES_TRANSFERED,
+                                                                   codes::EventCodes::ATTRIBUTE_OPEN_FILE_HANDLES,
+                                                                   codes::EventCodes::ATTRIBUTE_OPEN_DIRECTORY_HANDLES,
+                                                                   codes::EventCodes::ATTRIBUTE_OPERATION_STARTED,
+                                                                   codes::EventCodes::ATTRIBUTE_THROWABLE};
         char hex[9];
         auto [end, error] = std::to_chars(hex, hex + sizeof hex, code, 16);
         std::string line(hex, error == std::errc() ? end : hex);

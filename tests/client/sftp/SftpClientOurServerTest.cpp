@@ -36,8 +36,8 @@ protected:
             // absolute path, so the served root is that folder, canonical as the server shows it.
             const auto root = std::filesystem::canonical(std::filesystem::temp_directory_path());
             SshdPeer::Options options;
-            options.config = {"Subsystem sftp " + std::string(TOLVANE_SFTP_STDIO_SERVER) + " --root " +
-                              root.string() + " --max-version " + std::to_string(version)};
+            options.config = {"Subsystem sftp " + std::string(TOLVANE_SFTP_STDIO_SERVER) + " --root " + root.string() +
+                              " --max-version " + std::to_string(version)};
             peer = std::make_unique<SshdPeer>(options);
         }
         session_ = std::make_unique<scenarios::SftpSession>(

@@ -44,13 +44,13 @@ std::optional<std::string> missingPeer() {
 }
 
 // Skips with the reason when OpenSSH's client or server is missing, and fails instead under CI.
-#define REQUIRE_OPENSSH_SFTP()                                                           \
-    do {                                                                                 \
-        if (auto missing_ = missingPeer()) {                                             \
-            auto ci_ = platform::getEnv("CI");                                           \
-            if (ci_ && !ci_->empty()) FAIL() << *missing_ << " (CI is set)";             \
-            GTEST_SKIP() << *missing_;                                                   \
-        }                                                                                \
+#define REQUIRE_OPENSSH_SFTP()                                               \
+    do {                                                                     \
+        if (auto missing_ = missingPeer()) {                                 \
+            auto ci_ = platform::getEnv("CI");                               \
+            if (ci_ && !ci_->empty()) FAIL() << *missing_ << " (CI is set)"; \
+            GTEST_SKIP() << *missing_;                                       \
+        }                                                                    \
     } while (0)
 
 struct Outcome {
@@ -145,8 +145,8 @@ using OpenSshCompareTest = TreeDirs;
 TEST_F(OpenSshCompareTest, MatchesOpenSshSftpServerApartFromListedDifferences) {
     REQUIRE_OPENSSH_SFTP();
     const auto script = fs::path(TOLVANE_TEST_SCRIPTS) / "sftp_compare.py";
-    const auto result = run(std::string(PYTHON) + " " + shellQuote(script.string()) + " --ours " + SERVER +
-                                " --work " + shellQuote((base_ / "compare").string()),
+    const auto result = run(std::string(PYTHON) + " " + shellQuote(script.string()) + " --ours " + SERVER + " --work " +
+                                shellQuote((base_ / "compare").string()),
                             base_);
     EXPECT_EQ(result.status, 0) << result.output;
 }
@@ -201,13 +201,11 @@ TEST_F(OpenSshCompareTest, ClientKilledMidTransferEndsTheSessionWithAFailedClose
     const std::string command = "cd " + shellQuote(local().string()) + " && exec " +
                                 sftpBatch(base_ / "batch", server(root(), "--events " + events().string()));
     PeerProcess client("sftp", "/bin/sh -c " + shellQuote(command), base_);
-    ASSERT_TRUE(test_support::awaitText([&] { return readTextFile(events()); }, "ff00005d",
-                                        std::chrono::seconds(20)))
+    ASSERT_TRUE(test_support::awaitText([&] { return readTextFile(events()); }, "ff00005d", std::chrono::seconds(20)))
         << readTextFile(events()) << client.log();
     // KILL: on TERM the client would end the server with a signal of its own.
     runShell("kill -KILL " + std::to_string(client.pid()));
-    ASSERT_TRUE(test_support::awaitText([&] { return readTextFile(events()); }, "ff000051",
-                                        std::chrono::seconds(20)))
+    ASSERT_TRUE(test_support::awaitText([&] { return readTextFile(events()); }, "ff000051", std::chrono::seconds(20)))
         << readTextFile(events());
 
     const auto events = readEvents(this->events());
@@ -241,16 +239,15 @@ TEST_P(SftpStdioServerOptionsTest, ExitsWithTheStatus) {
     if (GetParam().status == 0) EXPECT_EQ(result.output, "");  // nothing on stdout without a request
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, SftpStdioServerOptionsTest,
-    ::testing::Values(OptionCase{"NoRoot", "", 2}, OptionCase{"RootWithoutValue", "--root", 2},
-                      OptionCase{"MissingRoot", "--root /nonexistent/tolvane", 2},
-                      OptionCase{"VersionTooLow", "--root ROOT --max-version 2", 2},
-                      OptionCase{"VersionTooHigh", "--root ROOT --max-version 7", 2},
-                      OptionCase{"VersionNotANumber", "--root ROOT --max-version 4x", 2},
-                      OptionCase{"UnknownOption", "--root ROOT --chroot", 2},
-                      OptionCase{"EndOfInputAtOnce", "--root ROOT --max-version 3", 0}),
-    [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arguments, SftpStdioServerOptionsTest,
+                         ::testing::Values(OptionCase{"NoRoot", "", 2}, OptionCase{"RootWithoutValue", "--root", 2},
+                                           OptionCase{"MissingRoot", "--root /nonexistent/tolvane", 2},
+                                           OptionCase{"VersionTooLow", "--root ROOT --max-version 2", 2},
+                                           OptionCase{"VersionTooHigh", "--root ROOT --max-version 7", 2},
+                                           OptionCase{"VersionNotANumber", "--root ROOT --max-version 4x", 2},
+                                           OptionCase{"UnknownOption", "--root ROOT --chroot", 2},
+                                           OptionCase{"EndOfInputAtOnce", "--root ROOT --max-version 3", 0}),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace common::sftp::server::test
