@@ -126,7 +126,12 @@ async def check_attributes(checks, sftp, version, work, base):
     local = os.stat(os.path.join(work, 'file'))
     attrs = await sftp.stat(path)
     checks.equal('stat size', attrs.size, local.st_size)
-    checks.equal('stat permissions', attrs.permissions, local.st_mode)
+    # Version 3 carries the whole mode; from version 4 on the type has its own field, and
+    # asyncssh keeps only the permission bits.
+    if version >= 4:
+        checks.equal('stat permissions', stat.S_IMODE(attrs.permissions or 0), stat.S_IMODE(local.st_mode))
+    else:
+        checks.equal('stat permissions', attrs.permissions, local.st_mode)
     checks.equal('stat type', type_of(attrs), FILEXFER_TYPE_REGULAR)
     checks.equal('stat mtime', attrs.mtime, int(local.st_mtime))
     checks.equal('stat atime', attrs.atime, int(local.st_atime))

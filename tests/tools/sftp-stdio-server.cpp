@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
     try {
         return serve(*options);
     } catch (const std::exception& e) {
-        platform::writeStderr("sftp-stdio-server: " + common::logger::exceptionText(e) + "\n");
+        platform::writeStderr("sftp-stdio-server: " + common::logger::exceptionText(e, "\n"));
         return 1;
     }
 }
