@@ -149,15 +149,22 @@ def normalise(text, root):
 
 
 def run_side(command, root, local, batch, extra, trace):
-    server = command.replace('{root}', root)
+    # stdbuf works through LD_PRELOAD, which the server must not inherit (a sanitizer runtime
+    # insists on being first).
+    server = 'env -u LD_PRELOAD ' + command.replace('{root}', root)
     if trace:
         server = '%s %s --trace %s -- %s' % (sys.executable, os.path.abspath(__file__), trace, server)
     argv = ['stdbuf', '-oL', SFTP, '-q'] + extra + ['-b', batch, '-D', server]
     env = dict(os.environ, LC_ALL='C', TZ='UTC', COLUMNS='80')
     # stdbuf keeps the client's standard output line by line, so its error lines (standard error)
     # fall between the commands they belong to.
-    done = subprocess.run(argv, cwd=local, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=300)
+    try:
+        done = subprocess.run(argv, cwd=local, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=240)
+    except subprocess.TimeoutExpired as exc:
+        # A hung server: what came so far, and a mark that shows in the comparison.
+        partial = exc.stdout.decode('utf-8', 'replace') if exc.stdout else ''
+        return -1, partial + '\n(timed out after 240 s)\n'
     return done.returncode, done.stdout.decode('utf-8', 'replace')
 
 
@@ -249,17 +256,22 @@ def compare_pass(name, extra, args, work, expected, batch):
         note('exit', 'exit code %d (left) vs %d (right)' % (left['code'], right['code']))
 
     ls, rs = sections(left['lines']), sections(right['lines'])
-    if [c for c, _ in ls] != [c for c, _ in rs]:
+    # Sections are compared while both runs ran the same commands; a batch that stopped early
+    # (a crash, a failed command without "-") is reported from there on.
+    same = 0
+    while same < min(len(ls), len(rs)) and ls[same][0] == rs[same][0]:
+        same += 1
+    for (command, llines), (_, rlines) in zip(ls[:same], rs[:same]):
+        if llines != rlines:
+            diff = '\n'.join('             ' + d for d in
+                             difflib.unified_diff(rlines, llines, 'right', 'left', lineterm='', n=0))
+            note(command, 'output differs:\n' + diff, llines)
+    if same < len(ls) or same < len(rs):
         unexplained += 1
-        report.append('DIFFERENCE [commands] the runs ran different commands:\n' +
-                      '\n'.join(difflib.unified_diff([c for c, _ in rs], [c for c, _ in ls], 'right', 'left',
-                                                     lineterm='')))
-    else:
-        for (command, llines), (_, rlines) in zip(ls, rs):
-            if llines != rlines:
-                diff = '\n'.join('             ' + d for d in
-                                 difflib.unified_diff(rlines, llines, 'right', 'left', lineterm='', n=0))
-                note(command, 'output differs:\n' + diff, llines)
+        rest = [line for command, lines in ls[same:] for line in ['sftp> ' + command] + lines]
+        report.append('DIFFERENCE [commands] the left run %s after "%s"; its output from there:\n%s' % (
+            'ran other commands' if same < len(ls) else 'stopped', ls[same - 1][0],
+            '\n'.join('             ' + line for line in rest[:40])))
 
     for kind in ('root', 'local'):
         label = 'tree' if kind == 'root' else 'local'

@@ -346,7 +346,10 @@ int main(int argc, char** argv) {
     try {
         return serve(*options);
     } catch (const std::exception& e) {
-        platform::writeStderr("sftp-stdio-server: " + common::logger::exceptionText(e, "\n"));
+        std::string text = common::logger::exceptionText(e, "\n");
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        platform::writeStderr("sftp-stdio-server: " + text + "\n");
         return 1;
     }
 }
