@@ -222,6 +222,25 @@ TEST_F(OpenSshCompareTest, ClientKilledMidTransferEndsTheSessionWithAFailedClose
     EXPECT_GT(find(events, "ff000051", closed), closed);
 }
 
+using SftpStdioServerTest = TreeDirs;
+
+TEST_F(SftpStdioServerTest, DebugLogStaysOffStandardOutput) {
+    // INIT at version 3, then end of input.
+    const auto out = base_ / "stdout.bin";
+    const auto err = base_ / "stderr.txt";
+    runShell("printf '\\000\\000\\000\\005\\001\\000\\000\\000\\003' | " + server(root(), "--debug") + " >" +
+             shellQuote(out.string()) + " 2>" + shellQuote(err.string()));
+    const std::string bytes = readTextFile(out);
+    ASSERT_GE(bytes.size(), 9u) << readTextFile(err);
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::uint32_t length = (std::uint32_t{byte(0)} << 24) | (std::uint32_t{byte(1)} << 16) |
+                                 (std::uint32_t{byte(2)} << 8) | std::uint32_t{byte(3)};
+    EXPECT_EQ(bytes.size(), 4u + length) << "standard output holds more than the VERSION reply";
+    EXPECT_EQ(byte(4), 2);  // SSH_FXP_VERSION
+    EXPECT_EQ(bytes.substr(5, 4), std::string("\0\0\0\3", 4));
+    EXPECT_FALSE(readTextFile(err).empty()) << "--debug logged nothing";
+}
+
 struct OptionCase {
     const char* name;
     std::string arguments;  // "ROOT" stands for an existing directory
