@@ -15,6 +15,7 @@
 #include "common/files/OpenFile.h"
 #include "common/sftp/SftpFileAttributes.h"
 #include "common/util/UnsignedInteger32.h"
+#include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
 namespace common::files {
@@ -53,6 +54,11 @@ public:
     virtual void copyFrom(const AbstractFile& source) const = 0;
     virtual void linkFrom(std::string_view target) const = 0;
     virtual void symlinkFrom(std::string_view target) const = 0;
+    // Creates this path as a symbolic link storing `target` exactly as given, once the file the
+    // text leads to (an absolute text from the root, a relative one from the link's directory)
+    // passed the sandbox check. A file layer without that form throws
+    // platform::UnsupportedOperationException.
+    virtual void symlinkFromText(std::string_view target) const { throw platform::UnsupportedOperationException(); }
     virtual std::string readSymbolicLink() const = 0;
 
     // The SFTP version 3 open flags; a desired-access word (versions 5 and 6) is refused with

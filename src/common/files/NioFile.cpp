@@ -408,6 +408,22 @@ void NioFile::symlinkFrom(std::string_view target) const {
     });
 }
 
+void NioFile::symlinkFromText(std::string_view target) const {
+    Checked self = checkSandbox(path_);
+    translated([&] {
+        std::string text(target);
+        if (!text.empty() && text.front() == '/') {
+            auto file = factory_.getFile(text);
+            const NioFile& to = asNioFile(*file);
+            to.checkSandbox(to.path_);
+        } else {
+            fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
+            NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
+        }
+        platform::createSymbolicLink(self.entry, text, self.beneath());
+    });
+}
+
 std::string NioFile::readSymbolicLink() const {
     Checked c = checkSandbox(path_);
     return translated([&] { return platform::readSymbolicLink(c.entry, c.beneath()); });

@@ -46,6 +46,8 @@ public:
     // An absolute target is stored as the target file's absolute path; a relative one exactly
     // as given, so it resolves against the link's own directory.
     void symlinkFrom(std::string_view target) const override;
+    // As symlinkFrom, but an absolute target is stored as sent too.
+    void symlinkFromText(std::string_view target) const override;
     std::string readSymbolicLink() const override;
     std::unique_ptr<OpenFile> open(const common::util::UnsignedInteger32& flags,
                                    const std::optional<common::util::UnsignedInteger32>& desiredAccess,

@@ -185,5 +185,21 @@ TEST_F(NioFileSandboxTest, LinkTargetsAreCheckedToo) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a" / "l")));
 }
 
+TEST_F(NioFileSandboxTest, ExactTextLinksKeepAnAbsoluteTargetAsSentOnceChecked) {
+    // The text is stored unchanged, not the normalised path it leads to.
+    std::string spelled = root.string() + "/a/./f";
+    factory.getFile("a/abs")->symlinkFromText(spelled);
+    EXPECT_EQ(fs::read_symlink(root / "a" / "abs").string(), spelled);
+    factory.getFile("a/rel")->symlinkFromText("./f");
+    EXPECT_EQ(fs::read_symlink(root / "a" / "rel").string(), "./f");
+    EXPECT_EQ(readText(root / "a" / "rel"), "inside");
+
+    auto link = factory.getFile("a/l");
+    EXPECT_THROW(link->symlinkFromText(root.string() + "/../outside/secret"), PermissionDeniedException);
+    EXPECT_THROW(link->symlinkFromText("../../outside/secret"), PermissionDeniedException);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a" / "l")));
+    EXPECT_THROW(factory.getFile("a/abs")->symlinkFromText("f"), platform::FileAlreadyExistsException);
+}
+
 }  // namespace
 }  // namespace common::files

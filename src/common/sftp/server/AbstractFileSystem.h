@@ -52,9 +52,10 @@ public:
     static constexpr std::size_t HANDLE_LENGTH = 36;
 
     // Takes the file factory from the context's FileSystemPolicy for this connection. Throws
-    // common::permissions::PermissionDeniedException "The user does not have access to a file
-    // system." when the policy has no factory or it yields none. Logs "Completed Abstract File
-    // System Initialization". `protocol` names the protocol in events ("sftp").
+    // common::permissions::PermissionDeniedException "Invalid file system configuration" when
+    // the policy has no factory or it yields none (the caching factory's own failure passes
+    // through). Logs "Completed Abstract File System Initialization". `protocol` names the
+    // protocol in use ("sftp").
     AbstractFileSystem(std::shared_ptr<common::ssh::Connection> connection, common::ssh::ProtocolContext& context,
                        std::string protocol);
     AbstractFileSystem(const AbstractFileSystem&) = delete;
@@ -69,31 +70,33 @@ public:
     static std::string handleToString(std::span<const std::uint8_t> handle);
     // Forgets the handle in both tables without closing anything; absent or unknown: nothing.
     void freeHandle(std::optional<std::span<const std::uint8_t>> handle);
-    // The file behind an open file or directory handle. Throws InvalidHandleException
-    // "Invalid handle passed to getFileForHandle" for an unknown one.
+    // The file behind an open file handle (it keeps the open file alive). Throws
+    // InvalidHandleException "Invalid handle passed to getFileForHandle" for any other handle,
+    // a directory handle among them.
     std::shared_ptr<const common::files::AbstractFile> getFileForHandle(std::span<const std::uint8_t> handle);
-    // The absolute path behind an open handle. Throws InvalidHandleException "Invalid handle"
-    // for an unknown one, PermissionDeniedException "Permission denied in getPathForHandle!"
-    // when the file layer refuses.
+    // The absolute path behind an open file or directory handle. Throws InvalidHandleException
+    // "Invalid handle" for an unknown one, and also when the file layer refuses the path (logged
+    // as "Permission denied in getPathForHandle!"); other file-layer failures pass through.
     std::string getPathForHandle(std::span<const std::uint8_t> handle);
-    // Closes an open file or directory and drops it from its table. Throws
-    // InvalidHandleException "<key> is an invalid handle" for an unknown handle and
-    // platform::IOException "Error closing file" / "Error closing directory" (cause kept) when
-    // the close fails; the entry is gone either way.
+    // Closes an open file; a directory handle needs nothing. The entry stays in its table until
+    // freeHandle. Throws InvalidHandleException "<key> is an invalid handle" for an unknown
+    // handle, and the file layer's failure when the close fails.
     void closeFile(std::span<const std::uint8_t> handle);
     void closeFile(std::string_view handleKey);
-    // Closes every open file and directory, logging failures; the tables end empty. Safe to call
-    // more than once.
+    // Closes every open file and directory, logging failures ("Error closing file"); the tables
+    // end empty. Safe to call more than once.
     void closeFilesystem() noexcept;
-    // Adds "CONNECTION", "FILE_FACTORY" and the protocol to an event.
+    // Adds "FILE_FACTORY" and "CONNECTION" to an event and, when its "HANDLE" (bytes or text)
+    // names an open file, "ABSTRACT_FILE" and "ABSTRACT_FILE_RAF"; for an open directory
+    // "ABSTRACT_FILE".
     void populateEvent(common::events::Event& event) const;
 
     // ---- Files (14.103).
     // Opens or creates the file with the version 3 open flags (versions 5/6 are translated by
-    // the caller through OpenFlags); `attributes` are applied to a created file. Returns the new
-    // handle, registered in the file table. Throws FileIsDirectoryException "File cannot be
-    // opened as it is a Directory", the file layer's failures, UnsupportedFileOperationException
-    // for flags the file layer refuses.
+    // the caller through OpenFlags); `attributes` are not applied. Returns the new handle,
+    // registered in the file table. Throws PermissionDeniedException "File cannot be opened as
+    // it is a Directory", the file layer's failures, UnsupportedOperationException for a
+    // desired-access word (which the file layer refuses).
     std::vector<std::uint8_t> openFile(std::string_view path, const common::util::UnsignedInteger32& flags,
                                        const std::optional<common::util::UnsignedInteger32>& desiredAccess,
                                        const common::sftp::SftpFileAttributes& attributes);
@@ -121,16 +124,17 @@ public:
     std::vector<common::sftp::SftpFile> readDirectory(
         std::span<const std::uint8_t> handle, const std::function<bool(const common::sftp::SftpFile&)>& accept = {});
     // Creates the directory (no missing parents unless the policy allows them) and applies the
-    // attributes. False when it could not be made. Throws FileExistsException when the path
-    // exists, PermissionDeniedException for an unwritable parent.
+    // attributes, the permissions narrowed by the creation mask as mkdir(2) does. False when
+    // nothing was made (the path exists). Throws PermissionDeniedException for an unwritable
+    // parent, platform::FileNotFoundException "The parent folder does not exist!".
     bool makeDirectory(std::string_view path, const std::optional<common::sftp::SftpFileAttributes>& attributes);
 
     // ---- Attributes (14.105).
-    // Throws NoSuchFileException "<path> is not a valid file path" when there is no such file.
+    // A missing file is the file layer's platform::FileNotFoundException without a message.
     common::sftp::SftpFileAttributes getFileAttributes(std::string_view path, bool followLinks);
     // Of an open file or directory handle. Throws InvalidHandleException "The handle is invalid 1".
     common::sftp::SftpFileAttributes getFileAttributes(std::span<const std::uint8_t> handle);
-    // Throws NoSuchFileException "<path> is not a valid file path".
+    // A missing file is the file layer's not-found failure.
     void setFileAttributes(std::string_view path, const common::sftp::SftpFileAttributes& attributes);
     // Of an open file or directory handle; throws InvalidHandleException "The handle is invalid 1".
     void setFileAttributes(std::span<const std::uint8_t> handle, const common::sftp::SftpFileAttributes& attributes);

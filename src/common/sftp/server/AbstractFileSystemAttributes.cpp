@@ -1,30 +1,67 @@
 // Owns: AbstractFileSystem::getFileAttributes (path and handle), setFileAttributes (path and handle), getVolume.
-#include <stdexcept>
-
+#include "common/logger/Log.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/OpenDirectory.h"
+#include "common/sftp/server/ServerExceptions.h"
+#include "common/sftp/server/SftpLogText.h"
+#include "platform/Errors.h"
 
 namespace common::sftp::server {
 
-common::sftp::SftpFileAttributes AbstractFileSystem::getFileAttributes(std::string_view path, bool followLinks) {
-    throw std::logic_error("not built yet");
+using common::logger::Log;
+using common::sftp::SftpFileAttributes;
+
+namespace {
+
+// The file behind an open file or directory handle, kept alive by `owner`; null when the key
+// names neither.
+const common::files::AbstractFile* fileBehind(const AbstractFileSystem& fileSystem, std::string_view key,
+                                              std::shared_ptr<const void>& owner) {
+    if (auto open = fileSystem.openFileFor(key)) {
+        const common::files::AbstractFile* file = &open->getFile();
+        owner = std::move(open);
+        return file;
+    }
+    if (auto directory = fileSystem.directoryFor(key)) {
+        const common::files::AbstractFile* file = &directory->directory();
+        owner = std::move(directory);
+        return file;
+    }
+    return nullptr;
 }
 
-common::sftp::SftpFileAttributes AbstractFileSystem::getFileAttributes(std::span<const std::uint8_t> handle) {
-    throw std::logic_error("not built yet");
+}  // namespace
+
+SftpFileAttributes AbstractFileSystem::getFileAttributes(std::string_view path, bool followLinks) {
+    Log::debug("Getting file attributes for {}", escapeForLog(path));
+    auto file = resolveFile(path);
+    return followLinks ? file->getAttributes() : file->getAttributesNoFollowLinks();
 }
 
-void AbstractFileSystem::setFileAttributes(std::string_view path, const common::sftp::SftpFileAttributes& attributes) {
-    throw std::logic_error("not built yet");
+SftpFileAttributes AbstractFileSystem::getFileAttributes(std::span<const std::uint8_t> handle) {
+    std::shared_ptr<const void> owner;
+    // Directory handles too, so FSTAT and FSETSTAT serve an open listing as well.
+    const auto* file = fileBehind(*this, handleToString(handle), owner);
+    if (!file) throw InvalidHandleException("The handle is invalid 1");
+    Log::debug("Getting file attributes for {}", escapeForLog(file->toString()));
+    return file->getAttributes();
 }
 
-void AbstractFileSystem::setFileAttributes(std::span<const std::uint8_t> handle,
-                                           const common::sftp::SftpFileAttributes& attributes) {
-    throw std::logic_error("not built yet");
+void AbstractFileSystem::setFileAttributes(std::string_view path, const SftpFileAttributes& attributes) {
+    resolveFile(path)->setAttributes(attributes);
+}
+
+void AbstractFileSystem::setFileAttributes(std::span<const std::uint8_t> handle, const SftpFileAttributes& attributes) {
+    std::shared_ptr<const void> owner;
+    const auto* file = fileBehind(*this, handleToString(handle), owner);
+    if (!file) throw InvalidHandleException("The handle is invalid 1");
+    file->setAttributes(attributes);
 }
 
 std::unique_ptr<common::files::FileVolume> AbstractFileSystem::getVolume(std::string_view path) {
-    throw std::logic_error("not built yet");
+    auto file = resolveFile(path);
+    if (!file->exists()) throw platform::FileNotFoundException(std::string(path) + " does not exist");
+    return file->getVolume();
 }
 
 }  // namespace common::sftp::server

@@ -1,45 +1,228 @@
 // Owns: StatOperation, LStatOperation, FStatOperation, SetStatOperation, SetFStatOperation.
-#include <stdexcept>
+#include <functional>
+#include <optional>
+#include <string>
 
+#include "common/logger/Log.h"
+#include "common/sftp/SftpStatusEventException.h"
+#include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/FailureStatus.h"
 #include "common/sftp/server/RequestOperations.h"
+#include "common/sftp/server/SftpLogText.h"
 #include "common/sftp/server/SftpSubsystem.h"
+#include "platform/Errors.h"
 
 namespace common::sftp::server {
+
+using common::logger::Log;
+using common::sftp::SftpFileAttributes;
+using common::sftp::SftpFileAttributesBuilder;
+using common::sftp::SftpStatusEventException;
+using common::sftp::SftpStatusException;
+
+namespace {
+
+bool isVeto(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SftpStatusEventException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The status of a failure. An end of data here is a request cut short, so it answers as any
+// other I/O failure.
+StatusReply statusOf(const std::exception_ptr& error) {
+    StatusReply status = statusFor(error);
+    if (status.code == SftpStatusException::SSH_FX_EOF) status.code = SftpStatusException::SSH_FX_FAILURE;
+    return status;
+}
+
+// Through a handle the file was there when it was opened, so its disappearance is a failure of
+// the handle rather than a missing path.
+StatusReply handleStatusOf(const std::exception_ptr& error) {
+    StatusReply status = statusOf(error);
+    if (status.code == SftpStatusException::SSH_FX_NO_SUCH_FILE) status.code = SftpStatusException::SSH_FX_FAILURE;
+    return status;
+}
+
+// Listeners hear of the failure first (unless it is a listener's own veto), then the failure's
+// status answers, or `answer` when given; a veto of that failure event answers instead.
+template <typename Fire>
+StatusReply reportFailure(const std::exception_ptr& error, Fire&& fire,
+                          std::optional<StatusReply> answer = std::nullopt) {
+    if (isVeto(error)) return statusFor(error);
+    try {
+        fire(error);
+    } catch (...) {
+        return statusFor(std::current_exception());
+    }
+    return answer ? *answer : statusOf(error);
+}
+
+// What STAT and LSTAT need of their operation; they differ only in following links.
+struct StatRequest {
+    SftpSubsystem& subsystem;
+    std::function<AbstractFileSystem&()> fileSystem;
+    std::function<std::string()> readPath;  // the id, then the path
+    std::function<bool(const SftpFileAttributes&)> replyAttributes;
+    std::function<bool(std::int32_t, std::string_view)> replyStatus;
+    std::function<bool()> answered;
+};
+
+void answerStat(const StatRequest& request, bool followLinks) {
+    SftpSubsystem& sftp = request.subsystem;
+    const std::int64_t started = sftp.clock().currentTimeMillis();
+    std::string path;
+    auto fire = [&](const std::exception_ptr& error) { sftp.fireStatEvent(path, std::nullopt, started, error); };
+    try {
+        path = sftp.checkDefaultPath(request.readPath());
+        // The version 4 attribute-flags word is not read: every attribute the file layer has goes out.
+        AbstractFileSystem& files = request.fileSystem();
+        if (!files.fileExists(path, followLinks)) {
+            auto status = reportFailure(
+                std::make_exception_ptr(platform::FileNotFoundException()), fire,
+                StatusReply{SftpStatusException::SSH_FX_NO_SUCH_FILE, path + " is not a valid file path"});
+            request.replyStatus(status.code, status.message);
+            return;
+        }
+        SftpFileAttributes attributes = files.getFileAttributes(path, followLinks);
+        if (!request.replyAttributes(attributes)) return;
+        try {
+            sftp.fireStatEvent(path, attributes, started, nullptr);
+        } catch (const SftpStatusEventException& e) {
+            // The attributes are already out; a refusal can only be noted.
+            Log::debug("A listener refused the attributes of {} after they were sent: {}", escapeForLog(path),
+                       e.what());
+        }
+    } catch (...) {
+        if (request.answered()) throw;
+        auto status = reportFailure(std::current_exception(), fire);
+        request.replyStatus(status.code, status.message);
+    }
+}
+
+}  // namespace
 
 StatOperation::StatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void StatOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    answerStat({subsystem(), [this]() -> AbstractFileSystem& { return fileSystem(); },
+                [this] {
+                    readRequestId();
+                    return request().readString(subsystem().getCharsetEncoding());
+                },
+                [this](const SftpFileAttributes& attributes) { return replyAttributes(attributes); },
+                [this](std::int32_t code, std::string_view message) { return replyStatus(code, message); },
+                [this] { return answered(); }},
+               true);
 }
 
 LStatOperation::LStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void LStatOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    answerStat({subsystem(), [this]() -> AbstractFileSystem& { return fileSystem(); },
+                [this] {
+                    readRequestId();
+                    return request().readString(subsystem().getCharsetEncoding());
+                },
+                [this](const SftpFileAttributes& attributes) { return replyAttributes(attributes); },
+                [this](std::int32_t code, std::string_view message) { return replyStatus(code, message); },
+                [this] { return answered(); }},
+               false);
 }
 
 FStatOperation::FStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void FStatOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    try {
+        readRequestId();
+        std::vector<std::uint8_t> handle = request().readBinaryString();
+        replyAttributes(fileSystem().getFileAttributes(handle));
+    } catch (...) {
+        if (answered()) throw;
+        auto status = handleStatusOf(std::current_exception());
+        replyStatus(status.code, status.message);
+    }
 }
 
 SetStatOperation::SetStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void SetStatOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    SftpSubsystem& sftp = subsystem();
+    const std::int64_t started = sftp.clock().currentTimeMillis();
+    std::string path;
+    std::optional<SftpFileAttributes> before;
+    std::optional<SftpFileAttributes> after;
+    try {
+        readRequestId();
+        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        AbstractFileSystem& files = fileSystem();
+        // Read first, so a missing file fails before anything is changed.
+        before = files.getFileAttributes(path, true);
+        after = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        files.setFileAttributes(path, *after);
+        sftp.fireSetStatEvent(path, before, after, started, nullptr);
+        replyStatus(SftpStatusException::SSH_FX_OK, "The attributes were set");
+    } catch (...) {
+        if (answered()) throw;
+        auto error = std::current_exception();
+        // A refusal of the success event is itself told to listeners; what was applied stays.
+        std::optional<StatusReply> answer;
+        if (isVeto(error)) answer = statusFor(error);
+        StatusReply status = answer ? *answer : statusOf(error);
+        try {
+            sftp.fireSetStatEvent(path, before, after, started, error);
+        } catch (...) {
+            status = statusFor(std::current_exception());
+        }
+        replyStatus(status.code, status.message);
+    }
 }
 
 SetFStatOperation::SetFStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void SetFStatOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    SftpSubsystem& sftp = subsystem();
+    const std::int64_t started = sftp.clock().currentTimeMillis();
+    std::string path;
+    std::optional<SftpFileAttributes> before;
+    std::optional<SftpFileAttributes> after;
+    bool fired = false;
+    try {
+        readRequestId();
+        std::vector<std::uint8_t> handle = request().readBinaryString();
+        AbstractFileSystem& files = fileSystem();
+        before = files.getFileAttributes(handle);
+        path = files.getPathForHandle(handle);
+        after = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        files.setFileAttributes(handle, *after);
+        fired = true;
+        sftp.fireSetStatEvent(path, before, after, started, nullptr);
+        replyStatus(SftpStatusException::SSH_FX_OK, "The attributes were set");
+    } catch (...) {
+        if (answered()) throw;
+        auto error = std::current_exception();
+        if (fired) {
+            // A refusal of the success event answers with its own status; what was applied stays.
+            auto status = statusFor(error);
+            replyStatus(status.code, status.message);
+            return;
+        }
+        auto status = reportFailure(
+            error,
+            [&](const std::exception_ptr& failure) { sftp.fireSetStatEvent(path, before, after, started, failure); },
+            isVeto(error) ? std::nullopt : std::optional<StatusReply>(handleStatusOf(error)));
+        replyStatus(status.code, status.message);
+    }
 }
 
 }  // namespace common::sftp::server

@@ -1,18 +1,130 @@
 // Owns: OpenDirectoryOperation, ReadDirectoryOperation, MakeDirectoryOperation.
-#include <stdexcept>
+#include <optional>
+#include <string>
 
+#include "common/logger/Log.h"
+#include "common/sftp/SftpStatusEventException.h"
+#include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/FailureStatus.h"
+#include "common/sftp/server/NameReply.h"
 #include "common/sftp/server/RequestOperations.h"
+#include "common/sftp/server/ServerExceptions.h"
 #include "common/sftp/server/SftpSubsystem.h"
+#include "platform/Errors.h"
 
 namespace common::sftp::server {
+
+using common::sftp::SftpFile;
+using common::sftp::SftpFileAttributes;
+using common::sftp::SftpFileAttributesBuilder;
+using common::sftp::SftpStatusEventException;
+using common::sftp::SftpStatusException;
+
+namespace {
+
+bool isVeto(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SftpStatusEventException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The status of a failure. An end of data here is a request cut short, not the end of a
+// listing, so it answers as any other I/O failure.
+StatusReply statusOf(const std::exception_ptr& error) {
+    StatusReply status = statusFor(error);
+    if (status.code == SftpStatusException::SSH_FX_EOF) status.code = SftpStatusException::SSH_FX_FAILURE;
+    return status;
+}
+
+bool isFileExists(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileExistsException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Listeners hear of the failure first (unless it is a listener's own veto), then the failure's
+// status answers, or `answer` when given; a veto of that failure event answers instead.
+template <typename Fire>
+StatusReply reportFailure(const std::exception_ptr& error, Fire&& fire,
+                          std::optional<StatusReply> answer = std::nullopt) {
+    if (isVeto(error)) return statusFor(error);
+    try {
+        fire(error);
+    } catch (...) {
+        return statusFor(std::current_exception());
+    }
+    return answer ? *answer : statusOf(error);
+}
+
+}  // namespace
 
 OpenDirectoryOperation::OpenDirectoryOperation(std::shared_ptr<SftpSubsystem> subsystem,
                                                std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void OpenDirectoryOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    SftpSubsystem& sftp = subsystem();
+    const std::int64_t started = sftp.clock().currentTimeMillis();
+    readRequestId();
+    if (sftp.directoryRecordCount() >= SftpSubsystem::MAXIMUM_OPEN_DIRECTORIES) {
+        replyStatus(SftpStatusException::SSH_FX_QUOTA_EXCEEDED, "Maximum concurrent directory handles exceeded");
+        return;
+    }
+
+    std::string path;
+    std::optional<std::vector<std::uint8_t>> handle;
+    AbstractFileSystem& files = fileSystem();
+    try {
+        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        const std::int64_t opened = sftp.clock().currentTimeMillis();
+        handle = files.openDirectory(path, nullptr);
+
+        try {
+            sftp.fireOpenDirectoryEvent(path, started, handle, nullptr);
+        } catch (const SftpStatusEventException&) {
+            // Refused: nothing of this open may stay registered.
+            files.freeHandle(std::span<const std::uint8_t>(*handle));
+            throw;
+        }
+
+        auto record = std::make_shared<TransferEvent>();
+        record->handle = *handle;
+        record->key = AbstractFileSystem::handleToString(*handle);
+        record->path = path;
+        record->fileSystem = sharedFileSystem();
+        record->started = opened;
+        record->directory = true;
+        sftp.addDirectoryRecord(record);
+
+        if (!replyHandle(*handle)) {
+            // The client never learnt the handle: take the open back, so it holds no slot.
+            if (auto unsent = sftp.removeDirectoryRecord(record->key)) {
+                try {
+                    sftp.fireCloseFileEvent(
+                        unsent,
+                        std::make_exception_ptr(platform::IOException("The directory handle could not be sent")));
+                } catch (const SftpStatusEventException&) {
+                    // Nobody is left to answer; the listener has been told all the same.
+                }
+            }
+            files.freeHandle(std::span<const std::uint8_t>(*handle));
+        }
+    } catch (...) {
+        if (answered()) throw;
+        auto status = reportFailure(std::current_exception(), [&](const std::exception_ptr& error) {
+            sftp.fireOpenDirectoryEvent(path, started, std::nullopt, error);
+        });
+        replyStatus(status.code, status.message);
+    }
 }
 
 ReadDirectoryOperation::ReadDirectoryOperation(std::shared_ptr<SftpSubsystem> subsystem,
@@ -20,7 +132,33 @@ ReadDirectoryOperation::ReadDirectoryOperation(std::shared_ptr<SftpSubsystem> su
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void ReadDirectoryOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    SftpSubsystem& sftp = subsystem();
+    try {
+        readRequestId();
+        std::vector<std::uint8_t> handle = request().readBinaryString();
+        auto record = sftp.directoryRecord(AbstractFileSystem::handleToString(handle));
+
+        NameReply names = sftp.beginNameReply(requestId(), false, false);
+        auto entries = fileSystem().readDirectory(handle, [&](const SftpFile& file) {
+            if (names.tryAdd(file)) return true;
+            // An entry that does not fit even alone can never be sent; the listing passes it over.
+            if (names.count() == 0)
+                throw platform::IOException("SFTP NAME response exceeds maximum packet size " +
+                                            std::to_string(sftp.maximumSftpPacketSize()));
+            return false;
+        });
+        if (entries.empty()) {
+            replyStatus(SftpStatusException::SSH_FX_EOF, "There are no more files");
+            return;
+        }
+        auto sent = replyNames(names);
+        // A directory opened without a record (the filtered open) is listed all the same.
+        if (sent && record) record->bytesWritten += *sent;
+    } catch (...) {
+        if (answered()) throw;
+        auto status = statusOf(std::current_exception());
+        replyStatus(status.code, status.message);
+    }
 }
 
 MakeDirectoryOperation::MakeDirectoryOperation(std::shared_ptr<SftpSubsystem> subsystem,
@@ -28,7 +166,49 @@ MakeDirectoryOperation::MakeDirectoryOperation(std::shared_ptr<SftpSubsystem> su
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void MakeDirectoryOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    SftpSubsystem& sftp = subsystem();
+    const std::int64_t started = sftp.clock().currentTimeMillis();
+    std::string path;
+    bool vetoable = false;  // the success event has been fired: its veto answers
+    try {
+        readRequestId();
+        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        std::optional<SftpFileAttributes> attributes;
+        if (request().available() > 0)
+            attributes = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+
+        AbstractFileSystem& files = fileSystem();
+        // Not following links: a dangling link is an existing name, and mkdir(2) refuses it
+        // rather than creating the directory the link points at.
+        const bool exists = files.fileExists(path, false);
+        if (!exists && files.makeDirectory(path, attributes)) {
+            vetoable = true;
+            sftp.fireMakeDirectoryEvent(path, started, nullptr);
+            replyStatus(SftpStatusException::SSH_FX_OK, "The operation completed sucessfully");
+            return;
+        }
+        std::exception_ptr failure = exists ? std::make_exception_ptr(FileExistsException())
+                                            : std::make_exception_ptr(platform::IOException("The operation failed."));
+        vetoable = true;
+        sftp.fireMakeDirectoryEvent(path, started, failure);
+        replyStatus(exists ? SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS : SftpStatusException::SSH_FX_NO_SUCH_FILE,
+                    "The operation failed");
+    } catch (...) {
+        if (answered()) throw;
+        auto error = std::current_exception();
+        if (vetoable) {
+            // Only a veto gets here once an event went out; the directory made stays.
+            auto status = statusFor(error);
+            replyStatus(status.code, status.message);
+            return;
+        }
+        std::optional<StatusReply> answer;
+        if (isFileExists(error)) answer = StatusReply{SftpStatusException::SSH_FX_FAILURE, "File already exists"};
+        auto status = reportFailure(
+            error, [&](const std::exception_ptr& failure) { sftp.fireMakeDirectoryEvent(path, started, failure); },
+            answer);
+        replyStatus(status.code, status.message);
+    }
 }
 
 }  // namespace common::sftp::server

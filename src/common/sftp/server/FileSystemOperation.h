@@ -8,9 +8,12 @@
 // by std::shared_ptr, so a queued operation keeps it alive past a clean-up on the other queue.
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -87,6 +90,11 @@ protected:
     const std::vector<std::uint8_t>* message() const noexcept { return message_ ? &*message_ : nullptr; }
 
 private:
+    // Runs one reply send; a failure is logged, closes the channel and gives false.
+    bool sent(const std::function<void()>& send);
+    // The status text of a failure nothing handled: its message, escaped and capped.
+    static std::string failureText(const std::exception_ptr& failure);
+
     std::shared_ptr<SftpSubsystem> subsystem_;
     std::optional<std::vector<std::uint8_t>> message_;
     std::optional<common::util::ByteArrayReader> reader_;
@@ -94,6 +102,7 @@ private:
     bool answered_ = false;
     std::atomic<bool> reserved_{false};
     std::int32_t reservedBytes_ = 0;
+    mutable std::shared_ptr<AbstractFileSystem> fileSystem_;  // taken on first use, dropped at the end
 };
 
 }  // namespace common::sftp::server

@@ -1,9 +1,43 @@
 // Owns: LongnameFormat (decimalId, construction, format, modificationTime, formatDate).
 #include "common/sftp/server/LongnameFormat.h"
 
-#include <stdexcept>
+#include <array>
+#include <string>
+
+#include "common/util/Utils.h"
+#include "platform/LocalTime.h"
 
 namespace common::sftp::server {
+namespace {
+
+// The long name is read by people and by clients that parse `ls -l` lines, which expect
+// English month names whatever the server's locale.
+constexpr std::array<std::string_view, 12> MONTHS = {"January",   "February", "March",    "April",
+                                                     "May",       "June",     "July",     "August",
+                                                     "September", "October",  "November", "December"};
+
+std::string rightAligned(std::string_view text, int width) {
+    return common::util::Utils::pad(width - static_cast<int>(text.size())) + std::string(text);
+}
+
+// An id column: the digits, then spaces up to eight characters; "       0" for none.
+std::string idColumn(const std::optional<std::int32_t>& id, const LongnameFormat::IdText& text) {
+    if (!id) return "       0";
+    std::string digits = text ? text(*id) : LongnameFormat::decimalId(*id);
+    return digits + common::util::Utils::pad(8 - static_cast<int>(digits.size()));
+}
+
+std::string number(int value, std::size_t width) {
+    std::string digits = std::to_string(value);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return digits;
+}
+
+std::int64_t epochMillis(const common::sftp::FileTime& time) {
+    return time.getEpochSecond() * 1000 + static_cast<std::int64_t>(time.getNano() / 1'000'000);
+}
+
+}  // namespace
 
 std::string LongnameFormat::decimalId(std::int32_t id) {
     return std::to_string(id);
@@ -18,15 +52,95 @@ LongnameFormat::LongnameFormat(std::string datePattern, std::string dateWithTime
       gidText_(std::move(gidText)) {}
 
 std::string LongnameFormat::format(const common::sftp::SftpFileAttributes& attributes, std::string_view name) const {
-    throw std::logic_error("not built yet");
+    std::string line;
+    line.reserve(64 + name.size());
+    line += rightAligned(attributes.toPermissionsString(), 10);
+    line += " 1 ";
+    line += idColumn(attributes.uid(), uidText_);
+    line += ' ';
+    line += idColumn(attributes.gid(), gidText_);
+    line += ' ';
+    line += rightAligned(attributes.size() ? attributes.size()->toString() : "0", 11);
+    line += ' ';
+    line += rightAligned(modificationTime(attributes.modifiedTime()), 12);
+    line += ' ';
+    line += name;
+    return line;
 }
 
 std::string LongnameFormat::modificationTime(const std::optional<common::sftp::FileTime>& time) const {
-    throw std::logic_error("not built yet");
+    std::int64_t millis = time ? epochMillis(*time) : 0;
+    std::int64_t age = clock_.currentTimeMillis() - millis;
+    // Future times count as recent, as `ls -l` shows them.
+    const std::string& pattern = age > RECENT_MILLIS ? datePattern_ : dateWithTimePattern_;
+    return formatDate(pattern, time ? time->getEpochSecond() : 0);
 }
 
 std::string LongnameFormat::formatDate(std::string_view pattern, std::int64_t epochSeconds) {
-    throw std::logic_error("not built yet");
+    platform::LocalTimeParts parts = platform::localTimeParts(epochSeconds * 1000);
+    std::string out;
+    out.reserve(pattern.size() + 8);
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        char c = pattern[i];
+        if (c == '\'') {
+            // Quoted literal text; '' is one quote.
+            std::size_t end = i + 1;
+            if (end < pattern.size() && pattern[end] == '\'') {
+                out += '\'';
+                i = end + 1;
+                continue;
+            }
+            while (end < pattern.size()) {
+                if (pattern[end] == '\'') {
+                    if (end + 1 < pattern.size() && pattern[end + 1] == '\'') {
+                        out += '\'';
+                        end += 2;
+                        continue;
+                    }
+                    break;
+                }
+                out += pattern[end++];
+            }
+            i = end + 1;
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < pattern.size() && pattern[i + run] == c)
+            ++run;
+        switch (c) {
+            case 'M':
+                if (run >= 4) {
+                    out += MONTHS[static_cast<std::size_t>(parts.month - 1)];
+                } else if (run == 3) {
+                    out += MONTHS[static_cast<std::size_t>(parts.month - 1)].substr(0, 3);
+                } else {
+                    out += number(parts.month, run);
+                }
+                break;
+            case 'y':
+                // "yy" is the year of the century; any other count is the whole year, filled.
+                out += run == 2 ? number(parts.year % 100, 2) : number(parts.year, run);
+                break;
+            case 'd':
+                out += number(parts.day, run);
+                break;
+            case 'H':
+                out += number(parts.hour, run);
+                break;
+            case 'm':
+                out += number(parts.minute, run);
+                break;
+            case 's':
+                out += number(parts.second, run);
+                break;
+            default:
+                out.append(run, c);
+                break;
+        }
+        i += run;
+    }
+    return out;
 }
 
 }  // namespace common::sftp::server

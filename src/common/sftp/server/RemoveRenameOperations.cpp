@@ -1,17 +1,64 @@
 // Owns: RemoveFileOperation, RemoveDirectoryOperation, RenameFileOperation.
-#include <stdexcept>
+#include <exception>
+#include <string>
 
+#include "common/events/EventException.h"
+#include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/FailureStatus.h"
 #include "common/sftp/server/RequestOperations.h"
 #include "common/sftp/server/SftpSubsystem.h"
+#include "platform/Errors.h"
 
 namespace common::sftp::server {
+
+namespace {
+
+using common::sftp::SftpStatusException;
+
+// The status of a failure. Until every field was read, a failure means the request was cut
+// short or malformed: SSH_FX_FAILURE, never the end-of-file status its reader raised.
+StatusReply failureStatus(std::exception_ptr failure, bool parsed) {
+    StatusReply reply = statusFor(failure);
+    if (!parsed) reply.code = SftpStatusException::SSH_FX_FAILURE;
+    return reply;
+}
+
+// The reply once the request's event ran: a listener's veto answers in place of the outcome
+// (the removal or rename itself stands).
+template <typename Fire>
+StatusReply afterEvent(Fire&& fire, StatusReply reply) {
+    try {
+        fire();
+    } catch (const common::events::EventException&) {
+        return statusFor(std::current_exception());
+    }
+    return reply;
+}
+
+}  // namespace
 
 RemoveFileOperation::RemoveFileOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void RemoveFileOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    const std::int64_t started = subsystem().clock().currentTimeMillis();
+    std::string path;
+    bool parsed = false;
+    std::exception_ptr failure;
+    try {
+        readRequestId();
+        path = request().readString(subsystem().getCharsetEncoding());
+        parsed = true;
+        path = subsystem().checkDefaultPath(path);
+        fileSystem().removeFile(path);
+    } catch (const platform::Exception&) {
+        failure = std::current_exception();
+    }
+    StatusReply reply =
+        failure ? failureStatus(failure, parsed) : StatusReply{SftpStatusException::SSH_FX_OK, "The file was removed"};
+    reply = afterEvent([&] { subsystem().fireRemoveFileEvent(path, started, failure); }, std::move(reply));
+    replyStatus(reply.code, reply.message);
 }
 
 RemoveDirectoryOperation::RemoveDirectoryOperation(std::shared_ptr<SftpSubsystem> subsystem,
@@ -19,14 +66,49 @@ RemoveDirectoryOperation::RemoveDirectoryOperation(std::shared_ptr<SftpSubsystem
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void RemoveDirectoryOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    const std::int64_t started = subsystem().clock().currentTimeMillis();
+    std::string path;
+    bool parsed = false;
+    std::exception_ptr failure;
+    try {
+        readRequestId();
+        path = request().readString(subsystem().getCharsetEncoding());
+        parsed = true;
+        path = subsystem().checkDefaultPath(path);
+        fileSystem().removeDirectory(path);
+    } catch (const platform::Exception&) {
+        failure = std::current_exception();
+    }
+    StatusReply reply = failure ? failureStatus(failure, parsed)
+                                : StatusReply{SftpStatusException::SSH_FX_OK, "The directory was removed"};
+    reply = afterEvent([&] { subsystem().fireRmDirEvent(path, started, failure); }, std::move(reply));
+    replyStatus(reply.code, reply.message);
 }
 
 RenameFileOperation::RenameFileOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
 void RenameFileOperation::doOperation() {
-    throw std::logic_error("not built yet");
+    const std::int64_t started = subsystem().clock().currentTimeMillis();
+    std::string oldPath;
+    std::string newPath;
+    bool parsed = false;
+    std::exception_ptr failure;
+    try {
+        readRequestId();
+        oldPath = request().readString(subsystem().getCharsetEncoding());
+        newPath = request().readString(subsystem().getCharsetEncoding());
+        // Versions 5 and 6 add a flags word; it is not read, so a rename never replaces.
+        parsed = true;
+        fileSystem().renameFile(subsystem().checkDefaultPath(oldPath), subsystem().checkDefaultPath(newPath));
+    } catch (const platform::Exception&) {
+        failure = std::current_exception();
+    }
+    StatusReply reply =
+        failure ? failureStatus(failure, parsed) : StatusReply{SftpStatusException::SSH_FX_OK, "The file was renamed"};
+    // The event names the paths as they were received.
+    reply = afterEvent([&] { subsystem().fireRenameFileEvent(oldPath, newPath, started, failure); }, std::move(reply));
+    replyStatus(reply.code, reply.message);
 }
 
 }  // namespace common::sftp::server

@@ -1,20 +1,24 @@
 // Owns: ServerIdentity (vendorName, productName, productVersion, productBuildNumber, lineSeparator, vendorIdData).
 #include "common/sftp/server/ServerIdentity.h"
 
-#include <stdexcept>
+#include "common/util/ByteArrayWriter.h"
+#include "common/util/Version.h"
+#include "platform/Properties.h"
 
 namespace common::sftp::server {
 
 const std::string& ServerIdentity::vendorName() {
-    throw std::logic_error("not built yet");
+    static const std::string name = "Tolvane";
+    return name;
 }
 
 const std::string& ServerIdentity::productName() {
-    throw std::logic_error("not built yet");
+    static const std::string name = "Tolvane Brenlow";
+    return name;
 }
 
 std::string ServerIdentity::productVersion() {
-    throw std::logic_error("not built yet");
+    return common::util::Version::getVersion();
 }
 
 std::int64_t ServerIdentity::productBuildNumber() {
@@ -22,11 +26,16 @@ std::int64_t ServerIdentity::productBuildNumber() {
 }
 
 std::string ServerIdentity::lineSeparator() {
-    throw std::logic_error("not built yet");
+    return platform::SystemProperties::get("line.separator", "\n");
 }
 
 std::vector<std::uint8_t> ServerIdentity::vendorIdData() {
-    throw std::logic_error("not built yet");
+    common::util::ByteArrayWriter writer(128);
+    writer.writeString(vendorName(), "UTF8");
+    writer.writeString(productName(), "UTF8");
+    writer.writeString(productVersion(), "UTF8");
+    writer.writeUINT64(productBuildNumber());
+    return writer.toByteArray();
 }
 
 }  // namespace common::sftp::server

@@ -3,16 +3,138 @@
 // setFileSystem, sessionChannel, maximumSftpPacketSize, clock, setClock, sftpQueue).
 #include "common/sftp/server/SftpSubsystem.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
 
+#include "common/events/Event.h"
+#include "common/events/EventCodes.h"
+#include "common/logger/Log.h"
+#include "common/permissions/PermissionDeniedException.h"
 #include "common/policy/FileSystemPolicy.h"
+#include "common/sftp/SftpStatusEventException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/FileSystemOperation.h"
+#include "common/sftp/server/RequestOperations.h"
+#include "common/sftp/server/ServerIdentity.h"
+#include "common/ssh/Channel.h"
+#include "common/ssh/Connection.h"
 #include "common/ssh/ExecutorOperationQueues.h"
+#include "common/ssh/ProtocolContext.h"
+#include "common/ssh/SshException.h"
+#include "common/util/ByteArrayWriter.h"
+#include "common/util/Packet.h"
+#include "platform/Errors.h"
 
 namespace common::sftp::server {
+namespace {
+
+using common::events::Event;
+using common::events::EventCodes;
+using common::logger::Log;
+
+// The version a client is taken to speak when its INIT is too short to carry one.
+constexpr std::int32_t SHORT_INIT_VERSION = 3;
+
+// The request kinds of the dispatch table, by message type (draft-ietf-secsh-filexfer-02 §3).
+const char* requestName(int type) {
+    switch (type) {
+        case 3:
+            return "OPEN";
+        case 4:
+            return "CLOSE";
+        case 5:
+            return "READ";
+        case 6:
+            return "WRITE";
+        case 7:
+            return "LSTAT";
+        case 8:
+            return "FSTAT";
+        case 9:
+            return "SETSTAT";
+        case 10:
+            return "FSETSTAT";
+        case 11:
+            return "OPENDIR";
+        case 12:
+            return "READDIR";
+        case 13:
+            return "REMOVE";
+        case 14:
+            return "MKDIR";
+        case 15:
+            return "RMDIR";
+        case 16:
+            return "REALPATH";
+        case 17:
+            return "STAT";
+        case 18:
+            return "RENAME";
+        case 19:
+            return "READLINK";
+        case 20:
+            return "SYMLINK";
+        case 200:
+            return "EXTENDED";
+        default:
+            return nullptr;
+    }
+}
+
+std::shared_ptr<FileSystemOperation> operationFor(int type, const std::shared_ptr<SftpSubsystem>& self,
+                                                  std::vector<std::uint8_t> message) {
+    switch (type) {
+        case 3:
+            return std::make_shared<OpenFileOperation>(self, std::move(message));
+        case 4:
+            return std::make_shared<CloseFileOperation>(self, std::move(message));
+        case 5:
+            return std::make_shared<ReadFileOperation>(self, std::move(message));
+        case 6:
+            return std::make_shared<WriteFileOperation>(self, std::move(message));
+        case 7:
+            return std::make_shared<LStatOperation>(self, std::move(message));
+        case 8:
+            return std::make_shared<FStatOperation>(self, std::move(message));
+        case 9:
+            return std::make_shared<SetStatOperation>(self, std::move(message));
+        case 10:
+            return std::make_shared<SetFStatOperation>(self, std::move(message));
+        case 11:
+            return std::make_shared<OpenDirectoryOperation>(self, std::move(message));
+        case 12:
+            return std::make_shared<ReadDirectoryOperation>(self, std::move(message));
+        case 13:
+            return std::make_shared<RemoveFileOperation>(self, std::move(message));
+        case 14:
+            return std::make_shared<MakeDirectoryOperation>(self, std::move(message));
+        case 15:
+            return std::make_shared<RemoveDirectoryOperation>(self, std::move(message));
+        case 16:
+            return std::make_shared<RealPathOperation>(self, std::move(message));
+        case 17:
+            return std::make_shared<StatOperation>(self, std::move(message));
+        case 18:
+            return std::make_shared<RenameFileOperation>(self, std::move(message));
+        case 19:
+            return std::make_shared<ReadlinkOperation>(self, std::move(message));
+        case 20:
+            return std::make_shared<SymlinkOperation>(self, std::move(message));
+        case 200:
+            return std::make_shared<ExtendedOperation>(self, std::move(message));
+        default:
+            return std::make_shared<UnsupportedOperation>(self, std::move(message));
+    }
+}
+
+}  // namespace
 
 SftpSubsystem::SftpSubsystem()
-    : common::ssh::Subsystem("sftp"), policy_(std::make_shared<common::policy::FileSystemPolicy>()) {}
+    : common::ssh::Subsystem("sftp"), policy_(std::make_shared<common::policy::FileSystemPolicy>()) {
+    sftpQueue();  // the queue name is registered when the class is first used
+}
 
 SftpSubsystem::~SftpSubsystem() = default;
 
@@ -22,29 +144,177 @@ int SftpSubsystem::sftpQueue() {
 }
 
 void SftpSubsystem::init(const std::shared_ptr<common::ssh::Channel>& session, common::ssh::ProtocolContext& context) {
-    throw std::logic_error("not built yet");
+    common::ssh::Subsystem::init(session, context);
+    channel_ = session;
+    context_ = &context;
+    policy_ = context.getPolicy<common::policy::FileSystemPolicy>();
+    charsetEncoding_ = policy_->getSFTPCharsetEncoding();
+    startedAt_ = clock().currentTimeMillis();
+
+    try {
+        auto connection = session->getConnection();
+        if (!connection) throw platform::IOException("The session channel has no connection");
+        const auto& factory = policy_->getFileFactory();
+        if (!factory) throw common::permissions::PermissionDeniedException("Invalid file system configuration");
+        // Only makes sure that the connection has a factory before any request arrives; the file
+        // system asks for it again (it is cached per connection).
+        factory->getFileFactory(*connection);
+
+        auto self = std::static_pointer_cast<SftpSubsystem>(shared_from_this());
+        executeOperation(incomingQueue(), std::make_shared<InitOperation>(self));
+        session->addEventListener(std::make_shared<ExitStatusOnClose>());
+    } catch (const std::exception& e) {
+        throw common::permissions::PermissionDeniedException(e.what(), std::current_exception());
+    }
+    initialized_ = true;
 }
 
 void SftpSubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
-    throw std::logic_error("not built yet");
+    if (message.empty()) return;  // the framing never hands over an empty message
+    int type = message[0];
+    if (type == SSH_FXP_INIT) {
+        Log::debug("Processing SSH_FXP_INIT");
+        onInitialize(message);
+        return;
+    }
+    if (const char* name = requestName(type)) {
+        Log::debug("Processing SSH_FXP_{}", name);
+    } else {
+        // No extension factory announces message types of its own, so nothing takes these.
+        Log::debug("Processing Unsupported Message id={}", type);
+    }
+    auto self = std::static_pointer_cast<SftpSubsystem>(shared_from_this());
+    executeOperation(sftpQueue(), operationFor(type, self, std::move(message)));
 }
 
 void SftpSubsystem::executeOperation(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
-    throw std::logic_error("not built yet");
+    if (auto* operation = dynamic_cast<FileSystemOperation*>(task.get())) {
+        if (operation->reserveQueueSpace() < 0) {
+            // Past the limits of the queued mode: no reply, the client has overrun the window
+            // it was given.
+            if (auto session = sessionChannel()) session->close(false);
+            return;
+        }
+    }
+    common::ssh::Subsystem::executeOperation(queueId, std::move(task));
+}
+
+void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
+    // Settled with the window however the negotiation ends.
+    struct FreeMessage {
+        SftpSubsystem& subsystem;
+        std::span<const std::uint8_t> message;
+        ~FreeMessage() {
+            try {
+                subsystem.onFreeMessage(message);
+            } catch (const std::exception&) {
+                // The channel refused the window space back; it is going away, and the
+                // negotiation's own outcome must not be hidden by this.
+                Log::debug("Could not give back the window of SSH_FXP_INIT", std::current_exception());
+            }
+        }
+    } freeMessage{*this, message};
+
+    std::int32_t clientVersion;
+    if (message.size() < 5) {
+        // INIT has no request id, so VERSION is the only possible answer: take the version that
+        // every client understands rather than leave the client waiting.
+        clientVersion = SHORT_INIT_VERSION;
+        Log::warn("SSH_FXP_INIT of {} bytes carries no version; answering as version {}", message.size(),
+                  SHORT_INIT_VERSION);
+    } else {
+        clientVersion = static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(message[1]) << 24) | (static_cast<std::uint32_t>(message[2]) << 16) |
+            (static_cast<std::uint32_t>(message[3]) << 8) | static_cast<std::uint32_t>(message[4]));
+    }
+
+    auto policy = context_ ? context_->getPolicy<common::policy::FileSystemPolicy>() : policy_;
+    std::int32_t ceiling = policy->getSftpVersion();
+    std::int32_t negotiated = std::min(clientVersion, ceiling);
+    version_ = negotiated;
+
+    auto vendor = ServerIdentity::vendorIdData();
+    common::util::Packet packet(64 + vendor.size());
+    packet.write(static_cast<std::uint8_t>(SSH_FXP_VERSION));
+    packet.writeInt(negotiated);
+    packet.writeString(negotiated >= 4 ? "newline" : "newline@vandyke.com", "UTF8");
+    packet.writeString(ServerIdentity::lineSeparator(), "UTF8");
+    packet.writeString("vendor-id", "UTF8");
+    packet.writeBinaryString(vendor);
+    sendMessage(std::move(packet));
+
+    Log::debug("Negotiated SFTP version {} [server={} client={}]", negotiated, ceiling, clientVersion);
 }
 
 void SftpSubsystem::cleanupSubsystem() {
-    throw std::logic_error("not built yet");
+    if (cleanedUp_.load()) return;
+    Log::debug("Cleaning up SFTP subsystem");
+    std::int64_t started = clock().currentTimeMillis();
+
+    std::vector<std::vector<std::uint8_t>> fileHandles;
+    std::vector<std::vector<std::uint8_t>> directoryHandles;
+    {
+        std::lock_guard lock(recordsMutex_);
+        for (const auto& [key, record] : openFiles_)
+            fileHandles.push_back(record->handle);
+        for (const auto& [key, record] : openDirectories_)
+            directoryHandles.push_back(record->handle);
+    }
+    try {
+        Event stopping(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SESSION_STOPPING, true);
+        stopping.addAttribute(EventCodes::ATTRIBUTE_OPEN_FILE_HANDLES, std::move(fileHandles));
+        stopping.addAttribute(EventCodes::ATTRIBUTE_OPEN_DIRECTORY_HANDLES, std::move(directoryHandles));
+        fireEvent(stopping);
+    } catch (const std::exception&) {
+        // A veto cannot stop a session that has already ended; the records must still close.
+        Log::debug("A listener refused the end of the SFTP session", std::current_exception());
+    }
+
+    cleanupOpenFiles();
+
+    if (auto fileSystem = getFileSystem()) fileSystem->closeFilesystem();
+    cleanedUp_ = true;
+
+    try {
+        Event stopped(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SESSION_STOPPED, true);
+        stopped.addAttribute(EventCodes::ATTRIBUTE_OPERATION_STARTED, started);
+        stopped.addAttribute(EventCodes::ATTRIBUTE_OPERATION_FINISHED, clock().currentTimeMillis());
+        fireEvent(stopped);
+    } catch (const std::exception&) {
+        // As for the stopping event: nothing is left to refuse.
+        Log::debug("A listener refused the stopped SFTP session", std::current_exception());
+    }
 }
 
 void SftpSubsystem::onSubsystemFree() {}
 
-void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
-    throw std::logic_error("not built yet");
-}
-
 void SftpSubsystem::cleanupOpenFiles() {
-    throw std::logic_error("not built yet");
+    auto closed = std::make_exception_ptr(
+        common::ssh::SshException("The connection has closed", common::ssh::SshException::CONNECTION_LOST));
+
+    std::map<std::string, std::shared_ptr<TransferEvent>, std::less<>> files;
+    std::map<std::string, std::shared_ptr<TransferEvent>, std::less<>> directories;
+    {
+        std::lock_guard lock(recordsMutex_);
+        files.swap(openFiles_);
+        directories.swap(openDirectories_);
+    }
+    auto closeRecord = [&](const std::shared_ptr<TransferEvent>& record) {
+        record->failed = true;
+        try {
+            fireCloseFileEvent(record, closed);
+        } catch (const common::sftp::SftpStatusEventException&) {
+            // A veto (the zero-length rule among them) has no request left to answer.
+            Log::debug("A close event was refused while the SFTP session ended", std::current_exception());
+        }
+    };
+    for (const auto& [key, record] : files) {
+        closeRecord(record);
+        std::lock_guard lock(recordsMutex_);
+        handlesInContext_.erase(key);
+    }
+    for (const auto& [key, record] : directories)
+        closeRecord(record);
 }
 
 std::shared_ptr<AbstractFileSystem> SftpSubsystem::getFileSystem() const {
@@ -62,7 +332,9 @@ std::shared_ptr<common::ssh::Channel> SftpSubsystem::sessionChannel() const {
 }
 
 std::int32_t SftpSubsystem::maximumSftpPacketSize() const {
-    throw std::logic_error("not built yet");
+    std::uint32_t maximum =
+        context_ ? context_->getMaximumPacketLength() : common::ssh::ProtocolContext::DEFAULT_MAXIMUM_PACKET_LENGTH;
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(maximum, 0x7FFFFFFF));
 }
 
 const platform::Clock& SftpSubsystem::clock() const noexcept {

@@ -80,8 +80,9 @@ public:
     // STOPPED event.
     void cleanupSubsystem() override;
     void onSubsystemFree() override;
-    // SSH_FXP_INIT: version = min(client's, policy ceiling), VERSION reply, then the
-    // InitOperation. A second INIT is answered as unsupported; a short one is taken as version 3.
+    // SSH_FXP_INIT: version = min(client's, policy ceiling), then the VERSION reply (the file
+    // system already exists: init() ran the InitOperation). A later INIT negotiates again; one
+    // too short to carry a version is taken as version 3.
     void onInitialize(std::span<const std::uint8_t> message);
     // Fires the close event of every open file and directory record (as failed, with
     // SshException "The connection has closed") and empties the tables.
@@ -136,8 +137,8 @@ public:
 
     // ---- Events (14.203). `started` is ms on clock(); `error` null on success. Each fire method
     // delivers through fireEvent and passes a veto (SftpStatusEventException) to the caller.
-    // Adds "CONNECTION", lets the file system populate the event, delivers it to the connection
-    // and the process-wide event service. Throws only a listener's veto.
+    // Adds "CONNECTION", lets the file system populate the event, delivers it to the
+    // process-wide event service. Throws only a listener's veto.
     void fireEvent(common::events::Event& event);
     void fireMakeDirectoryEvent(std::string_view path, std::int64_t started, std::exception_ptr error);
     void fireRmDirEvent(std::string_view path, std::int64_t started, std::exception_ptr error);

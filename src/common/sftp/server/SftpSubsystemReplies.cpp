@@ -1,47 +1,125 @@
 // Owns: SftpSubsystem reply writers: sendStatusMessage, sendHandleMessage, sendAttributesMessage, sendFilenameMessage,
 // beginNameReply, sendNameReply, formatLongnameInContext, getModTimeStringInContext, checkDefaultPath.
-#include <stdexcept>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
 
+#include "common/logger/Log.h"
+#include "common/policy/FileSystemPolicy.h"
+#include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/LongnameFormat.h"
+#include "common/sftp/server/RequestOperations.h"
+#include "common/sftp/server/SftpLogText.h"
 #include "common/sftp/server/SftpSubsystem.h"
+#include "common/ssh/Channel.h"
+#include "common/util/Packet.h"
+#include "platform/Errors.h"
 
 namespace common::sftp::server {
+namespace {
+
+using common::logger::Log;
+
+// The wire charset of texts that are not file names (draft-ietf-secsh-filexfer-13 §4.2).
+constexpr std::string_view WIRE_CHARSET = "UTF8";
+
+}  // namespace
 
 bool SftpSubsystem::sendStatusMessage(std::uint32_t requestId, std::int32_t code, std::string_view message) {
-    throw std::logic_error("not built yet");
+    if (Log::isDebugEnabled()) Log::debug("Sending SSH_FXP_STATUS: : {} reason={}", escapeForLog(message), code);
+    try {
+        common::util::Packet packet(1024);
+        packet.write(static_cast<std::uint8_t>(SSH_FXP_STATUS));
+        packet.writeInt(requestId);
+        packet.writeInt(code);
+        // Versions 0 to 2 end the status after its code (draft-ietf-secsh-filexfer-02 §7).
+        if (getVersion() >= 3) {
+            packet.writeString(message, charsetEncoding_);
+            packet.writeString("", WIRE_CHARSET);
+        }
+        sendMessage(std::move(packet));
+        return true;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // The client cannot be told anything more on this channel; the caller must not act as
+        // if it had been answered.
+        Log::debug("Could not send SSH_FXP_STATUS; closing the channel", std::current_exception());
+        if (auto session = sessionChannel()) session->close(false);
+        return false;
+    }
 }
 
 void SftpSubsystem::sendHandleMessage(std::uint32_t requestId, std::span<const std::uint8_t> handle) {
-    throw std::logic_error("not built yet");
+    common::util::Packet packet(handle.size() + 9);
+    packet.write(static_cast<std::uint8_t>(SSH_FXP_HANDLE));
+    packet.writeInt(requestId);
+    packet.writeBinaryString(handle);
+    sendMessage(std::move(packet));
 }
 
 void SftpSubsystem::sendAttributesMessage(std::uint32_t requestId, const common::sftp::SftpFileAttributes& attributes) {
-    throw std::logic_error("not built yet");
+    auto encoded = attributes.toByteArray(getVersion());
+    common::util::Packet packet(encoded.size() + 5);
+    packet.write(static_cast<std::uint8_t>(SSH_FXP_ATTRS));
+    packet.writeInt(requestId);
+    packet.write(encoded);
+    sendMessage(std::move(packet));
 }
 
 std::int32_t SftpSubsystem::sendFilenameMessage(std::uint32_t requestId, std::span<const common::sftp::SftpFile> files,
                                                 bool realPath, bool absolute) {
-    throw std::logic_error("not built yet");
+    NameReply reply = beginNameReply(requestId, realPath, absolute);
+    reply.setMaximumEntries(std::numeric_limits<std::size_t>::max());
+    for (const auto& file : files) {
+        if (!reply.tryAdd(file)) {
+            throw platform::IOException("SFTP NAME response exceeds maximum packet size " +
+                                        std::to_string(maximumSftpPacketSize()));
+        }
+    }
+    return sendNameReply(reply);
 }
 
 NameReply SftpSubsystem::beginNameReply(std::uint32_t requestId, bool realPath, bool absolute) const {
-    throw std::logic_error("not built yet");
+    std::function<std::string(const common::sftp::SftpFile&)> longname;
+    if (realPath) {
+        longname = [](const common::sftp::SftpFile& file) { return file.getAbsolutePath(); };
+    } else {
+        longname = [this](const common::sftp::SftpFile& file) {
+            return formatLongnameInContext(file.getAttributes(), file.getFilename());
+        };
+    }
+    return NameReply(requestId, getVersion(), charsetEncoding_, static_cast<std::size_t>(maximumSftpPacketSize()),
+                     std::move(longname), absolute);
 }
 
 std::int32_t SftpSubsystem::sendNameReply(NameReply& reply) {
-    throw std::logic_error("not built yet");
+    common::util::Packet packet = reply.toPacket();
+    auto size = static_cast<std::int32_t>(packet.size());
+    sendMessage(std::move(packet));
+    return size;
 }
 
 std::string SftpSubsystem::formatLongnameInContext(const common::sftp::SftpFileAttributes& attributes,
                                                    std::string_view name) const {
-    throw std::logic_error("not built yet");
+    LongnameFormat format(policy_->getSftpLongnameDateFormat(), policy_->getSftpLongnameDateFormatWithTime(), clock(),
+                          ownerIdText, groupIdText);
+    return format.format(attributes, name);
 }
 
 std::string SftpSubsystem::getModTimeStringInContext(const std::optional<common::sftp::FileTime>& time) const {
-    throw std::logic_error("not built yet");
+    if (!time) return {};
+    LongnameFormat format(policy_->getSftpLongnameDateFormat(), policy_->getSftpLongnameDateFormatWithTime(), clock(),
+                          ownerIdText, groupIdText);
+    return format.modificationTime(time);
 }
 
 std::string SftpSubsystem::checkDefaultPath(std::string_view path) {
-    throw std::logic_error("not built yet");
+    if (!path.empty()) return std::string(path);
+    auto fileSystem = getFileSystem();
+    if (!fileSystem) throw platform::IOException("The user does not have access to a file system.");
+    return fileSystem->getDefaultPath();
 }
 
 }  // namespace common::sftp::server

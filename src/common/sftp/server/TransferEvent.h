@@ -25,7 +25,7 @@ struct TransferEvent {
     std::string key;  // AbstractFileSystem::handleToString(handle)
     std::string path;
     std::shared_ptr<AbstractFileSystem> fileSystem;
-    common::util::UnsignedInteger32 flags;                       // the version 3 open flags; zero for a directory
+    common::util::UnsignedInteger32 flags{0};                    // the version 3 open flags; zero for a directory
     std::optional<common::sftp::SftpFileAttributes> attributes;  // as sent with OPEN
     std::int64_t started = 0;                                    // ms, the subsystem's clock
     bool existed = false;                                        // the file existed before OPEN
