@@ -71,7 +71,9 @@ def make_fixture(root, local):
         out.write(b'1')
     with open(os.path.join(root, 'small'), 'wb') as out:
         out.write(b'small file\n')
-    for name, text in (('a', b'file a\n'), ('existing', b'existing file\n'), ('readonly', b'read only\n'),
+    os.makedirs(os.path.join(root, 'renames'))
+    for name, text in (('renames/a', b'file a\n'), ('renames/existing', b'existing file\n'),
+                       ('readonly', b'read only\n'),
                        ('back\\slash', b'backslash\n'), ('gr\u00fc\u00dfe.txt', b'utf-8 name\n')):
         with open(os.path.join(root, name), 'wb') as out:
             out.write(text)
