@@ -89,6 +89,7 @@ def make_fixture(root, local):
     os.symlink('missing', os.path.join(root, 'dangling'))
 
     write_random(os.path.join(local, 'upload'), 300 * 1024 + 7, 3)
+    open(os.path.join(local, 'nothing'), 'wb').close()
     write_random(os.path.join(local, 'reupload'), 200 * 1024, 4)
     # reget continues this local copy; reput continues the remote one.
     with open(os.path.join(root, 'partial'), 'rb') as full, open(os.path.join(local, 'partial'), 'wb') as half:

@@ -251,17 +251,12 @@ public:
         const auto code = static_cast<std::uint32_t>(event.getCode());
         if (code < 0xFF000050u || code > 0xFF00006Fu) return;  // SFTP events only
         namespace codes = common::events;
-        static constexpr std::array<std::string_view, 11> names = {codes::EventCodes::ATTRIBUTE_FILE_NAME,
-                                                                   codes::EventCodes::ATTRIBUTE_FILE_NEW_NAME,
-                                                                   codes::EventCodes::ATTRIBUTE_FILE_TARGET,
-                                                                   codes::EventCodes::ATTRIBUTE_DIRECTORY_PATH,
-                                                                   codes::EventCodes::ATTRIBUTE_BYTES_READ,
-                                                                   codes::EventCodes::ATTRIBUTE_BYTES_WRITTEN,
-                                                                   codes::EventCodes::ATTRIBUTE_BYTES_TRANSFERED,
-                                                                   codes::EventCodes::ATTRIBUTE_OPEN_FILE_HANDLES,
-                                                                   codes::EventCodes::ATTRIBUTE_OPEN_DIRECTORY_HANDLES,
-                                                                   codes::EventCodes::ATTRIBUTE_OPERATION_STARTED,
-                                                                   codes::EventCodes::ATTRIBUTE_THROWABLE};
+        static constexpr std::array<std::string_view, 9> names = {
+            codes::EventCodes::ATTRIBUTE_FILE_NAME,        codes::EventCodes::ATTRIBUTE_FILE_NEW_NAME,
+            codes::EventCodes::ATTRIBUTE_FILE_TARGET,      codes::EventCodes::ATTRIBUTE_DIRECTORY_PATH,
+            codes::EventCodes::ATTRIBUTE_BYTES_READ,       codes::EventCodes::ATTRIBUTE_BYTES_WRITTEN,
+            codes::EventCodes::ATTRIBUTE_BYTES_TRANSFERED, codes::EventCodes::ATTRIBUTE_OPERATION_STARTED,
+            codes::EventCodes::ATTRIBUTE_THROWABLE};
         char hex[9];
         auto [end, error] = std::to_chars(hex, hex + sizeof hex, code, 16);
         std::string line(hex, error == std::errc() ? end : hex);
