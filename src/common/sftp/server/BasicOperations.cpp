@@ -30,6 +30,20 @@ std::string typeText(const std::vector<std::uint8_t>* message) {
     return std::to_string(static_cast<std::int8_t>((*message)[0]));
 }
 
+// A message nobody serves. One cut before its id is answered like every other cut request: as a
+// failure, with the id that stands for one that could not be read.
+template <typename Reply, typename ReadId>
+void answerUnexpectedMessage(const std::string& type, ReadId&& readId, Reply&& reply) {
+    try {
+        readId();
+    } catch (...) {
+        Log::error("Failed to read message id", std::current_exception());
+        reply(SftpStatusException::SSH_FX_FAILURE, "The request is too short");
+        return;
+    }
+    reply(SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Unexpected message id " + type);
+}
+
 void closeChannel(SftpSubsystem& subsystem) {
     if (auto channel = subsystem.sessionChannel()) channel->close(false);
 }
@@ -58,13 +72,8 @@ UnsupportedOperation::UnsupportedOperation(std::shared_ptr<SftpSubsystem> subsys
 void UnsupportedOperation::doOperation() {
     const std::string type = typeText(message());
     Log::debug("Unsupported SFTP message received [id={}]", type);
-    try {
-        readRequestId();
-    } catch (...) {
-        // Still answered: with the id that stands for one that could not be read.
-        Log::error("Failed to read message id", std::current_exception());
-    }
-    replyStatus(SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Unexpected message id " + type);
+    answerUnexpectedMessage(
+        type, [&] { readRequestId(); }, [&](std::int32_t code, std::string_view text) { replyStatus(code, text); });
 }
 
 ExtendedOperation::ExtendedOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
@@ -94,13 +103,9 @@ ExtendedMessageOperation::ExtendedMessageOperation(std::shared_ptr<SftpSubsystem
 
 void ExtendedMessageOperation::doOperation() {
     // No extension factory claims message types yet, so there is nobody to pass this to.
-    const std::string type = typeText(message());
-    try {
-        readRequestId();
-    } catch (...) {
-        Log::error("Failed to read message id", std::current_exception());
-    }
-    replyStatus(SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Unexpected message id " + type);
+    answerUnexpectedMessage(
+        typeText(message()), [&] { readRequestId(); },
+        [&](std::int32_t code, std::string_view text) { replyStatus(code, text); });
 }
 
 void ExitStatusOnClose::onChannelClosing(common::ssh::Channel& channel) {

@@ -230,7 +230,8 @@ protected:
     void doOperation() override;
 };
 
-// Any other message type: STATUS 8 "Unexpected message id " followed by the type; id 0xFFFFFFFF when it cannot be read.
+// Any other message type: STATUS 8 "Unexpected message id " followed by the type; cut before its id, SSH_FX_FAILURE
+// with id 0xFFFFFFFF.
 class UnsupportedOperation : public FileSystemOperation {
 public:
     UnsupportedOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message);

@@ -76,6 +76,11 @@ std::string escapeForLog(std::string_view text) {
         if (length == 0) {
             appendHex(out, c);
             ++i;
+        } else if (c == 0xC2 && static_cast<std::uint8_t>(shown[i + 1]) < 0xA0) {
+            // U+0080 to U+009F are control characters too (CSI among them).
+            appendHex(out, c);
+            appendHex(out, static_cast<std::uint8_t>(shown[i + 1]));
+            i += 2;
         } else {
             out.append(shown.substr(i, length));
             i += length;

@@ -10,10 +10,10 @@
 
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
+#include "common/events/EventException.h"
 #include "common/logger/Log.h"
 #include "common/permissions/PermissionDeniedException.h"
 #include "common/policy/FileSystemPolicy.h"
-#include "common/sftp/SftpStatusEventException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FileSystemOperation.h"
 #include "common/sftp/server/RequestOperations.h"
@@ -33,6 +33,11 @@ namespace {
 using common::events::Event;
 using common::events::EventCodes;
 using common::logger::Log;
+
+// Events name the session's subsystem as their source.
+std::shared_ptr<SftpSubsystem> sourceOf(SftpSubsystem& subsystem) {
+    return std::static_pointer_cast<SftpSubsystem>(subsystem.shared_from_this());
+}
 
 // The version a client is taken to speak when its INIT is too short to carry one.
 constexpr std::int32_t SHORT_INIT_VERSION = 3;
@@ -160,13 +165,15 @@ void SftpSubsystem::init(const std::shared_ptr<common::ssh::Channel>& session, c
         // system asks for it again (it is cached per connection).
         factory->getFileFactory(*connection);
 
+        // From here on the session counts as started: a failing InitOperation closes the channel,
+        // and the clean-up that follows must report the session's end.
+        initialized_ = true;
         auto self = std::static_pointer_cast<SftpSubsystem>(shared_from_this());
         executeOperation(incomingQueue(), std::make_shared<InitOperation>(self));
         session->addEventListener(std::make_shared<ExitStatusOnClose>());
     } catch (const std::exception& e) {
         throw common::permissions::PermissionDeniedException(e.what(), std::current_exception());
     }
-    initialized_ = true;
 }
 
 void SftpSubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
@@ -190,8 +197,8 @@ void SftpSubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
 void SftpSubsystem::executeOperation(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
     if (auto* operation = dynamic_cast<FileSystemOperation*>(task.get())) {
         if (operation->reserveQueueSpace() < 0) {
-            // Past the limits of the queued mode: no reply, the client has overrun the window
-            // it was given.
+            // Past the queued mode's limits the session ends; the request is dropped unanswered
+            // (its window space was already given back).
             if (auto session = sessionChannel()) session->close(false);
             return;
         }
@@ -248,6 +255,11 @@ void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
 
 void SftpSubsystem::cleanupSubsystem() {
     if (cleanedUp_.load()) return;
+    if (!initialized_.load()) {
+        // init() refused the session: nothing was started, so there is no end to report.
+        cleanedUp_ = true;
+        return;
+    }
     Log::debug("Cleaning up SFTP subsystem");
     std::int64_t started = clock().currentTimeMillis();
 
@@ -261,7 +273,7 @@ void SftpSubsystem::cleanupSubsystem() {
             directoryHandles.push_back(record->handle);
     }
     try {
-        Event stopping(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SESSION_STOPPING, true);
+        Event stopping(sourceOf(*this), EventCodes::EVENT_SFTP_SESSION_STOPPING, true);
         stopping.addAttribute(EventCodes::ATTRIBUTE_OPEN_FILE_HANDLES, std::move(fileHandles));
         stopping.addAttribute(EventCodes::ATTRIBUTE_OPEN_DIRECTORY_HANDLES, std::move(directoryHandles));
         fireEvent(stopping);
@@ -276,7 +288,7 @@ void SftpSubsystem::cleanupSubsystem() {
     cleanedUp_ = true;
 
     try {
-        Event stopped(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SESSION_STOPPED, true);
+        Event stopped(sourceOf(*this), EventCodes::EVENT_SFTP_SESSION_STOPPED, true);
         stopped.addAttribute(EventCodes::ATTRIBUTE_OPERATION_STARTED, started);
         stopped.addAttribute(EventCodes::ATTRIBUTE_OPERATION_FINISHED, clock().currentTimeMillis());
         fireEvent(stopped);
@@ -298,13 +310,15 @@ void SftpSubsystem::cleanupOpenFiles() {
         std::lock_guard lock(recordsMutex_);
         files.swap(openFiles_);
         directories.swap(openDirectories_);
+        recordsClosed_ = true;
     }
     auto closeRecord = [&](const std::shared_ptr<TransferEvent>& record) {
         record->failed = true;
         try {
             fireCloseFileEvent(record, closed);
-        } catch (const common::sftp::SftpStatusEventException&) {
-            // A veto (the zero-length rule among them) has no request left to answer.
+        } catch (const common::events::EventException&) {
+            // A veto (the zero-length rule among them) has no request left to answer, and the
+            // other records must still be closed.
             Log::debug("A close event was refused while the SFTP session ended", std::current_exception());
         }
     };

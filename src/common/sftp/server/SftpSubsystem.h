@@ -179,6 +179,9 @@ public:
     std::size_t openTransfersInContext() const;
 
 private:
+    // Fires the failed close of a record filed after clean-up took the tables.
+    void closeLateRecord(const std::shared_ptr<TransferEvent>& record);
+
     std::weak_ptr<common::ssh::Channel> channel_;
     common::ssh::ProtocolContext* context_ = nullptr;
     std::shared_ptr<common::policy::FileSystemPolicy> policy_;
@@ -200,6 +203,9 @@ private:
     std::map<std::string, std::shared_ptr<TransferEvent>, std::less<>> openFiles_;        // guarded by recordsMutex_
     std::map<std::string, std::shared_ptr<TransferEvent>, std::less<>> openDirectories_;  // guarded by recordsMutex_
     std::set<std::string, std::less<>> handlesInContext_;                                 // guarded by recordsMutex_
+    // Set when clean-up takes the records; a record filed later (an open that finished on the
+    // operation queue meanwhile) is closed at once instead. Guarded by recordsMutex_.
+    bool recordsClosed_ = false;
 };
 
 }  // namespace common::sftp::server

@@ -6,6 +6,7 @@
 
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
+#include "common/events/EventException.h"
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
 #include "common/policy/FileSystemPolicy.h"
@@ -16,6 +17,7 @@
 #include "common/sftp/server/SftpSubsystem.h"
 #include "common/ssh/Connection.h"
 #include "common/ssh/ProtocolContext.h"
+#include "common/ssh/SshException.h"
 
 namespace common::sftp::server {
 namespace {
@@ -23,6 +25,11 @@ namespace {
 using common::events::Event;
 using common::events::EventCodes;
 using common::logger::Log;
+
+// Events name the session's subsystem as their source.
+std::shared_ptr<SftpSubsystem> sourceOf(SftpSubsystem& subsystem) {
+    return std::static_pointer_cast<SftpSubsystem>(subsystem.shared_from_this());
+}
 
 // The open-flag bits that decide the kind of an open (draft-ietf-secsh-filexfer-02 §6.3).
 constexpr std::uint32_t FXF_READ = 0x01;
@@ -60,14 +67,14 @@ void addTimes(Event& event, std::int64_t started, std::int64_t finished) {
 }  // namespace
 
 void SftpSubsystem::fireMakeDirectoryEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_DIRECTORY_CREATED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_CREATED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
     fireEvent(event);
 }
 
 void SftpSubsystem::fireRmDirEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_DIRECTORY_DELETED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_DELETED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
     fireEvent(event);
@@ -75,7 +82,7 @@ void SftpSubsystem::fireRmDirEvent(std::string_view path, std::int64_t started, 
 
 void SftpSubsystem::fireRenameFileEvent(std::string_view oldPath, std::string_view newPath, std::int64_t started,
                                         std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_FILE_RENAMED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_FILE_RENAMED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(oldPath));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NEW_NAME, std::string(newPath));
     addTimes(event, started, clock().currentTimeMillis());
@@ -83,7 +90,7 @@ void SftpSubsystem::fireRenameFileEvent(std::string_view oldPath, std::string_vi
 }
 
 void SftpSubsystem::fireRemoveFileEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_FILE_DELETED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_FILE_DELETED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
     fireEvent(event);
@@ -91,7 +98,7 @@ void SftpSubsystem::fireRemoveFileEvent(std::string_view path, std::int64_t star
 
 void SftpSubsystem::fireSymlinkEvent(std::string_view path, std::string_view target, std::int64_t started,
                                      std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SYMLINK_CREATED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_SYMLINK_CREATED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_TARGET, std::string(target));
     addTimes(event, started, clock().currentTimeMillis());
@@ -102,7 +109,7 @@ void SftpSubsystem::fireSetStatEvent(std::string_view path,
                                      const std::optional<common::sftp::SftpFileAttributes>& oldAttributes,
                                      const std::optional<common::sftp::SftpFileAttributes>& newAttributes,
                                      std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_SET_ATTRIBUTES, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_SET_ATTRIBUTES, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     if (oldAttributes) event.addAttribute(EventCodes::ATTRIBUTE_OLD_ATTRIBUTES, *oldAttributes);
     if (newAttributes) event.addAttribute(EventCodes::ATTRIBUTE_NEW_ATRTIBUTES, *newAttributes);
@@ -113,7 +120,7 @@ void SftpSubsystem::fireSetStatEvent(std::string_view path,
 void SftpSubsystem::fireStatEvent(std::string_view path,
                                   const std::optional<common::sftp::SftpFileAttributes>& attributes,
                                   std::int64_t started, std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_GET_ATTRIBUTES, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_GET_ATTRIBUTES, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     if (attributes) event.addAttribute(EventCodes::ATTRIBUTE_ATRTIBUTES, *attributes);
     addTimes(event, started, clock().currentTimeMillis());
@@ -123,7 +130,7 @@ void SftpSubsystem::fireStatEvent(std::string_view path,
 void SftpSubsystem::fireOpenDirectoryEvent(std::string_view path, std::int64_t started,
                                            const std::optional<std::vector<std::uint8_t>>& handle,
                                            std::exception_ptr error) {
-    Event event(static_cast<const SftpSubsystem*>(this), EventCodes::EVENT_SFTP_DIRECTORY_OPENED, std::move(error));
+    Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_OPENED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_BYTES_TRANSFERED, std::int64_t{0});
     if (handle) event.addAttribute(EventCodes::ATTRIBUTE_HANDLE, *handle);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
@@ -138,7 +145,7 @@ void SftpSubsystem::fireOpenInitEvent(const common::util::UnsignedInteger32& fla
     std::int32_t code = kind == OpenKind::DOWNLOAD ? EventCodes::EVENT_SFTP_FILE_DOWNLOAD_INIT
                         : kind == OpenKind::UPLOAD ? EventCodes::EVENT_SFTP_FILE_UPLOAD_INIT
                                                    : EventCodes::EVENT_SFTP_FILE_ACCESS_INIT;
-    Event event(static_cast<const SftpSubsystem*>(this), code, std::move(error));
+    Event event(sourceOf(*this), code, std::move(error));
     if (kind == OpenKind::UPLOAD && attributes) event.addAttribute(EventCodes::ATTRIBUTE_NEW_ATRTIBUTES, *attributes);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
@@ -154,7 +161,7 @@ void SftpSubsystem::fireOpenFileEvent(const common::util::UnsignedInteger32& fla
     std::int32_t code = kind == OpenKind::DOWNLOAD ? EventCodes::EVENT_SFTP_FILE_DOWNLOAD_STARTED
                         : kind == OpenKind::UPLOAD ? EventCodes::EVENT_SFTP_FILE_UPLOAD_STARTED
                                                    : EventCodes::EVENT_SFTP_FILE_ACCESS_STARTED;
-    Event event(static_cast<const SftpSubsystem*>(this), code, std::move(error));
+    Event event(sourceOf(*this), code, std::move(error));
     if (kind == OpenKind::UPLOAD && attributes) event.addAttribute(EventCodes::ATTRIBUTE_NEW_ATRTIBUTES, *attributes);
     if (handle) event.addAttribute(EventCodes::ATTRIBUTE_HANDLE, *handle);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
@@ -171,9 +178,17 @@ void SftpSubsystem::addTransferEvent(std::shared_ptr<TransferEvent> record) {
     std::size_t open;
     {
         std::lock_guard lock(recordsMutex_);
-        handlesInContext_.insert(record->key);
-        openFiles_.insert_or_assign(record->key, record);
-        open = handlesInContext_.size();
+        if (!recordsClosed_) {
+            handlesInContext_.insert(record->key);
+            openFiles_.insert_or_assign(record->key, record);
+            open = handlesInContext_.size();
+        } else {
+            open = 0;
+        }
+    }
+    if (open == 0) {
+        closeLateRecord(record);
+        return;
     }
     Log::debug("There are now {} file(s) open in the current context", open);
 }
@@ -219,7 +234,7 @@ void SftpSubsystem::fireCloseFileEvent(std::span<const std::uint8_t> handle, std
 void SftpSubsystem::fireCloseFileEvent(const std::shared_ptr<TransferEvent>& record, std::exception_ptr error) {
     if (!record) return;
     if (error) record->failed = true;
-    const auto* source = static_cast<const SftpSubsystem*>(this);
+    auto source = sourceOf(*this);
 
     auto withCommon = [&](Event& event) {
         event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, record->path);
@@ -303,8 +318,26 @@ std::shared_ptr<TransferEvent> SftpSubsystem::directoryRecord(std::string_view k
 
 void SftpSubsystem::addDirectoryRecord(std::shared_ptr<TransferEvent> record) {
     if (!record) return;
-    std::lock_guard lock(recordsMutex_);
-    openDirectories_.insert_or_assign(record->key, std::move(record));
+    {
+        std::lock_guard lock(recordsMutex_);
+        if (!recordsClosed_) {
+            openDirectories_.insert_or_assign(record->key, std::move(record));
+            return;
+        }
+    }
+    closeLateRecord(record);
+}
+
+void SftpSubsystem::closeLateRecord(const std::shared_ptr<TransferEvent>& record) {
+    // The session ended while the open was under way: the record gets the close the clean-up
+    // would have given it.
+    record->failed = true;
+    try {
+        fireCloseFileEvent(record, std::make_exception_ptr(common::ssh::SshException(
+                                       "The connection has closed", common::ssh::SshException::CONNECTION_LOST)));
+    } catch (const common::events::EventException&) {
+        Log::debug("A close event was refused after the SFTP session ended", std::current_exception());
+    }
 }
 
 std::shared_ptr<TransferEvent> SftpSubsystem::removeDirectoryRecord(std::string_view key) {
