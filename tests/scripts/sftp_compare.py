@@ -190,9 +190,11 @@ class Expected:
         [KEY]
         reason: why the sides differ (one or more lines)
         ours: an exact normalised line our side prints for that command (optional, repeatable)
+        ours-re: the same as a regular expression the whole line must match
+        theirs-without-re: our side prints the reference's lines less those matching this
 
     KEY is a batch command as written in the batch, "tree PATH", "local PATH" or "exit". An entry
-    without "ours:" lines accepts any difference of its key."""
+    with neither "ours" nor "theirs-without" lines accepts any difference of its key."""
 
     def __init__(self, path):
         self.entries = {}
@@ -207,22 +209,33 @@ class Expected:
                     continue
                 if line.startswith('[') and line.endswith(']'):
                     key = line[1:-1]
-                    self.entries[key] = {'reason': [], 'ours': None}
+                    self.entries[key] = {'reason': [], 'ours': None, 'without': None}
                 elif key is None:
                     raise SystemExit('%s: text before the first [entry]: %s' % (path, line))
-                elif line.startswith('ours:'):
+                elif line.startswith('ours:') or line.startswith('ours-re:'):
                     entry = self.entries[key]
-                    entry['ours'] = (entry['ours'] or []) + [line[len('ours:'):].strip()]
+                    text = line.split(':', 1)[1].strip()
+                    pattern = re.escape(text) if line.startswith('ours:') else text
+                    entry['ours'] = (entry['ours'] or []) + [re.compile(pattern)]
+                elif line.startswith('theirs-without-re:'):
+                    entry = self.entries[key]
+                    entry['without'] = (entry['without'] or []) + [re.compile(line.split(':', 1)[1].strip())]
                 else:
                     self.entries[key]['reason'].append(line[len('reason:'):].strip()
                                                        if line.startswith('reason:') else line.strip())
 
-    def explains(self, key, our_lines=None):
+    def explains(self, key, our_lines=None, their_lines=None):
         entry = self.entries.get(key)
         if entry is None:
             return None
-        if entry['ours'] is not None and our_lines is not None and entry['ours'] != our_lines:
-            return None
+        if our_lines is not None and entry['ours'] is not None:
+            if len(entry['ours']) != len(our_lines) or not all(
+                    p.fullmatch(line) for p, line in zip(entry['ours'], our_lines)):
+                return None
+        if our_lines is not None and their_lines is not None and entry['without'] is not None:
+            kept = [line for line in their_lines if not any(p.fullmatch(line) for p in entry['without'])]
+            if kept != our_lines:
+                return None
         self.used.add(key)
         return ' '.join(entry['reason'])
 
@@ -246,9 +259,9 @@ def compare_pass(name, extra, args, work, expected, batch):
     left, right = results['left'], results['right']
     unexplained = 0
 
-    def note(key, detail, our_lines=None):
+    def note(key, detail, our_lines=None, their_lines=None):
         nonlocal unexplained
-        reason = expected.explains(key, our_lines)
+        reason = expected.explains(key, our_lines, their_lines)
         if reason is None:
             unexplained += 1
             report.append('DIFFERENCE [%s] %s' % (key, detail))
@@ -268,7 +281,7 @@ def compare_pass(name, extra, args, work, expected, batch):
         if llines != rlines:
             diff = '\n'.join('             ' + d for d in
                              difflib.unified_diff(rlines, llines, 'right', 'left', lineterm='', n=0))
-            note(command, 'output differs:\n' + diff, llines)
+            note(command, 'output differs:\n' + diff, llines, rlines)
     if same < len(ls) or same < len(rs):
         unexplained += 1
         rest = [line for command, lines in ls[same:] for line in ['sftp> ' + command] + lines]
@@ -318,9 +331,10 @@ def compare(args):
     unused = sorted(set(expected.entries) - expected.used)
     if unused:
         print('== listed differences that did not occur: ' + ', '.join(unused))
-    print('== work directory: %s' % work)
     if not args.keep and total == 0:
         shutil.rmtree(work, ignore_errors=True)
+    else:
+        print('== outputs and trees kept in %s' % work)
     return 1 if total else 0
 
 
