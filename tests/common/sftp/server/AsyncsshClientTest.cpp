@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/Environment.h"
 #include "support/AsyncsshPeer.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
@@ -27,13 +28,17 @@ using test_support::runShell;
 using test_support::shellQuote;
 using test_support::TempDir;
 
-// An asyncssh server whose sftp subsystem is our server over `root`, offering up to `maxVersion`.
+constexpr const char* REFERENCE = "/usr/lib/openssh/sftp-server";
+
+// An asyncssh server whose sftp subsystem is our server over `root`, offering up to `maxVersion`,
+// or with `reference` OpenSSH's sftp-server (version 3 only) started in `root`.
 struct ServedTree {
-    explicit ServedTree(int maxVersion) {
+    explicit ServedTree(int maxVersion, bool reference = false) {
         AsyncsshPeer::Options options;
         options.hostKeys = {"ssh-ed25519"};
-        options.sftpCommand = std::string(TOLVANE_SFTP_STDIO_SERVER) + " --root " + root.string() + " --max-version " +
-                              std::to_string(maxVersion);
+        options.sftpCommand = reference ? std::string(REFERENCE) + " -d " + root.string()
+                                        : std::string(TOLVANE_SFTP_STDIO_SERVER) + " --root " + root.string() +
+                                              " --max-version " + std::to_string(maxVersion);
         peer = std::make_unique<AsyncsshPeer>(options);
     }
 
@@ -103,6 +108,20 @@ TEST_P(AsyncsshClientTest, EveryOperationAgreesWithTheFileSystem) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, AsyncsshClientTest, ::testing::Values(3, 4, 5, 6),
                          [](const ::testing::TestParamInfo<int>& info) { return "V" + std::to_string(info.param); });
+
+// The bridge and the checks themselves, against a server known to pass them: a failure here is
+// the tooling's, not our server's.
+TEST(AsyncsshBridgeTest, ReferenceServerPassesEveryCheckAtVersion3) {
+    REQUIRE_ASYNCSSH_PEER();
+    if (!fs::exists(REFERENCE)) {
+        auto ci = platform::getEnv("CI");
+        if (ci && !ci->empty()) FAIL() << REFERENCE << " is not installed (CI is set)";
+        GTEST_SKIP() << REFERENCE << " is not installed";
+    }
+    ServedTree tree(3, true);
+    const auto run = runClient(tree, 3, 3, "reference");
+    expectAllPassed(run, 3, *tree.peer);
+}
 
 TEST(AsyncsshClientCeilingTest, ServerCeilingBelowTheClientsVersionWins) {
     REQUIRE_ASYNCSSH_PEER();
