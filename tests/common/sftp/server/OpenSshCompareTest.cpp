@@ -151,6 +151,18 @@ TEST_F(OpenSshCompareTest, MatchesOpenSshSftpServerApartFromListedDifferences) {
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
+// The comparison itself: OpenSSH's server against itself shows no difference at all, so what the
+// test above reports is the servers', not the normalisation's.
+TEST_F(OpenSshCompareTest, ReferenceAgainstItselfShowsNoDifference) {
+    REQUIRE_OPENSSH_SFTP();
+    const auto script = fs::path(TOLVANE_TEST_SCRIPTS) / "sftp_compare.py";
+    const auto result = run(std::string(PYTHON) + " " + shellQuote(script.string()) + " --left " +
+                                shellQuote(std::string(REFERENCE) + " -d {root}") + " --expected none --work " +
+                                shellQuote((base_ / "compare").string()),
+                            base_);
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
 TEST_F(OpenSshCompareTest, TransfersFireInitStartedAndCompleteEvents) {
     REQUIRE_OPENSSH_SFTP();
     writeTextFile(local() / "up", std::string(51200, 'u'));
