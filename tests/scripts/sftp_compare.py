@@ -90,6 +90,9 @@ def make_fixture(root, local):
 
     write_random(os.path.join(local, 'upload'), 300 * 1024 + 7, 3)
     open(os.path.join(local, 'nothing'), 'wb').close()
+    os.makedirs(os.path.join(local, 'ltree', 'inner'))
+    for name, size in (('ltree/a', 10), ('ltree/inner/b', 70000)):
+        write_random(os.path.join(local, name), size, size)
     write_random(os.path.join(local, 'reupload'), 200 * 1024, 4)
     # reget continues this local copy; reput continues the remote one.
     with open(os.path.join(root, 'partial'), 'rb') as full, open(os.path.join(local, 'partial'), 'wb') as half:
