@@ -141,8 +141,10 @@ DF_LINE = re.compile(r'^\s*(\d+(\.\d+)?[KMGTPE]?B?\s+){4}\d+%\s*$')
 def normalise(text, root):
     lines = []
     real = os.path.realpath(root)
+    above = os.path.dirname(real)
     for line in text.splitlines():
-        line = line.replace(real, 'ROOT').replace(root, 'ROOT')
+        # The side's own folders; what lies above the root differs in name only.
+        line = line.replace(real, 'ROOT').replace(root, 'ROOT').replace(above, 'ROOT/..')
         m = LONG_LINE.match(line)
         if m:
             # Type and permissions, size and name: owner and group are names on one side and
