@@ -30,12 +30,20 @@ const common::files::AbstractFile* fileBehind(const AbstractFileSystem& fileSyst
     return nullptr;
 }
 
+// The attributes of what the file leads to. The file layer describes a final link itself with
+// either of its calls, so following it means asking about the path its canonical form names,
+// which holds no link any more (and is checked against the sandbox again).
+SftpFileAttributes attributesFollowingLinks(AbstractFileSystem& fileSystem, const common::files::AbstractFile& file) {
+    if (!file.exists()) throw platform::FileNotFoundException();
+    return fileSystem.resolveFile(file.getCanonicalPath())->getAttributesNoFollowLinks();
+}
+
 }  // namespace
 
 SftpFileAttributes AbstractFileSystem::getFileAttributes(std::string_view path, bool followLinks) {
     Log::debug("Getting file attributes for {}", escapeForLog(path));
     auto file = resolveFile(path);
-    return followLinks ? file->getAttributes() : file->getAttributesNoFollowLinks();
+    return followLinks ? attributesFollowingLinks(*this, *file) : file->getAttributesNoFollowLinks();
 }
 
 SftpFileAttributes AbstractFileSystem::getFileAttributes(std::span<const std::uint8_t> handle) {
@@ -44,7 +52,7 @@ SftpFileAttributes AbstractFileSystem::getFileAttributes(std::span<const std::ui
     const auto* file = fileBehind(*this, handleToString(handle), owner);
     if (!file) throw InvalidHandleException("The handle is invalid 1");
     Log::debug("Getting file attributes for {}", escapeForLog(file->toString()));
-    return file->getAttributes();
+    return attributesFollowingLinks(*this, *file);
 }
 
 void AbstractFileSystem::setFileAttributes(std::string_view path, const SftpFileAttributes& attributes) {

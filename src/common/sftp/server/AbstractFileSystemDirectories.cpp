@@ -39,11 +39,10 @@ std::string parentText(std::string_view path, const std::string& resolvedParent)
 // requested mode, and a client asking for 0777 (as OpenSSH's sftp does) means "the usual mode",
 // not a world-writable directory; the new directory's own mode already is 0777 less the mask, so
 // the requested permission bits are narrowed by it. Only the fields the file layer applies are
-// carried over.
+// carried over, less a size, which a directory cannot take.
 SftpFileAttributes narrowedForCreation(const SftpFileAttributes& requested, const SftpFileAttributes& created) {
     SftpFileAttributesBuilder builder =
         SftpFileAttributesBuilder::ofType(requested.getType(), requested.getCharsetEncoding());
-    if (requested.size()) builder.withSize(*requested.size());
     if (requested.uid()) builder.withUid(*requested.uid());
     if (requested.gid()) builder.withGid(*requested.gid());
     if (requested.username()) builder.withUsername(requested.username());
@@ -121,9 +120,9 @@ std::vector<SftpFile> AbstractFileSystem::readDirectory(std::span<const std::uin
             // The entry itself, not what a link leads to: a dangling link is listed, and a link
             // to a directory shows as a link.
             entry.emplace(file->toString(), file->getAttributesNoFollowLinks());
-        } catch (const platform::IOException& e) {
+        } catch (const platform::IOException&) {
             Log::debug("Could not access attributes of file {}", std::current_exception(), escapeForLog(name));
-        } catch (const PermissionDeniedException& e) {
+        } catch (const PermissionDeniedException&) {
             Log::debug("Could not access attributes of file {}", std::current_exception(), escapeForLog(name));
         }
         if (!entry) {

@@ -74,16 +74,15 @@ OpenDirectoryOperation::OpenDirectoryOperation(std::shared_ptr<SftpSubsystem> su
 void OpenDirectoryOperation::doOperation() {
     SftpSubsystem& sftp = subsystem();
     const std::int64_t started = sftp.clock().currentTimeMillis();
-    readRequestId();
-    if (sftp.directoryRecordCount() >= SftpSubsystem::MAXIMUM_OPEN_DIRECTORIES) {
-        replyStatus(SftpStatusException::SSH_FX_QUOTA_EXCEEDED, "Maximum concurrent directory handles exceeded");
-        return;
-    }
-
     std::string path;
     std::optional<std::vector<std::uint8_t>> handle;
-    AbstractFileSystem& files = fileSystem();
     try {
+        readRequestId();
+        if (sftp.directoryRecordCount() >= SftpSubsystem::MAXIMUM_OPEN_DIRECTORIES) {
+            replyStatus(SftpStatusException::SSH_FX_QUOTA_EXCEEDED, "Maximum concurrent directory handles exceeded");
+            return;
+        }
+        AbstractFileSystem& files = fileSystem();
         path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
         const std::int64_t opened = sftp.clock().currentTimeMillis();
         handle = files.openDirectory(path, nullptr);
@@ -112,8 +111,9 @@ void OpenDirectoryOperation::doOperation() {
                     sftp.fireCloseFileEvent(
                         unsent,
                         std::make_exception_ptr(platform::IOException("The directory handle could not be sent")));
-                } catch (const SftpStatusEventException&) {
-                    // Nobody is left to answer; the listener has been told all the same.
+                } catch (const SftpStatusEventException& e) {
+                    // Nobody is left to answer a refusal; the listener has been told all the same.
+                    common::logger::Log::debug("A listener refused closing an unsent directory handle: {}", e.what());
                 }
             }
             files.freeHandle(std::span<const std::uint8_t>(*handle));

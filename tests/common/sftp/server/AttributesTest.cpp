@@ -64,8 +64,14 @@ protected:
         return a.toPermissionsString().front() == 'l';
     }
 
-    ServerHarness h{{.clientVersion = static_cast<std::uint32_t>(GetParam()),
-                     .configure = [](common::policy::FileSystemPolicyBuilder& b) { b.withSftpVersion(6); }}};
+    static HarnessOptions options() {
+        HarnessOptions o;
+        o.clientVersion = static_cast<std::uint32_t>(GetParam());
+        o.configure = [](common::policy::FileSystemPolicyBuilder& b) { b.withSftpVersion(6); };
+        return o;
+    }
+
+    ServerHarness h{options()};
 };
 
 TEST_P(AttributesTest, StatFollowsLinksAndLstatDoesNot) {

@@ -60,6 +60,19 @@ std::multiset<std::string> namesOf(const std::vector<Name>& batches) {
     return names;
 }
 
+// Harness options that differ from the defaults in one respect.
+HarnessOptions atVersion(std::uint32_t version) {
+    HarnessOptions options;
+    options.clientVersion = version;
+    return options;
+}
+
+HarnessOptions deferred() {
+    HarnessOptions options;
+    options.deferInit = true;
+    return options;
+}
+
 Bytes openDirectory(ServerHarness& h, std::string_view path) {
     Bytes reply = h.sendOne(h.requests().opendir(h.nextId(), path));
     if (replyType(reply) != fxp::HANDLE) {
@@ -144,7 +157,7 @@ TEST(DirectoriesTest, ListsEveryEntryOnceInBatchesOfAHundredThenEnds) {
 }
 
 TEST(DirectoriesTest, VersionFourEntriesHaveNoLongName) {
-    ServerHarness h({.clientVersion = 4});
+    ServerHarness h(atVersion(4));
     makeEntries(h.root() / "d", 3);
     Bytes handle = openDirectory(h, "d");
     Bytes reply = h.sendOne(h.requests().readdir(1, handle));
@@ -159,7 +172,7 @@ TEST(DirectoriesTest, VersionFourEntriesHaveNoLongName) {
 // next entry would not fit, and the entry that did not fit opens the next reply.
 TEST(DirectoriesTest, BatchesAreFilledBySizeWithoutLosingAnEntry) {
     const std::uint32_t limit = 4096;
-    ServerHarness h({.deferInit = true});
+    ServerHarness h(deferred());
     h.context().setMaximumPacketLength(limit);
     h.start();
     fs::create_directory(h.root() / "long");
@@ -192,7 +205,7 @@ TEST(DirectoriesTest, BatchesAreFilledBySizeWithoutLosingAnEntry) {
 // An entry too large for any reply is reported once and passed over; the listing goes on.
 TEST(DirectoriesTest, AnEntryThatFitsNoReplyFailsOnceAndIsPassedOver) {
     // Too small for the one huge entry's listing line.
-    ServerHarness h({.deferInit = true});
+    ServerHarness h(deferred());
     h.context().setMaximumPacketLength(300);
     h.start();
     fs::create_directory(h.root() / "d");
@@ -222,7 +235,7 @@ TEST(DirectoriesTest, AnEntryRemovedAfterTheOpenIsLeftOut) {
 TEST(DirectoriesTest, LinksAreListedAsLinksEvenWhenDangling) {
     for (int version : {3, 4}) {
         SCOPED_TRACE(version);
-        ServerHarness h({.clientVersion = static_cast<std::uint32_t>(version)});
+        ServerHarness h(atVersion(static_cast<std::uint32_t>(version)));
         fs::create_directories(h.root() / "d" / "sub");
         fs::create_symlink("sub", h.root() / "d" / "to-dir");
         fs::create_symlink("missing", h.root() / "d" / "dangling");
@@ -300,7 +313,9 @@ TEST(DirectoriesTest, OpenRefusesWhatIsNoReadableDirectory) {
         auto status = h.sendForStatus(h.requests().opendir(9, c.path));
         EXPECT_EQ(status.id, 9u);
         EXPECT_EQ(status.code, c.code);
-        if (!c.message.empty()) EXPECT_EQ(status.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(status.message, c.message);
+        }
         auto opened = events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_OPENED);
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_FALSE(opened[0].success);
@@ -409,6 +424,25 @@ TEST(DirectoriesTest, ARefusedOpenLeavesNothingRegistered) {
     EXPECT_FALSE(openDirectory(h, "d").empty());
 }
 
+// A handle that never reached the client is taken back: no record, no table entry, and the open
+// is closed for listeners exactly once.
+TEST(DirectoriesTest, AnOpenWhoseHandleCouldNotBeSentIsTakenBack) {
+    ServerHarness h;
+    fs::create_directory(h.root() / "d");
+    RecordingListener events;
+    h.channel().failSends(true);
+    EXPECT_TRUE(h.send(h.requests().opendir(1, "d"), 1, std::chrono::milliseconds(300)).empty());
+    h.drain();
+    EXPECT_EQ(h.subsystem().directoryRecordCount(), 0u);
+    if (auto files = h.subsystem().getFileSystem()) {
+        EXPECT_EQ(files->openDirectoryKeys().size(), 0u);
+    }
+    ASSERT_EQ(events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_OPENED).size(), 1u);
+    auto closed = events.withCode(EventCodes::EVENT_SFTP_DIR);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_FALSE(closed[0].success);
+}
+
 // ---- The listing through the file system, with a filter.
 
 class FailingFilter : public common::sftp::SftpFileFilter {
@@ -465,6 +499,21 @@ TEST(DirectoriesTest, MakesDirectoriesByRelativeAndNestedPaths) {
     EXPECT_EQ(made[0].text("FILE_NAME"), "plain");
 }
 
+TEST(DirectoriesTest, ARefusedMkdirAnswersWithTheRefusalAndKeepsTheDirectory) {
+    ServerHarness h;
+    RecordingListener events;
+    events.setVeto([](const common::events::Event& e) {
+        if (e.getCode() == EventCodes::EVENT_SFTP_DIRECTORY_CREATED)
+            throw common::sftp::SftpStatusEventException(SftpStatusException::SSH_FX_QUOTA_EXCEEDED, "full");
+    });
+    auto status = h.sendForStatus(h.requests().mkdir(5, "made"));
+    EXPECT_EQ(status.id, 5u);
+    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_NE(status.message.find("full"), std::string::npos) << status.message;
+    EXPECT_TRUE(fs::is_directory(h.root() / "made"));
+    EXPECT_EQ(events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_CREATED).size(), 1u) << "no further event";
+}
+
 TEST(DirectoriesTest, MakingWhatExistsAnswersAlreadyExists) {
     ServerHarness h;
     fs::create_directory(h.root() / "dir");
@@ -486,9 +535,11 @@ TEST(DirectoriesTest, MakingWhatExistsAnswersAlreadyExists) {
 TEST(DirectoriesTest, AMissingParentIsMadeOnlyWhenThePolicyAllows) {
     for (bool mustExist : {true, false}) {
         SCOPED_TRACE(mustExist);
-        ServerHarness h({.configure = [mustExist](common::policy::FileSystemPolicyBuilder& b) {
+        HarnessOptions options;
+        options.configure = [mustExist](common::policy::FileSystemPolicyBuilder& b) {
             b.withMkdirParentMustExist(mustExist);
-        }});
+        };
+        ServerHarness h(options);
         auto status = h.sendForStatus(h.requests().mkdir(6, "missing/child"));
         if (mustExist) {
             EXPECT_EQ(status.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
@@ -520,6 +571,14 @@ TEST(DirectoriesTest, RequestedPermissionsAreAppliedAsMkdirWould) {
     // 0777 is what OpenSSH's client asks for: it must not make a world-writable directory.
     EXPECT_EQ(h.sendForStatus(h.requests().mkdir(2, "open", withMode(0777))).code, SftpStatusException::SSH_FX_OK);
     EXPECT_EQ(modeOf(h.root() / "open"), usual);
+    // A size means nothing to a directory; it does not fail the request.
+    auto sized =
+        SftpFileAttributesBuilder()
+            .withSize(common::util::UnsignedInteger64(100))
+            .withPermissions(common::sftp::PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(0750).build())
+            .build();
+    EXPECT_EQ(h.sendForStatus(h.requests().mkdir(4, "sized", sized)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_EQ(modeOf(h.root() / "sized"), 0750u & usual);
 
     // A request ending after the path makes the directory and applies nothing.
     common::util::ByteArrayWriter bare;
@@ -533,7 +592,9 @@ TEST(DirectoriesTest, RequestedPermissionsAreAppliedAsMkdirWould) {
 }
 
 TEST(DirectoriesTest, TheRootCannotBeMade) {
-    ServerHarness h({.sandbox = false});
+    HarnessOptions options;
+    options.sandbox = false;
+    ServerHarness h(options);
     auto files = h.subsystem().getFileSystem();
     try {
         files->makeDirectory("/", std::nullopt);
