@@ -11,7 +11,12 @@ file. Everything else goes to standard error, one event a line, so a test can ch
   auth result user=U method=M outcome=success
   auth result user=U method=M outcome=partial|failure methods=M1,M2,...   (what may follow)
   exec command='...' | shell | subsystem name=N accepted|refused
+  sftp command=[...]    (with --sftp-command: the program serving the "sftp" subsystem)
   exit status=N | exit signal=NAME
+
+With --sftp-command CMD the "sftp" subsystem is served by CMD (split like a shell would, run
+without one) over its standard input and output instead of by asyncssh's own SFTP server; its
+standard error joins this log.
 
 Passwords and keyboard-interactive answers are never written to the log.
 
@@ -31,6 +36,7 @@ os.closerange(3, 65536)
 import argparse
 import asyncio
 import hmac
+import shlex
 import signal
 import sys
 import threading
@@ -45,6 +51,8 @@ import asyncssh  # noqa: E402
 import asyncssh.auth  # noqa: E402
 import asyncssh.connection  # noqa: E402
 import asyncssh.sftp  # noqa: E402
+import asyncssh.stream  # noqa: E402
+from asyncssh.constants import EXTENDED_DATA_STDERR  # noqa: E402
 from asyncssh.encryption import get_encryption_algs  # noqa: E402
 from asyncssh.kex import get_kex_algs  # noqa: E402
 from asyncssh.mac import get_mac_algs  # noqa: E402
@@ -135,6 +143,7 @@ class Settings:
         self.banner = args.banner
         self.sftp = args.sftp
         self.sftp_version = args.sftp_version
+        self.sftp_command = shlex.split(args.sftp_command) if args.sftp_command else None
 
 
 # The server object of each live connection, so the hooks below find the state of theirs.
@@ -252,7 +261,7 @@ class Server(asyncssh.SSHServer):
 
 class Session(asyncssh.SSHServerProcess):
     def __init__(self, settings):
-        sftp_factory = asyncssh.SFTPServer if settings.sftp else None
+        sftp_factory = asyncssh.SFTPServer if settings.sftp and not settings.sftp_command else None
         # The highest version the server offers; asyncssh settles on the lower of it and the client's.
         super().__init__(run_process, sftp_factory, settings.sftp_version, False)
         self._settings = settings
@@ -265,9 +274,20 @@ class Session(asyncssh.SSHServerProcess):
         kill_group(self.child)
 
     def subsystem_requested(self, subsystem):
-        accepted = self._settings.sftp and subsystem == 'sftp'
+        accepted = (self._settings.sftp or self._settings.sftp_command is not None) and subsystem == 'sftp'
         log('subsystem name=%s %s' % (subsystem, 'accepted' if accepted else 'refused'))
         return accepted
+
+    def session_started(self):
+        if self._settings.sftp_command is None or self.subsystem != 'sftp':
+            super().session_started()
+            return
+        # asyncssh 2.10.1 hands an "sftp" subsystem only to an SFTP server object; this starts the
+        # ordinary process path instead, as its stream session does for exec requests.
+        stdin = asyncssh.stream.SSHReader(self, self._chan)
+        stdout = asyncssh.stream.SSHWriter(self, self._chan)
+        stderr = asyncssh.stream.SSHWriter(self, self._chan, EXTENDED_DATA_STDERR)
+        self._conn.create_task(self._start_process(stdin, stdout, stderr), stdin.logger)
 
 
 def kill_group(child):
@@ -313,9 +333,22 @@ async def pump_input(source, child):
         pass  # already closed by the command's end
 
 
+async def pump_log(source):
+    while True:
+        data = await source.read(32768)
+        if not data:
+            return
+        sys.stderr.write(data.decode('utf-8', 'replace'))
+        sys.stderr.flush()
+
+
 async def run_process(process):
     command = process.command
-    if command is not None:
+    sftp_command = process._settings.sftp_command if process.subsystem == 'sftp' else None
+    if sftp_command is not None:
+        log('sftp command=%r' % sftp_command)
+        argv = sftp_command
+    elif command is not None:
         log('exec command=%r' % command)
         argv = ['/bin/sh', '-c', command]
     else:
@@ -328,8 +361,9 @@ async def run_process(process):
     process.child = child
     feeder = asyncio.ensure_future(pump_input(process.stdin, child))
     try:
-        await asyncio.gather(pump_output(child.stdout, process.stdout),
-                             pump_output(child.stderr, process.stderr))
+        # An SFTP server's standard error is its log, not part of the subsystem's stream.
+        errors = pump_log(child.stderr) if sftp_command is not None else pump_output(child.stderr, process.stderr)
+        await asyncio.gather(pump_output(child.stdout, process.stdout), errors)
         returncode = await child.wait()
     except (asyncssh.Error, BrokenPipeError, ConnectionError) as exc:
         log('session ended early: %s' % exc)
@@ -463,6 +497,8 @@ def parse_args(argv):
     parser.add_argument('--password', metavar='PASS', help='the password partial accepts')
     parser.add_argument('--banner', metavar='TEXT', help='an authentication banner')
     parser.add_argument('--sftp', action='store_true', help='accept the "sftp" subsystem')
+    parser.add_argument('--sftp-command', metavar='CMD',
+                        help='serve the "sftp" subsystem with this program over its standard input and output')
     parser.add_argument('--sftp-version', type=int, default=asyncssh.sftp.MIN_SFTP_VERSION,
                         choices=range(asyncssh.sftp.MIN_SFTP_VERSION, asyncssh.sftp.MAX_SFTP_VERSION + 1),
                         metavar='N', help='the highest SFTP version to offer (3 to 6; default 3)')

@@ -5,7 +5,8 @@
 // authorized keys file, and the server's event log (its standard error), one event a line:
 //   "negotiated kex=K hostkey=H cipher_cs=C cipher_sc=C mac_cs=M mac_sc=M ..."
 //   "auth request user=U method=M", "auth result user=U method=M outcome=success|partial|failure"
-//   "exec command='...'", "subsystem name=N accepted|refused", "exit status=N", "exit signal=S"
+//   "exec command='...'", "subsystem name=N accepted|refused", "sftp command=[...]", "exit status=N",
+//   "exit signal=S"
 //
 // The server reads its standard input from a pipe this object holds open, and ends when that
 // closes: a test program that crashes takes its servers with it.
@@ -75,6 +76,10 @@ public:
         // The highest SFTP version the server offers (3 to 6); it speaks the lower of this and
         // the client's.
         int sftpVersion = 3;
+        // Serves the "sftp" subsystem with this command line (split as a shell would, run without
+        // one) over its standard input and output instead of asyncssh's own server; its standard
+        // error joins the event log. Accepts the subsystem whatever `sftp` says.
+        std::optional<std::string> sftpCommand{};
         // Further options for the script, e.g. {"--asyncssh-debug", "2"}.
         std::vector<std::string> extraArgs{};
     };
@@ -94,6 +99,7 @@ public:
         addList(args, "--mac", options_.macs);
         if (options_.banner) args.insert(args.end(), {"--banner", *options_.banner});
         if (options_.sftp) args.insert(args.end(), {"--sftp", "--sftp-version", std::to_string(options_.sftpVersion)});
+        if (options_.sftpCommand) args.insert(args.end(), {"--sftp-command", *options_.sftpCommand});
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
         const auto fifo = dir_ / "stdin.fifo";
