@@ -310,9 +310,10 @@ async def run(args):
             print('cannot start the SFTP client: %s' % exc, file=sys.stderr)
             return 2
         async with sftp:
-            # The server takes SYMLINK's first path as the target, as OpenSSH's does; asyncssh
-            # uses that order only for servers whose version string names such a program.
-            sftp._handler._nonstandard_symlink = True
+            # At version 3 the server takes SYMLINK's first path as the target, as OpenSSH's
+            # does; asyncssh uses that order only for servers whose version string names such a
+            # program. From version 4 on both follow the drafts (the link first).
+            sftp._handler._nonstandard_symlink = sftp.version < 4
             checks.equal('negotiated version', sftp.version, args.expect_version or args.version)
             version = sftp.version
             root = os.path.realpath(args.root)

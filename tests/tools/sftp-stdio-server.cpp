@@ -2,10 +2,12 @@
 // clients can drive it through a pipe: `sftp -D 'sftp-stdio-server --root DIR'`, or sshd's
 // "Subsystem sftp sftp-stdio-server --root DIR".
 //
-//   sftp-stdio-server --root DIR [--max-version N] [--events FILE] [--debug]
+//   sftp-stdio-server --root DIR [--max-version N] [--allow-empty-uploads] [--events FILE] [--debug]
 //
 // --root         the directory served, as home and sandbox root (made canonical)
 // --max-version  the highest SFTP version offered, 3 to 6 (default 6)
+// --allow-empty-uploads  keeps files closed with nothing written (the policy refuses them unless
+//                told otherwise)
 // --events       appends one line per SFTP event to FILE: the code in hex, "ok" or "failed",
 //                then NAME=value for the file, byte-count and failure attributes it carries
 // --debug        the library's log, at DEBUG, on standard error
@@ -65,13 +67,16 @@ constexpr std::size_t STDIN_CHUNK = 32768;
 struct Options {
     fs::path root;
     int maxVersion = 6;
+    bool allowEmptyUploads = false;
     std::optional<fs::path> events;
     bool debug = false;
 };
 
 void usage(std::string_view problem) {
-    platform::writeStderr(std::string("sftp-stdio-server: ") + std::string(problem) +
-                          "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--events FILE] [--debug]\n");
+    platform::writeStderr(
+        std::string("sftp-stdio-server: ") + std::string(problem) +
+        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--allow-empty-uploads] [--events FILE] "
+        "[--debug]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -100,6 +105,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             auto v = value();
             if (!v || v->empty()) return usage("--events needs a file"), std::nullopt;
             options.events = fs::path(std::string(*v));
+        } else if (arg == "--allow-empty-uploads") {
+            options.allowEmptyUploads = true;
         } else if (arg == "--debug") {
             options.debug = true;
         } else {
@@ -298,6 +305,7 @@ int serve(const Options& options) {
     context.setPolicy(common::policy::FileSystemPolicy::create()
                           .withFileFactory(std::make_shared<RootFileFactory>(root))
                           .withSftpVersion(options.maxVersion)
+                          .withAllowZeroLengthFileUpload(options.allowEmptyUploads)
                           .build());
 
     auto channel = std::make_shared<StdioChannel>();
@@ -310,7 +318,15 @@ int serve(const Options& options) {
     std::vector<char> chunk(STDIN_CHUNK);
     common::util::ByteBuffer data(STDIN_CHUNK);
     while (!channel->isClosed()) {
-        auto n = platform::readStdin(chunk, STDIN_POLL_MILLIS);
+        std::optional<std::size_t> n;
+        try {
+            n = platform::readStdin(chunk, STDIN_POLL_MILLIS);
+        } catch (const platform::IOException& e) {
+            // Clients may hand us one end of a socket pair, which a peer that died with data
+            // unread resets: the input has ended all the same.
+            Log::debug("Input failed: {}", e.what());
+            n = 0;
+        }
         if (!n) continue;
         if (*n == 0) {
             channel->remoteEOF();

@@ -262,7 +262,9 @@ void NioFile::setAttributes(const SftpFileAttributes& attributes) const {
         attempt([&] {
             std::optional<std::uint32_t> uid;
             if (attributes.username()) {
+                // A number that names no user is the id itself, as chown takes it.
                 uid = platform::userIdOf(*attributes.username());
+                if (!uid && attributes.uid()) uid = static_cast<std::uint32_t>(*attributes.uid());
                 if (!uid)
                     throw platform::FileSystemException(path_.string(), {}, "unknown user " + *attributes.username());
             } else if (attributes.uid()) {
@@ -274,6 +276,7 @@ void NioFile::setAttributes(const SftpFileAttributes& attributes) const {
             std::optional<std::uint32_t> gid;
             if (attributes.group()) {
                 gid = platform::groupIdOf(*attributes.group());
+                if (!gid && attributes.gid()) gid = static_cast<std::uint32_t>(*attributes.gid());
                 if (!gid)
                     throw platform::FileSystemException(path_.string(), {}, "unknown group " + *attributes.group());
             } else if (attributes.gid()) {

@@ -37,7 +37,9 @@ protected:
             const auto root = std::filesystem::canonical(std::filesystem::temp_directory_path());
             SshdPeer::Options options;
             options.config = {"Subsystem sftp " + std::string(TOLVANE_SFTP_STDIO_SERVER) + " --root " + root.string() +
-                              " --max-version " + std::to_string(version)};
+                              " --max-version " + std::to_string(version) +
+                              // The scenarios copy empty files, which the policy refuses by default.
+                              " --allow-empty-uploads"};
             peer = std::make_unique<SshdPeer>(options);
         }
         session_ = std::make_unique<scenarios::SftpSession>(

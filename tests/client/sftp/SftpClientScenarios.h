@@ -216,7 +216,11 @@ inline void listsAndStats(SftpSession& s) {
         // Listings describe the entry itself: the link is a link.
         EXPECT_EQ(l->getAttributes().getType(), SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
         // Version 3 carries the names only in the long name; later versions in the attributes.
-        EXPECT_EQ(a->getAttributes().bestUsername(), platform::userName());
+        // A version 3 long name may give the owner's number instead of its name.
+        const auto owner = a->getAttributes().bestUsername();
+        EXPECT_TRUE(owner == platform::userName() ||
+                    owner == std::to_string(platform::userIdOf(platform::userName()).value_or(0)))
+            << owner;
         EXPECT_EQ(a->getLongname().has_value(), sftp.getSubsystemChannel().getVersion() < 4);
     }
 

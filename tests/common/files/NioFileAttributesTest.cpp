@@ -9,6 +9,8 @@
 #include "common/files/NioFileFactory.h"
 #include "common/sftp/PosixPermissions.h"
 #include "common/sftp/SftpFileAttributes.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
 #include "platform/FileSystem.h"
 #include "support/TempDir.h"
 
@@ -146,6 +148,16 @@ TEST_F(NioFileAttributesTest, NumericOwnerAndGroupAreAppliedAsIds) {
         EXPECT_EQ(status->gid, 54322u);
         file()->setAttributes(SftpFileAttributesBuilder().withUsername(std::string("nobody")).build());
         EXPECT_EQ(platform::fileStatus(tmp / "f", false)->uid, *platform::userIdOf("nobody"));
+        // From version 4 on owners travel as text; a number that names nobody is the id.
+        common::util::ByteArrayWriter record;
+        record.writeInt(SftpFileAttributes::SSH_FILEXFER_ATTR_OWNERGROUP);
+        record.write(static_cast<std::uint8_t>(SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR));
+        record.writeString("54323");
+        record.writeString("54324");
+        common::util::ByteArrayReader reader(record.toByteArray());
+        file()->setAttributes(SftpFileAttributesBuilder::of(reader, 4, std::string("UTF-8")).build());
+        EXPECT_EQ(platform::fileStatus(tmp / "f", false)->uid, 54323u);
+        EXPECT_EQ(platform::fileStatus(tmp / "f", false)->gid, 54324u);
     } else {
         // Unprivileged: giving the file away is refused, and the refusal is reported.
         auto original = platform::fileStatus(tmp / "f", false);

@@ -28,7 +28,10 @@ void AbstractFileSystem::removeFile(std::string_view path) {
     const std::string text(path);
     auto file = resolveFile(path);
     if (!file->existsNoFollowLinks()) throw platform::NoSuchFileException(text + " does not exist");
-    if (file->isDirectory())
+    // A link to a directory is removed like any link: RMDIR refuses it, as the host's rmdir does,
+    // so REMOVE is the only request that can take it.
+    if (file->isDirectory() &&
+        file->getAttributesNoFollowLinks().getType() != common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK)
         throw FileIsDirectoryException(text + " is a directory, use remove directory command to remove");
     try {
         file->deleteFile(false);

@@ -1,6 +1,7 @@
 // Defines RealPathOperation, ReadlinkOperation, SymlinkOperation.
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "common/events/EventException.h"
 #include "common/sftp/SftpFile.h"
@@ -99,10 +100,15 @@ void SymlinkOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        // The target comes first and the link second, as OpenSSH's client sends them (the
-        // reverse of draft-ietf-secsh-filexfer-02 section 6.10).
-        target = request().readString(subsystem().getCharsetEncoding());
-        link = request().readString(subsystem().getCharsetEncoding());
+        // Version 3 clients send the target first and the link second, as OpenSSH's client does
+        // (the reverse of draft-ietf-secsh-filexfer-02 section 6.10); from version 4 on, which
+        // that client never speaks, clients follow the drafts (-04 section 6.9 onward): the link
+        // first.
+        std::string first = request().readString(subsystem().getCharsetEncoding());
+        std::string second = request().readString(subsystem().getCharsetEncoding());
+        if (subsystem().getVersion() >= 4) std::swap(first, second);
+        target = std::move(first);
+        link = std::move(second);
         parsed = true;
         fileSystem().createSymbolicLink(subsystem().checkDefaultPath(target), subsystem().checkDefaultPath(link));
     } catch (const platform::Exception&) {

@@ -218,7 +218,7 @@ TEST_F(OpenSshCompareTest, ClientKilledMidTransferEndsTheSessionWithAFailedClose
     // KILL: on TERM the client would end the server with a signal of its own.
     runShell("kill -KILL " + std::to_string(client.pid()));
     ASSERT_TRUE(test_support::awaitText([&] { return readTextFile(events()); }, "ff000051", std::chrono::seconds(20)))
-        << readTextFile(events());
+        << readTextFile(events()) << client.log();
 
     const auto events = readEvents(this->events());
     SCOPED_TRACE(describe(events));

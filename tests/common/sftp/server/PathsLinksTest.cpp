@@ -18,6 +18,7 @@
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FileSystemOperation.h"
+#include "common/util/ByteArrayWriter.h"
 
 namespace common::sftp::server::test {
 namespace {
@@ -277,6 +278,23 @@ TEST_F(PathsLinksTest, HardLinksAreMadeThroughTheFileSystemWithinTheSandbox) {
     EXPECT_TRUE(fileSystem->fileExists("hard", true));
     EXPECT_FALSE(fileSystem->fileExists("hard2", false));
     EXPECT_EQ(fileSystem->getDefaultPath(), canonicalRoot);
+}
+
+// Version 3 clients send OpenSSH's order (target first); later versions the drafts' (link first).
+TEST(PathsLinksVersionTest, SymlinkArgumentOrderFollowsTheVersion) {
+    for (std::uint32_t version : {3u, 4u}) {
+        ServerHarness h(HarnessOptions{.clientVersion = version});
+        std::ofstream(h.root() / "f") << "x";
+        common::util::ByteArrayWriter w;
+        w.write(static_cast<std::uint8_t>(20));
+        w.writeInt(7);
+        w.writeString(version >= 4 ? "newlink" : "f");
+        w.writeString(version >= 4 ? "f" : "newlink");
+        Status s = h.sendForStatus(frame(w.toByteArray()));
+        EXPECT_EQ(s.code, SftpStatusException::SSH_FX_OK) << version << ": " << s.message;
+        ASSERT_TRUE(fs::is_symlink(h.root() / "newlink")) << version;
+        EXPECT_EQ(fs::read_symlink(h.root() / "newlink").string(), "f") << version;
+    }
 }
 
 class PathsLinksUnsandboxedTest : public PathsLinksTest {

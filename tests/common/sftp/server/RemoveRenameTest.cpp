@@ -74,13 +74,13 @@ protected:
     ServerHarness h;
 };
 
-TEST_F(RemoveRenameTest, RemoveTakesFilesAndLinksButNeverDirectories) {
+TEST_F(RemoveRenameTest, RemoveTakesFilesAndLinksEvenToDirectoriesButNeverDirectories) {
     fs::create_directory_symlink("d", h.root() / "to-d");
     fs::create_symlink("a", h.root() / "to-a");
     fs::create_symlink("nowhere", h.root() / "dangling");
     writeFile(h.root() / "a\\b", "backslash");
 
-    for (const char* path : {"to-a", "dangling", "a\\b", "b"}) {
+    for (const char* path : {"to-a", "to-d", "dangling", "a\\b", "b"}) {
         Status s = send(h.requests().remove(h.nextId(), path));
         EXPECT_EQ(s.code, SftpStatusException::SSH_FX_OK) << path << ": " << s.message;
         EXPECT_EQ(s.message, "The file was removed");
@@ -88,9 +88,10 @@ TEST_F(RemoveRenameTest, RemoveTakesFilesAndLinksButNeverDirectories) {
     }
     // A link is removed itself, never its target.
     EXPECT_EQ(readFile(h.root() / "a"), "a");
+    EXPECT_TRUE(fs::is_directory(h.root() / "d"));
 
     // Also to a version 3 client, the code is 24.
-    for (const char* path : {"d", "to-d"}) {
+    for (const char* path : {"d"}) {
         Status s = send(h.requests().remove(h.nextId(), path));
         EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FILE_IS_A_DIRECTORY) << path;
         EXPECT_EQ(s.message, std::string(path) + " is a directory, use remove directory command to remove");

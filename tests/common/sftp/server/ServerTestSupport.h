@@ -392,10 +392,11 @@ public:
     }
     Bytes readlink(std::uint32_t id, std::string_view path) const { return withPath(fxp::READLINK, id, path); }
     // First string the target, second the link (the order OpenSSH's client sends).
+    // Version 3 in OpenSSH's order (target, link), later versions in the drafts' (link, target).
     Bytes symlink(std::uint32_t id, std::string_view target, std::string_view link) const {
         auto w = start(fxp::SYMLINK, id);
-        w.writeString(target);
-        w.writeString(link);
+        w.writeString(version_ >= 4 ? link : target);
+        w.writeString(version_ >= 4 ? target : link);
         return frame(w.data());
     }
     Bytes extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> data = {}) const {
