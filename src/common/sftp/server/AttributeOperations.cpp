@@ -23,44 +23,12 @@ using common::sftp::SftpStatusException;
 
 namespace {
 
-bool isVeto(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SftpStatusEventException&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The status of a failure. An end of data here is a request cut short, so it answers as any
-// other I/O failure.
-StatusReply statusOf(const std::exception_ptr& error) {
-    StatusReply status = statusFor(error);
-    if (status.code == SftpStatusException::SSH_FX_EOF) status.code = SftpStatusException::SSH_FX_FAILURE;
-    return status;
-}
-
 // Through a handle the file was there when it was opened, so its disappearance is a failure of
 // the handle rather than a missing path.
 StatusReply handleStatusOf(const std::exception_ptr& error) {
-    StatusReply status = statusOf(error);
+    StatusReply status = requestFailureStatus(error);
     if (status.code == SftpStatusException::SSH_FX_NO_SUCH_FILE) status.code = SftpStatusException::SSH_FX_FAILURE;
     return status;
-}
-
-// Listeners hear of the failure first (unless it is a listener's own veto), then the failure's
-// status answers, or `answer` when given; a veto of that failure event answers instead.
-template <typename Fire>
-StatusReply reportFailure(const std::exception_ptr& error, Fire&& fire,
-                          std::optional<StatusReply> answer = std::nullopt) {
-    if (isVeto(error)) return statusFor(error);
-    try {
-        fire(error);
-    } catch (...) {
-        return statusFor(std::current_exception());
-    }
-    return answer ? *answer : statusOf(error);
 }
 
 // What STAT and LSTAT need of their operation; they differ only in following links.
@@ -177,7 +145,7 @@ void SetStatOperation::doOperation() {
         // A refusal of the success event is itself told to listeners; what was applied stays.
         std::optional<StatusReply> answer;
         if (isVeto(error)) answer = statusFor(error);
-        StatusReply status = answer ? *answer : statusOf(error);
+        StatusReply status = answer ? *answer : requestFailureStatus(error);
         try {
             sftp.fireSetStatEvent(path, before, after, started, error);
         } catch (...) {

@@ -23,24 +23,6 @@ using common::sftp::SftpStatusException;
 
 namespace {
 
-bool isVeto(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SftpStatusEventException&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The status of a failure. An end of data here is a request cut short, not the end of a
-// listing, so it answers as any other I/O failure.
-StatusReply statusOf(const std::exception_ptr& error) {
-    StatusReply status = statusFor(error);
-    if (status.code == SftpStatusException::SSH_FX_EOF) status.code = SftpStatusException::SSH_FX_FAILURE;
-    return status;
-}
-
 bool isFileExists(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -49,20 +31,6 @@ bool isFileExists(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
-}
-
-// Listeners hear of the failure first (unless it is a listener's own veto), then the failure's
-// status answers, or `answer` when given; a veto of that failure event answers instead.
-template <typename Fire>
-StatusReply reportFailure(const std::exception_ptr& error, Fire&& fire,
-                          std::optional<StatusReply> answer = std::nullopt) {
-    if (isVeto(error)) return statusFor(error);
-    try {
-        fire(error);
-    } catch (...) {
-        return statusFor(std::current_exception());
-    }
-    return answer ? *answer : statusOf(error);
 }
 
 }  // namespace
@@ -156,7 +124,7 @@ void ReadDirectoryOperation::doOperation() {
         if (sent && record) record->bytesWritten += *sent;
     } catch (...) {
         if (answered()) throw;
-        auto status = statusOf(std::current_exception());
+        auto status = requestFailureStatus(std::current_exception());
         replyStatus(status.code, status.message);
     }
 }

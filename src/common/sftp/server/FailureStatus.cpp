@@ -1,4 +1,4 @@
-// Defines statusFor.
+// Defines statusFor, requestFailureStatus, failureStatus and isVeto.
 #include "common/sftp/server/FailureStatus.h"
 
 #include <stdexcept>
@@ -41,6 +41,28 @@ StatusReply statusFor(std::exception_ptr failure) {
         return {SftpStatusException::SSH_FX_FAILURE, e.what()};
     } catch (...) {
         return {SftpStatusException::SSH_FX_FAILURE, {}};
+    }
+}
+
+StatusReply requestFailureStatus(const std::exception_ptr& failure) {
+    StatusReply status = statusFor(failure);
+    if (status.code == SftpStatusException::SSH_FX_EOF) status.code = SftpStatusException::SSH_FX_FAILURE;
+    return status;
+}
+
+StatusReply failureStatus(const std::exception_ptr& failure, bool parsed) {
+    StatusReply reply = statusFor(failure);
+    if (!parsed) reply.code = SftpStatusException::SSH_FX_FAILURE;
+    return reply;
+}
+
+bool isVeto(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const common::sftp::SftpStatusEventException&) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

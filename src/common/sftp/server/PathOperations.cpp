@@ -19,25 +19,6 @@ namespace {
 
 using common::sftp::SftpStatusException;
 
-// The status of a failure. Until every field was read, a failure means the request was cut
-// short or malformed: SSH_FX_FAILURE, never the end-of-file status its reader raised.
-StatusReply failureStatus(std::exception_ptr failure, bool parsed) {
-    StatusReply reply = statusFor(failure);
-    if (!parsed) reply.code = SftpStatusException::SSH_FX_FAILURE;
-    return reply;
-}
-
-// Runs the request's event; a listener's veto answers in place of `reply`.
-template <typename Fire>
-StatusReply afterEvent(Fire&& fire, StatusReply reply) {
-    try {
-        fire();
-    } catch (const common::events::EventException&) {
-        return statusFor(std::current_exception());
-    }
-    return reply;
-}
-
 std::string nameReplyTooLarge(const SftpSubsystem& subsystem) {
     return "SFTP NAME response exceeds maximum packet size " + std::to_string(subsystem.maximumSftpPacketSize());
 }

@@ -12,31 +12,7 @@
 
 namespace common::sftp::server {
 
-namespace {
-
 using common::sftp::SftpStatusException;
-
-// The status of a failure. Until every field was read, a failure means the request was cut
-// short or malformed: SSH_FX_FAILURE, never the end-of-file status its reader raised.
-StatusReply failureStatus(std::exception_ptr failure, bool parsed) {
-    StatusReply reply = statusFor(failure);
-    if (!parsed) reply.code = SftpStatusException::SSH_FX_FAILURE;
-    return reply;
-}
-
-// The reply once the request's event ran: a listener's veto answers in place of the outcome
-// (the removal or rename itself stands).
-template <typename Fire>
-StatusReply afterEvent(Fire&& fire, StatusReply reply) {
-    try {
-        fire();
-    } catch (const common::events::EventException&) {
-        return statusFor(std::current_exception());
-    }
-    return reply;
-}
-
-}  // namespace
 
 RemoveFileOperation::RemoveFileOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
