@@ -1,5 +1,4 @@
 // Defines StatOperation, LStatOperation, FStatOperation, SetStatOperation, SetFStatOperation.
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,34 +30,34 @@ StatusReply handleStatusOf(const std::exception_ptr& error) {
     return status;
 }
 
-// What STAT and LSTAT need of their operation; they differ only in following links.
-struct StatRequest {
-    SftpSubsystem& subsystem;
-    std::function<AbstractFileSystem&()> fileSystem;
-    std::function<std::string()> readPath;  // the id, then the path
-    std::function<bool(const SftpFileAttributes&)> replyAttributes;
-    std::function<bool(std::int32_t, std::string_view)> replyStatus;
-    std::function<bool()> answered;
-};
+}  // namespace
 
-void answerStat(const StatRequest& request, bool followLinks) {
-    SftpSubsystem& sftp = request.subsystem;
+StatOperation::StatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
+    : FileSystemOperation(std::move(subsystem), std::move(message)) {}
+
+void StatOperation::doOperation() {
+    answer(true);
+}
+
+void StatOperation::answer(bool followLinks) {
+    SftpSubsystem& sftp = subsystem();
     const std::int64_t started = sftp.clock().currentTimeMillis();
     std::string path;
     auto fire = [&](const std::exception_ptr& error) { sftp.fireStatEvent(path, std::nullopt, started, error); };
     try {
-        path = sftp.checkDefaultPath(request.readPath());
+        readRequestId();
+        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
         // The version 4 attribute-flags word is not read: every attribute the file layer has goes out.
-        AbstractFileSystem& files = request.fileSystem();
+        AbstractFileSystem& files = fileSystem();
         if (!files.fileExists(path, followLinks)) {
             auto status = reportFailure(
                 std::make_exception_ptr(platform::FileNotFoundException()), fire,
                 StatusReply{SftpStatusException::SSH_FX_NO_SUCH_FILE, path + " is not a valid file path"});
-            request.replyStatus(status.code, status.message);
+            replyStatus(status.code, status.message);
             return;
         }
         SftpFileAttributes attributes = files.getFileAttributes(path, followLinks);
-        if (!request.replyAttributes(attributes)) return;
+        if (!replyAttributes(attributes)) return;
         try {
             sftp.fireStatEvent(path, attributes, started, nullptr);
         } catch (const SftpStatusEventException& e) {
@@ -67,42 +66,17 @@ void answerStat(const StatRequest& request, bool followLinks) {
                        e.what());
         }
     } catch (...) {
-        if (request.answered()) throw;
+        if (answered()) throw;
         auto status = reportFailure(std::current_exception(), fire);
-        request.replyStatus(status.code, status.message);
+        replyStatus(status.code, status.message);
     }
 }
 
-}  // namespace
-
-StatOperation::StatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
-    : FileSystemOperation(std::move(subsystem), std::move(message)) {}
-
-void StatOperation::doOperation() {
-    answerStat({subsystem(), [this]() -> AbstractFileSystem& { return fileSystem(); },
-                [this] {
-                    readRequestId();
-                    return request().readString(subsystem().getCharsetEncoding());
-                },
-                [this](const SftpFileAttributes& attributes) { return replyAttributes(attributes); },
-                [this](std::int32_t code, std::string_view message) { return replyStatus(code, message); },
-                [this] { return answered(); }},
-               true);
-}
-
 LStatOperation::LStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
-    : FileSystemOperation(std::move(subsystem), std::move(message)) {}
+    : StatOperation(std::move(subsystem), std::move(message)) {}
 
 void LStatOperation::doOperation() {
-    answerStat({subsystem(), [this]() -> AbstractFileSystem& { return fileSystem(); },
-                [this] {
-                    readRequestId();
-                    return request().readString(subsystem().getCharsetEncoding());
-                },
-                [this](const SftpFileAttributes& attributes) { return replyAttributes(attributes); },
-                [this](std::int32_t code, std::string_view message) { return replyStatus(code, message); },
-                [this] { return answered(); }},
-               false);
+    answer(false);
 }
 
 FStatOperation::FStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)

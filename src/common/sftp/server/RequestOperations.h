@@ -67,16 +67,6 @@ protected:
     void doOperation() override;
 };
 
-// SSH_FXP_LSTAT (7): ATTRS of the path itself, or STATUS.
-class LStatOperation : public FileSystemOperation {
-public:
-    LStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message);
-    SftpSubsystemOperation getOp() const override { return SftpSubsystemOperation::GET_ATTRIBUTES; }
-
-protected:
-    void doOperation() override;
-};
-
 // SSH_FXP_FSTAT (8): ATTRS of an open file or directory handle, or STATUS.
 class FStatOperation : public FileSystemOperation {
 public:
@@ -173,6 +163,17 @@ class StatOperation : public FileSystemOperation {
 public:
     StatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message);
     SftpSubsystemOperation getOp() const override { return SftpSubsystemOperation::GET_ATTRIBUTES; }
+
+protected:
+    void doOperation() override;
+    // STAT and LSTAT differ only in following links.
+    void answer(bool followLinks);
+};
+
+// SSH_FXP_LSTAT (7): ATTRS of the path itself, or STATUS.
+class LStatOperation : public StatOperation {
+public:
+    LStatOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message);
 
 protected:
     void doOperation() override;
