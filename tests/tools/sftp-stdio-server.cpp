@@ -49,6 +49,7 @@
 #include "common/ssh/Channel.h"
 #include "common/ssh/ChannelEventListener.h"
 #include "common/ssh/Connection.h"
+#include "common/ssh/ConnectionAwareTask.h"
 #include "common/ssh/ConnectionManager.h"
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/ssh/ProtocolContext.h"
@@ -174,6 +175,16 @@ private:
     std::condition_variable changed_;
     std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;  // guarded by mutex_
     bool closeDone_ = false;                                                     // guarded by mutex_
+};
+
+// Does nothing on a connection queue: once it is done, everything queued there before it has
+// finished.
+class QueueBarrier : public common::ssh::ConnectionAwareTask {
+public:
+    using ConnectionAwareTask::ConnectionAwareTask;
+
+protected:
+    void doTask() override {}
 };
 
 // The connection of the pipe: its tasks run on the context's executor; a disconnect closes the
@@ -343,6 +354,12 @@ int serve(const Options& options) {
         }
     }
     channel->awaitClosed();
+    // The subsystem cleans up on its incoming queue once the channel closed, possibly while a
+    // request is still running there; free() is left until that queue has worked through both,
+    // so it never closes a file under a running request.
+    auto barrier = std::make_shared<QueueBarrier>(connection);
+    connection->addTask(common::ssh::Subsystem::incomingQueue(), barrier);
+    barrier->waitForever();
     subsystem->free();
     if (events) common::events::EventServiceImplementation::getInstance().removeListener(events);
     common::ssh::ProtocolContext::shutdownExecutorService();
