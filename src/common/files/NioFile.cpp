@@ -393,21 +393,24 @@ void NioFile::linkFrom(std::string_view target) const {
     });
 }
 
+std::string NioFile::checkLinkTarget(const std::string& text) const {
+    if (!text.empty() && text.front() == '/') {
+        auto file = factory_.getFile(text);
+        const NioFile& to = asNioFile(*file);
+        to.checkSandbox(to.path_);
+        return to.path_.string();
+    }
+    // A relative target resolves against the link's own directory, so that is what is checked.
+    fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
+    NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
+    return text;
+}
+
 void NioFile::symlinkFrom(std::string_view target) const {
     Checked self = checkSandbox(path_);
     translated([&] {
-        std::string text(target);
-        if (!text.empty() && text.front() == '/') {
-            auto file = factory_.getFile(text);
-            const NioFile& to = asNioFile(*file);
-            to.checkSandbox(to.path_);
-            platform::createSymbolicLink(self.entry, to.path_.string(), self.beneath());
-            return;
-        }
-        // A relative target resolves against the link's own directory, so that is what is checked.
-        fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
-        NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
-        platform::createSymbolicLink(self.entry, text, self.beneath());
+        std::string stored = checkLinkTarget(std::string(target));
+        platform::createSymbolicLink(self.entry, stored, self.beneath());
     });
 }
 
@@ -415,14 +418,7 @@ void NioFile::symlinkFromText(std::string_view target) const {
     Checked self = checkSandbox(path_);
     translated([&] {
         std::string text(target);
-        if (!text.empty() && text.front() == '/') {
-            auto file = factory_.getFile(text);
-            const NioFile& to = asNioFile(*file);
-            to.checkSandbox(to.path_);
-        } else {
-            fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
-            NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
-        }
+        checkLinkTarget(text);
         platform::createSymbolicLink(self.entry, text, self.beneath());
     });
 }

@@ -79,6 +79,10 @@ private:
     std::filesystem::path toCanonicalDestination(const std::filesystem::path& path, int depth) const;
     // Refuses a path outside the sandbox; with the sandbox off, every part is the path itself.
     Checked checkSandbox(const std::filesystem::path& path) const;
+    // Checks a link target against the sandbox (an absolute one taken from the factory's root, a
+    // relative one from the link's directory); the absolute target's resolved path, or the
+    // relative text itself. Call inside translated().
+    std::string checkLinkTarget(const std::string& text) const;
     Checked checkSandboxAsAccess(const std::filesystem::path& path) const;
     common::sftp::SftpFileAttributes doGetAttributes(const Checked& checked) const;
     static const NioFile& asNioFile(const AbstractFile& file);
