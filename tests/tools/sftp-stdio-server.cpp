@@ -2,12 +2,15 @@
 // clients can drive it through a pipe: `sftp -D 'sftp-stdio-server --root DIR'`, or sshd's
 // "Subsystem sftp sftp-stdio-server --root DIR".
 //
-//   sftp-stdio-server --root DIR [--max-version N] [--allow-empty-uploads] [--events FILE] [--debug]
+//   sftp-stdio-server --root DIR [--max-version N] [--allow-empty-uploads] [--no-extensions] [--events FILE]
+//                     [--debug]
 //
 // --root         the directory served, as home and sandbox root (made canonical)
 // --max-version  the highest SFTP version offered, 3 to 6 (default 6)
 // --allow-empty-uploads  keeps files closed with nothing written (the policy refuses them unless
 //                told otherwise)
+// --no-extensions  serves no SSH_FXP_EXTENDED request (the policy's default); otherwise every
+//                extension of the library is served and the usual ones are announced
 // --events       appends one line per SFTP event to FILE: the code in hex, "ok" or "failed",
 //                then NAME=value for the file, byte-count and failure attributes it carries
 // --debug        the library's log, at DEBUG, on standard error
@@ -45,6 +48,7 @@
 #include "common/policy/FileFactory.h"
 #include "common/policy/FileSystemPolicy.h"
 #include "common/policy/FileSystemPolicyBuilder.h"
+#include "common/sftp/extensions/BuiltInSftpExtensionFactory.h"
 #include "common/sftp/server/SftpSubsystem.h"
 #include "common/ssh/Channel.h"
 #include "common/ssh/ChannelEventListener.h"
@@ -69,6 +73,7 @@ struct Options {
     fs::path root;
     int maxVersion = 6;
     bool allowEmptyUploads = false;
+    bool extensions = true;
     std::optional<fs::path> events;
     bool debug = false;
 };
@@ -76,8 +81,8 @@ struct Options {
 void usage(std::string_view problem) {
     platform::writeStderr(
         std::string("sftp-stdio-server: ") + std::string(problem) +
-        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--allow-empty-uploads] [--events FILE] "
-        "[--debug]\n");
+        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--allow-empty-uploads] [--no-extensions] "
+        "[--events FILE] [--debug]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -108,6 +113,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.events = fs::path(std::string(*v));
         } else if (arg == "--allow-empty-uploads") {
             options.allowEmptyUploads = true;
+        } else if (arg == "--no-extensions") {
+            options.extensions = false;
         } else if (arg == "--debug") {
             options.debug = true;
         } else {
@@ -313,11 +320,13 @@ int serve(const Options& options) {
     }
 
     common::ssh::ProtocolContext context;
-    context.setPolicy(common::policy::FileSystemPolicy::create()
-                          .withFileFactory(std::make_shared<RootFileFactory>(root))
-                          .withSftpVersion(options.maxVersion)
-                          .withAllowZeroLengthFileUpload(options.allowEmptyUploads)
-                          .build());
+    auto policy = common::policy::FileSystemPolicy::create();
+    policy.withFileFactory(std::make_shared<RootFileFactory>(root))
+        .withSftpVersion(options.maxVersion)
+        .withAllowZeroLengthFileUpload(options.allowEmptyUploads);
+    if (options.extensions)
+        policy.withSFTPExtensionFactory(std::make_shared<common::sftp::extensions::BuiltInSftpExtensionFactory>());
+    context.setPolicy(policy.build());
 
     auto channel = std::make_shared<StdioChannel>();
     auto connection = std::make_shared<StdioConnection>(context, channel);

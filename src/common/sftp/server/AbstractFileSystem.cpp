@@ -1,6 +1,7 @@
 // Defines AbstractFileSystem construction, handles (createHandle, handleToString, freeHandle, getFileForHandle,
 // getPathForHandle, both closeFile, closeFilesystem, populateEvent) and the table accessors (isOpenFile,
-// isOpenDirectory, registerDirectory, directoryFor, openFileFor, openFileKeys, openDirectoryKeys).
+// isOpenDirectory, registerDirectory, directoryFor, openFileFor, openFileKeys, openDirectoryKeys,
+// openDirectoryCount).
 #include "common/sftp/server/AbstractFileSystem.h"
 
 #include <utility>
@@ -188,6 +189,11 @@ std::vector<std::string> AbstractFileSystem::openFileKeys() const {
     for (const auto& [key, file] : openFiles_)
         keys.push_back(key);
     return keys;
+}
+
+std::size_t AbstractFileSystem::openDirectoryCount() const {
+    std::lock_guard lock(directoriesMutex_);
+    return openDirectories_.size();
 }
 
 std::vector<std::string> AbstractFileSystem::openDirectoryKeys() const {

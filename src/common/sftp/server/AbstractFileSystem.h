@@ -171,6 +171,35 @@ public:
     // Never replaces: throws FileExistsException "<newPath> already exists"; with the property
     // "tolvane.enableRenameIntoDir" "true" an existing directory target receives the file.
     void renameFile(std::string_view oldPath, std::string_view newPath);
+    // Renames in one atomic step that replaces an existing target as rename(2) does (a file
+    // over a file, a directory over an empty directory); the target is never removed first.
+    // Throws NoSuchFileException for a missing source, PermissionDeniedException outside the
+    // sandbox, the file layer's failure when the file system refuses.
+    void renameFileReplacing(std::string_view oldPath, std::string_view newPath);
+
+    // ---- Server-side copying (the data never leaves the server).
+    // Copies the source's content to the destination path, or into an existing directory there
+    // under the source's name. Throws NoSuchFileException "<source> does not exist",
+    // FileExistsException "<destination>" (as the caller passed it) when the target exists and
+    // `overwrite` is false, PermissionDeniedException "User does not have permission to write
+    // <destination>" for an existing unwritable target, FileIsDirectoryException when the source
+    // is a directory (there is no recursive copy), the file layer's failures.
+    void copyFile(std::string_view source, std::string_view destination, bool overwrite);
+    // copyLength for a length of 1 or more (as a signed 64-bit value), else copyUntilEOF.
+    void copyData(std::span<const std::uint8_t> readHandle, const common::util::UnsignedInteger64& readOffset,
+                  const common::util::UnsignedInteger64& length, std::span<const std::uint8_t> writeHandle,
+                  const common::util::UnsignedInteger64& writeOffset);
+    // Copies up to `length` bytes in chunks of COPY_BUFFER_SIZE, ending early without failure at
+    // the end of the read file. Throws platform::IllegalArgumentException "copyLength requires a
+    // positive length value" for a length below 1, the failures of readFile and writeFile.
+    void copyLength(std::span<const std::uint8_t> readHandle, const common::util::UnsignedInteger64& readOffset,
+                    const common::util::UnsignedInteger64& length, std::span<const std::uint8_t> writeHandle,
+                    const common::util::UnsignedInteger64& writeOffset);
+    // Copies to the end of the read file as it was when the copy began, so a copy onto the same
+    // file at or past its end ends instead of chasing its own output.
+    void copyUntilEOF(std::span<const std::uint8_t> readHandle, const common::util::UnsignedInteger64& readOffset,
+                      std::span<const std::uint8_t> writeHandle, const common::util::UnsignedInteger64& writeOffset);
+    static constexpr std::size_t COPY_BUFFER_SIZE = 65525;
 
     // ---- Tables (for the subsystem and the operations).
     bool isOpenFile(std::string_view handleKey) const;
@@ -183,6 +212,8 @@ public:
     // The keys of the open files / directories, for the clean-up events.
     std::vector<std::string> openFileKeys() const;
     std::vector<std::string> openDirectoryKeys() const;
+    // Every open directory, those opened with a filter among them.
+    std::size_t openDirectoryCount() const;
 
     const std::shared_ptr<common::ssh::Connection>& getConnection() const noexcept { return connection_; }
     common::files::AbstractFileFactory& getFileFactory() const noexcept { return *fileFactory_; }

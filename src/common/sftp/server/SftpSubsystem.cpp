@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
@@ -241,13 +242,27 @@ void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
     version_ = negotiated;
 
     auto vendor = ServerIdentity::vendorIdData();
-    common::util::Packet packet(64 + vendor.size());
+    // A disabled extension is not announced: a client would only be refused when it used it.
+    std::vector<std::pair<std::string, std::string>> announced;
+    std::size_t announcedBytes = 0;
+    for (const auto& factory : policy->getSFTPExtensionFactories()) {
+        for (auto& pair : factory->getAnnouncedExtensions()) {
+            if (policy->isSFTPExtensionDisabled(pair.first)) continue;
+            announcedBytes += 8 + pair.first.size() + pair.second.size();
+            announced.push_back(std::move(pair));
+        }
+    }
+    common::util::Packet packet(64 + vendor.size() + announcedBytes);
     packet.write(static_cast<std::uint8_t>(SSH_FXP_VERSION));
     packet.writeInt(negotiated);
     packet.writeString(negotiated >= 4 ? "newline" : "newline@vandyke.com", "UTF8");
     packet.writeString(ServerIdentity::lineSeparator(), "UTF8");
     packet.writeString("vendor-id", "UTF8");
     packet.writeBinaryString(vendor);
+    for (const auto& [name, data] : announced) {
+        packet.writeString(name, "UTF8");
+        packet.writeString(data, "UTF8");
+    }
     sendMessage(std::move(packet));
 
     Log::debug("Negotiated SFTP version {} [server={} client={}]", negotiated, ceiling, clientVersion);

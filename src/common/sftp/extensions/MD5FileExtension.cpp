@@ -1,0 +1,16 @@
+#include "common/sftp/extensions/MD5FileExtension.h"
+
+#include "common/sftp/SftpStatusException.h"
+#include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/server/SftpSubsystem.h"
+
+namespace common::sftp::extensions {
+
+MD5FileExtension::MD5FileExtension() : AbstractMD5Extension(std::string(MD5_HASH)) {}
+
+void MD5FileExtension::processMessage(common::util::ByteArrayReader&, std::uint32_t requestId,
+                                      common::sftp::server::SftpSubsystem& subsystem) {
+    subsystem.sendStatusMessage(requestId, common::sftp::SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Not yet served");
+}
+
+}  // namespace common::sftp::extensions

@@ -1,0 +1,18 @@
+#include "common/sftp/extensions/OpenMultipartFileExtension.h"
+
+#include "common/sftp/SftpStatusException.h"
+#include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/server/SftpSubsystem.h"
+
+namespace common::sftp::extensions {
+
+std::string OpenMultipartFileExtension::getName() const {
+    return std::string(OPEN_PART_FILE);
+}
+
+void OpenMultipartFileExtension::processMessage(common::util::ByteArrayReader&, std::uint32_t requestId,
+                                                common::sftp::server::SftpSubsystem& subsystem) {
+    subsystem.sendStatusMessage(requestId, common::sftp::SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Not yet served");
+}
+
+}  // namespace common::sftp::extensions

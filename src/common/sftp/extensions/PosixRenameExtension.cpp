@@ -1,0 +1,16 @@
+#include "common/sftp/extensions/PosixRenameExtension.h"
+
+#include "common/sftp/SftpStatusException.h"
+#include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/server/SftpSubsystem.h"
+
+namespace common::sftp::extensions {
+
+PosixRenameExtension::PosixRenameExtension() : AbstractSftpExtension(std::string(POSIX_RENAME)) {}
+
+void PosixRenameExtension::processMessage(common::util::ByteArrayReader&, std::uint32_t requestId,
+                                          common::sftp::server::SftpSubsystem& subsystem) {
+    subsystem.sendStatusMessage(requestId, common::sftp::SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Not yet served");
+}
+
+}  // namespace common::sftp::extensions
