@@ -1,6 +1,6 @@
 // The SFTP client against our own SFTP server, run by OpenSSH's sshd as its sftp subsystem
 // (tests/tools/sftp-stdio-server): every scenario of SftpClientScenarios.h at each version from
-// 3 to 6, one sshd per version.
+// 3 to 6, one sshd per version. The server serves its extensions, filtered listings among them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,6 +45,7 @@ protected:
         session_ = std::make_unique<scenarios::SftpSession>(
             scenarios::connectWithKey(peer->port(), peer->userName(), peer->userKeyPath()));
         ASSERT_EQ(session_->sftp().getSubsystemChannel().getVersion(), version);
+        session_->setServerFilters(true);
     }
     void TearDown() override { session_.reset(); }
 
@@ -66,9 +67,6 @@ std::vector<Param> params() {
             // At version 6 the client makes links with SSH_FXP_LINK, which the server does not
             // take (it answers SSH_FX_OP_UNSUPPORTED, as for every request type it lacks).
             if (version == 6 && name == "LinksAndPermissions") continue;
-            // Renaming over an existing file needs "posix-rename@openssh.com", which the server
-            // does not offer yet.
-            if (name == "RenamesFiles") continue;
             all.emplace_back(version, scenario);
         }
     return all;

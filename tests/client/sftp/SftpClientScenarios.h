@@ -81,11 +81,16 @@ public:
     SshClient& ssh() { return *ssh_; }
     SftpClient& sftp() { return *sftp_; }
     const fs::path& base() const { return base_; }
+    // Whether the server filters listings itself ("open-directory-with-filter"); the client then
+    // gets only matching entries in each page.
+    bool serverFilters() const { return serverFilters_; }
+    void setServerFilters(bool filters) { serverFilters_ = filters; }
 
 private:
     test_support::TempDir dir_{"sftp-client"};
     fs::path base_;
     std::unique_ptr<SshClient> ssh_;
+    bool serverFilters_ = false;
     std::unique_ptr<SftpClient> sftp_;
 };
 
@@ -543,7 +548,7 @@ inline void listsLargeDirectories(SftpSession& s) {
     exactlyOnce(plain);
     EXPECT_EQ(namesWithoutDots(plain), all);
 
-    // The servers here lack the vendor extension, so these are filtered locally.
+    // Filtered by the server where it has the vendor extension, else by the client.
     const auto everything = sftp.ls("many", "*", false, 0);
     exactlyOnce(everything);
     EXPECT_EQ(namesWithoutDots(everything), all);
@@ -557,9 +562,15 @@ inline void listsLargeDirectories(SftpSession& s) {
     ASSERT_FALSE(matched.empty());
     EXPECT_EQ(matched.front().getAbsolutePath(), (base / "many" / matched.front().getFilename()).string());
 
-    // A limit stops further pages: the first page's matches come back whole.
+    // A limit stops further pages: the first page's matches come back whole. Filtered by the
+    // server, that page holds only matches, so it is where the full filtered listing begins.
     std::vector<std::string> firstPage;
-    {
+    if (s.serverFilters()) {
+        for (const auto& file : globbed) {
+            if (firstPage.size() == 100) break;  // the server's largest NAME batch
+            firstPage.push_back(file.getFilename());
+        }
+    } else {
         auto handle = sftp.getSubsystemChannel().openDirectory((base / "many").string());
         std::vector<SftpFile> page;
         ASSERT_GT(handle->listChildren(page), 0);
@@ -579,8 +590,14 @@ inline void listsLargeDirectories(SftpSession& s) {
 
     {
         platform::ScopedSystemProperty noLocal("tolvane.disableLocalFiltering", "true");
-        EXPECT_TRUE(failsWithReason([&] { sftp.ls("many", "*.txt", false, 0); }, SshException::FILTERING_UNSUPPORTED,
-                                    "Remote server does not support server side filtering"));
+        if (s.serverFilters()) {
+            EXPECT_EQ(namesWithoutDots(sftp.ls("many", "*.txt", false, 0)), txt);
+            EXPECT_EQ(namesWithoutDots(sftp.ls("many", "f1.*", true, 0)), regex);
+        } else {
+            EXPECT_TRUE(failsWithReason([&] { sftp.ls("many", "*.txt", false, 0); },
+                                        SshException::FILTERING_UNSUPPORTED,
+                                        "Remote server does not support server side filtering"));
+        }
     }
     EXPECT_TRUE(refusedByServer([&] { sftp.ls("missing", "*", false, 0); }));
 }
