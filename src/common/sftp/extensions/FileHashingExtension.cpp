@@ -90,8 +90,8 @@ std::vector<std::vector<std::uint8_t>> FileHashingExtension::hashRequest(common:
     }
 
     // Blocks run to the end of the range or of the file as it is now, whichever comes first.
-    const auto fileLength = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        fileSystem->getFileForHandle(handle)->length(), 0));
+    const auto fileLength =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(fileSystem->getFileForHandle(handle)->length(), 0));
     const std::uint64_t start = offset.value();
     const std::uint64_t end = std::min(start + range, std::max(fileLength, start));
     const auto block = static_cast<std::uint64_t>(blockSize);

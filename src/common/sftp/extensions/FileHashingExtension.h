@@ -55,8 +55,7 @@ protected:
 private:
     // The hashes the request asks for, in block order.
     std::vector<std::vector<std::uint8_t>> hashRequest(common::util::ByteArrayReader& request,
-                                                       std::span<const std::uint8_t> handle,
-                                                       std::string& algorithm,
+                                                       std::span<const std::uint8_t> handle, std::string& algorithm,
                                                        common::sftp::server::SftpSubsystem& subsystem) const;
 };
 

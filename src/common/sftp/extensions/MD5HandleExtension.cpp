@@ -17,7 +17,7 @@ namespace common::sftp::extensions {
 MD5HandleExtension::MD5HandleExtension() : AbstractMD5Extension(std::string(MD5_HASH_HANDLE)) {}
 
 void MD5HandleExtension::processMessage(common::util::ByteArrayReader& request, std::uint32_t requestId,
-                                      common::sftp::server::SftpSubsystem& subsystem) {
+                                        common::sftp::server::SftpSubsystem& subsystem) {
     std::vector<std::uint8_t> hash;
     try {
         const auto handle = request.readBinaryString();
