@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/files/OpenFile.h"
 #include "common/logger/Log.h"
 #include "common/sftp/SftpFileAttributes.h"
 #include "common/sftp/extensions/ExtensionNames.h"
@@ -87,6 +88,10 @@ std::vector<std::uint8_t> AbstractDigestExtension::doHash(std::string_view algor
                                                           const UnsignedInteger64& length,
                                                           common::sftp::server::SftpSubsystem& subsystem) const {
     auto fileSystem = fileSystemOf(subsystem);
+    // A text-mode file reads on from where it stopped whatever offset is asked for, so no range
+    // of it can be hashed faithfully.
+    if (auto open = fileSystem->openFileFor(AbstractFileSystem::handleToString(handle)); open && open->isTextMode())
+        throw platform::IOException("A file opened in text mode cannot be hashed by range");
     const std::uint64_t range = checkedRangeLength(*fileSystem, handle, offset, length);
     auto digest = createDigest(algorithm);
     // Every range gets its own buffer, never larger than the range itself.

@@ -38,8 +38,8 @@ protected:
     // far as the file reaches. `algorithm` is a client name ("md5", "sha1", "sha256", "sha384",
     // "sha512"). Throws platform::IOException "Hash range exceeds the configured extension work
     // limit", platform::EOFException (no message) when the range holds no byte, the digest
-    // registry's SshException "<name> is not supported" for an unknown name, the file system's
-    // failures.
+    // registry's SshException "<name> is not supported" for an unknown name, platform::IOException
+    // for a file opened in text mode (its reads ignore offsets), the file system's failures.
     std::vector<std::uint8_t> doHash(std::string_view algorithm, std::span<const std::uint8_t> handle,
                                      const common::util::UnsignedInteger64& offset,
                                      const common::util::UnsignedInteger64& length,

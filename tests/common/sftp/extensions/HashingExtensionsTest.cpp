@@ -29,6 +29,7 @@ namespace fxp = common::sftp::server::test::fxp;
 constexpr std::size_t FILE_SIZE = 100000;
 constexpr std::uint32_t SSH_FXF_READ = 0x01;
 constexpr std::uint32_t SSH_FXF_WRITE = 0x02;
+constexpr std::uint32_t SSH_FXF_TEXT = 0x40;
 constexpr std::string_view RANGE_TOO_LARGE = "Hash range exceeds the configured extension work limit";
 
 // Bytes that differ from block to block, so a hash of the wrong range cannot match by chance.
@@ -332,6 +333,16 @@ TEST_F(HashingExtensionsTest, HandlesThatCannotBeHashedAreAnsweredWithStatus4) {
     }
     // The client's handle is left as it was.
     EXPECT_EQ(openFiles(), 1u);
+}
+
+TEST_F(HashingExtensionsTest, TextModeHandlesAreRefusedSinceTheirReadsIgnoreOffsets) {
+    auto text = server_.openHandle("data.bin", SSH_FXF_READ | SSH_FXF_TEXT);
+    // Moves the file's position, which a text-mode read would go on from.
+    (void)server_.sendOne(server_.requests().read(server_.nextId(), text, 0, 1000));
+    const std::string_view refusal = "A file opened in text mode cannot be hashed by range";
+    EXPECT_EQ(parseStatus(checkFile(CHECK_FILE_HANDLE, text, "md5", 0, 0, 0)).message, refusal);
+    EXPECT_EQ(parseStatus(checkFile(CHECK_FILE_HANDLE, text, "md5", 0, 0, 65536)).message, refusal);
+    EXPECT_EQ(parseStatus(md5(MD5_HASH_HANDLE, text, 0, 0)).message, refusal);
 }
 
 TEST_F(HashingExtensionsTest, RequestCutShortIsAnsweredOnceAndClosesWhatItOpened) {
