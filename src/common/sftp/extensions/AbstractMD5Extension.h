@@ -11,6 +11,8 @@ class AbstractMD5Extension : public AbstractDigestExtension {
 protected:
     using AbstractDigestExtension::AbstractDigestExtension;
 
+    // The reply: type 201, the id, "md5-hash" and the hash as a string. Throws the send's
+    // platform::IOException.
     void sendReply(std::uint32_t requestId, std::span<const std::uint8_t> hash,
                    common::sftp::server::SftpSubsystem& subsystem) const;
 };
