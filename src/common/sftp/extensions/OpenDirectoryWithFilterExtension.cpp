@@ -58,8 +58,8 @@ std::string OpenDirectoryWithFilterExtension::getName() const {
     return std::string(OPEN_DIRECTORY_WITH_FILTER);
 }
 
-void OpenDirectoryWithFilterExtension::processMessage(common::util::ByteArrayReader& request,
-                                                      std::uint32_t requestId, SftpSubsystem& subsystem) {
+void OpenDirectoryWithFilterExtension::processMessage(common::util::ByteArrayReader& request, std::uint32_t requestId,
+                                                      SftpSubsystem& subsystem) {
     const std::int64_t started = subsystem.clock().currentTimeMillis();
     std::optional<std::string> path;
     std::shared_ptr<common::sftp::server::AbstractFileSystem> fileSystem;
