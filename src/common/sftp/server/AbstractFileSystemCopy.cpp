@@ -94,8 +94,7 @@ void AbstractFileSystem::copyFile(std::string_view source, std::string_view dest
         return;
     }
     if (!overwrite) throw FileExistsException(destinationText);
-    if (!to->isWritable())
-        throw PermissionDeniedException("User does not have permission to write " + destinationText);
+    if (!to->isWritable()) throw PermissionDeniedException("User does not have permission to write " + destinationText);
 
     // The old file stays whole until the new one is complete, then one rename replaces it; a
     // failed copy leaves it as it was. The new file is made afresh, so nothing of the old one's

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -83,9 +83,9 @@ protected:
     }
 
     Bytes open(const std::string& path, std::uint32_t flags) {
-        return fs_->openFile(path, UnsignedInteger32(flags), std::nullopt,
-                             SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, std::nullopt)
-                                 .build());
+        return fs_->openFile(
+            path, UnsignedInteger32(flags), std::nullopt,
+            SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, std::nullopt).build());
     }
     static UnsignedInteger64 u64(std::uint64_t value) { return UnsignedInteger64::fromUint64(value); }
 
