@@ -99,7 +99,8 @@ void AbstractFileSystem::copyFile(std::string_view source, std::string_view dest
     // The old file stays whole until the new one is complete, then one rename replaces it; a
     // failed copy leaves it as it was. The new file is made afresh, so nothing of the old one's
     // attributes carries over.
-    auto temporary = resolveFile(temporarySibling(to->getAbsolutePath()));
+    const std::string temporaryPath = temporarySibling(to->getAbsolutePath());
+    auto temporary = resolveFile(temporaryPath);
     try {
         temporary->copyFrom(*from);
         temporary->moveToReplacing(*to);
@@ -108,8 +109,7 @@ void AbstractFileSystem::copyFile(std::string_view source, std::string_view dest
             if (temporary->existsNoFollowLinks()) temporary->deleteFile(false);
         } catch (const std::exception&) {
             // The copy's own failure is the one to report; the leftover is only logged.
-            Log::warn("Could not remove the partial copy {}", std::current_exception(),
-                      escapeForLog(temporary->getAbsolutePath()));
+            Log::warn("Could not remove the partial copy {}", std::current_exception(), escapeForLog(temporaryPath));
         }
         throw;
     }
