@@ -244,6 +244,13 @@ void moveNoReplace(const fs::path& from, const fs::path& to, const fs::path* ben
         throwFileErrno("unlinkat", errno, from.string(), to.string());
 }
 
+void moveReplacing(const fs::path& from, const fs::path& to, const fs::path* beneath) {
+    Entry source = openEntry(from, beneath);
+    Entry target = openEntry(to, beneath);
+    if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0)
+        throwFileErrno("renameat", errno, from.string(), to.string());
+}
+
 void removeEntry(const fs::path& path, const fs::path* beneath) {
     Entry entry = openEntry(path, beneath);
     struct stat st {};

@@ -91,6 +91,12 @@ void createHardLink(const std::filesystem::path& link, const std::filesystem::pa
 // unlinked at `from`; a directory is then refused rather than moved with a check-then-rename race.
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                    const std::filesystem::path* beneath = nullptr);
+// Moves `from` to `to` in one atomic step, replacing an existing `to` as rename(2) does: a file
+// or link over a file or link (a final link at `to` is itself replaced, never followed), a
+// directory over an empty directory. The target is never removed first, so it is either the old
+// entry or the moved one at every moment. A missing `from` is NoSuchFileException.
+void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::filesystem::path* beneath = nullptr);
 // Removes a file, a link (not its target) or an empty directory.
 void removeEntry(const std::filesystem::path& path, const std::filesystem::path* beneath = nullptr);
 // Creates one directory (0777 less the umask).

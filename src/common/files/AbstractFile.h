@@ -50,6 +50,10 @@ public:
     virtual bool deleteFile(bool recursive) const = 0;
     // Never replaces an existing target.
     virtual void moveTo(const AbstractFile& target) const = 0;
+    // Moves in one atomic step that replaces an existing target (a final link at the target is
+    // itself replaced); the target is never removed first. A file layer without that form throws
+    // platform::UnsupportedOperationException.
+    virtual void moveToReplacing(const AbstractFile& target) const { throw platform::UnsupportedOperationException(); }
     // Copies the source's content to this path, which must not exist yet.
     virtual void copyFrom(const AbstractFile& source) const = 0;
     virtual void linkFrom(std::string_view target) const = 0;

@@ -362,6 +362,15 @@ void NioFile::moveTo(const AbstractFile& target) const {
     translated([&] { platform::moveNoReplace(from.entry, dest.entry, from.beneath()); });
 }
 
+void NioFile::moveToReplacing(const AbstractFile& target) const {
+    const NioFile& to = asNioFile(target);
+    Checked from = checkSandbox(path_);
+    Checked dest = checkSandbox(to.path_);
+    to.checkSandbox(path_);
+    // Both entries, not what a final link leads to: rename(2) replaces a link itself.
+    translated([&] { platform::moveReplacing(from.entry, dest.entry, from.beneath()); });
+}
+
 void NioFile::copyFrom(const AbstractFile& source) const {
     const NioFile& from = asNioFile(source);
     Checked self = checkSandbox(path_);

@@ -41,6 +41,7 @@ public:
     bool createFolder() const override;
     bool deleteFile(bool recursive) const override;
     void moveTo(const AbstractFile& target) const override;
+    void moveToReplacing(const AbstractFile& target) const override;
     void copyFrom(const AbstractFile& source) const override;
     void linkFrom(std::string_view target) const override;
     // An absolute target is stored as the target file's absolute path; a relative one exactly

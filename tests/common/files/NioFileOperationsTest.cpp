@@ -71,6 +71,45 @@ TEST_F(NioFileOperationsTest, MoveNeverReplacesAnExistingTarget) {
     EXPECT_THROW(file("missing")->moveTo(*file("x")), platform::FileNotFoundException);
 }
 
+// The target's entry is swapped, never rewritten in place: another name for the old file keeps
+// the old content, and a link at the target is itself replaced rather than followed.
+TEST_F(NioFileOperationsTest, ReplacingMoveSwapsTheTargetEntry) {
+    writeText(tmp / "g", "other");
+    fs::create_hard_link(tmp / "g", tmp / "g-old");
+    file("f")->moveToReplacing(*file("g"));
+    EXPECT_FALSE(fs::exists(tmp / "f"));
+    EXPECT_EQ(readText(tmp / "g"), "hello");
+    EXPECT_EQ(readText(tmp / "g-old"), "other");
+
+    writeText(tmp / "kept", "kept");
+    fs::create_symlink("kept", tmp / "link");
+    file("g")->moveToReplacing(*file("link"));
+    EXPECT_FALSE(fs::is_symlink(tmp / "link"));
+    EXPECT_EQ(readText(tmp / "link"), "hello");
+    EXPECT_EQ(readText(tmp / "kept"), "kept");
+
+    EXPECT_THROW(file("missing")->moveToReplacing(*file("x")), platform::FileNotFoundException);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "x")));
+}
+
+TEST_F(NioFileOperationsTest, ReplacingMoveOfDirectoriesFollowsRename) {
+    fs::create_directories(tmp / "d1");
+    writeText(tmp / "d1" / "inner", "1");
+    fs::create_directories(tmp / "empty");
+    file("d1")->moveToReplacing(*file("empty"));
+    EXPECT_EQ(readText(tmp / "empty" / "inner"), "1");
+    EXPECT_FALSE(fs::exists(tmp / "d1"));
+
+    fs::create_directories(tmp / "d2");
+    EXPECT_THROW(file("d2")->moveToReplacing(*file("empty")), platform::DirectoryNotEmptyException);
+    // A file never replaces a directory, nor a directory a file.
+    EXPECT_THROW(file("f")->moveToReplacing(*file("empty")), platform::FileSystemException);
+    EXPECT_THROW(file("d2")->moveToReplacing(*file("f")), platform::NotDirectoryException);
+    EXPECT_TRUE(fs::is_directory(tmp / "d2"));
+    EXPECT_EQ(readText(tmp / "empty" / "inner"), "1");
+    EXPECT_EQ(readText(tmp / "f"), "hello");
+}
+
 TEST_F(NioFileOperationsTest, CopyNeverReplacesAndCopiesContent) {
     file("copy")->copyFrom(*file("f"));
     EXPECT_EQ(readText(tmp / "copy"), "hello");

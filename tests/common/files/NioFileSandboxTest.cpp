@@ -151,6 +151,25 @@ TEST_F(NioFileSandboxTest, ConfinedCallsRefuseLinksSwappedInAfterTheCheck) {
     EXPECT_NE(platform::fileStatus(outside / "f", false)->mode, 0777u);
 }
 
+TEST_F(NioFileSandboxTest, ReplacingMoveStaysInsideTheRoot) {
+    fs::create_symlink(outside, root / "escape");
+    EXPECT_THROW(factory.getFile("a/f")->moveToReplacing(*factory.getFile("escape/secret")), PermissionDeniedException);
+    EXPECT_THROW(factory.getFile("escape/secret")->moveToReplacing(*factory.getFile("a/g")), PermissionDeniedException);
+    EXPECT_EQ(readText(outside / "secret"), "outside");
+    EXPECT_EQ(readText(root / "a" / "f"), "inside");
+
+    // A directory on the way swapped for a link after the check: the confined rename refuses it.
+    fs::path resolved = root / "a" / "f";
+    fs::create_directories(root / "b");
+    fs::rename(root / "a", root / "b" / "a");
+    fs::create_symlink(outside, root / "a");
+    writeText(outside / "f", "outside-f");
+    EXPECT_THROW(platform::moveReplacing(root / "b" / "a" / "f", resolved, &root), platform::AccessDeniedException);
+    EXPECT_THROW(platform::moveReplacing(resolved, root / "b" / "a" / "g", &root), platform::AccessDeniedException);
+    EXPECT_EQ(readText(outside / "f"), "outside-f");
+    EXPECT_EQ(readText(root / "b" / "a" / "f"), "inside");
+}
+
 TEST_F(NioFileSandboxTest, ListingFailsOnAnEntryLeadingOutside) {
     fs::create_symlink(outside, root / "a" / "escape");
     EXPECT_THROW(factory.getFile("a")->getChildren(100), PermissionDeniedException);

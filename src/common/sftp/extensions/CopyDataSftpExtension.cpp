@@ -1,16 +1,66 @@
 #include "common/sftp/extensions/CopyDataSftpExtension.h"
 
+#include <string>
+#include <vector>
+
+#include "common/logger/Log.h"
+#include "common/permissions/PermissionDeniedException.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/FailureStatus.h"
+#include "common/sftp/server/ServerExceptions.h"
 #include "common/sftp/server/SftpSubsystem.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
 
 namespace common::sftp::extensions {
 
+namespace {
+
+using common::logger::Log;
+using common::sftp::SftpStatusException;
+using common::sftp::server::StatusReply;
+
+}  // namespace
+
 CopyDataSftpExtension::CopyDataSftpExtension() : AbstractSftpExtension(std::string(COPY_DATA)) {}
 
-void CopyDataSftpExtension::processMessage(common::util::ByteArrayReader&, std::uint32_t requestId,
+void CopyDataSftpExtension::processMessage(common::util::ByteArrayReader& request, std::uint32_t requestId,
                                            common::sftp::server::SftpSubsystem& subsystem) {
-    subsystem.sendStatusMessage(requestId, common::sftp::SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Not yet served");
+    // A request cut short fails here, before anything was sent: the operation answers it.
+    std::vector<std::uint8_t> readHandle = request.readBinaryString();
+    common::util::UnsignedInteger64 readOffset = request.readUINT64();
+    common::util::UnsignedInteger64 length = request.readUINT64();
+    std::vector<std::uint8_t> writeHandle = request.readBinaryString();
+    common::util::UnsignedInteger64 writeOffset = request.readUINT64();
+
+    StatusReply reply = [&]() -> StatusReply {
+        try {
+            // Only the length field is limited: 0 copies to the end of the source, however far.
+            if (length.value() > EXTENSION_WORK_LIMIT)
+                throw platform::IOException("copy-data length exceeds the configured extension work limit");
+            auto fileSystem = subsystem.getFileSystem();
+            if (!fileSystem) throw platform::IOException("The SFTP file system is not initialized");
+            fileSystem->copyData(readHandle, readOffset, length, writeHandle, writeOffset);
+            return {SftpStatusException::SSH_FX_OK, "The copy-data operation completed."};
+        } catch (const common::sftp::server::InvalidHandleException& e) {
+            return {SftpStatusException::SSH_FX_NO_SUCH_FILE, e.what()};
+        } catch (const common::permissions::PermissionDeniedException& e) {
+            return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
+        } catch (const platform::AccessDeniedException& e) {
+            return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
+        } catch (const platform::IOException& e) {
+            Log::debug("copy-data failed", std::current_exception());
+            return {SftpStatusException::SSH_FX_FAILURE, e.what()};
+        } catch (const platform::IllegalArgumentException& e) {
+            // An offset the client chose past what a file position can hold (number format
+            // included): its request, not a fault of the server.
+            Log::debug("copy-data refused its offsets", std::current_exception());
+            return {SftpStatusException::SSH_FX_FAILURE, e.what()};
+        }
+    }();
+    subsystem.sendStatusMessage(requestId, reply.code, reply.message);
 }
 
 }  // namespace common::sftp::extensions
