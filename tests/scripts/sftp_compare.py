@@ -514,7 +514,7 @@ def main(argv):
     if args.ours:
         if args.left:
             parser.error('--ours and --left exclude each other')
-        args.left = args.ours + ' --root {root} --max-version 3 --no-extensions'
+        args.left = args.ours + ' --root {root} --max-version 3'
     if not args.left:
         parser.error('--ours PROGRAM or --left TEMPLATE is required')
     if args.expected == 'none':

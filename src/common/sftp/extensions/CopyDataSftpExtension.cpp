@@ -1,5 +1,8 @@
 #include "common/sftp/extensions/CopyDataSftpExtension.h"
 
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "common/sftp/server/FailureStatus.h"
 #include "common/sftp/server/ServerExceptions.h"
 #include "common/sftp/server/SftpSubsystem.h"
+#include "common/sftp/server/TransferEvent.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
@@ -35,6 +39,26 @@ void CopyDataSftpExtension::processMessage(common::util::ByteArrayReader& reques
     std::vector<std::uint8_t> writeHandle = request.readBinaryString();
     common::util::UnsignedInteger64 writeOffset = request.readUINT64();
 
+    // The bytes moved count for both handles as READ and WRITE would count them: above all, a
+    // file written only by copying is not an empty upload when it is closed.
+    std::uint64_t copied = 0;
+    auto countCopied = [&](std::exception_ptr failure) {
+        std::shared_ptr<common::sftp::server::TransferEvent> from =
+            subsystem.fileRecord(common::sftp::server::AbstractFileSystem::handleToString(readHandle));
+        std::shared_ptr<common::sftp::server::TransferEvent> to =
+            subsystem.fileRecord(common::sftp::server::AbstractFileSystem::handleToString(writeHandle));
+        const auto count = static_cast<std::int64_t>(copied);
+        if (from) from->bytesRead += count;
+        if (to) {
+            to->bytesWritten += count;
+            if (failure) {
+                to->failed = true;
+                std::lock_guard lock(to->failureMutex);
+                if (!to->failure) to->failure = std::move(failure);
+            }
+        }
+    };
+
     StatusReply reply = [&]() -> StatusReply {
         try {
             // Only the length field is limited: 0 copies to the end of the source, however far.
@@ -42,7 +66,13 @@ void CopyDataSftpExtension::processMessage(common::util::ByteArrayReader& reques
                 throw platform::IOException("copy-data length exceeds the configured extension work limit");
             auto fileSystem = subsystem.getFileSystem();
             if (!fileSystem) throw platform::IOException("The SFTP file system is not initialized");
-            fileSystem->copyData(readHandle, readOffset, length, writeHandle, writeOffset);
+            try {
+                fileSystem->copyData(readHandle, readOffset, length, writeHandle, writeOffset, &copied);
+            } catch (...) {
+                countCopied(std::current_exception());
+                throw;
+            }
+            countCopied(nullptr);
             return {SftpStatusException::SSH_FX_OK, "The copy-data operation completed."};
         } catch (const common::sftp::server::InvalidHandleException& e) {
             return {SftpStatusException::SSH_FX_NO_SUCH_FILE, e.what()};

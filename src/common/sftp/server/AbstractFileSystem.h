@@ -185,20 +185,23 @@ public:
     // <destination>" for an existing unwritable target, FileIsDirectoryException when the source
     // is a directory (there is no recursive copy), the file layer's failures.
     void copyFile(std::string_view source, std::string_view destination, bool overwrite);
-    // copyLength for a length of 1 or more (as a signed 64-bit value), else copyUntilEOF.
+    // copyLength for a length of 1 or more (as a signed 64-bit value), else copyUntilEOF. Each of
+    // the three adds the bytes written so far to `*copied` (when given) chunk by chunk, so the
+    // count also stands when the copy fails part-way: the handles' transfer records need it.
     void copyData(std::span<const std::uint8_t> readHandle, const common::util::UnsignedInteger64& readOffset,
                   const common::util::UnsignedInteger64& length, std::span<const std::uint8_t> writeHandle,
-                  const common::util::UnsignedInteger64& writeOffset);
+                  const common::util::UnsignedInteger64& writeOffset, std::uint64_t* copied = nullptr);
     // Copies up to `length` bytes in chunks of COPY_BUFFER_SIZE, ending early without failure at
     // the end of the read file. Throws platform::IllegalArgumentException "copyLength requires a
     // positive length value" for a length below 1, the failures of readFile and writeFile.
     void copyLength(std::span<const std::uint8_t> readHandle, const common::util::UnsignedInteger64& readOffset,
                     const common::util::UnsignedInteger64& length, std::span<const std::uint8_t> writeHandle,
-                    const common::util::UnsignedInteger64& writeOffset);
+                    const common::util::UnsignedInteger64& writeOffset, std::uint64_t* copied = nullptr);
     // Copies to the end of the read file as it was when the copy began, so a copy onto the same
     // file at or past its end ends instead of chasing its own output.
     void copyUntilEOF(std::span<const std::uint8_t> readHandle, const common::util::UnsignedInteger64& readOffset,
-                      std::span<const std::uint8_t> writeHandle, const common::util::UnsignedInteger64& writeOffset);
+                      std::span<const std::uint8_t> writeHandle, const common::util::UnsignedInteger64& writeOffset,
+                      std::uint64_t* copied = nullptr);
     static constexpr std::size_t COPY_BUFFER_SIZE = 65525;
 
     // ---- Tables (for the subsystem and the operations).

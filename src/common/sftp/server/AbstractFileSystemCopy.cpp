@@ -31,7 +31,7 @@ using common::util::UnsignedInteger64;
 // sum past the maximum throws platform::NumberFormatException and ends the copy there.
 void copyChunks(AbstractFileSystem& fileSystem, std::span<const std::uint8_t> readHandle,
                 const UnsignedInteger64& readOffset, std::uint64_t limit, std::span<const std::uint8_t> writeHandle,
-                const UnsignedInteger64& writeOffset) {
+                const UnsignedInteger64& writeOffset, std::uint64_t* progress) {
     std::vector<std::uint8_t> buffer(AbstractFileSystem::COPY_BUFFER_SIZE);
     std::uint64_t copied = 0;
     while (copied < limit) {
@@ -44,6 +44,7 @@ void copyChunks(AbstractFileSystem& fileSystem, std::span<const std::uint8_t> re
         fileSystem.writeFile(writeHandle, UnsignedInteger64::add(writeOffset, done),
                              std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
         copied += static_cast<std::uint64_t>(count);
+        if (progress) *progress += static_cast<std::uint64_t>(count);
     }
 }
 
@@ -117,22 +118,23 @@ void AbstractFileSystem::copyFile(std::string_view source, std::string_view dest
 
 void AbstractFileSystem::copyData(std::span<const std::uint8_t> readHandle, const UnsignedInteger64& readOffset,
                                   const UnsignedInteger64& length, std::span<const std::uint8_t> writeHandle,
-                                  const UnsignedInteger64& writeOffset) {
+                                  const UnsignedInteger64& writeOffset, std::uint64_t* copied) {
     if (length.longValue() >= 1)
-        copyLength(readHandle, readOffset, length, writeHandle, writeOffset);
+        copyLength(readHandle, readOffset, length, writeHandle, writeOffset, copied);
     else
-        copyUntilEOF(readHandle, readOffset, writeHandle, writeOffset);
+        copyUntilEOF(readHandle, readOffset, writeHandle, writeOffset, copied);
 }
 
 void AbstractFileSystem::copyLength(std::span<const std::uint8_t> readHandle, const UnsignedInteger64& readOffset,
                                     const UnsignedInteger64& length, std::span<const std::uint8_t> writeHandle,
-                                    const UnsignedInteger64& writeOffset) {
+                                    const UnsignedInteger64& writeOffset, std::uint64_t* copied) {
     if (length.longValue() < 1) throw platform::IllegalArgumentException("copyLength requires a positive length value");
-    copyChunks(*this, readHandle, readOffset, length.value(), writeHandle, writeOffset);
+    copyChunks(*this, readHandle, readOffset, length.value(), writeHandle, writeOffset, copied);
 }
 
 void AbstractFileSystem::copyUntilEOF(std::span<const std::uint8_t> readHandle, const UnsignedInteger64& readOffset,
-                                      std::span<const std::uint8_t> writeHandle, const UnsignedInteger64& writeOffset) {
+                                      std::span<const std::uint8_t> writeHandle, const UnsignedInteger64& writeOffset,
+                                      std::uint64_t* copied) {
     // The end is fixed before the first chunk: a copy that writes into the file it reads, at or
     // past the end, would otherwise keep finding new bytes to copy and never end.
     std::int64_t end = getFileForHandle(readHandle)->length();
@@ -142,7 +144,7 @@ void AbstractFileSystem::copyUntilEOF(std::span<const std::uint8_t> readHandle, 
         return;
     }
     copyChunks(*this, readHandle, readOffset, static_cast<std::uint64_t>(end) - readOffset.value(), writeHandle,
-               writeOffset);
+               writeOffset, copied);
 }
 
 }  // namespace common::sftp::server

@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(Ranges, CopyDataRangeTest,
                                            RangeCase{"offset_past_the_end", 200000, 0, 0, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What OpenSSH's `cp` does: a new file written only by copy-data. Its close must not take it for
+// an empty upload, which the default policy removes.
+TEST_F(CopyExtensionsTest, FileWrittenOnlyByCopyDataSurvivesItsClose) {
+    ASSERT_FALSE(h.policy().isAllowZeroLengthFileUpload());
+    Bytes in = h.openHandle("src", READ);
+    Bytes out = h.openHandle("copy", WRITE | CREATE | TRUNCATE);
+    ASSERT_EQ(copyData(in, 0, 0, out, 0).code, SftpStatusException::SSH_FX_OK);
+    for (const Bytes& handle : {out, in}) {
+        Status closed = h.sendForStatus(h.requests().close(h.nextId(), handle));
+        EXPECT_EQ(closed.code, SftpStatusException::SSH_FX_OK) << closed.message;
+    }
+    EXPECT_EQ(readFile(h.root() / "copy"), content);
+}
+
 TEST_F(CopyExtensionsTest, CopyDataOntoItsOwnFileAtTheEndFinishes) {
     Bytes both = h.openHandle("src", READ | WRITE);
     Status status = copyData(both, 0, 0, both, content.size());
