@@ -9,6 +9,7 @@
 #include "common/logger/Log.h"
 #include "common/sftp/SftpFileAttributes.h"
 #include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/extensions/FileLayerStatus.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/OpenFlags.h"
 #include "common/sftp/server/SftpSubsystem.h"
@@ -56,13 +57,6 @@ std::optional<std::string_view> AbstractDigestExtension::digestNameFor(std::stri
     return std::nullopt;
 }
 
-std::shared_ptr<AbstractFileSystem> AbstractDigestExtension::fileSystemOf(
-    common::sftp::server::SftpSubsystem& subsystem) {
-    auto fileSystem = subsystem.getFileSystem();
-    if (!fileSystem) throw platform::IOException("The SFTP file system is not initialized");
-    return fileSystem;
-}
-
 std::unique_ptr<common::ssh::components::Digest> AbstractDigestExtension::createDigest(std::string_view algorithm) {
     auto digests = common::ssh::components::ComponentManager::getInstance().supportedDigests();
     return digests.getInstance(digestNameFor(algorithm).value_or(std::string_view()));
@@ -87,7 +81,7 @@ std::vector<std::uint8_t> AbstractDigestExtension::doHash(std::string_view algor
                                                           const UnsignedInteger64& offset,
                                                           const UnsignedInteger64& length,
                                                           common::sftp::server::SftpSubsystem& subsystem) const {
-    auto fileSystem = fileSystemOf(subsystem);
+    auto fileSystem = sessionFileSystem(subsystem);
     // A text-mode file reads on from where it stopped whatever offset is asked for, so no range
     // of it can be hashed faithfully.
     if (auto open = fileSystem->openFileFor(AbstractFileSystem::handleToString(handle)); open && open->isTextMode())
@@ -114,7 +108,7 @@ std::vector<std::uint8_t> AbstractDigestExtension::doHash(std::string_view algor
                                                           const UnsignedInteger64& offset,
                                                           const UnsignedInteger64& length,
                                                           common::sftp::server::SftpSubsystem& subsystem) const {
-    auto fileSystem = fileSystemOf(subsystem);
+    auto fileSystem = sessionFileSystem(subsystem);
     OpenedHandle opened;
     opened.hold(fileSystem, openForReading(*fileSystem, path));
     auto hash = doHash(algorithm, opened.handle(), offset, length, subsystem);

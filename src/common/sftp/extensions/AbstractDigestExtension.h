@@ -51,9 +51,6 @@ protected:
                                      const common::util::UnsignedInteger64& length,
                                      common::sftp::server::SftpSubsystem& subsystem) const;
 
-    // The session's file system. Throws platform::IOException before INIT (there is none).
-    static std::shared_ptr<common::sftp::server::AbstractFileSystem> fileSystemOf(
-        common::sftp::server::SftpSubsystem& subsystem);
     // A new digest for a client's algorithm name, made from a copy of the process-wide digest
     // registry. A name outside the table is asked for as "", so the registry refuses it with
     // SshException " is not supported".

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "common/logger/Log.h"
-#include "common/permissions/PermissionDeniedException.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/extensions/FileLayerStatus.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FailureStatus.h"
-#include "common/sftp/server/ServerExceptions.h"
 #include "common/sftp/server/SftpSubsystem.h"
 #include "common/sftp/server/TransferEvent.h"
 #include "platform/Errors.h"
-#include "platform/FileSystem.h"
 
 namespace common::sftp::extensions {
 
@@ -59,37 +57,25 @@ void CopyDataSftpExtension::processMessage(common::util::ByteArrayReader& reques
         }
     };
 
-    StatusReply reply = [&]() -> StatusReply {
+    StatusReply reply{SftpStatusException::SSH_FX_OK, "The copy-data operation completed."};
+    try {
+        // Only the length field is limited: 0 copies to the end of the source as it is now.
+        if (length.value() > EXTENSION_WORK_LIMIT)
+            throw platform::IOException("copy-data length exceeds the configured extension work limit");
+        auto fileSystem = sessionFileSystem(subsystem);
         try {
-            // Only the length field is limited: 0 copies to the end of the source, however far.
-            if (length.value() > EXTENSION_WORK_LIMIT)
-                throw platform::IOException("copy-data length exceeds the configured extension work limit");
-            auto fileSystem = subsystem.getFileSystem();
-            if (!fileSystem) throw platform::IOException("The SFTP file system is not initialized");
-            try {
-                fileSystem->copyData(readHandle, readOffset, length, writeHandle, writeOffset, &copied);
-            } catch (...) {
-                countCopied(std::current_exception());
-                throw;
-            }
-            countCopied(nullptr);
-            return {SftpStatusException::SSH_FX_OK, "The copy-data operation completed."};
-        } catch (const common::sftp::server::InvalidHandleException& e) {
-            return {SftpStatusException::SSH_FX_NO_SUCH_FILE, e.what()};
-        } catch (const common::permissions::PermissionDeniedException& e) {
-            return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
-        } catch (const platform::AccessDeniedException& e) {
-            return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
-        } catch (const platform::IOException& e) {
-            Log::debug("copy-data failed", std::current_exception());
-            return {SftpStatusException::SSH_FX_FAILURE, e.what()};
-        } catch (const platform::IllegalArgumentException& e) {
-            // An offset the client chose past what a file position can hold (number format
-            // included): its request, not a fault of the server.
-            Log::debug("copy-data refused its offsets", std::current_exception());
-            return {SftpStatusException::SSH_FX_FAILURE, e.what()};
+            fileSystem->copyData(readHandle, readOffset, length, writeHandle, writeOffset, &copied);
+        } catch (...) {
+            countCopied(std::current_exception());
+            throw;
         }
-    }();
+        countCopied(nullptr);
+    } catch (const platform::Exception&) {
+        // An offset past what a file position can hold is the client's mistake, answered here
+        // like the file layer's failures rather than logged as a fault of the server.
+        Log::debug("copy-data failed", std::current_exception());
+        reply = fileLayerStatus(std::current_exception(), {.invalidHandle = true});
+    }
     subsystem.sendStatusMessage(requestId, reply.code, reply.message);
 }
 

@@ -3,16 +3,14 @@
 #include <string>
 
 #include "common/logger/Log.h"
-#include "common/permissions/PermissionDeniedException.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/extensions/FileLayerStatus.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FailureStatus.h"
-#include "common/sftp/server/ServerExceptions.h"
 #include "common/sftp/server/SftpLogText.h"
 #include "common/sftp/server/SftpSubsystem.h"
 #include "platform/Errors.h"
-#include "platform/FileSystem.h"
 
 namespace common::sftp::extensions {
 
@@ -34,30 +32,19 @@ void CopyFileSftpExtension::processMessage(common::util::ByteArrayReader& reques
     // Exactly 1 asks to overwrite; any other byte, or none at all, does not.
     bool overwrite = request.read() == 1;
 
-    StatusReply reply = [&]() -> StatusReply {
-        try {
-            auto fileSystem = subsystem.getFileSystem();
-            if (!fileSystem) throw platform::IOException("The SFTP file system is not initialized");
-            if (Log::isDebugEnabled())
-                Log::debug("copy-file {} to {}{}", common::sftp::server::escapeForLog(source),
-                           common::sftp::server::escapeForLog(destination), overwrite ? " (overwrite)" : "");
-            // The paths go as sent: the copy resolves "" like "." itself.
-            fileSystem->copyFile(source, destination, overwrite);
-            return {SftpStatusException::SSH_FX_OK, "The copy-file operation completed."};
-        } catch (const common::sftp::server::FileExistsException& e) {
-            return {SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS, e.what()};
-        } catch (const platform::FileAlreadyExistsException& e) {
-            // Made by someone else between the check and the exclusive create.
-            return {SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS, e.what()};
-        } catch (const common::permissions::PermissionDeniedException& e) {
-            return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
-        } catch (const platform::AccessDeniedException& e) {
-            return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
-        } catch (const platform::IOException& e) {
-            Log::debug("copy-file failed", std::current_exception());
-            return {SftpStatusException::SSH_FX_FAILURE, e.what()};
-        }
-    }();
+    StatusReply reply{SftpStatusException::SSH_FX_OK, "The copy-file operation completed."};
+    try {
+        auto fileSystem = sessionFileSystem(subsystem);
+        if (Log::isDebugEnabled())
+            Log::debug("copy-file {} to {}{}", common::sftp::server::escapeForLog(source),
+                       common::sftp::server::escapeForLog(destination), overwrite ? " (overwrite)" : "");
+        // The paths go as sent: the copy resolves "" like "." itself. An existing target may also
+        // be made by someone else between the check and the exclusive create.
+        fileSystem->copyFile(source, destination, overwrite);
+    } catch (const platform::Exception&) {
+        Log::debug("copy-file failed", std::current_exception());
+        reply = fileLayerStatus(std::current_exception(), {.alreadyExists = true});
+    }
     subsystem.sendStatusMessage(requestId, reply.code, reply.message);
 }
 

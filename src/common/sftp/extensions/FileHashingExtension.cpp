@@ -7,6 +7,7 @@
 
 #include "common/logger/Log.h"
 #include "common/sftp/SftpStatusException.h"
+#include "common/sftp/extensions/FileLayerStatus.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FailureStatus.h"
 #include "common/sftp/server/SftpSubsystem.h"
@@ -47,7 +48,7 @@ void FileHashingExtension::processMessage(common::util::ByteArrayReader& request
     std::vector<std::vector<std::uint8_t>> hashes;
     try {
         Target target = getFileHandle(request, subsystem);
-        if (target.opened) opened.hold(fileSystemOf(subsystem), target.handle);
+        if (target.opened) opened.hold(sessionFileSystem(subsystem), target.handle);
         hashes = hashRequest(request, target.handle, algorithm, subsystem);
     } catch (const std::bad_alloc&) {
         throw;
@@ -74,7 +75,7 @@ std::vector<std::vector<std::uint8_t>> FileHashingExtension::hashRequest(common:
     const auto blockSize = static_cast<std::int32_t>(request.readInt());
     algorithm = selectAlgorithm(list).value_or(std::string());
 
-    auto fileSystem = fileSystemOf(subsystem);
+    auto fileSystem = sessionFileSystem(subsystem);
     const std::uint64_t range = checkedRangeLength(*fileSystem, handle, offset, length);
     // Made once up front: an unknown algorithm fails before any reading, and its output size
     // tells how large the reply will be.

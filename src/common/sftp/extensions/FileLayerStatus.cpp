@@ -4,6 +4,7 @@
 #include "common/sftp/SftpStatusEventException.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
+#include "common/sftp/server/ServerExceptions.h"
 #include "common/sftp/server/SftpSubsystem.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -20,6 +21,17 @@ StatusReply fileLayerStatus(const std::exception_ptr& failure, FailureKinds kind
         std::rethrow_exception(failure);
     } catch (const common::sftp::SftpStatusEventException& e) {
         return {e.getStatus(), e.what()};
+    } catch (const common::sftp::server::InvalidHandleException& e) {
+        return {kinds.invalidHandle ? SftpStatusException::SSH_FX_NO_SUCH_FILE : SftpStatusException::SSH_FX_FAILURE,
+                e.what()};
+    } catch (const common::sftp::server::FileExistsException& e) {
+        return {
+            kinds.alreadyExists ? SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS : SftpStatusException::SSH_FX_FAILURE,
+            e.what()};
+    } catch (const platform::FileAlreadyExistsException& e) {
+        return {
+            kinds.alreadyExists ? SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS : SftpStatusException::SSH_FX_FAILURE,
+            e.what()};
     } catch (const common::permissions::PermissionDeniedException& e) {
         return {SftpStatusException::SSH_FX_PERMISSION_DENIED, e.what()};
     } catch (const platform::AccessDeniedException& e) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/sftp/extensions/ExtensionNames.h"
+#include "common/sftp/extensions/FileLayerStatus.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 
 namespace common::sftp::extensions {
@@ -12,7 +13,7 @@ FilenameHashingExtension::FilenameHashingExtension() : FileHashingExtension(std:
 FileHashingExtension::Target FilenameHashingExtension::getFileHandle(common::util::ByteArrayReader& request,
                                                                      common::sftp::server::SftpSubsystem& subsystem) {
     const std::string path = request.readString(WIRE_CHARSET);
-    auto fileSystem = fileSystemOf(subsystem);
+    auto fileSystem = sessionFileSystem(subsystem);
     return Target{openForReading(*fileSystem, path), true};
 }
 

@@ -183,7 +183,10 @@ public:
     // FileExistsException "<destination>" (as the caller passed it) when the target exists and
     // `overwrite` is false, PermissionDeniedException "User does not have permission to write
     // <destination>" for an existing unwritable target, FileIsDirectoryException when the source
-    // is a directory (there is no recursive copy), the file layer's failures.
+    // is a directory (there is no recursive copy), platform::IOException "<source> is not a
+    // regular file" for a device, pipe or socket (which may never end or never answer), the file
+    // layer's failures. Replacing goes through a temporary sibling and one atomic move, so a
+    // failed copy leaves the old file as it was.
     void copyFile(std::string_view source, std::string_view destination, bool overwrite);
     // copyLength for a length of 1 or more (as a signed 64-bit value), else copyUntilEOF. Each of
     // the three adds the bytes written so far to `*copied` (when given) chunk by chunk, so the

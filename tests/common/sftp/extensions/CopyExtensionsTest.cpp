@@ -12,30 +12,23 @@
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/extensions/ExtensionNames.h"
 #include "common/sftp/extensions/ExtensionTestSupport.h"
+#include "support/SshdPeer.h"
 
 namespace common::sftp::extensions::test {
 namespace {
 
 namespace fs = std::filesystem;
 using common::sftp::SftpStatusException;
+using common::sftp::server::test::bytePattern;
 using common::sftp::server::test::parseStatus;
 
 constexpr std::uint32_t READ = 0x01, WRITE = 0x02, CREATE = 0x08, TRUNCATE = 0x10;
 
 void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    test_support::writeTextFile(path, content);
 }
-
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string pattern(std::size_t size) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
+    return test_support::readTextFile(path);
 }
 
 class CopyExtensionsTest : public ::testing::Test {
@@ -68,7 +61,7 @@ protected:
     }
 
     ServerHarness h{withExtensions()};
-    const std::string content = pattern(100000);
+    const std::string content = bytePattern(100000);
 };
 
 struct RangeCase {

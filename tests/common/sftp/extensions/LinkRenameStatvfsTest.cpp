@@ -324,7 +324,9 @@ TEST(FileLayerStatusTest, EachKindGetsItsStatus) {
         SCOPED_TRACE(c.what);
         auto status = fileLayerStatus(c.failure, c.kinds);
         EXPECT_EQ(status.code, c.code);
-        if (std::string_view(c.what) != "veto") EXPECT_EQ(status.message, c.message);
+        if (std::string_view(c.what) != "veto") {
+            EXPECT_EQ(status.message, c.message);
+        }
     }
     // A failure of no file-layer kind is not answered here.
     EXPECT_THROW(fileLayerStatus(std::make_exception_ptr(std::logic_error("bug")), all), std::logic_error);

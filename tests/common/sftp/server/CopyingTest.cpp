@@ -19,6 +19,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "support/FakeConnection.h"
+#include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace common::sftp::server::test {
@@ -30,20 +31,10 @@ using common::util::UnsignedInteger32;
 using common::util::UnsignedInteger64;
 
 void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    test_support::writeTextFile(path, content);
 }
-
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A byte pattern that shows where each byte came from.
-std::string pattern(std::size_t size) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
+    return test_support::readTextFile(path);
 }
 
 // Names in the directory (leftover temporary files would show up here).
@@ -250,7 +241,7 @@ TEST_F(CopyingTest, ReplacingRenameSwapsTheTargetAndRefusesWhatRenameWouldNot) {
 // ---- copyData, copyLength, copyUntilEOF.
 
 TEST_F(CopyingTest, CopyLengthCopiesChunksAndStopsAtTheEnd) {
-    const std::string content = pattern(70000);
+    const std::string content = bytePattern(70000);
     writeFile(home_ / "src", content);
     Bytes in = open("src", READ);
     Bytes out = open("dst", WRITE | CREATE);
@@ -270,7 +261,7 @@ TEST_F(CopyingTest, CopyLengthCopiesChunksAndStopsAtTheEnd) {
 // With one handle on both sides, each chunk reads what the previous one wrote: shifting 65,526
 // bytes by one position shows the copy went in a chunk of 65,525 bytes and then one of 1.
 TEST_F(CopyingTest, ChunksAreTheBufferSizeReadBeforeWritten) {
-    const std::string content = pattern(65527);
+    const std::string content = bytePattern(65527);
     writeFile(home_ / "same", content);
     Bytes both = open("same", READ | WRITE);
     fs_->copyLength(both, u64(0), u64(65526), both, u64(1));
@@ -279,7 +270,7 @@ TEST_F(CopyingTest, ChunksAreTheBufferSizeReadBeforeWritten) {
 }
 
 TEST_F(CopyingTest, CopyToTheEndUsesTheEndAsItWasWhenTheCopyBegan) {
-    const std::string content = pattern(100000);
+    const std::string content = bytePattern(100000);
     writeFile(home_ / "same", content);
     Bytes both = open("same", READ | WRITE);
     // Appending the file to itself would chase its own output for ever; it copies once.

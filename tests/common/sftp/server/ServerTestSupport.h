@@ -271,6 +271,14 @@ inline Bytes rawMessage(std::uint8_t type, std::span<const std::uint8_t> body = 
     return frame(message);
 }
 
+// A byte pattern in which a misplaced chunk shows: no short period lines up with a copy buffer.
+inline std::string bytePattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
 inline Bytes bytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
