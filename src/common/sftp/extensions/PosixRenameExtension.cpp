@@ -23,7 +23,7 @@ void PosixRenameExtension::processMessage(common::util::ByteArrayReader& request
         // then fails, and would let another client see the name missing in between.
         sessionFileSystem(subsystem)->renameFileReplacing(oldPath, newPath);
     } catch (const platform::Exception&) {
-        // A missing source is a plain failure here, as OpenSSH's server answers it.
+        // Every refusal but a denied permission is a plain failure, a missing source among them.
         reply = fileLayerStatus(std::current_exception(), {});
     }
     subsystem.sendStatusMessage(requestId, reply.code, reply.message);
