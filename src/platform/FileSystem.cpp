@@ -455,6 +455,35 @@ void FileChannel::write(std::span<const std::uint8_t> bytes) {
     }
 }
 
+std::int64_t FileChannel::readAt(std::int64_t position, std::span<std::uint8_t> out) {
+    if (fd_ < 0) throw IOException("read: channel is closed");
+    if (position < 0) throw IllegalArgumentException("negative position");
+    if (out.empty()) return 0;
+    ssize_t n = retrying([&] {
+        return ::pread(fd_, out.data(), std::min<std::size_t>(out.size(), SSIZE_MAX), static_cast<off_t>(position));
+    });
+    if (n < 0) throwErrno("pread", errno);
+    return n == 0 ? -1 : static_cast<std::int64_t>(n);
+}
+
+void FileChannel::writeAt(std::int64_t position, std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) throw IOException("write: channel is closed");
+    if (position < 0) throw IllegalArgumentException("negative position");
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    auto at = static_cast<off_t>(position);
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd_, data, std::min<std::size_t>(left, SSIZE_MAX), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("pwrite", errno);
+        }
+        data += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
 std::int64_t FileChannel::position() const {
     off_t at = ::lseek(fd_, 0, SEEK_CUR);
     if (at < 0) throwErrno("lseek", errno);

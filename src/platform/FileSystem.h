@@ -163,6 +163,12 @@ public:
     void write(std::span<const std::uint8_t> bytes);
     std::int64_t position() const;
     void seek(std::int64_t position);
+    // As read and write, at `position` and leaving the channel's own position where it was: one
+    // system call instead of a seek and a read or write. Not for a channel opened for appending,
+    // whose writes go to the end wherever asked. A negative position throws
+    // IllegalArgumentException.
+    std::int64_t readAt(std::int64_t position, std::span<std::uint8_t> out);
+    void writeAt(std::int64_t position, std::span<const std::uint8_t> bytes);
     std::int64_t size() const;
     void close();
 

@@ -23,6 +23,12 @@ public:
     void write(std::span<const std::uint8_t> bytes) override { channel_.write(bytes); }
     std::int64_t getFilePointer() const override { return channel_.position(); }
     void seek(std::int64_t position) override { channel_.seek(position); }
+    std::int64_t readAt(std::int64_t position, std::span<std::uint8_t> buffer) override {
+        return channel_.readAt(position, buffer);
+    }
+    void writeAt(std::int64_t position, std::span<const std::uint8_t> bytes) override {
+        channel_.writeAt(position, bytes);
+    }
     void close() override { channel_.close(); }
     // "ABSTRACT_FILE" holds the file (std::shared_ptr<const NioFile>), "ABSTRACT_FILE_RAF" the
     // channel (const platform::FileChannel*, valid while this object lives).

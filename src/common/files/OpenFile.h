@@ -24,6 +24,16 @@ public:
     virtual void write(std::span<const std::uint8_t> bytes) = 0;
     virtual std::int64_t getFilePointer() const = 0;
     virtual void seek(std::int64_t position) = 0;
+    // A read or write at `position` as one step, which may leave the shared position anywhere;
+    // a file that has no such step seeks first. Not for appending.
+    virtual std::int64_t readAt(std::int64_t position, std::span<std::uint8_t> buffer) {
+        if (getFilePointer() != position) seek(position);
+        return read(buffer);
+    }
+    virtual void writeAt(std::int64_t position, std::span<const std::uint8_t> bytes) {
+        if (getFilePointer() != position) seek(position);
+        write(bytes);
+    }
     virtual void close() = 0;
     virtual void processEvent(common::events::Event& event) const = 0;
 

@@ -16,11 +16,6 @@ bool hasBit(const common::util::UnsignedInteger32& word, std::uint32_t bit) {
     return (static_cast<std::uint32_t>(word.longValue()) & bit) != 0;
 }
 
-// Moves the shared position to the request's offset unless it is there already.
-void seekTo(common::files::OpenFile& file, const common::util::UnsignedInteger64& offset) {
-    if (file.getFilePointer() != offset.longValue()) file.seek(offset.longValue());
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> AbstractFileSystem::openFile(
@@ -49,8 +44,7 @@ std::int64_t AbstractFileSystem::readFile(std::span<const std::uint8_t> handle,
         access ? hasBit(*access, OpenFlags::ACE4_READ_DATA) : hasBit(file->getFlags(), OpenFlags::SSH_FXF_READ);
     if (!readable) throw InvalidHandleException("The file handle was not opened for reading");
     // In text mode the client's offsets do not count: reading goes on where it stopped.
-    if (!file->isTextMode()) seekTo(*file, offset);
-    std::int64_t count = file->read(into);
+    std::int64_t count = file->isTextMode() ? file->read(into) : file->readAt(offset.longValue(), into);
     return count < 0 ? -1 : count;
 }
 
@@ -69,11 +63,14 @@ void AbstractFileSystem::writeFile(std::span<const std::uint8_t> handle, const c
             throw InvalidHandleException("The file was not opened for writing");
         append = hasBit(file->getFlags(), OpenFlags::SSH_FXF_APPEND);
     }
-    if (append)
+    if (append) {
         file->seek(file->getFile().length());
-    else if (!file->isTextMode())
-        seekTo(*file, offset);
-    file->write(data);
+        file->write(data);
+    } else if (file->isTextMode()) {
+        file->write(data);
+    } else {
+        file->writeAt(offset.longValue(), data);
+    }
 }
 
 }  // namespace common::sftp::server
