@@ -11,6 +11,7 @@ packages=(
   openssl coreutils curl jq socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
   busybox zsh mksh sudo chromium
   strace linux-perf
+  sshpass ssh-audit
 )
 
 missing=()
