@@ -49,6 +49,23 @@ void PeerValueChecks::checkX25519Secret(std::span<const std::uint8_t> sharedSecr
     if (any == 0) throw SshException("The curve25519 shared secret is zero", SshException::KEY_EXCHANGE_FAILED);
 }
 
+void PeerValueChecks::checkRsaSecret(std::span<const std::uint8_t> secretMpintBody, int modulusBits, int hashBytes) {
+    const long limitBits = static_cast<long>(modulusBits) - 2L * hashBytes - 49;
+    // A set top bit would make the mpint negative; leading zero bytes do not add to the length.
+    bool negative = !secretMpintBody.empty() && (secretMpintBody[0] & 0x80) != 0;
+    std::size_t first = 0;
+    while (first < secretMpintBody.size() && secretMpintBody[first] == 0)
+        ++first;
+    long bits = 0;
+    if (first < secretMpintBody.size()) {
+        bits = static_cast<long>(secretMpintBody.size() - first - 1) * 8;
+        for (std::uint8_t top = secretMpintBody[first]; top != 0; top >>= 1)
+            ++bits;
+    }
+    if (negative || limitBits <= 0 || bits > limitBits)
+        throw SshException("The RSA key exchange secret is out of range", SshException::KEY_EXCHANGE_FAILED);
+}
+
 common::util::EvpPkeyPtr PeerValueChecks::checkEcPoint(std::span<const std::uint8_t> point, std::string_view curveName,
                                                        std::string_view peer) {
     // The decoder would also take a compressed point; only the uncompressed form belongs to the

@@ -31,6 +31,12 @@ public:
     // (RFC 8731 section 3). Throws "The curve25519 shared secret is zero" (KEY_EXCHANGE_FAILED).
     static void checkX25519Secret(std::span<const std::uint8_t> sharedSecret);
 
+    // The RSA key exchange's K, as an mpint body, lies in 0 <= K < 2^(KLEN - 2*HLEN - 49) for a
+    // transient key of `modulusBits` and an OAEP hash of `hashBytes` (RFC 4432 section 4).
+    // Throws "The RSA key exchange secret is out of range" (KEY_EXCHANGE_FAILED); the value
+    // stays out of the message, since it is the shared secret.
+    static void checkRsaSecret(std::span<const std::uint8_t> secretMpintBody, int modulusBits, int hashBytes);
+
     // The peer's ECDH point: the uncompressed form at the curve's size, and a valid point of the
     // curve (not off it, not at infinity), so an invalid-curve point never reaches the agreement.
     // Returns the point as a provider key for the agreement. Throws "The <peer>'s point is not an

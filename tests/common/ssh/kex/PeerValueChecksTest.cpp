@@ -66,6 +66,19 @@ CheckCase x25519Size(const char* name, std::size_t size, const char* peer) {
             SshException::KEY_EXCHANGE_FAILED};
 }
 
+// For rsa2048-sha256 the limit is 2048 - 64 - 49 = 1935 bits: K < 2^1935.
+CheckCase rsa(const char* name, Bytes body, bool valid) {
+    return {name, [body] { PeerValueChecks::checkRsaSecret(body, 2048, 32); },
+            valid ? "" : "The RSA key exchange secret is out of range", SshException::KEY_EXCHANGE_FAILED};
+}
+// A positive mpint body of exactly `bits` bits.
+Bytes ofBits(int bits) {
+    Bytes body((bits + 7) / 8, 0xFF);
+    body[0] = static_cast<std::uint8_t>(0xFF >> ((8 - bits % 8) % 8));
+    if (body[0] & 0x80) body.insert(body.begin(), 0);
+    return body;
+}
+
 // The P-256 base point, uncompressed (SEC 2 section 2.4.2).
 Bytes p256Generator() {
     const BigInteger x = BigInteger::fromHex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
@@ -118,6 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     PeerValueChecks::checkX25519Secret(s);
                                 },
                                 ""},
+                      rsa("RsaZero", {}, true), rsa("RsaLimitBits", ofBits(1935), true),
+                      rsa("RsaOneBitOver", ofBits(1936), false), rsa("RsaNegative", {0x80, 0x01}, false),
+                      rsa(
+                          "RsaLeadingZerosDoNotCount",
+                          [] {
+                              Bytes b = ofBits(1935);
+                              b.insert(b.begin(), 4, 0);
+                              return b;
+                          }(),
+                          true),
                       ec("EcOnCurve", p256Generator(), ""),
                       ec("EcCompressed", compressed(), "an uncompressed point of"),
                       ec("EcOffCurve", offCurve(), "a valid point of"),
