@@ -7,6 +7,7 @@
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/jce/Curve25519.h"
 #include "common/ssh/components/jce/JCEProvider.h"
+#include "common/ssh/kex/PeerValueChecks.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 
@@ -47,21 +48,13 @@ void Curve25519SHA256Client::init(brenlow::ssh::SshTransport& transport, const s
 }
 
 void Curve25519SHA256Client::agree() {
-    if (serverPublic_.size() != KEY_SIZE)
-        throw SshException(
-            "The server's curve25519 public value is " + std::to_string(serverPublic_.size()) + " bytes, not 32",
-            SshException::KEY_EXCHANGE_FAILED);
+    common::ssh::kex::PeerValueChecks::checkX25519PublicValue(serverPublic_, "server");
     if (privateKey_.empty())
         throw SshException("The key exchange has not been initialised", SshException::ILLEGAL_USAGE);
     common::util::SecretBytes shared(KEY_SIZE);
     Curve25519::curve(shared.span(), privateKey_.span(), serverPublic_);
     privateKey_ = common::util::SecretBytes();  // only K is needed from here on
-    // A server value of small order forces the all-zero secret, which anyone could compute
-    // (RFC 8731 section 3).
-    std::uint8_t any = 0;
-    for (std::uint8_t b : shared.span())
-        any |= b;
-    if (any == 0) throw SshException("The curve25519 shared secret is zero", SshException::KEY_EXCHANGE_FAILED);
+    common::ssh::kex::PeerValueChecks::checkX25519Secret(shared.span());
     secret_ = common::util::SecretBytes(toMpintBody(shared.span()));
 }
 

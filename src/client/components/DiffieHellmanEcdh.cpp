@@ -12,6 +12,7 @@
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/jce/ECUtils.h"
 #include "common/ssh/components/jce/JCEProvider.h"
+#include "common/ssh/kex/PeerValueChecks.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 
@@ -89,20 +90,10 @@ void DiffieHellmanEcdh::init(brenlow::ssh::SshTransport& transport, const std::s
 
 std::vector<std::uint8_t> DiffieHellmanEcdh::generateSecret() {
     if (!keyPair_) throw SshException("The key exchange has not been initialised", SshException::ILLEGAL_USAGE);
-    // Only the uncompressed form at this curve's size is a point of this exchange; the decoder
-    // would also take a compressed one.
-    if (!ECUtils::fromByteArray(serverPublic_, *ECUtils::getNamedCurve(curveName_)))
-        throw SshException("The server's point is not an uncompressed point of " + curveName_,
-                           SshException::KEY_EXCHANGE_FAILED);
-    common::util::EvpPkeyPtr peer = ECUtils::decodeKey(serverPublic_, curveName_);
+    // An off-curve or infinite point would leak bits of our scalar (invalid-curve attack).
+    common::util::EvpPkeyPtr peer =
+        common::ssh::kex::PeerValueChecks::checkEcPoint(serverPublic_, curveName_, "server");
     const auto source = JCEProvider::sourceFor("ECDH");
-    // An off-curve or infinite point would leak bits of our scalar (invalid-curve attack), so
-    // the full public-key check runs before the agreement sees the point.
-    common::util::EvpPkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), source.propertyQuery()));
-    if (!check) fail("EVP_PKEY_CTX_new_from_pkey");
-    if (EVP_PKEY_public_check(check.get()) != 1)
-        throw SshException("The server's point is not a valid point of " + curveName_,
-                           SshException::KEY_EXCHANGE_FAILED);
     common::util::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, keyPair_.get(), source.propertyQuery()));
     if (!ctx) fail("EVP_PKEY_CTX_new_from_pkey");
     if (EVP_PKEY_derive_init(ctx.get()) != 1) fail("EVP_PKEY_derive_init");

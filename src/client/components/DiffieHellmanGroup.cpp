@@ -4,12 +4,13 @@
 
 #include "brenlow/ssh/SshMessage.h"
 #include "brenlow/ssh/SshTransport.h"
-#include "client/components/DiffieHellmanArithmetic.h"
 #include "common/logger/Log.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/DiffieHellmanGroups.h"
 #include "common/ssh/components/SshPublicKey.h"
+#include "common/ssh/kex/DiffieHellmanArithmetic.h"
+#include "common/ssh/kex/PeerValueChecks.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/Utils.h"
@@ -22,6 +23,7 @@ namespace {
 using common::logger::Log;
 using common::ssh::SshException;
 using common::ssh::components::DiffieHellmanGroups;
+using common::ssh::kex::DiffieHellmanArithmetic;
 using common::util::BigInteger;
 
 class KexdhInitMessage : public brenlow::ssh::SshMessage {
@@ -45,11 +47,10 @@ std::string messageOf(const std::exception& e) {
 
 }  // namespace
 
-DiffieHellmanGroup::DiffieHellmanGroup(std::string algorithmName, BigInteger prime, std::string hashAlgorithm,
-                                       std::int32_t priority, common::ssh::components::SecurityLevel securityLevel)
-    : SshKeyExchangeClient(std::move(hashAlgorithm), securityLevel, priority),
-      algorithmName_(std::move(algorithmName)),
-      prime_(std::move(prime)) {}
+DiffieHellmanGroup::DiffieHellmanGroup(const common::ssh::kex::FixedDiffieHellmanGroups::Group& group)
+    : SshKeyExchangeClient(std::string(group.hashAlgorithm), group.securityLevel, group.priority),
+      algorithmName_(group.name),
+      prime_(group.prime()) {}
 
 void DiffieHellmanGroup::initCrypto() {
     x_ = DiffieHellmanArithmetic::randomExponent(DiffieHellmanArithmetic::privateExponentBits(prime_.bitLength()));
@@ -90,8 +91,7 @@ bool DiffieHellmanGroup::processMessage(std::span<const std::uint8_t> payload) {
             Log::debug("Signature: {}", common::util::Utils::bytesToHex(signature_));
         }
         // A peer value of 0, 1 or p - 1 (or outside the group) would pin K to a few known values.
-        if (!DiffieHellmanGroups::verifyParameters(f_, prime_))
-            throw SshException("Key exchange detected invalid f value " + f_.toHex(), SshException::PROTOCOL_VIOLATION);
+        common::ssh::kex::PeerValueChecks::checkDiffieHellmanValue(f_, prime_, "f");
         BigInteger k = f_.modPow(x_, prime_);
         x_ = BigInteger();
         secret_ = common::util::SecretBytes(k.toTwosComplement());

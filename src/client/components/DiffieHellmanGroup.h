@@ -1,7 +1,7 @@
 #pragma once
 // The classic Diffie-Hellman exchange of RFC 4253 section 8 over a fixed MODP group (g = 2): one
-// SSH_MSG_KEXDH_INIT out, one SSH_MSG_KEXDH_REPLY in, the classic exchange hash. The concrete
-// groups only pick the name, prime, hash, priority and level.
+// SSH_MSG_KEXDH_INIT out, one SSH_MSG_KEXDH_REPLY in, the classic exchange hash. One class runs
+// every group; the named types only pick their row of common::ssh::kex::FixedDiffieHellmanGroups.
 //
 // Threads: init and processMessage run on the connection's reading task, one at a time.
 // Throws: init an IOException "Failed to generate DH value: ..."; processMessage SshException
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/components/SshKeyExchangeClient.h"
+#include "common/ssh/kex/FixedDiffieHellmanGroups.h"
 #include "common/util/BigInteger.h"
 
 namespace client::components {
@@ -36,8 +37,7 @@ public:
     const common::util::BigInteger& getPrime() const noexcept { return prime_; }
 
 protected:
-    DiffieHellmanGroup(std::string algorithmName, common::util::BigInteger prime, std::string hashAlgorithm,
-                       std::int32_t priority, common::ssh::components::SecurityLevel securityLevel);
+    explicit DiffieHellmanGroup(const common::ssh::kex::FixedDiffieHellmanGroups::Group& group);
 
 private:
     void initCrypto();

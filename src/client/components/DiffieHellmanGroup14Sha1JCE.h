@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "client/components/DiffieHellmanGroup.h"
+#include "common/ssh/kex/FixedDiffieHellmanGroups.h"
 
 namespace client::components {
 
 class DiffieHellmanGroup14Sha1JCE : public DiffieHellmanGroup {
 public:
-    static constexpr const char* NAME = "diffie-hellman-group14-sha1";
+    static constexpr const char* NAME = common::ssh::kex::FixedDiffieHellmanGroups::GROUP14_SHA1.data();
 
-    DiffieHellmanGroup14Sha1JCE();
+    DiffieHellmanGroup14Sha1JCE() : DiffieHellmanGroup(common::ssh::kex::FixedDiffieHellmanGroups::named(NAME)) {}
 
     class DiffieHellmanGroup14Sha1JCEFactory : public SshKeyExchangeClientFactory {
     public:

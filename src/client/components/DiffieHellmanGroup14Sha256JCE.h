@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "client/components/DiffieHellmanGroup.h"
+#include "common/ssh/kex/FixedDiffieHellmanGroups.h"
 
 namespace client::components {
 
 class DiffieHellmanGroup14Sha256JCE : public DiffieHellmanGroup {
 public:
-    static constexpr const char* NAME = "diffie-hellman-group14-sha256";
+    static constexpr const char* NAME = common::ssh::kex::FixedDiffieHellmanGroups::GROUP14_SHA256.data();
 
-    DiffieHellmanGroup14Sha256JCE();
+    DiffieHellmanGroup14Sha256JCE() : DiffieHellmanGroup(common::ssh::kex::FixedDiffieHellmanGroups::named(NAME)) {}
 
     class DiffieHellmanGroup14Sha256JCEFactory : public SshKeyExchangeClientFactory {
     public:

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "client/components/DiffieHellmanGroup.h"
+#include "common/ssh/kex/FixedDiffieHellmanGroups.h"
 
 namespace client::components {
 
 class DiffieHellmanGroup18Sha512JCE : public DiffieHellmanGroup {
 public:
-    static constexpr const char* NAME = "diffie-hellman-group18-sha512";
+    static constexpr const char* NAME = common::ssh::kex::FixedDiffieHellmanGroups::GROUP18_SHA512.data();
 
-    DiffieHellmanGroup18Sha512JCE();
+    DiffieHellmanGroup18Sha512JCE() : DiffieHellmanGroup(common::ssh::kex::FixedDiffieHellmanGroups::named(NAME)) {}
 
     class DiffieHellmanGroup18Sha512JCEFactory : public SshKeyExchangeClientFactory {
     public:

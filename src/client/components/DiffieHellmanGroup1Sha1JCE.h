@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "client/components/DiffieHellmanGroup.h"
+#include "common/ssh/kex/FixedDiffieHellmanGroups.h"
 
 namespace client::components {
 
 class DiffieHellmanGroup1Sha1JCE : public DiffieHellmanGroup {
 public:
-    static constexpr const char* NAME = "diffie-hellman-group1-sha1";
+    static constexpr const char* NAME = common::ssh::kex::FixedDiffieHellmanGroups::GROUP1_SHA1.data();
 
-    DiffieHellmanGroup1Sha1JCE();
+    DiffieHellmanGroup1Sha1JCE() : DiffieHellmanGroup(common::ssh::kex::FixedDiffieHellmanGroups::named(NAME)) {}
 
     class DiffieHellmanGroup1Sha1JCEFactory : public SshKeyExchangeClientFactory {
     public:

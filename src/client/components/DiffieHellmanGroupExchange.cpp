@@ -9,10 +9,12 @@
 #include "brenlow/ssh/SshContext.h"
 #include "brenlow/ssh/SshMessage.h"
 #include "brenlow/ssh/SshTransport.h"
-#include "client/components/DiffieHellmanArithmetic.h"
 #include "common/logger/Log.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/components/DiffieHellmanGroups.h"
+#include "common/ssh/kex/DiffieHellmanArithmetic.h"
+#include "common/ssh/kex/ExchangeHash.h"
+#include "common/ssh/kex/PeerValueChecks.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
@@ -25,6 +27,8 @@ namespace {
 using common::logger::Log;
 using common::ssh::SshException;
 using common::ssh::components::DiffieHellmanGroups;
+using common::ssh::kex::DiffieHellmanArithmetic;
+using common::ssh::kex::PeerValueChecks;
 using common::util::BigInteger;
 
 constexpr int MINIMUM_PRIME_BITS = 1024;
@@ -276,14 +280,11 @@ void DiffieHellmanGroupExchange::processReply(std::span<const std::uint8_t> payl
         Log::trace("E: {}", e_.toHex());
     }
     Log::debug("Verifying server DH parameters");
-    if (!DiffieHellmanGroups::verifyParameters(f_, p_))
-        throw SshException("Key exchange detected invalid f value " + f_.toHex(), SshException::PROTOCOL_VIOLATION);
+    PeerValueChecks::checkDiffieHellmanValue(f_, p_, "f");
     Log::debug("Verified DH parameters. Performing DH calculations");
     calculateK();
     Log::debug("Verifying calculated DH parameters");
-    // The value itself stays out of the message: it is the shared secret.
-    if (!DiffieHellmanGroups::verifyParameters(secret_.span(), p_))
-        throw SshException("Key exchange detected invalid k value", SshException::PROTOCOL_VIOLATION);
+    PeerValueChecks::checkDiffieHellmanSecret(secret_.span(), p_);
     Log::debug("Calculating exchange hash");
     calculateExchangeHash();
     Log::debug("Completed key exchange calculations");
@@ -292,27 +293,8 @@ void DiffieHellmanGroupExchange::processReply(std::span<const std::uint8_t> payl
 
 void DiffieHellmanGroupExchange::calculateExchangeHash() {
     std::unique_ptr<common::ssh::components::Digest> digest = newDigest();
-    auto text = [](const std::string& s) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    auto putString = [&](std::span<const std::uint8_t> bytes) {
-        digest->putInt(static_cast<std::uint32_t>(bytes.size()));
-        digest->putBytes(bytes);
-    };
-    putString(text(clientIdentification_));
-    putString(text(serverIdentification_));
-    putString(clientKexInit_);
-    putString(serverKexInit_);
-    putString(hostKey_);
-    digest->putInt(min_);
-    digest->putInt(n_);
-    digest->putInt(max_);
-    digest->putBigInteger(p_);
-    digest->putBigInteger(g_);
-    digest->putBigInteger(e_);
-    digest->putBigInteger(f_);
-    putString(secret_.span());
-    exchangeHash_ = digest->doFinal();
+    exchangeHash_ = common::ssh::kex::ExchangeHash::groupExchange(*digest, hashInputs(), min_, n_, max_, p_, g_, e_, f_,
+                                                                  secret_.span());
 }
 
 }  // namespace client::components

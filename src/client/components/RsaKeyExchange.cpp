@@ -13,6 +13,7 @@
 #include "common/ssh/components/jce/JCEComponentManager.h"
 #include "common/ssh/components/jce/JCEProvider.h"
 #include "common/ssh/components/jce/SshRsaPublicKey.h"
+#include "common/ssh/kex/ExchangeHash.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/OpenSslPtr.h"
@@ -146,22 +147,8 @@ void RsaKeyExchange::processDone(std::span<const std::uint8_t> payload) {
 
 void RsaKeyExchange::calculateExchangeHash() {
     std::unique_ptr<common::ssh::components::Digest> digest = newDigest();
-    auto putString = [&](std::span<const std::uint8_t> bytes) {
-        digest->putInt(static_cast<std::uint32_t>(bytes.size()));
-        digest->putBytes(bytes);
-    };
-    auto text = [](const std::string& s) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    putString(text(clientIdentification_));
-    putString(text(serverIdentification_));
-    putString(clientKexInit_);
-    putString(serverKexInit_);
-    putString(hostKey_);
-    putString(transientKey_);
-    putString(encryptedSecret_);
-    putString(secret_.span());
-    exchangeHash_ = digest->doFinal();
+    exchangeHash_ =
+        common::ssh::kex::ExchangeHash::rsa(*digest, hashInputs(), transientKey_, encryptedSecret_, secret_.span());
 }
 
 }  // namespace client::components

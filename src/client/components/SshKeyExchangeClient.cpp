@@ -12,6 +12,8 @@
 #include "common/ssh/components/ComponentManager.h"
 #include "common/ssh/components/SshPublicKey.h"
 #include "common/ssh/components/jce/OpenSshCertificate.h"
+#include "common/ssh/kex/ExchangeHash.h"
+#include "common/ssh/kex/Mpint.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 
@@ -50,12 +52,11 @@ void SshKeyExchangeClient::setSentNewKeys(bool sent) {
 }
 
 std::vector<std::uint8_t> SshKeyExchangeClient::toMpintBody(std::span<const std::uint8_t> magnitude) {
-    auto first = std::find_if(magnitude.begin(), magnitude.end(), [](std::uint8_t b) { return b != 0; });
-    Bytes body;
-    body.reserve(static_cast<std::size_t>(magnitude.end() - first) + 1);
-    if (first != magnitude.end() && (*first & 0x80) != 0) body.push_back(0);
-    body.insert(body.end(), first, magnitude.end());
-    return body;
+    return common::ssh::kex::Mpint::toMpintBody(magnitude);
+}
+
+common::ssh::kex::ExchangeHash::Inputs SshKeyExchangeClient::hashInputs() const {
+    return {clientIdentification_, serverIdentification_, clientKexInit_, serverKexInit_, hostKey_};
 }
 
 std::unique_ptr<common::ssh::components::Digest> SshKeyExchangeClient::newDigest() const {
@@ -67,35 +68,14 @@ std::unique_ptr<common::ssh::components::Digest> SshKeyExchangeClient::newDigest
 
 void SshKeyExchangeClient::calculateExchangeHash() {
     auto digest = newDigest();
-    digest->putString(clientIdentification_);
-    digest->putString(serverIdentification_);
-    digest->putInt(static_cast<std::uint32_t>(clientKexInit_.size()));
-    digest->putBytes(clientKexInit_);
-    digest->putInt(static_cast<std::uint32_t>(serverKexInit_.size()));
-    digest->putBytes(serverKexInit_);
-    digest->putInt(static_cast<std::uint32_t>(hostKey_.size()));
-    digest->putBytes(hostKey_);
-    digest->putBigInteger(e_);
-    digest->putBigInteger(f_);
-    // The secret is already an mpint body, so its framing is a plain length prefix.
-    digest->putInt(static_cast<std::uint32_t>(secret_.size()));
-    digest->putBytes(secret_.span());
-    exchangeHash_ = digest->doFinal();
+    exchangeHash_ = common::ssh::kex::ExchangeHash::classic(*digest, hashInputs(), e_, f_, secret_.span());
 }
 
 void SshKeyExchangeClient::calculatePublicValueHash(std::span<const std::uint8_t> clientPublic,
                                                     std::span<const std::uint8_t> serverPublic) {
     auto digest = newDigest();
-    digest->putString(clientIdentification_);
-    digest->putString(serverIdentification_);
-    for (std::span<const std::uint8_t> value :
-         {std::span<const std::uint8_t>(clientKexInit_), std::span<const std::uint8_t>(serverKexInit_),
-          std::span<const std::uint8_t>(hostKey_), clientPublic, serverPublic,
-          std::span<const std::uint8_t>(secret_.span())}) {
-        digest->putInt(static_cast<std::uint32_t>(value.size()));
-        digest->putBytes(value);
-    }
-    exchangeHash_ = digest->doFinal();
+    exchangeHash_ =
+        common::ssh::kex::ExchangeHash::publicValues(*digest, hashInputs(), clientPublic, serverPublic, secret_.span());
 }
 
 bool SshKeyExchangeClient::acceptKeyExchangeMessage(std::span<const std::uint8_t> message) {

@@ -22,6 +22,7 @@
 #include "common/ssh/components/ComponentInstanceFactory.h"
 #include "common/ssh/components/Digest.h"
 #include "common/ssh/components/SecurityLevel.h"
+#include "common/ssh/kex/ExchangeHash.h"
 #include "common/util/BigInteger.h"
 #include "common/util/SecretBytes.h"
 
@@ -92,8 +93,7 @@ public:
     // failure throws SshException(KEY_EXCHANGE_FAILED).
     void verifyHostKeySignature() const;
 
-    // The mpint body of a non-negative big-endian magnitude: leading zero bytes dropped, one zero
-    // byte put back when the top bit is set, empty for zero.
+    // The mpint body of a non-negative big-endian magnitude (common::ssh::kex::Mpint).
     static std::vector<std::uint8_t> toMpintBody(std::span<const std::uint8_t> magnitude);
 
 protected:
@@ -116,6 +116,9 @@ protected:
     // values as strings in place of e and f.
     void calculatePublicValueHash(std::span<const std::uint8_t> clientPublic,
                                   std::span<const std::uint8_t> serverPublic);
+
+    // V_C, V_S, I_C, I_S and K_S as kept so far, viewing this instance's members.
+    common::ssh::kex::ExchangeHash::Inputs hashInputs() const;
 
     // The digest of getHashAlgorithm from the transport's component manager.
     std::unique_ptr<common::ssh::components::Digest> newDigest() const;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "brenlow/ssh/SshMessage.h"
-#include "client/components/DiffieHellmanArithmetic.h"
 #include "client/components/DiffieHellmanGroup14Sha1JCE.h"
 #include "client/components/DiffieHellmanGroup14Sha256JCE.h"
 #include "client/components/DiffieHellmanGroup15Sha512JCE.h"
@@ -24,6 +23,7 @@
 #include "common/ssh/components/DiffieHellmanGroups.h"
 #include "common/ssh/components/SshKeyPair.h"
 #include "common/ssh/components/SshPublicKey.h"
+#include "common/ssh/kex/DiffieHellmanArithmetic.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
@@ -32,6 +32,8 @@
 
 namespace client::components {
 namespace {
+
+using common::ssh::kex::DiffieHellmanArithmetic;
 
 // The secret's bytes, for comparing with an expected value.
 std::vector<std::uint8_t> secretBytes(const common::util::SecretBytes& secret) {

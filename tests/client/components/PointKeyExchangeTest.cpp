@@ -190,18 +190,6 @@ TEST(SshKeyExchangeClientTest, ClassicHashIsTheRfc4253HashOfTheInputs) {
     }
 }
 
-TEST(SshKeyExchangeClientTest, MpintBodyOfAMagnitude) {
-    const std::vector<std::pair<Bytes, Bytes>> cases = {
-        {{0x00, 0x00, 0x12}, {0x12}},
-        {{0x80, 0x01}, {0x00, 0x80, 0x01}},
-        {{0x00, 0xFF}, {0x00, 0xFF}},
-        {{0x00, 0x00}, {}},
-        {{0x7F}, {0x7F}},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(SshKeyExchangeClient::toMpintBody(in), out);
-}
-
 TEST(SshKeyExchangeClientTest, HostSignatureMustVerifyWithAKeyOfTheSignaturesOwnType) {
     using common::publickey::SshKeyPairGenerator;
     const auto ed25519 = SshKeyPairGenerator::generateKeyPair("ed25519");

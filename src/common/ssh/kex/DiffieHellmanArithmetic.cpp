@@ -1,11 +1,11 @@
-#include "client/components/DiffieHellmanArithmetic.h"
+#include "common/ssh/kex/DiffieHellmanArithmetic.h"
 
 #include <openssl/crypto.h>
 
 #include "common/ssh/components/jce/JCEComponentManager.h"
 #include "platform/Errors.h"
 
-namespace client::components {
+namespace common::ssh::kex {
 
 using common::util::BigInteger;
 
@@ -36,4 +36,4 @@ BigInteger DiffieHellmanArithmetic::publicValue(const BigInteger& g, const BigIn
     return g.modPow(x, p);
 }
 
-}  // namespace client::components
+}  // namespace common::ssh::kex

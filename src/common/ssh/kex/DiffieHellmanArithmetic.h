@@ -1,13 +1,13 @@
 #pragma once
 // Finite-field Diffie-Hellman on BIGNUM arithmetic (constant-time modular exponentiation), shared
-// by the fixed-group and the group-exchange client exchanges. Stateless; any thread may call it.
+// by the fixed-group and group-exchange exchanges of either role. Stateless; any thread may call it.
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "common/util/BigInteger.h"
 
-namespace client::components {
+namespace common::ssh::kex {
 
 class DiffieHellmanArithmetic {
 public:
@@ -25,4 +25,4 @@ public:
                                                 const common::util::BigInteger& p);
 };
 
-}  // namespace client::components
+}  // namespace common::ssh::kex
