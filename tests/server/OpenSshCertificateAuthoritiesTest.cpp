@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/publickey/SshPublicKeyFileFactory.h"
+#include "common/ssh/components/SshKeyPair.h"
 #include "common/ssh/components/jce/OpenSshCertificate.h"
 #include "common/util/Base64.h"
+#include "common/util/ByteArrayReader.h"
+#include "common/util/ByteArrayWriter.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "server/OpenSshCertificateAuthorities.h"
@@ -188,6 +192,108 @@ TEST_F(CertificateAuthoritiesTest, ReadsTheAuthoritiesFromAFile) {
     EXPECT_THROW(OpenSshCertificateAuthorities::fromFile(*keys_ / "no_cas", clock_),
                  platform::IllegalArgumentException);
     EXPECT_THROW(OpenSshCertificateAuthorities::fromFile(*keys_ / "missing", clock_), platform::IOException);
+}
+
+// What ssh-keygen will not write, built field by field (PROTOCOL.certkeys) over the ed25519
+// subject "user" and signed by the ed25519 authority "ca".
+struct HandBuilt {
+    std::int32_t type = 1;
+    std::vector<std::pair<std::string, std::string>> options;  // name, the string the data holds
+    std::optional<std::vector<std::uint8_t>> signatureKey;     // the authority's blob unless set
+};
+
+HandBuilt ofType(std::int32_t type) {
+    HandBuilt spec;
+    spec.type = type;
+    return spec;
+}
+HandBuilt withOptions(std::vector<std::pair<std::string, std::string>> options) {
+    HandBuilt spec;
+    spec.options = std::move(options);
+    return spec;
+}
+HandBuilt signedBy(std::vector<std::uint8_t> signatureKey) {
+    HandBuilt spec;
+    spec.signatureKey = std::move(signatureKey);
+    return spec;
+}
+
+class HandBuiltCertificateTest : public CertificateAuthoritiesTest {
+protected:
+    static std::vector<std::uint8_t> build(const HandBuilt& spec) {
+        using common::util::ByteArrayReader;
+        using common::util::ByteArrayWriter;
+        const auto ca = common::publickey::SshPrivateKeyFileFactory::parse(*keys_ / "ca")->toKeyPair(std::nullopt);
+        const std::vector<std::uint8_t> subject = key("user.pub")->getEncoded();
+        ByteArrayReader subjectReader(subject);
+        subjectReader.readString();
+
+        ByteArrayWriter writer;
+        writer.writeString("ssh-ed25519-cert-v01@openssh.com");
+        writer.writeBinaryString(std::vector<std::uint8_t>(32, 7));  // nonce
+        writer.writeBinaryString(subjectReader.readBinaryString());  // A
+        writer.writeUINT64(std::int64_t{1});
+        writer.writeInt(spec.type);
+        writer.writeString("id-hand-built");
+        ByteArrayWriter principals;
+        principals.writeString("alice");
+        writer.writeBinaryString(principals.data());
+        writer.writeUINT64(VALID_AFTER);
+        writer.writeUINT64(VALID_BEFORE);
+        ByteArrayWriter options;
+        for (const auto& [name, value] : spec.options) {
+            ByteArrayWriter data;
+            data.writeString(value);
+            options.writeString(name);
+            options.writeBinaryString(data.data());
+        }
+        writer.writeBinaryString(options.data());
+        writer.writeBinaryString({});  // extensions
+        writer.writeString("");        // reserved
+        writer.writeBinaryString(spec.signatureKey.value_or(ca.getPublicKey()->getEncoded()));
+        writer.writeBinaryString(ca.sign(*ca.getPublicKey(), "ssh-ed25519", writer.data()));
+        return writer.toByteArray();
+    }
+    static std::unique_ptr<SshPublicKey> decode(const std::vector<std::uint8_t>& blob) {
+        return common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(blob);
+    }
+};
+
+TEST_F(HandBuiltCertificateTest, TheBuilderMakesAnAcceptedCertificate) {
+    TestConnection connection;
+    EXPECT_EQ(trusted().findRefusal(*decode(build({})), "alice", *connection), std::nullopt);
+}
+
+TEST_F(HandBuiltCertificateTest, RefusesWhatSshKeygenWouldNotIssue) {
+    struct Case {
+        const char* name;
+        HandBuilt spec;
+        std::string refusal;
+    };
+    const std::string list = "127.0.0.1/32";
+    const Case cases[] = {
+        {"unknown type", ofType(3), "unknown certificate type 3"},
+        {"source-address twice", withOptions({{"source-address", list}, {"source-address", "0.0.0.0/0"}}),
+         "critical option source-address given twice"},
+        {"source-address not an address", withOptions({{"source-address", "localhost"}}), "malformed source-address"},
+        {"source-address empty", withOptions({{"source-address", ""}}), "malformed source-address"},
+        {"source-address empty entry", withOptions({{"source-address", list + ","}}), "malformed source-address"},
+        {"custom option", withOptions({{"permit-everything@example.com", ""}}),
+         "unknown critical option permit-everything@example.com"},
+    };
+    TestConnection connection;
+    auto provider = trusted();
+    for (const auto& c : cases)
+        EXPECT_EQ(provider.findRefusal(*decode(build(c.spec)), "alice", *connection), c.refusal) << c.name;
+}
+
+TEST_F(HandBuiltCertificateTest, AnAuthorityKeyThatIsACertificateNeverSigns) {
+    // The authority key is a certificate over the trusted CA key itself, so it fingerprints
+    // like the CA: the certificate must still be refused.
+    keys_->certify("ca", "ca", "ca_self", "-n ca");
+    const auto caCertificate = cert("ca_self");
+    ASSERT_TRUE(caCertificate->equals(*key("ca.pub")));
+    EXPECT_ANY_THROW(decode(build(signedBy(caCertificate->getEncoded()))));
 }
 
 }  // namespace
