@@ -1,9 +1,9 @@
 #pragma once
 // The policy that decides whether a public-key authentication signature is good. The server
 // context files it under this type whatever the subclass, so an application replaces the
-// check by setting its own verifier; DefaultPublicKeyAuthenticationVerifier is used when none
-// is set. Called from the event queues of many connections at once: implementations are
-// thread-safe.
+// check by setting its own verifier. This type is abstract, so the lookup names the default:
+// getPolicy<PublicKeyAuthenticationVerifier>(std::make_shared<DefaultPublicKeyAuthenticationVerifier>()).
+// Called from the event queues of many connections at once: implementations are thread-safe.
 #include <cstdint>
 #include <span>
 #include <typeindex>
