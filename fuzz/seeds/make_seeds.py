@@ -173,6 +173,9 @@ def key_seeds(tmp):
     ed = " ".join(lines.split()[:2])
     ec = " ".join(read(made["ecdsa256"] + ".pub").decode().split()[:2])
     cert = " ".join(read(made["ed25519"] + "-cert.pub").decode().split()[:2])
+    put("authorized_keys", "mixed",
+        "# keys\n\n" + lines + "\n" + 'command="echo hi",no-pty ' + rsa + "\n  " + ec + "\t\r\n" + cert + "\n" +
+        ed.split()[0] + " AAAAnot-base64!\nbroken-line\n")
     cakey = " ".join(read(ca + ".pub").decode().split()[:2])
     text = ("host.example,10.0.0.1 " + ed + "\n"
             "[host.example]:2222 " + ec + "\n"
