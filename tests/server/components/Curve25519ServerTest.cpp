@@ -368,7 +368,8 @@ TEST(ServerKeyExchangesTest, OfferOrderAndSelfTest) {
         EXPECT_EQ(factory->getKeys().front(), exchange->getAlgorithm());
         names.push_back(exchange->getAlgorithm());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"curve25519-sha256@libssh.org", "curve25519-sha256"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"curve25519-sha256@libssh.org", "curve25519-sha256",
+                                               "ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521"}));
 }
 
 }  // namespace
