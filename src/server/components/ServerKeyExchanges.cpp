@@ -9,13 +9,14 @@
 #include "server/components/DiffieHellmanGroup17Sha512JCE.h"
 #include "server/components/DiffieHellmanGroup18Sha512JCE.h"
 #include "server/components/DiffieHellmanGroup1Sha1JCE.h"
+#include "server/components/DiffieHellmanGroupExchangeSha1JCE.h"
+#include "server/components/DiffieHellmanGroupExchangeSha256JCE.h"
 #include "server/components/Rsa1024SHA1KeyExchange.h"
 #include "server/components/Rsa2048SHA2KeyExchange.h"
 
 namespace server::components {
 
 std::vector<std::shared_ptr<SshKeyExchangeServerFactory>> registeredServerKeyExchanges() {
-    // TODO: the group-exchange and RSA server exchanges follow in this order once they exist.
     return {
         std::make_shared<Curve25519SHA256LibSshServer::Curve25519SHA256LibSshServerFactory>(),
         std::make_shared<Curve25519SHA256Server::Curve25519SHA256ServerFactory>(),
@@ -29,7 +30,8 @@ std::vector<std::shared_ptr<SshKeyExchangeServerFactory>> registeredServerKeyExc
         std::make_shared<DiffieHellmanGroup17Sha512JCE::DiffieHellmanGroup17Sha512JCEFactory>(),
         std::make_shared<DiffieHellmanGroup18Sha512JCE::DiffieHellmanGroup18Sha512JCEFactory>(),
         std::make_shared<DiffieHellmanGroup1Sha1JCE::DiffieHellmanGroup1Sha1JCEFactory>(),
-        // TODO(group exchange): rows 13 and 14 go here.
+        std::make_shared<DiffieHellmanGroupExchangeSha1JCE::DiffieHellmanGroupExchangeSha1JCEFactory>(),
+        std::make_shared<DiffieHellmanGroupExchangeSha256JCE::DiffieHellmanGroupExchangeSha256JCEFactory>(),
         std::make_shared<Rsa1024SHA1KeyExchange::Rsa1024SHA1KeyExchangeFactory>(),
         std::make_shared<Rsa2048SHA2KeyExchange::Rsa2048SHA2KeyExchangeFactory>(),
     };
