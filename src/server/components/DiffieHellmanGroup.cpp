@@ -55,7 +55,7 @@ void DiffieHellmanGroup::init(brenlow::ssh::SshTransport& transport, const std::
     try {
         makeKeyPair();
     } catch (const std::exception& e) {
-        throw platform::IOException("Failed to generate DH value: " + messageOf(e));
+        throw platform::IOException("Failed to generate DH value: " + messageOf(e), std::current_exception());
     }
 }
 

@@ -127,7 +127,9 @@ void RsaKeyExchange::init(brenlow::ssh::SshTransport& transport, const std::stri
         initCrypto();
         transientKey_ = transientKeyPair_.getPublicKey()->getEncoded();
     } catch (const std::exception&) {
-        throw platform::IOException("JCE does not support " + algorithmName_ + " key exchange");
+        // The provider's own failure stays attached as the cause, for the transport's debug log.
+        throw platform::IOException("JCE does not support " + algorithmName_ + " key exchange",
+                                    std::current_exception());
     }
     transport.postMessage(
         std::make_shared<KexrsaPubkeyMessage>(transport, this->hostPublicKey(), transientKeyPair_.getPublicKey()),
