@@ -368,7 +368,13 @@ TEST(ServerKeyExchangesTest, OfferOrderAndSelfTest) {
         EXPECT_EQ(factory->getKeys().front(), exchange->getAlgorithm());
         names.push_back(exchange->getAlgorithm());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"curve25519-sha256@libssh.org", "curve25519-sha256"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "curve25519-sha256@libssh.org", "curve25519-sha256", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
+                  "ecdh-sha2-nistp521", "diffie-hellman-group14-sha1", "diffie-hellman-group14-sha256",
+                  "diffie-hellman-group15-sha512", "diffie-hellman-group16-sha512", "diffie-hellman-group17-sha512",
+                  "diffie-hellman-group18-sha512", "diffie-hellman-group1-sha1", "diffie-hellman-group-exchange-sha1",
+                  "diffie-hellman-group-exchange-sha256", "rsa1024-sha1", "rsa2048-sha256"}));
 }
 
 }  // namespace
