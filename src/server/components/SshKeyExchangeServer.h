@@ -25,6 +25,7 @@
 #include "common/ssh/components/Digest.h"
 #include "common/ssh/components/SecurityLevel.h"
 #include "common/ssh/kex/ExchangeHash.h"
+#include "common/ssh/kex/KeyExchangeMessages.h"
 #include "common/util/SecretBytes.h"
 
 namespace brenlow::ssh {
@@ -33,23 +34,8 @@ class SshTransport;
 
 namespace server::components {
 
-class SshKeyExchangeServer : public brenlow::ssh::SshKeyExchange {
+class SshKeyExchangeServer : public brenlow::ssh::SshKeyExchange, public common::ssh::kex::KeyExchangeMessages {
 public:
-    // Algorithm message numbers (30 to 49 belong to the key-exchange method).
-    static constexpr int SSH_MSG_KEX_FIRST = 30;
-    static constexpr int SSH_MSG_KEX_LAST = 49;
-    static constexpr std::uint8_t SSH_MSG_KEXDH_INIT = 30;
-    static constexpr std::uint8_t SSH_MSG_KEXDH_REPLY = 31;
-    static constexpr std::uint8_t SSH_MSG_KEX_ECDH_INIT = 30;
-    static constexpr std::uint8_t SSH_MSG_KEX_ECDH_REPLY = 31;
-    static constexpr std::uint8_t SSH_MSG_KEXRSA_PUBKEY = 30;
-    static constexpr std::uint8_t SSH_MSG_KEXRSA_SECRET = 31;
-    static constexpr std::uint8_t SSH_MSG_KEXRSA_DONE = 32;
-    static constexpr std::uint8_t SSH_MSG_KEX_DH_GEX_REQUEST_OLD = 30;
-    static constexpr std::uint8_t SSH_MSG_KEX_DH_GEX_GROUP = 31;
-    static constexpr std::uint8_t SSH_MSG_KEX_DH_GEX_INIT = 32;
-    static constexpr std::uint8_t SSH_MSG_KEX_DH_GEX_REPLY = 33;
-    static constexpr std::uint8_t SSH_MSG_KEX_DH_GEX_REQUEST = 34;
     // How many more signatures the self-check makes after the first one fails to verify.
     static constexpr int SIGNATURE_RETRIES = 3;
 
