@@ -248,14 +248,20 @@ void ChannelNG::fail() {
 // EOF and close
 
 void ChannelNG::sendEOF() {
-    if (!changeLifecycle([](ChannelLifecycle& l) { return l.sendEOF(); })) return;
+    {
+        // Queued under the lock that decides it: a close begins under this lock too, so our EOF
+        // is either refused or ahead of our CLOSE. Behind it, it would name a channel the peer
+        // may already have freed on the two CLOSEs, and peers end the connection for that.
+        std::lock_guard lock(mutex_);
+        if (!changeLifecycle([](ChannelLifecycle& l) { return l.sendEOF(); })) return;
+        postMessage(std::make_shared<ChannelEOF>(shared_from_this()));
+    }
     if (auto remote = getRemoteWindow()) remote->close();
     {
         // Blocked senders wait on the channel's lock; let them see the EOF at once.
         std::lock_guard lock(mutex_);
         notifyChannel();
     }
-    postMessage(std::make_shared<ChannelEOF>(shared_from_this()));
     onLocalEOF();
 }
 
