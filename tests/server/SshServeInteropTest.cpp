@@ -1,0 +1,158 @@
+// Real clients against ssh-serve: OpenSSH's ssh for every key exchange and host-key type both
+// sides have, and our own client, each completing the key exchange and then being refused the
+// authentication service; and the connection limit, which closes a socket before the server
+// says anything.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Errors.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+#include "server/ServerKeysSupport.h"
+#include "support/ShellPeers.h"
+#include "support/SocketReads.h"
+#include "support/SshdPeer.h"
+
+namespace server {
+namespace {
+
+using test_support::PeerProcess;
+
+constexpr std::string_view REFUSED = "The user authentication service is not available yet";
+
+// The key exchanges a STRONG server context offers.
+const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
+                                           "curve25519-sha256@libssh.org",
+                                           "diffie-hellman-group18-sha512",
+                                           "diffie-hellman-group17-sha512",
+                                           "diffie-hellman-group16-sha512",
+                                           "diffie-hellman-group15-sha512",
+                                           "ecdh-sha2-nistp521",
+                                           "ecdh-sha2-nistp384",
+                                           "ecdh-sha2-nistp256",
+                                           "diffie-hellman-group14-sha256",
+                                           "diffie-hellman-group-exchange-sha256",
+                                           "rsa2048-sha256"};
+
+std::string output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw platform::IOException("cannot run " + command);
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, n);
+    ::pclose(pipe);
+    return text;
+}
+
+// ssh-serve on 127.0.0.1 and the port it chose, with Ed25519, ECDSA P-256 and RSA host keys.
+class ServeFixture : public ::testing::Test {
+protected:
+    void start(const std::string& extraArguments = "") {
+        keys_.generate("host_ed25519", "ed25519");
+        keys_.generate("host_ecdsa", "ecdsa -b 256");
+        keys_.generate("host_rsa", "rsa -b 2048");
+        std::string command = std::string(TOLVANE_SSH_SERVE) + " --port 0";
+        for (const char* key : {"host_ed25519", "host_ecdsa", "host_rsa"})
+            command += " --host-key " + test_support::shellQuote((keys_ / key).string());
+        process_ = std::make_unique<PeerProcess>("ssh-serve", command + " " + extraArguments, keys_.dir());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string log = process_->log();
+            const auto at = log.find("listening on 127.0.0.1:");
+            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(log.substr(at + std::string_view("listening on 127.0.0.1:").size()));
+                return;
+            }
+            if (!process_->running()) break;
+            platform::Thread::sleepFor(50);
+        }
+        FAIL() << "ssh-serve did not start:\n" << process_->log();
+    }
+
+    test::SshKeygen keys_;
+    std::unique_ptr<PeerProcess> process_;
+    int port_ = 0;
+};
+
+class SshServeInteropTest : public ServeFixture {};
+
+TEST_F(SshServeInteropTest, OpenSshCompletesEveryKeyExchangeWithEveryHostKeyTypeThenIsRefusedTheService) {
+    REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);
+    std::set<std::string> theirs;
+    std::istringstream list(output("/usr/bin/ssh -Q kex"));
+    for (std::string name; std::getline(list, name);)
+        theirs.insert(name);
+    std::vector<std::string> shared;
+    for (const auto& name : OFFERED_KEX)
+        if (theirs.contains(name)) shared.push_back(name);
+    ASSERT_GE(shared.size(), 8u) << "ssh -Q kex shares too few exchanges with us";
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto& kex : shared) {
+        for (const char* hostKey : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256", "rsa-sha2-512"}) {
+            SCOPED_TRACE(kex + " with " + hostKey);
+            const std::string log = output(
+                "/usr/bin/ssh -vv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
+                "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=20 -o KexAlgorithms=" +
+                kex + " -o HostKeyAlgorithms=" + hostKey + " -p " + std::to_string(port_) +
+                " user@127.0.0.1 true 2>&1");
+            EXPECT_NE(log.find("kex: algorithm: " + kex), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("kex: host key algorithm: ") + hostKey), std::string::npos) << log;
+            EXPECT_NE(log.find("SSH2_MSG_NEWKEYS received"), std::string::npos) << log;
+            EXPECT_NE(log.find("kex_input_ext_info: server-sig-algs=<"), std::string::npos) << log;
+            EXPECT_NE(log.find(":7: " + std::string(REFUSED)), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenIsRefusedTheService) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto knownHosts = keys_ / "known_hosts";
+    for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
+        SCOPED_TRACE(kex);
+        const std::string log = output(std::string(TOLVANE_SSH_PROBE) + " --host 127.0.0.1 --port " +
+                                       std::to_string(port_) + " --user user --kex " + kex + " --known-hosts " +
+                                       test_support::shellQuote(knownHosts.string()) + " -n -- true 2>&1");
+        EXPECT_NE(log.find(REFUSED), std::string::npos) << log;
+    }
+    // The host key was checked and recorded, so the exchange's signature verified.
+    EXPECT_NE(test_support::readTextFile(knownHosts).find("[127.0.0.1]:" + std::to_string(port_)), std::string::npos);
+}
+
+TEST_F(SshServeInteropTest, AtALimitOfOneTheSecondSocketIsClosedWithoutAnIdentificationLine) {
+    ASSERT_NO_FATAL_FAILURE(start("--max-connections 1"));
+    auto first = platform::SocketChannel::open("127.0.0.1", port_, 5000);
+    first->setReadTimeout(10000);
+    EXPECT_EQ(test_support::readExactly(*first, 8), "SSH-2.0-");
+
+    auto second = platform::SocketChannel::open("127.0.0.1", port_, 5000);
+    second->setReadTimeout(10000);
+    std::vector<std::uint8_t> buffer(256);
+    std::ptrdiff_t got = 0;
+    try {
+        got = second->read(buffer);
+    } catch (const platform::SocketTimeoutException&) {
+        FAIL() << "the second socket was left open";
+    } catch (const platform::IOException&) {
+        got = platform::SocketChannel::END_OF_STREAM;  // a reset is a close too
+    }
+    EXPECT_EQ(got, platform::SocketChannel::END_OF_STREAM);
+
+    // Once the first has gone, a slot is free again.
+    first->close();
+    platform::Thread::sleepFor(500);
+    auto third = platform::SocketChannel::open("127.0.0.1", port_, 5000);
+    third->setReadTimeout(10000);
+    EXPECT_EQ(test_support::readExactly(*third, 8), "SSH-2.0-");
+}
+
+}  // namespace
+}  // namespace server
