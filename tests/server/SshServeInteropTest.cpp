@@ -154,5 +154,95 @@ TEST_F(SshServeInteropTest, AtALimitOfOneTheSecondSocketIsClosedWithoutAnIdentif
     EXPECT_EQ(test_support::readExactly(*third, 8), "SSH-2.0-");
 }
 
+struct ServiceCase {
+    const char* service;
+    const char* answer;
+};
+
+class ServiceRequestTest : public ServeFixture, public ::testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(ServiceRequestTest, FirstRequestIsAnsweredWithOneDisconnectAfterServerSigAlgs) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/service_request_client.py";
+    const std::string log = output("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
+                                   std::to_string(port_) + " " + GetParam().service + " 2>&1");
+    EXPECT_NE(log.find(std::string("disconnect: ") + GetParam().answer + "\n"), std::string::npos) << log;
+    // Exactly one extension, listing the signature algorithms the server accepts.
+    const auto first = log.find("ext-info: ");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("ext-info: ", first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("ext-info: server-sig-algs=ssh-ed25519,"), std::string::npos) << log;
+    EXPECT_NE(log.find("rsa-sha2-256"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ServiceRequestTest,
+                         ::testing::Values(ServiceCase{"ssh-userauth",
+                                                       "7 The user authentication service is not available yet"},
+                                           ServiceCase{"ssh-connection", "7 ssh-connection is not a valid service."},
+                                           ServiceCase{"x", "7 x is not a valid service."}));
+
+class RawSocketTest : public ServeFixture {
+protected:
+    // Connected, with the server's identification line read.
+    std::shared_ptr<platform::SocketChannel> connect() {
+        auto socket = platform::SocketChannel::open("127.0.0.1", port_, 5000);
+        socket->setReadTimeout(10000);
+        std::string line;
+        while (line.empty() || line.back() != '\n')
+            line += test_support::readExactly(*socket, 1);
+        EXPECT_EQ(line.rfind("SSH-2.0-", 0), 0u) << line;
+        return socket;
+    }
+    static void send(platform::SocketChannel& socket, std::string_view text) {
+        socket.write(test_support::bytesOf(text));
+    }
+    static std::uint32_t readUint32(const std::string& bytes, std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    }
+};
+
+TEST_F(RawSocketTest, ServerKexInitEndsWithTheStrictMarkerAndOffersNoServerExtInfo) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto socket = connect();
+    send(*socket, "SSH-2.0-RawTest\r\n");
+    const std::string header = test_support::readExactly(*socket, 5);
+    ASSERT_EQ(header.size(), 5u);
+    const std::string packet = test_support::readExactly(*socket, readUint32(header, 0) - 1);
+    ASSERT_EQ(packet[0], 20);  // SSH_MSG_KEXINIT
+    const std::uint32_t length = readUint32(packet, 17);
+    const std::string kex = packet.substr(21, length);
+    EXPECT_TRUE(kex.ends_with(",kex-strict-s-v00@openssh.com")) << kex;
+    EXPECT_EQ(kex.rfind("curve25519-sha256,", 0), 0u) << kex;
+    EXPECT_EQ(kex.find("ext-info-s"), std::string::npos) << kex;
+    const std::string hostKeys = packet.substr(21 + length + 4, readUint32(packet, 21 + length));
+    EXPECT_EQ(hostKeys, "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256");
+}
+
+TEST_F(RawSocketTest, ProxyLineEndsTheConnectionWithoutADisconnectMessage) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto socket = connect();
+    send(*socket, "PROXY TCP4 192.0.2.1 127.0.0.1 40000 22\r\nSSH-2.0-RawTest\r\n");
+    std::vector<std::uint8_t> buffer(256);
+    std::ptrdiff_t got = 0;
+    try {
+        got = socket->read(buffer);
+    } catch (const platform::SocketTimeoutException&) {
+        FAIL() << "the connection was left open";
+    } catch (const platform::IOException&) {
+        got = platform::SocketChannel::END_OF_STREAM;  // a reset is a close too
+    }
+    EXPECT_EQ(got, platform::SocketChannel::END_OF_STREAM);
+}
+
+TEST_F(RawSocketTest, OtherPreambleLinesAreIgnored) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto socket = connect();
+    send(*socket, "hello\r\nSSH-2.0-RawTest\r\n");
+    const std::string header = test_support::readExactly(*socket, 6);
+    ASSERT_EQ(header.size(), 6u);
+    EXPECT_EQ(header[5], 20);  // the server's KEXINIT follows
+}
+
 }  // namespace
 }  // namespace server
