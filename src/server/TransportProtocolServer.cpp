@@ -1,5 +1,6 @@
 #include "server/TransportProtocolServer.h"
 
+#include <atomic>
 #include <utility>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
@@ -42,8 +43,9 @@ public:
 
 // Sockets admitted under the connection limit whose transport has not registered yet: the count
 // of registered transports alone would let two sockets accepted at once both take the last slot.
-// Guarded by TransportProtocol::cleanupLock().
-std::int32_t admittedUnregistered = 0;
+// Raised only under TransportProtocol::cleanupLock(), together with the check; lowered without it,
+// since freeing a slot early can only make a later check stricter than needed for that moment.
+std::atomic<std::int32_t> admittedUnregistered{0};
 
 // A context made on the stack (tests) has no owner to share; it then outlives the transport by
 // construction.
@@ -64,6 +66,11 @@ TransportProtocolServer::TransportProtocolServer(SshServerContext& context,
       serverContext_(context),
       keepContext_(keepAlive(context)) {}
 
+TransportProtocolServer::~TransportProtocolServer() {
+    // A socket admitted but never registered must not keep its slot.
+    releaseAdmission();
+}
+
 bool TransportProtocolServer::canConnect(brenlow::nio::SocketConnection& connection) {
     const auto remote = connection.getRemoteAddress();
     const bool allowed =
@@ -78,7 +85,7 @@ bool TransportProtocolServer::canConnect(brenlow::nio::SocketConnection& connect
     {
         std::lock_guard lock(cleanupLock());
         connections = serverContext_.getConnectionManager().getNumberOfConnections();
-        if (connections + admittedUnregistered < limit) {
+        if (connections + admittedUnregistered.load() < limit) {
             ++admittedUnregistered;
             admittedUnderLimit_ = true;
             return true;
@@ -115,7 +122,7 @@ void TransportProtocolServer::onConnected() {
 void TransportProtocolServer::releaseAdmission() {
     if (!admittedUnderLimit_) return;
     admittedUnderLimit_ = false;
-    std::lock_guard lock(cleanupLock());
+    // No lock: the destructor may run where the cleanup lock is already held.
     --admittedUnregistered;
 }
 
@@ -145,10 +152,9 @@ void TransportProtocolServer::initializeKeyExchange(brenlow::ssh::SshKeyExchange
 
 void TransportProtocolServer::onKeyExchangeComplete() {
     // RFC 8308 section 2.4: the server may send EXT_INFO after its first NEWKEYS only; a rekey
-    // does not repeat it.
-    if (!peerSupportsExtInfo()) return;
-    if (extensionInfoSent_.exchange(true)) return;
-    sendExtensionInfo();
+    // does not repeat it, even when the client first asks for it then.
+    if (firstExchangeCompleted_.exchange(true)) return;
+    if (peerSupportsExtInfo()) sendExtensionInfo();
 }
 
 void TransportProtocolServer::sendExtensionInfo() {

@@ -36,6 +36,7 @@ public:
     TransportProtocolServer(SshServerContext& context,
                             std::shared_ptr<brenlow::nio::ConnectRequestFuture> connectFuture,
                             const platform::Clock& clock = platform::systemClock());
+    ~TransportProtocolServer() override;
 
     std::string getName() override { return "transport-server"; }
     bool isServerMode() override { return true; }
@@ -73,8 +74,8 @@ private:
     // The context the transport refers to must live as long as the transport's tasks do.
     const std::shared_ptr<SshServerContext> keepContext_;
     std::atomic<bool> serviceRequested_{false};
-    std::atomic<bool> extensionInfoSent_{false};
-    // Set by canConnect and cleared by onConnected, both on the selector thread.
+    std::atomic<bool> firstExchangeCompleted_{false};
+    // Set by canConnect and cleared by onConnected (both on the selector thread) or the destructor.
     bool admittedUnderLimit_ = false;
 };
 
