@@ -55,13 +55,18 @@ std::string output(const std::string& command) {
 // ssh-serve on 127.0.0.1 and the port it chose, with Ed25519, ECDSA P-256 and RSA host keys.
 class ServeFixture : public ::testing::Test {
 protected:
-    void start(const std::string& extraArguments = "") {
+    // `configuration`, when given, is the server's sshd.cfg, read from its working directory.
+    void start(const std::string& extraArguments = "", const std::string& configuration = "") {
         keys_.generate("host_ed25519", "ed25519");
         keys_.generate("host_ecdsa", "ecdsa -b 256");
         keys_.generate("host_rsa", "rsa -b 2048");
         std::string command = std::string(TOLVANE_SSH_SERVE) + " --port 0";
         for (const char* key : {"host_ed25519", "host_ecdsa", "host_rsa"})
             command += " --host-key " + test_support::shellQuote((keys_ / key).string());
+        if (!configuration.empty()) {
+            test_support::writeTextFile(keys_ / "sshd.cfg", configuration);
+            command = "cd " + test_support::shellQuote(keys_.dir().string()) + " && exec " + command;
+        }
         process_ = std::make_unique<PeerProcess>("ssh-serve", command + " " + extraArguments, keys_.dir());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -180,6 +185,22 @@ INSTANTIATE_TEST_SUITE_P(Services, ServiceRequestTest,
                                                        "7 The user authentication service is not available yet"},
                                            ServiceCase{"ssh-connection", "7 ssh-connection is not a valid service."},
                                            ServiceCase{"x", "7 x is not a valid service."}));
+
+TEST_F(SshServeInteropTest, DisableExtensionInfoInAMatchSectionSilencesOnlyTheMatchingClient) {
+    REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);
+    ASSERT_NO_FATAL_FAILURE(start("", "match paramiko.*\nDisableExtensionInfo true\n"));
+    const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/service_request_client.py";
+    const std::string quiet = output("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
+                                     std::to_string(port_) + " ssh-connection 2>&1");
+    EXPECT_NE(quiet.find("disconnect: 7 ssh-connection is not a valid service."), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("ext-info: "), std::string::npos) << quiet;
+
+    const std::string openssh = output(
+        "/usr/bin/ssh -vv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+        "-p " +
+        std::to_string(port_) + " user@127.0.0.1 true 2>&1");
+    EXPECT_NE(openssh.find("kex_input_ext_info: server-sig-algs=<"), std::string::npos) << openssh;
+}
 
 class RawSocketTest : public ServeFixture {
 protected:
