@@ -240,6 +240,48 @@ TEST_F(RawSocketTest, ServerKexInitEndsWithTheStrictMarkerAndOffersNoServerExtIn
     EXPECT_EQ(hostKeys, "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256");
 }
 
+TEST_F(RawSocketTest, KeyExchangeWithNothingInCommonIsOneDisconnectWithKeyExchangeFailed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto socket = connect();
+    send(*socket, "SSH-2.0-RawTest\r\n");
+    // Our KEXINIT: an exchange the server does not have, sensible everything else.
+    std::string payload(1, '\x14');
+    payload += std::string(16, '\0');
+    auto nameList = [&](std::string_view names) {
+        const auto n = static_cast<std::uint32_t>(names.size());
+        payload += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        payload += names;
+    };
+    nameList("made-up-kex@example.com");
+    nameList("ssh-ed25519");
+    nameList("aes256-ctr");
+    nameList("aes256-ctr");
+    nameList("hmac-sha2-256");
+    nameList("hmac-sha2-256");
+    nameList("none");
+    nameList("none");
+    nameList("");
+    nameList("");
+    payload += std::string(5, '\0');  // first_kex_packet_follows, reserved
+    const std::size_t padding = 8 - (payload.size() + 5) % 8 + 8;
+    const auto length = static_cast<std::uint32_t>(payload.size() + padding + 1);
+    std::string packet{char(length >> 24), char(length >> 16), char(length >> 8), char(length), char(padding)};
+    packet += payload + std::string(padding, '\0');
+    send(*socket, packet);
+
+    std::vector<std::string> payloads;
+    for (;;) {
+        const std::string header = test_support::readExactly(*socket, 5);
+        if (header.size() < 5) break;
+        const std::string rest = test_support::readExactly(*socket, readUint32(header, 0) - 1);
+        payloads.push_back(rest.substr(0, rest.size() - std::uint8_t(header[4])));
+    }
+    ASSERT_EQ(payloads.size(), 2u);  // the server's KEXINIT and one DISCONNECT, then the close
+    EXPECT_EQ(payloads[0][0], 20);
+    ASSERT_EQ(payloads[1][0], 1);                              // SSH_MSG_DISCONNECT
+    EXPECT_EQ(readUint32(payloads[1], 1), 3u) << payloads[1];  // SSH_DISCONNECT_KEY_EXCHANGE_FAILED
+}
+
 TEST_F(RawSocketTest, ProxyLineEndsTheConnectionWithoutADisconnectMessage) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto socket = connect();
