@@ -8,6 +8,7 @@
 //
 // Thread-safe: the pool is created under the context's lock, the interfaces map has its own
 // lock, and the plain settings do not change once the engine runs.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,7 +48,9 @@ public:
     // Idle periods without activity after which a connection is reported idle.
     std::int32_t getIdleEvents() const noexcept { return idleEvents_; }
     // The SSH server's connection limit; negative means none.
-    std::int32_t getMaximumConnections() const noexcept { return maximumConnections_; }
+    std::int32_t getMaximumConnections() const noexcept { return maximumConnections_.load(); }
+    // Read at each admission, so a change applies to the sockets accepted after it.
+    void setMaximumConnections(std::int32_t maximum) noexcept { maximumConnections_.store(maximum); }
     const std::string& getTooManyConnectionsText() const noexcept { return tooManyConnectionsText_; }
     std::int32_t getBufferSize() const noexcept { return bufferSize_; }
 
@@ -81,7 +84,7 @@ private:
     const std::int32_t maximumChannelsPerThread_ = 1000;
     const std::int32_t idlePeriod_ = 1;
     const std::int32_t idleEvents_ = 1;
-    const std::int32_t maximumConnections_ = -1;
+    std::atomic<std::int32_t> maximumConnections_{-1};
     const std::string tooManyConnectionsText_ = "Too many connections";
     const std::int32_t bufferSize_ = DEFAULT_BUFFER_SIZE;
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -335,6 +336,23 @@ private:
     std::atomic<bool> binaryProtocolStarted_{false};
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> peerSupportsExtInfo_{false};
+    // Set when a step of the key exchange itself threw, so the disconnect names that reason.
+    std::atomic<bool> keyExchangeFailed_{false};
+    // Sets the flag when the scope it guards is left by an exception.
+    class KeyExchangeFailureMark {
+    public:
+        explicit KeyExchangeFailureMark(std::atomic<bool>& failed) noexcept
+            : failed_(failed), exceptions_(std::uncaught_exceptions()) {}
+        ~KeyExchangeFailureMark() {
+            if (std::uncaught_exceptions() > exceptions_) failed_.store(true);
+        }
+        KeyExchangeFailureMark(const KeyExchangeFailureMark&) = delete;
+        KeyExchangeFailureMark& operator=(const KeyExchangeFailureMark&) = delete;
+
+    private:
+        std::atomic<bool>& failed_;
+        const int exceptions_;
+    };
     std::atomic<bool> firstNewKeysReceived_{false};
     std::atomic<bool> authenticated_{false};  // set by enablePostAuthCompression: the user is authenticated
     std::atomic<bool> wantsWrite_{false};

@@ -184,8 +184,10 @@ void TransportProtocol::packetLoopFailure(std::exception_ptr failure) {
     Log::info("Transport error {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
     Log::debug("Connection Error", failure);
     auto state = transportState_.load();
+    // RFC 4253 section 11.1: a failed key exchange is reported as such, not as a protocol error.
     if (state >= NEGOTIATING_PROTOCOL && state <= CONNECTED)
-        disconnect(PROTOCOL_ERROR, std::string("The application encountered an error"));
+        disconnect(keyExchangeFailed_.load() ? KEY_EXCHANGE_FAILED : PROTOCOL_ERROR,
+                   std::string("The application encountered an error"));
 }
 
 void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, std::uint64_t sequenceNo) {
@@ -257,8 +259,10 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
         if (keyExchangeState_.discardAlgorithmMessage()) return;
         auto keyExchange = getKeyExchange();
         if (transportState_.load() == PERFORMING_KEYEXCHANGE && keyExchange &&
-            keyExchangeState_.acceptAlgorithmMessage(m) && keyExchange->processMessage(payload))
-            return;
+            keyExchangeState_.acceptAlgorithmMessage(m)) {
+            KeyExchangeFailureMark failureMark(keyExchangeFailed_);
+            if (keyExchange->processMessage(payload)) return;
+        }
         disconnect(PROTOCOL_ERROR, "Unexpected key exchange message " + std::to_string(m));
         return;
     }
@@ -271,7 +275,10 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload, st
         (phase == KeyExchangeState::Phase::EXPECT_ALGORITHM_MESSAGE ||
          phase == KeyExchangeState::Phase::EXPECT_NEWKEYS)) {
         auto keyExchange = getKeyExchange();
-        if (keyExchange && keyExchange->processMessage(payload)) return;
+        if (keyExchange) {
+            KeyExchangeFailureMark failureMark(keyExchangeFailed_);
+            if (keyExchange->processMessage(payload)) return;
+        }
     }
     if (Log::isTraceEnabled()) Log::trace("Posting mesage id {} to active service for processing", m);
     queueServiceMessage(m, payload, sequenceNo);

@@ -169,6 +169,9 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
         if (strictKex_.load() && currentIncomingSequence_ != 0)
             throw platform::IOException("Strict KEX mode requires SSH_MSG_KEXINIT to be the first packet");
     }
+    // From here a failure is the key exchange's own: no common algorithm, no host key, a
+    // component that cannot start.
+    KeyExchangeFailureMark failureMark(keyExchangeFailed_);
 
     onKeyExchangeInit();
     sendKeyExchangeInit();

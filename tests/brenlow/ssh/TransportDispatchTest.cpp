@@ -60,6 +60,21 @@ TEST_P(TransportViolationTest, DisconnectsWithProtocolErrorAndItsText) {
     EXPECT_EQ(transport->getState(), SshTransport::DISCONNECTED);
 }
 
+class TransportKeyExchangeFailureTest : public RawPeerTest {};
+
+TEST_F(TransportKeyExchangeFailureTest, NoCommonCipherDisconnectsOnceWithKeyExchangeFailed) {
+    auto client = newClient();
+    auto peer = peerOf(client);
+    PeerKexInit fields;
+    fields.ciphersCS = "made-up-cipher";
+    upToKexInit(*peer, true, fields);
+    auto disconnect = peer->expectDisconnect();
+    EXPECT_EQ(disconnect.reason, 3u);  // SSH_DISCONNECT_KEY_EXCHANGE_FAILED
+    EXPECT_EQ(disconnect.description, GENERIC_FAILURE);
+    EXPECT_TRUE(peer->closedWithoutMore());
+    EXPECT_EQ(client->getState(), SshTransport::DISCONNECTED);
+}
+
 std::vector<ViolationCase> violationCases() {
     std::vector<ViolationCase> cases = {
         {"DisconnectWithoutFields", false,
@@ -130,13 +145,6 @@ std::vector<ViolationCase> violationCases() {
              p.sendPacket(Bytes{47, 1});
          },
          "Unexpected key exchange message 47"},
-        {"NoCommonCipher", false,
-         [](RawPeer& p) {
-             PeerKexInit fields;
-             fields.ciphersCS = "made-up-cipher";
-             upToKexInit(p, true, fields);
-         },
-         GENERIC_FAILURE},
     };
     // Under strict key exchange only key-exchange messages may come before the first NEWKEYS.
     for (auto [name, payload] : {std::pair{"IgnoreUnderStrictKex", ignorePayload()},

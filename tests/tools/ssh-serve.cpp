@@ -1,0 +1,124 @@
+// ssh-serve: serves our SSH server on one loopback address until SIGTERM or SIGINT, logging to
+// standard error. With --port 0 it prints the bound port on standard output
+// ("listening on 127.0.0.1:PORT").
+//
+//   ssh-serve --port 0 --host-key ssh_host_ed25519_key --host-key ssh_host_rsa_key
+#include <CLI/CLI.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brenlow/nio/SshEngine.h"
+#include "brenlow/ssh/SshContext.h"
+#include "common/logger/DefaultLoggerContext.h"
+#include "common/logger/Log.h"
+#include "common/publickey/SshPrivateKeyFile.h"
+#include "common/publickey/SshPrivateKeyFileFactory.h"
+#include "common/ssh/components/SecurityLevel.h"
+#include "platform/Resolver.h"
+#include "platform/Shutdown.h"
+#include "server/SshServerAcceptor.h"
+#include "server/SshServerContext.h"
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 22;
+    std::vector<std::string> hostKeys;
+    std::string kex;
+    std::string cipher;
+    std::string mac;
+    int maxConnections = -1;
+    bool debug = false;
+};
+
+std::mutex stopMutex;
+std::condition_variable stopped;
+bool stopRequested = false;
+
+int run(const Options& options) {
+    auto& logger = common::logger::Log::getDefaultContext();
+    logger.reset();  // nothing from a logging.properties in the working directory
+    logger.enableConsole(options.debug ? common::logger::Level::DEBUG : common::logger::Level::INFO);
+    auto& engine = brenlow::nio::SshEngine::getDefaultInstance();
+    if (options.maxConnections >= 0) engine.getContext().setMaximumConnections(options.maxConnections);
+    auto context = std::make_shared<server::SshServerContext>(engine, common::ssh::components::SecurityLevel::STRONG);
+    for (const auto& file : options.hostKeys)
+        context->addHostKey(
+            common::publickey::SshPrivateKeyFileFactory::parse(std::filesystem::path(file))->toKeyPair(std::nullopt));
+    if (!options.kex.empty()) context->supportedKeyExchanges().removeAllBut(options.kex);
+    if (!options.cipher.empty()) {
+        context->supportedCiphersCS().removeAllBut(options.cipher);
+        context->supportedCiphersSC().removeAllBut(options.cipher);
+    }
+    if (!options.mac.empty()) {
+        context->supportedMacsCS().removeAllBut(options.mac);
+        context->supportedMacsSC().removeAllBut(options.mac);
+    }
+
+    auto address = platform::InetAddress::parseLiteral(options.host);
+    if (!address) throw std::runtime_error("--host must be a numeric address: " + options.host);
+    auto acceptor = std::make_shared<server::SshServerAcceptor>(*context);
+    const int port = acceptor->listen(platform::InetSocketAddress{*address, options.port});
+    std::printf("listening on %s:%d\n", options.host.c_str(), port);
+    std::fflush(stdout);
+
+    std::unique_lock lock(stopMutex);
+    stopped.wait(lock, [] { return stopRequested; });
+    acceptor->close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::installShutdownSignals(0);
+    platform::addShutdownHook("ssh-serve", [] {
+        {
+            std::lock_guard lock(stopMutex);
+            stopRequested = true;
+        }
+        stopped.notify_all();
+    });
+
+    CLI::App app{"Serves the library's SSH server on one address until SIGTERM or SIGINT."};
+    Options options;
+    app.add_option("--host", options.host, "numeric address to listen on");
+    app.add_option("--port", options.port, "port to listen on; 0 picks a free one and prints it");
+    app.add_option("--host-key", options.hostKeys, "private host key file (repeatable)")->required();
+    app.add_option("--kex", options.kex, "the key exchanges offered, comma-separated");
+    app.add_option("--cipher", options.cipher, "the ciphers offered, comma-separated");
+    app.add_option("--mac", options.mac, "the MACs offered, comma-separated");
+    app.add_option("--max-connections", options.maxConnections, "the connection limit; negative for none");
+    app.add_flag("--debug", options.debug, "log at debug level");
+    // Served once the user-authentication, forwarding and SFTP services exist.
+    for (const char* later : {"--authorized-keys", "--password", "--user-ca", "--sftp-root"})
+        app.add_option_function<std::string>(
+            later, [later](const std::string&) { throw CLI::ValidationError(later, "is not supported yet"); },
+            "not supported yet");
+    app.add_flag_function(
+        "--allow-forwarding",
+        [](std::int64_t) { throw CLI::ValidationError("--allow-forwarding", "is not supported yet"); },
+        "not supported yet");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    int status = 1;
+    try {
+        status = run(options);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "ssh-serve: %s\n", failure.what());
+        status = 1;
+    }
+    brenlow::nio::SshEngine::getDefaultInstance().shutdownNow(false, 0);
+    brenlow::ssh::SshContext::shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
