@@ -6,6 +6,7 @@
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ConnectionManager.h"
 #include "brenlow/ssh/ForwardingManager.h"
+#include "brenlow/ssh/VerifiedKeyExchanges.h"
 #include "client/AuthenticationProtocolClient.h"
 #include "client/DefaultClientChannelFactory.h"
 #include "client/DefaultRemoteForwardRequestHandler.h"
@@ -37,14 +38,8 @@ ComponentManager& defaultComponentManager() {
     return ComponentManager::getDefaultInstance();
 }
 
-std::mutex& verifiedMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// The key exchanges that passed the self-test, made once per process.
-std::optional<ComponentFactory<brenlow::ssh::SshKeyExchange>>& verifiedKeyExchanges() {
-    static std::optional<ComponentFactory<brenlow::ssh::SshKeyExchange>> verified;
+brenlow::ssh::VerifiedKeyExchanges& verifiedKeyExchanges() {
+    static brenlow::ssh::VerifiedKeyExchanges verified;
     return verified;
 }
 
@@ -179,17 +174,14 @@ bool SshClientContext::testClientKeyExchangeAlgorithm(const client::components::
 }
 
 void SshClientContext::configureKeyExchanges() {
-    std::lock_guard lock(verifiedMutex());
-    auto& verified = verifiedKeyExchanges();
-    if (!verified) {
+    setKeyExchanges(verifiedKeyExchanges().copy([this] {
         Log::info("Initializing client key exchanges");
         ComponentFactory<brenlow::ssh::SshKeyExchange> tested(&getComponentManager());
         for (const auto& factory : client::components::registeredClientKeyExchanges()) {
             if (testClientKeyExchangeAlgorithm(*factory)) tested.add(factory);
         }
-        verified.emplace(std::move(tested));
-    }
-    setKeyExchanges(verified->clone());
+        return tested;
+    }));
 }
 
 std::shared_ptr<brenlow::nio::ProtocolEngine> SshClientContext::createEngine(

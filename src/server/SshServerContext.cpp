@@ -5,6 +5,7 @@
 
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ConnectionManager.h"
+#include "brenlow/ssh/VerifiedKeyExchanges.h"
 #include "common/config/AdaptiveConfiguration.h"
 #include "common/logger/Log.h"
 #include "common/publickey/SshKeyUtils.h"
@@ -31,14 +32,8 @@ ComponentManager& defaultComponentManager() {
     return ComponentManager::getDefaultInstance();
 }
 
-std::mutex& verifiedMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// The server key exchanges that passed the self-test, made once per process.
-std::optional<ComponentFactory<brenlow::ssh::SshKeyExchange>>& verifiedKeyExchanges() {
-    static std::optional<ComponentFactory<brenlow::ssh::SshKeyExchange>> verified;
+brenlow::ssh::VerifiedKeyExchanges& verifiedKeyExchanges() {
+    static brenlow::ssh::VerifiedKeyExchanges verified;
     return verified;
 }
 
@@ -180,9 +175,7 @@ bool SshServerContext::testServerKeyExchangeAlgorithm(const std::string& name,
 }
 
 void SshServerContext::configureKeyExchanges() {
-    std::lock_guard lock(verifiedMutex());
-    auto& verified = verifiedKeyExchanges();
-    if (!verified) {
+    setKeyExchanges(verifiedKeyExchanges().copy([this] {
         Log::info("Initializing server key exchanges");
         ComponentFactory<brenlow::ssh::SshKeyExchange> tested(&getComponentManager());
         for (const auto& factory : server::components::registeredServerKeyExchanges()) {
@@ -190,9 +183,8 @@ void SshServerContext::configureKeyExchanges() {
             const std::string name = keys.empty() ? std::string("<unnamed>") : keys.front();
             if (testServerKeyExchangeAlgorithm(name, *factory)) tested.add(factory);
         }
-        verified.emplace(std::move(tested));
-    }
-    setKeyExchanges(verified->clone());
+        return tested;
+    }));
 }
 
 std::shared_ptr<brenlow::nio::ProtocolEngine> SshServerContext::createEngine(
