@@ -112,8 +112,9 @@ protected:
     // channel is then left to the connection protocol. Call once, from the subclass's constructor.
     void openSession();
 
-    // Stops close notifications reaching this object. A subclass whose onCloseSession() uses its
-    // own members calls it first thing in its destructor.
+    // Stops close notifications reaching this object. Every subclass calls it first thing in its
+    // own destructor: the hook is a virtual call, and by the time this base's destructor runs the
+    // object is no longer the subclass a hook on another thread would dispatch to.
     void detachFromSession() noexcept;
 
     // The sizes of the session channel, asked once by openSession() before it exists.

@@ -114,7 +114,11 @@ SftpChannel::SftpChannel(std::shared_ptr<brenlow::ssh::Connection> con, std::int
     getConnection()->setProperty("sftpVersion", version_);
 }
 
-SftpChannel::~SftpChannel() = default;
+// Detached before any member goes: the close hook is a virtual call that another thread may be
+// about to make, and it must not meet an object already unwinding.
+SftpChannel::~SftpChannel() {
+    detachFromSession();
+}
 
 std::int32_t SftpChannel::getMaximumPacketSize() {
     return getConnection()->getContext().getPolicy<common::policy::FileSystemPolicy>()->getSftpMaxPacketSize();
