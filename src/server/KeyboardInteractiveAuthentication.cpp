@@ -134,7 +134,7 @@ void KeyboardInteractiveAuthentication::runStart(const std::string& username,
         Log::debug("Submethods: {}", submethods);
 
         if (providers_.empty()) {
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
             return;
         }
         // Only the first provider is ever used: the method runs one dialogue per request.
@@ -190,14 +190,14 @@ void KeyboardInteractiveAuthentication::runResponse(std::span<const std::uint8_t
             // itself is sound.
             wipeAll(answers);
             Log::debug("Keyboard-interactive response refused: {}", std::string(e.what()));
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
             return;
         }
         wipeAll(answers);
 
         if (!morePrompts.empty()) {
             if (!authentication->canContinue()) {
-                authentication->failedAuthentication();
+                authentication->failedAuthentication(*this);
                 return;
             }
             if (!accepted) authentication->increaseFailedAttempts();
@@ -205,9 +205,9 @@ void KeyboardInteractiveAuthentication::runResponse(std::span<const std::uint8_t
             return;
         }
         if (provider->hasAuthenticated())
-            authentication->completedAuthentication();
+            authentication->completedAuthentication(*this);
         else
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
     } catch (const std::exception& e) {
         wipeAll(answers);
         Log::error("Error processing USER_AUTH_INFO_RESPONSE", std::current_exception());
