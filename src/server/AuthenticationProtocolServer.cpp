@@ -399,10 +399,11 @@ void AuthenticationProtocolServer::failedAuthentication(const AuthenticationMech
     failedAuthentication(partial, uncounted);
 }
 
-void AuthenticationProtocolServer::discardAuthentication(const AuthenticationMechanism& mechanism) {
+bool AuthenticationProtocolServer::discardAuthentication(const AuthenticationMechanism& mechanism) {
     std::lock_guard lock(mutex_);
-    if (!isCurrent(mechanism, "discard")) return;
+    if (!isCurrent(mechanism, "discard") || phase_ != Phase::METHOD_IN_PROGRESS) return false;
     discardAuthentication();
+    return true;
 }
 
 void AuthenticationProtocolServer::discardAuthentication() {
