@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,14 +171,28 @@ private:
     AuthenticationProtocolServer& protocol_;
 };
 
+// A method whose start fails as no mechanism should.
+class BrokenMechanism : public AuthenticationMechanism {
+public:
+    std::string getMethod() const override { return "broken"; }
+    bool processMessage(std::span<const std::uint8_t>) override { return false; }
+    bool startRequest(const std::string&, std::optional<std::vector<std::uint8_t>>) override {
+        throw std::logic_error("not this way");
+    }
+};
+
 class ImmediateFactory : public DefaultAuthenticationMechanismFactory {
 public:
-    ImmediateFactory() { addSupportedMechanism("immediate"); }
+    explicit ImmediateFactory(bool withBroken = false) {
+        addSupportedMechanism("immediate");
+        if (withBroken) addSupportedMechanism("broken");
+    }
     std::shared_ptr<AuthenticationMechanism> createInstance(const std::string& method,
                                                             TransportProtocolServer& transport,
                                                             AuthenticationProtocolServer& authentication,
                                                             brenlow::ssh::Connection& connection) override {
         if (method == "immediate") return std::make_shared<ImmediateMechanism>(authentication);
+        if (method == "broken") return std::make_shared<BrokenMechanism>();
         return DefaultAuthenticationMechanismFactory::createInstance(method, transport, authentication, connection);
     }
 };
@@ -342,6 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {{request("alice", "ssh-connection", std::string(257, 'm'))}},
                        "2: authentication method exceeds maximum length 256"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthenticationRulesTest, AMechanismThatFailsToStartEndsTheConnection) {
+    server_.context().setAuthenticationMechanismFactory(std::make_shared<ImmediateFactory>(true));
+    ScriptedAuthenticator script({{request("alice", "ssh-connection", "broken")}}, 52);
+    const std::string ended = run(script);
+    EXPECT_NE(ended.find("11: The broken authentication mechanism failed"), std::string::npos) << ended;
+}
 
 TEST_F(AuthenticationRulesTest, TheUserNameLimitCountsCharactersNotBytes) {
     // 1024 two-byte characters: at the limit, so the requests are answered, not refused.
