@@ -431,6 +431,19 @@ TEST_F(AuthenticationRulesTest, MessagesOfTheConnectionServiceRightAfterSuccessA
     EXPECT_EQ(script.replyIds(), (std::vector<int>{52, 82}));
 }
 
+TEST_F(AuthenticationRulesTest, AConnectionMessageRightBehindASucceedingRequestWaitsForTheConnectionService) {
+    // "immediate" succeeds while its request is handled, so the global request behind it in the
+    // same read finds SUCCESS queued but not yet sent: it is kept and served once the
+    // connection service has started.
+    server_.context().setAuthenticationMechanismFactory(std::make_shared<ImmediateFactory>());
+    ScriptedAuthenticator script({{request("alice", "ssh-connection", "immediate"), globalRequest()}}, 82);
+    EXPECT_EQ(run(script), "");
+    EXPECT_EQ(script.replyIds(), (std::vector<int>{52, 82}));
+    const auto heard = server_.listener().await(2);
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[1], "started user=alice");
+}
+
 TEST_F(AuthenticationRulesTest, TwoRequiredMethodsAnswerThePartialSuccessThenSucceed) {
     requireImmediate()->addRequiredMechanism("password");
 
