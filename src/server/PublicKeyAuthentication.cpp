@@ -122,7 +122,8 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
                 authentication->failedAuthentication(*this, false, true);
                 return;
             }
-            authentication->discardAuthentication(*this);
+            // A newer request has taken over: this query's answer is nobody's any more.
+            if (!authentication->discardAuthentication(*this)) return;
             common::util::ByteArrayWriter reply;
             reply.write(SSH_MSG_USERAUTH_PK_OK);
             reply.writeString(algorithm);

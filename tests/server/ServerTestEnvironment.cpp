@@ -1,15 +1,33 @@
-// Stops the default socket engine and the executor once every test of the program has run, so
+// Gives the program a home of its own, so our client's first-use host-key store never reads or
+// records keys of earlier runs (a reused loopback port with a new host key would be refused), and
+// stops the default socket engine and the executor once every test of the program has run, so
 // in-process servers' and clients' threads end before the process's static objects go.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "support/ScopedEnvironment.h"
 #include "support/SshEngineStop.h"
+#include "support/TempDir.h"
 
 namespace server {
 namespace {
 
 class ServerTestEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override { test_support::stopTheSshEngine(); }
+    void SetUp() override {
+        home_ = std::make_unique<test_support::TempDir>("server-tests-home");
+        homeVariable_ = std::make_unique<test_support::ScopedEnvironment>("HOME", home_->path().string());
+    }
+    void TearDown() override {
+        test_support::stopTheSshEngine();
+        homeVariable_.reset();
+        home_.reset();
+    }
+
+private:
+    std::unique_ptr<test_support::TempDir> home_;
+    std::unique_ptr<test_support::ScopedEnvironment> homeVariable_;
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =
