@@ -1,0 +1,124 @@
+// Clients that connect and then say nothing, against a server in this process with a short
+// authentication time-out: two hundred silent sockets, and clients that go silent after the key
+// exchange, are all dropped within the time-out and a margin, the server's memory stays bounded
+// and it still serves a new client afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenlow/nio/SshEngine.h"
+#include "common/publickey/SshKeyPairGenerator.h"
+#include "common/ssh/components/SecurityLevel.h"
+#include "platform/Resolver.h"
+#include "server/HostileClientPeer.h"
+#include "server/SshServerAcceptor.h"
+#include "server/SshServerContext.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace server::test;
+
+constexpr int TIMEOUT_SECONDS = 2;
+// The engine checks idleness in whole seconds once a second, so a connection goes between one and
+// two seconds after the time-out; the rest is room for a loaded machine under the sanitizers.
+constexpr auto DROPPED_WITHIN = std::chrono::seconds(TIMEOUT_SECONDS) + 6s;
+
+// Resident memory of this process in kilobytes.
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+class HostileClientIdleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine_.startup());
+        context_ = std::make_shared<SshServerContext>(engine_, common::ssh::components::SecurityLevel::STRONG);
+        context_->addHostKey(common::publickey::SshKeyPairGenerator::generateKeyPair("ed25519", 0));
+        context_->setIdleAuthenticationTimeoutSeconds(TIMEOUT_SECONDS);
+        acceptor_ = std::make_shared<SshServerAcceptor>(*context_);
+        port_ = acceptor_->listen(platform::InetSocketAddress{platform::InetAddress::loopback(), 0}, 256);
+    }
+    void TearDown() override {
+        acceptor_->close();
+        // Each transport unregisters in its clean-up, which runs on the executor.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (connections() > 0 && std::chrono::steady_clock::now() < deadline)
+            platform::Thread::sleepFor(20);
+        engine_.shutdownNow(false, 0);
+    }
+
+    static int connections() { return SshServerContext::serverConnectionManager().getNumberOfConnections(); }
+
+    brenlow::nio::SshEngine engine_;
+    std::shared_ptr<SshServerContext> context_;
+    std::shared_ptr<SshServerAcceptor> acceptor_;
+    int port_ = 0;
+};
+
+TEST_F(HostileClientIdleTest, TwoHundredSilentSocketsAreAllDroppedAndTheServerStillServes) {
+    constexpr int SOCKETS = 200;
+    const long before = residentKilobytes();
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<PlainPeer>> peers;
+    for (int i = 0; i < SOCKETS; ++i)
+        peers.push_back(std::make_unique<PlainPeer>(port_, 15000));
+    // Every one was admitted and got the server's identification line.
+    for (auto& peer : peers) {
+        const std::string line = test_support::readExactly(peer->socket(), 8);
+        ASSERT_EQ(line, "SSH-2.0-");
+    }
+    const long peak = residentKilobytes();
+
+    for (int i = 0; i < SOCKETS; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(peers[i]->closedByServer()) << "socket " << i << " was left open";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, DROPPED_WITHIN);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (connections() > 0 && std::chrono::steady_clock::now() < deadline)
+        platform::Thread::sleepFor(20);
+    EXPECT_EQ(connections(), 0);
+    // About 45 MB under the sanitizers (each connection holds packet buffers of the maximum packet
+    // size); a connection that kept a megabyte would go past the bound.
+    EXPECT_LT(peak - before, 128 * 1024) << "before " << before << " kB, with the sockets " << peak << " kB";
+    peers.clear();
+
+    const auto outcome = runScriptedClient(port_, {sendStep(channelOpenSession()), awaitStep(MSG_UNIMPLEMENTED)},
+                                           ScriptOptions{.lingerSeconds = 0.2});
+    EXPECT_TRUE(outcome.kexDone) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_UNIMPLEMENTED), 1u) << outcome.log;
+}
+
+// Clients that finish the key exchange, ask for the user-authentication service and then go
+// silent: the service's own idle time-out drops them.
+TEST_F(HostileClientIdleTest, ClientsSilentAfterTheirServiceRequestAreDropped) {
+    constexpr int CLIENTS = 8;
+    std::string command;
+    for (int i = 0; i < CLIENTS; ++i)
+        command += "/usr/bin/python3 " +
+                   test_support::shellQuote(std::string(TOLVANE_TEST_SCRIPTS) + "/hostile_client.py") + " " +
+                   std::to_string(port_) + " --linger " + std::to_string(TIMEOUT_SECONDS + 6) + " " +
+                   sendStep(serviceRequest("ssh-userauth")) + " 2>&1 & ";
+    const auto started = std::chrono::steady_clock::now();
+    const std::string log = shellOutput(command + "wait");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, DROPPED_WITHIN + 2s);
+    std::size_t done = 0, closed = 0;
+    for (std::size_t at = 0; (at = log.find("kex: done", at)) != std::string::npos; ++at)
+        ++done;
+    for (std::size_t at = 0; (at = log.find("\nclosed", at)) != std::string::npos; ++at)
+        ++closed;
+    EXPECT_EQ(done, std::size_t(CLIENTS)) << log;
+    EXPECT_EQ(closed, std::size_t(CLIENTS)) << log;
+}
+
+}  // namespace
+}  // namespace server
