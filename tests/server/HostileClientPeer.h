@@ -48,6 +48,7 @@ inline constexpr std::uint8_t MSG_GLOBAL_REQUEST = 80;
 inline constexpr std::uint8_t MSG_REQUEST_SUCCESS = 81;
 inline constexpr std::uint8_t MSG_CHANNEL_OPEN = 90;
 inline constexpr std::uint8_t MSG_CHANNEL_OPEN_CONFIRMATION = 91;
+inline constexpr std::uint8_t MSG_CHANNEL_OPEN_FAILURE = 92;
 
 inline std::string shellOutput(const std::string& command) {
     std::string text;
