@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/Base64.h"
 #include "server/HostileClientPeer.h"
 
 namespace server {
@@ -276,6 +277,38 @@ TEST_F(HostileClientAuthFixture, TheTenthCountedFailureEndsTheConnectionAndNoneI
         EXPECT_NE(names.find("password"), std::string::npos) << names;
         EXPECT_FALSE(partial);
     }
+}
+
+// The query form of a publickey request ("would this key do?") for the authorized key.
+Bytes publickeyQuery(const SshKeygen& keys) {
+    const std::string line = keys.text("user.pub");
+    const auto start = line.find(' ') + 1;
+    const auto blob = common::util::Base64::decodeStrict(line.substr(start, line.find(' ', start) - start));
+    common::util::ByteArrayWriter w;
+    w.writeBoolean(false);
+    w.writeString("ssh-ed25519");
+    w.writeBinaryString(blob);
+    return userauthRequest("alice", "ssh-connection", "publickey", w.toByteArray());
+}
+
+// A client may not probe keys without end: ten queries are answered (here all with PK_OK, which
+// shares id 60 with INFO_REQUEST), the eleventh ends the connection.
+TEST_F(HostileClientAuthFixture, TheEleventhKeyQueryEndsTheConnection) {
+    std::vector<std::string> steps;
+    for (int i = 0; i < 10; ++i) {
+        steps.push_back(sendStep(publickeyQuery(*userKeys_)));
+        steps.push_back(awaitStep(MSG_USERAUTH_INFO_REQUEST));
+    }
+    steps.push_back(sendStep(publickeyQuery(*userKeys_)));
+    const auto outcome = run(steps);
+    ASSERT_TRUE(outcome.kexDone) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_USERAUTH_INFO_REQUEST), 10u) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_USERAUTH_FAILURE), 0u) << outcome.log;
+    ASSERT_TRUE(outcome.reason) << outcome.log;
+    EXPECT_EQ(*outcome.reason, 14u) << outcome.log;
+    EXPECT_EQ(outcome.description, "Too many publickey verification attempts were made.") << outcome.log;
+    EXPECT_TRUE(outcome.closed) << outcome.log;
+    expectNothingAuthenticated(outcome);
 }
 
 // The control: the same harness sees a real login, after which the connection service (not the

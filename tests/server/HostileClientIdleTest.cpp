@@ -1,5 +1,5 @@
-// Clients that connect and then say nothing, against a server in this process with a short
-// authentication time-out: two hundred silent sockets, and clients that go silent after the key
+// Clients that connect and then say nothing (or nothing after their identification line), against a server in this
+// process with a short authentication time-out: two hundred silent sockets, and clients that go silent after the key
 // exchange, are all dropped within the time-out and a margin, the server's memory stays bounded
 // and it still serves a new client afterwards.
 #include <gtest/gtest.h>
@@ -71,15 +71,31 @@ TEST_F(HostileClientIdleTest, TwoHundredSilentSocketsAreAllDroppedAndTheServerSt
     std::vector<std::unique_ptr<PlainPeer>> peers;
     for (int i = 0; i < SOCKETS; ++i)
         peers.push_back(std::make_unique<PlainPeer>(port_, 15000));
-    // Every one was admitted and got the server's identification line.
-    for (auto& peer : peers) {
-        const std::string line = test_support::readExactly(peer->socket(), 8);
-        ASSERT_EQ(line, "SSH-2.0-");
+    // Every one was admitted and got the server's identification line; half of them answer with
+    // theirs (and then get the server's KEXINIT), the others say nothing at all.
+    for (int i = 0; i < SOCKETS; ++i) {
+        if (i % 2) {
+            peers[i]->exchangeIdentification();
+        } else {
+            ASSERT_EQ(test_support::readExactly(peers[i]->socket(), 8), "SSH-2.0-");
+        }
     }
     const long peak = residentKilobytes();
 
     for (int i = 0; i < SOCKETS; ++i) {
         SCOPED_TRACE(i);
+        if (i % 2) {
+            // Binary packets have started: the time-out is said in a disconnect.
+            const auto kexInit = peers[i]->readPacket();
+            ASSERT_TRUE(kexInit);
+            ASSERT_EQ((*kexInit)[0], MSG_KEXINIT);
+            const auto next = peers[i]->readPacket();
+            ASSERT_TRUE(next) << "closed without SSH_MSG_DISCONNECT";
+            const auto disconnect = parseDisconnect(*next);
+            EXPECT_EQ(disconnect.reason, 11u);
+            EXPECT_EQ(disconnect.description, "Remote exceeded idle timeout of " + std::to_string(TIMEOUT_SECONDS) +
+                                                  " seconds for unauthenticated connections");
+        }
         ASSERT_TRUE(peers[i]->closedByServer()) << "socket " << i << " was left open";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, DROPPED_WITHIN);
@@ -111,12 +127,16 @@ TEST_F(HostileClientIdleTest, ClientsSilentAfterTheirServiceRequestAreDropped) {
     const auto started = std::chrono::steady_clock::now();
     const std::string log = shellOutput(command + "wait");
     EXPECT_LT(std::chrono::steady_clock::now() - started, DROPPED_WITHIN + 2s);
-    std::size_t done = 0, closed = 0;
+    std::size_t done = 0, idle = 0, closed = 0;
     for (std::size_t at = 0; (at = log.find("kex: done", at)) != std::string::npos; ++at)
         ++done;
     for (std::size_t at = 0; (at = log.find("\nclosed", at)) != std::string::npos; ++at)
         ++closed;
+    for (std::size_t at = 0;
+         (at = log.find("disconnect: 11 Idle unauthenticated connection\n", at)) != std::string::npos; ++at)
+        ++idle;
     EXPECT_EQ(done, std::size_t(CLIENTS)) << log;
+    EXPECT_EQ(idle, std::size_t(CLIENTS)) << log;
     EXPECT_EQ(closed, std::size_t(CLIENTS)) << log;
 }
 
