@@ -25,13 +25,14 @@ class HostileClientAuthFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (serve_) return;
-        // A key in authorized_keys, so "publickey" is offered as well.
+        // A key in authorized_keys, so "publickey" is offered as well. Debug logging, so the tests
+        // can look for passwords in everything the server says.
         userKeys_ = std::make_unique<SshKeygen>();
         userKeys_->generate("user", "ed25519");
         test_support::writeTextFile(*userKeys_ / "authorized_keys", userKeys_->text("user.pub"));
         serve_ =
             std::make_unique<ServeProcess>(std::vector<std::string>{"ed25519"},
-                                           "--password " + PASSWORD + " --authorized-keys " +
+                                           "--debug --password " + PASSWORD + " --authorized-keys " +
                                                test_support::shellQuote((*userKeys_ / "authorized_keys").string()));
     }
     static void TearDownTestSuite() {
@@ -271,6 +272,11 @@ TEST_F(HostileClientAuthFixture, TheTenthCountedFailureEndsTheConnectionAndNoneI
     EXPECT_EQ(outcome.description, "Too many bad authentication attempts!") << outcome.log;
     EXPECT_TRUE(outcome.closed) << outcome.log;
     expectNothingAuthenticated(outcome);
+    // No password reached the log, not even at debug level.
+    const std::string log = serve_->log();
+    EXPECT_NE(log.find("Too many bad authentication attempts!"), std::string::npos);
+    for (const std::string password : {"wrong0", "wrong8", "wrong again"})
+        EXPECT_EQ(log.find(password), std::string::npos) << password;
     // Every failure offered the methods that can continue, none of them a partial success.
     for (const auto& failure : outcome.all(MSG_USERAUTH_FAILURE)) {
         const auto [names, partial] = parseFailure(failure);
@@ -322,6 +328,7 @@ TEST_F(HostileClientAuthFixture, TheRightPasswordAuthenticatesAndTheConnectionSe
     EXPECT_EQ(outcome.count(MSG_CHANNEL_OPEN_CONFIRMATION) + outcome.count(MSG_CHANNEL_OPEN_FAILURE), 1u)
         << outcome.log;
     EXPECT_FALSE(outcome.closed) << outcome.log;
+    EXPECT_EQ(serve_->log().find(PASSWORD), std::string::npos);
 }
 
 }  // namespace
