@@ -125,16 +125,15 @@ void KeyboardInteractiveAuthentication::runStart(const std::string& username,
     auto authentication = authentication_.lock();
     if (!transport || !authentication) return;
     try {
-        // Absent request data reads as empty, so it fails like a request cut short.
-        const std::vector<std::uint8_t> data = requestData.value_or(std::vector<std::uint8_t>());
-        common::util::ByteArrayReader reader(data);
+        if (!requestData) throw platform::IOException("The keyboard-interactive request has no language tag");
+        common::util::ByteArrayReader reader(*requestData);
         const std::string language = reader.readString();
         const std::string submethods = reader.readString();
         Log::debug("Language: {}", language);
         Log::debug("Submethods: {}", submethods);
 
         if (providers_.empty()) {
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
             return;
         }
         // Only the first provider is ever used: the method runs one dialogue per request.
@@ -190,14 +189,14 @@ void KeyboardInteractiveAuthentication::runResponse(std::span<const std::uint8_t
             // itself is sound.
             wipeAll(answers);
             Log::debug("Keyboard-interactive response refused: {}", std::string(e.what()));
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
             return;
         }
         wipeAll(answers);
 
         if (!morePrompts.empty()) {
             if (!authentication->canContinue()) {
-                authentication->failedAuthentication();
+                authentication->failedAuthentication(*this);
                 return;
             }
             if (!accepted) authentication->increaseFailedAttempts();
@@ -205,9 +204,9 @@ void KeyboardInteractiveAuthentication::runResponse(std::span<const std::uint8_t
             return;
         }
         if (provider->hasAuthenticated())
-            authentication->completedAuthentication();
+            authentication->completedAuthentication(*this);
         else
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
     } catch (const std::exception& e) {
         wipeAll(answers);
         Log::error("Error processing USER_AUTH_INFO_RESPONSE", std::current_exception());

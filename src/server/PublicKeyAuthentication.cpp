@@ -96,7 +96,7 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
 
         if (!transport->getServerContext().supportedPublicKeys().contains(algorithm)) {
             Log::debug("Unsupported public key algorithm");
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
             return;
         }
 
@@ -119,10 +119,10 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
                 return;
             }
             if (!lookupAuthorizedKey(algorithm, blob, username)) {
-                authentication->failedAuthentication(false, true);
+                authentication->failedAuthentication(*this, false, true);
                 return;
             }
-            authentication->discardAuthentication();
+            authentication->discardAuthentication(*this);
             common::util::ByteArrayWriter reply;
             reply.write(SSH_MSG_USERAUTH_PK_OK);
             reply.writeString(algorithm);
@@ -133,7 +133,7 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
 
         auto key = lookupAuthorizedKey(algorithm, blob, username);
         if (!key) {
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
             return;
         }
 
@@ -159,9 +159,9 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
             Log::debug("Public key signature could not be verified", std::current_exception());
         }
         if (good)
-            authentication->completedAuthentication();
+            authentication->completedAuthentication(*this);
         else
-            authentication->failedAuthentication();
+            authentication->failedAuthentication(*this);
     } catch (const common::ssh::SshException&) {
         Log::error("Received SSH exception", std::current_exception());
         transport->disconnect(brenlow::ssh::SshTransport::PROTOCOL_ERROR, std::nullopt);
@@ -176,8 +176,6 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
 std::shared_ptr<SshPublicKey> PublicKeyAuthentication::lookupAuthorizedKey(const std::string& algorithm,
                                                                            std::span<const std::uint8_t> blob,
                                                                            const std::string& username) {
-    auto transport = transport_.lock();
-    if (!transport) return nullptr;
     try {
         std::shared_ptr<SshPublicKey> key =
             common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(algorithm, blob);
@@ -202,7 +200,8 @@ std::shared_ptr<SshPublicKey> PublicKeyAuthentication::lookupAuthorizedKey(const
         return nullptr;
     } catch (const platform::IOException& e) {
         if (Log::isDebugEnabled()) Log::error("Failed to lookup authorized key", std::current_exception());
-        transport->disconnect(brenlow::ssh::SshTransport::BY_APPLICATION, describe(e));
+        if (auto transport = transport_.lock())
+            transport->disconnect(brenlow::ssh::SshTransport::BY_APPLICATION, describe(e));
         return nullptr;
     }
 }
