@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "server/HostileClientPeer.h"
 #include "server/InProcessServer.h"
 #include "server/PasswordAuthenticationProvider.h"
@@ -77,6 +79,77 @@ TEST(HostileClientInProcessTest, NoProbeStartsTheConnectionServiceAndTheRightPas
     ASSERT_GE(all.size(), 2 * n + 2);
     EXPECT_EQ(all[2 * n], "connected user=-");
     EXPECT_EQ(all[2 * n + 1], "started user=alice");
+}
+
+// Takes its time, so a request is still in progress when the client's next message arrives.
+class SlowPassword : public PasswordAuthenticationProvider {
+public:
+    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view) override {
+        platform::Thread::sleepFor(1000);
+        return Verdict::REFUSED;
+    }
+    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+};
+
+struct InProgressCase {
+    const char* name;
+    Bytes next;  // sent while the password is being checked
+    std::string description;
+    friend void PrintTo(const InProgressCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostileClientPasswordInProgressTest : public ::testing::TestWithParam<InProgressCase> {};
+
+// The password mechanism takes no follow-up message; the check's late verdict, after the
+// disconnect, changes nothing.
+TEST_P(HostileClientPasswordInProgressTest, EndsTheConnection) {
+    InProcessServer server;
+    server.factory().addPasswordAuthenticationProvider(std::make_shared<SlowPassword>());
+    const auto outcome = runScriptedClient(
+        server.port(), {sendStep(serviceRequest("ssh-userauth")), awaitStep(MSG_SERVICE_ACCEPT),
+                        sendStep(userauthRequest("alice", "ssh-connection", "password", passwordData("guess"))),
+                        sendStep(GetParam().next)});
+    ASSERT_TRUE(outcome.kexDone) << outcome.log;
+    ASSERT_TRUE(outcome.reason) << outcome.log;
+    EXPECT_EQ(*outcome.reason, 2u) << outcome.log;
+    EXPECT_EQ(outcome.description, GetParam().description) << outcome.log;
+    EXPECT_TRUE(outcome.closed) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_USERAUTH_FAILURE), 0u) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_USERAUTH_SUCCESS), 0u) << outcome.log;
+    // The verdict arrives after the connection has gone.
+    platform::Thread::sleepFor(1200);
+    const auto heard = server.listener().await(2);
+    EXPECT_EQ(heard, (std::vector<std::string>{"connected user=-", "disconnected user=-"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HostileClientPasswordInProgressTest,
+    ::testing::Values(
+        InProgressCase{"InfoResponse", infoResponse({"x"}), "Unexpected authentication method message 61"},
+        InProgressCase{"Success", Bytes{MSG_USERAUTH_SUCCESS}, "Unexpected authentication method message 52"},
+        InProgressCase{"ChannelOpen", channelOpenSession(), "Unexpected authentication method message 90"}),
+    [](const ::testing::TestParamInfo<InProgressCase>& info) { return std::string(info.param.name); });
+
+// A new request abandons the one in progress (RFC 4252 section 5): it is answered at once, and
+// the abandoned check's verdict, when it comes, is neither answered nor taken for the new one's.
+TEST(HostileClientInProcessTest, ANewRequestAbandonsASlowPasswordCheck) {
+    InProcessServer server;
+    server.factory().addPasswordAuthenticationProvider(std::make_shared<SlowPassword>());
+    const auto outcome = runScriptedClient(
+        server.port(),
+        {sendStep(serviceRequest("ssh-userauth")), awaitStep(MSG_SERVICE_ACCEPT),
+         sendStep(userauthRequest("alice", "ssh-connection", "password", passwordData("guess"))),
+         sendStep(userauthRequest("alice", "ssh-connection", "none")), awaitStep(MSG_USERAUTH_FAILURE), sleepStep(1500),
+         sendStep(userauthRequest("alice", "ssh-connection", "none")), awaitStep(MSG_USERAUTH_FAILURE)},
+        ScriptOptions{.lingerSeconds = 0.3});
+    ASSERT_TRUE(outcome.kexDone) << outcome.log;
+    EXPECT_TRUE(outcome.timeouts.empty()) << outcome.log;
+    EXPECT_EQ(outcome.ids(), (std::vector<int>{MSG_SERVICE_ACCEPT, MSG_USERAUTH_FAILURE, MSG_USERAUTH_FAILURE}))
+        << outcome.log;
+    EXPECT_FALSE(outcome.reason) << outcome.log;
+    EXPECT_FALSE(outcome.closed) << outcome.log;
 }
 
 }  // namespace
