@@ -105,6 +105,13 @@ std::string repeat(char c, std::size_t n) {
     return std::string(n, c);
 }
 
+std::string repeatText(std::string_view text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += text;
+    return out;
+}
+
 // A request whose user name claims 100 bytes and carries two.
 Bytes truncatedRequest() {
     return Bytes{MSG_USERAUTH_REQUEST, 0, 0, 0, 100, 'a', 'b'};
@@ -123,6 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Keyboard-interactive response count exceeds maximum 128"},
         EndingCase{
             "UserNameOf1025", {sendStep(noneRequest(repeat('u', 1025)))}, 2, "username exceeds maximum length 1024"},
+        EndingCase{"UserNameOf1025TwoByteCharacters",
+                   {sendStep(noneRequest(repeatText("\xc3\xa9", 1025)))},
+                   2,
+                   "username exceeds maximum length 1024"},
         EndingCase{"ServiceNameOf257",
                    {sendStep(noneRequest("alice", repeat('s', 257)))},
                    2,
@@ -221,33 +232,37 @@ TEST_P(HostileClientGoingOnTest, IsAnsweredAndTheConnectionStaysUnauthenticated)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, HostileClientGoingOnTest,
-    ::testing::Values(GoingOnCase{"SuccessWhileIdle",
-                                  {sendStep(Bytes{MSG_USERAUTH_SUCCESS}), awaitStep(MSG_UNIMPLEMENTED)},
-                                  {MSG_UNIMPLEMENTED}},
-                      GoingOnCase{"GlobalRequestWhileIdle",
-                                  {sendStep(globalRequest("tcpip-forward")), awaitStep(MSG_UNIMPLEMENTED)},
-                                  {MSG_UNIMPLEMENTED}},
-                      GoingOnCase{"InfoResponseWithoutADialogue",
-                                  {sendStep(infoResponse({"x"})), awaitStep(MSG_UNIMPLEMENTED)},
-                                  {MSG_UNIMPLEMENTED}},
-                      GoingOnCase{"UserNameOf1024",
-                                  {sendStep(noneRequest(repeat('u', 1024))), awaitStep(MSG_USERAUTH_FAILURE)},
-                                  {MSG_USERAUTH_FAILURE}},
-                      // Refused as a service other than "ssh-connection", but within the limit.
-                      GoingOnCase{"ServiceNameOf256",
-                                  {sendStep(noneRequest("alice", repeat('s', 256))), awaitStep(MSG_USERAUTH_FAILURE)},
-                                  {MSG_USERAUTH_FAILURE}},
-                      GoingOnCase{"UnknownMethod",
-                                  {sendStep(userauthRequest("alice", "ssh-connection", "made-up")),
-                                   awaitStep(MSG_USERAUTH_FAILURE)},
-                                  {MSG_USERAUTH_FAILURE}},
-                      // A new request abandons the dialogue and is answered as any request is.
-                      GoingOnCase{"NewRequestDuringDialogue",
-                                  inDialogue({sendStep(noneRequest()), awaitStep(MSG_USERAUTH_FAILURE)}),
-                                  {MSG_USERAUTH_INFO_REQUEST, MSG_USERAUTH_FAILURE}},
-                      GoingOnCase{"WrongPassword",
-                                  {sendStep(passwordRequest("wrong")), awaitStep(MSG_USERAUTH_FAILURE)},
-                                  {MSG_USERAUTH_FAILURE}}),
+    ::testing::Values(
+        GoingOnCase{"SuccessWhileIdle",
+                    {sendStep(Bytes{MSG_USERAUTH_SUCCESS}), awaitStep(MSG_UNIMPLEMENTED)},
+                    {MSG_UNIMPLEMENTED}},
+        GoingOnCase{"GlobalRequestWhileIdle",
+                    {sendStep(globalRequest("tcpip-forward")), awaitStep(MSG_UNIMPLEMENTED)},
+                    {MSG_UNIMPLEMENTED}},
+        GoingOnCase{"InfoResponseWithoutADialogue",
+                    {sendStep(infoResponse({"x"})), awaitStep(MSG_UNIMPLEMENTED)},
+                    {MSG_UNIMPLEMENTED}},
+        GoingOnCase{"UserNameOf1024",
+                    {sendStep(noneRequest(repeat('u', 1024))), awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE}},
+        // The limit counts characters: 1024 of two bytes each are within it.
+        GoingOnCase{"UserNameOf1024TwoByteCharacters",
+                    {sendStep(noneRequest(repeatText("\xc3\xa9", 1024))), awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE}},
+        // Refused as a service other than "ssh-connection", but within the limit.
+        GoingOnCase{"ServiceNameOf256",
+                    {sendStep(noneRequest("alice", repeat('s', 256))), awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE}},
+        GoingOnCase{"UnknownMethod",
+                    {sendStep(userauthRequest("alice", "ssh-connection", "made-up")), awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE}},
+        // A new request abandons the dialogue and is answered as any request is.
+        GoingOnCase{"NewRequestDuringDialogue",
+                    inDialogue({sendStep(noneRequest()), awaitStep(MSG_USERAUTH_FAILURE)}),
+                    {MSG_USERAUTH_INFO_REQUEST, MSG_USERAUTH_FAILURE}},
+        GoingOnCase{"WrongPassword",
+                    {sendStep(passwordRequest("wrong")), awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE}}),
     [](const ::testing::TestParamInfo<GoingOnCase>& info) { return std::string(info.param.name); });
 
 // ---- Counting failed attempts.

@@ -117,27 +117,19 @@ TEST_F(HostileClientIdleTest, TwoHundredSilentSocketsAreAllDroppedAndTheServerSt
 // Clients that finish the key exchange, ask for the user-authentication service and then go
 // silent: the service's own idle time-out drops them.
 TEST_F(HostileClientIdleTest, ClientsSilentAfterTheirServiceRequestAreDropped) {
-    constexpr int CLIENTS = 8;
-    std::string command;
-    for (int i = 0; i < CLIENTS; ++i)
-        command += "/usr/bin/python3 " +
-                   test_support::shellQuote(std::string(TOLVANE_TEST_SCRIPTS) + "/hostile_client.py") + " " +
-                   std::to_string(port_) + " --linger " + std::to_string(TIMEOUT_SECONDS + 6) + " " +
-                   sendStep(serviceRequest("ssh-userauth")) + " 2>&1 & ";
+    ScriptOptions options;
+    options.lingerSeconds = TIMEOUT_SECONDS + 6;
     const auto started = std::chrono::steady_clock::now();
-    const std::string log = shellOutput(command + "wait");
+    const auto outcomes = runScriptedClients(port_, 8, {sendStep(serviceRequest("ssh-userauth"))}, options);
     EXPECT_LT(std::chrono::steady_clock::now() - started, DROPPED_WITHIN + 2s);
-    std::size_t done = 0, idle = 0, closed = 0;
-    for (std::size_t at = 0; (at = log.find("kex: done", at)) != std::string::npos; ++at)
-        ++done;
-    for (std::size_t at = 0; (at = log.find("\nclosed", at)) != std::string::npos; ++at)
-        ++closed;
-    for (std::size_t at = 0;
-         (at = log.find("disconnect: 11 Idle unauthenticated connection\n", at)) != std::string::npos; ++at)
-        ++idle;
-    EXPECT_EQ(done, std::size_t(CLIENTS)) << log;
-    EXPECT_EQ(idle, std::size_t(CLIENTS)) << log;
-    EXPECT_EQ(closed, std::size_t(CLIENTS)) << log;
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.kexDone) << outcome.log;
+        EXPECT_EQ(outcome.count(MSG_SERVICE_ACCEPT), 1u) << outcome.log;
+        ASSERT_TRUE(outcome.reason) << outcome.log;
+        EXPECT_EQ(*outcome.reason, 11u) << outcome.log;
+        EXPECT_EQ(outcome.description, "Idle unauthenticated connection") << outcome.log;
+        EXPECT_TRUE(outcome.closed) << outcome.log;
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "server/ServerKeysSupport.h"
 #include "support/SocketReads.h"
 #include "support/SshdPeer.h"
+#include "support/TempDir.h"
 
 namespace server::test {
 
@@ -215,18 +216,9 @@ struct ScriptOptions {
     double lingerSeconds = 3;   // how long to wait for the close after the last step
 };
 
-inline ScriptOutcome runScriptedClient(int port, const std::vector<std::string>& steps,
-                                       const ScriptOptions& options = {}) {
-    std::string command = "/usr/bin/python3 " +
-                          test_support::shellQuote(std::string(TOLVANE_TEST_SCRIPTS) + "/hostile_client.py") + " " +
-                          std::to_string(port);
-    if (options.strict) command += " --strict";
-    if (options.strict && !options.resetSequence) command += " --no-reset";
-    command += " --linger " + std::to_string(options.lingerSeconds);
-    for (const auto& step : steps)
-        command += " " + step;
+inline ScriptOutcome parseScriptOutput(std::string text) {
     ScriptOutcome outcome;
-    outcome.log = shellOutput(command + " 2>&1");
+    outcome.log = std::move(text);
     std::istringstream lines(outcome.log);
     for (std::string line; std::getline(lines, line);) {
         if (line == "kex: done") {
@@ -246,6 +238,39 @@ inline ScriptOutcome runScriptedClient(int port, const std::vector<std::string>&
         }
     }
     return outcome;
+}
+
+inline std::string scriptedClientCommand(int port, const std::vector<std::string>& steps,
+                                         const ScriptOptions& options) {
+    std::string command = "/usr/bin/python3 " +
+                          test_support::shellQuote(std::string(TOLVANE_TEST_SCRIPTS) + "/hostile_client.py") + " " +
+                          std::to_string(port);
+    if (options.strict) command += " --strict";
+    if (options.strict && !options.resetSequence) command += " --no-reset";
+    command += " --linger " + std::to_string(options.lingerSeconds);
+    for (const auto& step : steps)
+        command += " " + step;
+    return command;
+}
+
+inline ScriptOutcome runScriptedClient(int port, const std::vector<std::string>& steps,
+                                       const ScriptOptions& options = {}) {
+    return parseScriptOutput(shellOutput(scriptedClientCommand(port, steps, options) + " 2>&1"));
+}
+
+// `count` scripted clients at once, each with the same steps; their outcomes in order.
+inline std::vector<ScriptOutcome> runScriptedClients(int port, int count, const std::vector<std::string>& steps,
+                                                     const ScriptOptions& options = {}) {
+    test_support::TempDir outputs("tolvane-hostile-clients");
+    std::string command;
+    for (int i = 0; i < count; ++i)
+        command += scriptedClientCommand(port, steps, options) + " >" +
+                   test_support::shellQuote((outputs.path() / std::to_string(i)).string()) + " 2>&1 & ";
+    shellOutput(command + "wait");
+    std::vector<ScriptOutcome> outcomes;
+    for (int i = 0; i < count; ++i)
+        outcomes.push_back(parseScriptOutput(test_support::readTextFile(outputs.path() / std::to_string(i))));
+    return outcomes;
 }
 
 // The method names of an SSH_MSG_USERAUTH_FAILURE and its partial-success flag.
