@@ -66,7 +66,7 @@ protected:
     static void TearDownTestSuite() { keys_.reset(); }
 
     void SetUp() override {
-        const std::string command = std::string(TOLVANE_SSH_SERVE) + " --port 0 --host-key " +
+        const std::string command = std::string(TOLVANE_SSH_SERVE) + " --debug --port 0 --host-key " +
                                     (*keys_ / "host").string() + " --password pw --authorized-keys " +
                                     (*keys_ / "authorized_keys").string() + " --user-ca " +
                                     (*keys_ / "ca.pub").string();
