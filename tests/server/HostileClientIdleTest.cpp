@@ -114,6 +114,24 @@ TEST_F(HostileClientIdleTest, TwoHundredSilentSocketsAreAllDroppedAndTheServerSt
     EXPECT_EQ(outcome.count(MSG_UNIMPLEMENTED), 1u) << outcome.log;
 }
 
+// Clients that finish the key exchange and never ask for a service: with no service to watch
+// them, the transport's authentication time-out still ends them.
+TEST_F(HostileClientIdleTest, ClientsSilentBeforeTheirServiceRequestAreDropped) {
+    ScriptOptions options;
+    options.lingerSeconds = TIMEOUT_SECONDS + 6;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& outcome : runScriptedClients(port_, 8, {}, options)) {
+        EXPECT_TRUE(outcome.kexDone) << outcome.log;
+        ASSERT_TRUE(outcome.reason) << outcome.log;
+        EXPECT_EQ(*outcome.reason, 11u) << outcome.log;
+        EXPECT_EQ(outcome.description, "Remote exceeded idle timeout of " + std::to_string(TIMEOUT_SECONDS) +
+                                           " seconds for unauthenticated connections")
+            << outcome.log;
+        EXPECT_TRUE(outcome.closed) << outcome.log;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, DROPPED_WITHIN + 2s);
+}
+
 // Clients that finish the key exchange, ask for the user-authentication service and then go
 // silent: the service's own idle time-out drops them.
 TEST_F(HostileClientIdleTest, ClientsSilentAfterTheirServiceRequestAreDropped) {
