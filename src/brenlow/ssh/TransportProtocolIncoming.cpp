@@ -472,6 +472,11 @@ void TransportProtocol::processServiceMessage(const std::shared_ptr<Service>& se
     } catch (const platform::IOException& e) {
         // A malformed service message is a protocol error just as the service's own failures.
         disconnect(PROTOCOL_ERROR, std::string(e.what()));
+    } catch (const std::exception& e) {
+        // Any other failure leaves the service unable to answer; the peer would otherwise wait
+        // for a reply that never comes.
+        Log::error("Service message id {} failed: {}", messageId, e.what());
+        disconnect(BY_APPLICATION, std::string("The application encountered an error"));
     }
 }
 

@@ -281,6 +281,23 @@ TEST_F(TransportDispatchTest, MessageNumbersAbove127AreSignedForTheRoleAndWholeF
     EXPECT_EQ(ids, (std::vector<std::int32_t>{-56, -55, -54}));
 }
 
+// A service that fails with anything but an SSH or I/O failure cannot answer the message; the
+// peer hears a disconnect instead of waiting for a reply that never comes.
+TEST_F(TransportDispatchTest, AServiceFailingOtherwiseEndsTheConnection) {
+    class FailingService : public RecordingService {
+    public:
+        bool processMessage(std::span<const std::uint8_t>) override { throw std::logic_error("out of order"); }
+    };
+    auto client = newClient();
+    client->setActiveService(std::make_shared<FailingService>());
+    auto peer = peerOf(client);
+    peer->handshake();
+    peer->sendPacket(Bytes{90, 1});
+    auto fields = peer->expectDisconnect();
+    EXPECT_EQ(fields.reason, 11u);
+    EXPECT_EQ(fields.description, "The application encountered an error");
+}
+
 struct FailOnUnimplementedCase {
     const char* name;
     std::optional<std::string> property;
