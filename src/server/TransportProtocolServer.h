@@ -59,6 +59,7 @@ protected:
     void initializeKeyExchange(brenlow::ssh::SshKeyExchange& keyExchange, bool firstPacketFollows,
                                bool useFirstPacket) override;
     bool isExtensionNegotiationSupported() override { return false; }
+    bool isAwaitingService() override { return !getActiveService(); }
     void onConnected() override;
     void onDisconnected() override;
     void onKeyExchangeComplete() override;

@@ -472,11 +472,8 @@ bool TransportProtocol::idle() {
     const std::int64_t now = clock_.monotonicMillis();
     const std::int64_t idleSeconds = (now - lastActivity_.load()) / 1000;
 
-    // Until a service runs there is nothing else to end a peer that keys the connection and then
-    // says nothing, so the authentication time-out holds from the first byte to the service
-    // request; from then on the service's own idle hook takes over.
     std::int32_t timeout = context_.getIdleAuthenticationTimeoutSeconds();
-    if ((!firstKexComplete_.load() || !getActiveService()) && timeout >= 1 && timeout < idleSeconds) {
+    if ((!firstKexComplete_.load() || isAwaitingService()) && timeout >= 1 && timeout < idleSeconds) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, timeout);
         disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " + std::to_string(timeout) +
                                        " seconds for unauthenticated connections");

@@ -214,6 +214,10 @@ protected:
     virtual void initializeKeyExchange(SshKeyExchange& keyExchange, bool firstPacketFollows, bool useFirstPacket) = 0;
     virtual bool isExtensionNegotiationSupported() = 0;
     virtual void keyExchangeInitialized() {}
+    // True while the role waits for the peer to ask for its first service. The authentication
+    // time-out then still holds after the first key exchange: with no service running there is
+    // nothing else to end a peer that keys the connection and says no more.
+    virtual bool isAwaitingService() { return false; }
     // Registers the transport with the role's connection manager and stores the connection with
     // setConnection. Runs on the selector thread.
     virtual void onConnected() = 0;
