@@ -51,17 +51,6 @@ inline constexpr std::uint8_t MSG_CHANNEL_OPEN = 90;
 inline constexpr std::uint8_t MSG_CHANNEL_OPEN_CONFIRMATION = 91;
 inline constexpr std::uint8_t MSG_CHANNEL_OPEN_FAILURE = 92;
 
-inline std::string shellOutput(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw platform::IOException("cannot run " + command);
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
-}
-
 // ---- Payloads a client sends.
 
 inline Bytes serviceRequest(std::string_view name) {
@@ -255,7 +244,7 @@ inline std::string scriptedClientCommand(int port, const std::vector<std::string
 
 inline ScriptOutcome runScriptedClient(int port, const std::vector<std::string>& steps,
                                        const ScriptOptions& options = {}) {
-    return parseScriptOutput(shellOutput(scriptedClientCommand(port, steps, options) + " 2>&1"));
+    return parseScriptOutput(test::commandOutput(scriptedClientCommand(port, steps, options) + " 2>&1"));
 }
 
 // `count` scripted clients at once, each with the same steps; their outcomes in order.
@@ -266,7 +255,7 @@ inline std::vector<ScriptOutcome> runScriptedClients(int port, int count, const 
     for (int i = 0; i < count; ++i)
         command += scriptedClientCommand(port, steps, options) + " >" +
                    test_support::shellQuote((outputs.path() / std::to_string(i)).string()) + " 2>&1 & ";
-    shellOutput(command + "wait");
+    test::commandOutput(command + "wait");
     std::vector<ScriptOutcome> outcomes;
     for (int i = 0; i < count; ++i)
         outcomes.push_back(parseScriptOutput(test_support::readTextFile(outputs.path() / std::to_string(i))));

@@ -3,6 +3,7 @@
 // chosen address, for the provider tests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,18 @@
 
 namespace server::test {
 
+// What the shell command writes to standard output.
+inline std::string commandOutput(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, n);
+    ::pclose(pipe);
+    return text;
+}
+
 class SshKeygen {
 public:
     SshKeygen() : dir_("tolvane-server-keys") {
@@ -32,7 +45,8 @@ public:
 
     // Runs the command in the scratch directory with TZ=UTC, so ssh-keygen reads -V times as UTC.
     void mustRun(const std::string& command) const {
-        const std::string line = "cd '" + dir_.path().string() + "' && TZ=UTC " + command + " > /dev/null 2>&1";
+        // Grouped, so a redirection of the command's own still goes where the command says.
+        const std::string line = "cd '" + dir_.path().string() + "' && { TZ=UTC " + command + "; } > /dev/null 2>&1";
         if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + command);
     }
     // <dir>/name and <dir>/name.pub.

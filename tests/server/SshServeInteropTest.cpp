@@ -39,17 +39,6 @@ const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
                                            "diffie-hellman-group-exchange-sha256",
                                            "rsa2048-sha256"};
 
-std::string output(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw platform::IOException("cannot run " + command);
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
-}
-
 // ssh-serve on 127.0.0.1 and the port it chose, with Ed25519, ECDSA P-256 and RSA host keys.
 class ServeFixture : public ::testing::Test {
 protected:
@@ -90,7 +79,7 @@ class SshServeInteropTest : public ServeFixture {};
 TEST_F(SshServeInteropTest, OpenSshCompletesEveryKeyExchangeWithEveryHostKeyTypeThenFindsNoMethodToLogInWith) {
     REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);
     std::set<std::string> theirs;
-    std::istringstream list(output("/usr/bin/ssh -Q kex"));
+    std::istringstream list(test::commandOutput("/usr/bin/ssh -Q kex"));
     for (std::string name; std::getline(list, name);)
         theirs.insert(name);
     std::vector<std::string> shared;
@@ -102,7 +91,7 @@ TEST_F(SshServeInteropTest, OpenSshCompletesEveryKeyExchangeWithEveryHostKeyType
     for (const auto& kex : shared) {
         for (const char* hostKey : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256", "rsa-sha2-512"}) {
             SCOPED_TRACE(kex + " with " + hostKey);
-            const std::string log = output(
+            const std::string log = test::commandOutput(
                 "/usr/bin/ssh -vv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
                 "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=20 -o KexAlgorithms=" +
                 kex + " -o HostKeyAlgorithms=" + hostKey + " -p " + std::to_string(port_) +
@@ -122,9 +111,10 @@ TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenFailsToLogIn) {
     const auto knownHosts = keys_ / "known_hosts";
     for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
         SCOPED_TRACE(kex);
-        const std::string log = output(std::string(TOLVANE_SSH_PROBE) + " --host 127.0.0.1 --port " +
-                                       std::to_string(port_) + " --user user --kex " + kex + " --known-hosts " +
-                                       test_support::shellQuote(knownHosts.string()) + " -n -- true 2>&1");
+        const std::string log =
+            test::commandOutput(std::string(TOLVANE_SSH_PROBE) + " --host 127.0.0.1 --port " + std::to_string(port_) +
+                                " --user user --kex " + kex + " --known-hosts " +
+                                test_support::shellQuote(knownHosts.string()) + " -n -- true 2>&1");
         // With no way to log in offered, the client never gets past user authentication.
         EXPECT_NE(log.find("Not connected."), std::string::npos) << log;
     }
@@ -136,7 +126,7 @@ TEST_F(SshServeInteropTest, OpenSshSeesTheBannerLogsInByPasswordWithDelayedCompr
     const std::vector<std::string> peers{"/usr/bin/ssh", "/usr/bin/sshpass"};
     REQUIRE_SHELL_PEERS(peers, false);
     ASSERT_NO_FATAL_FAILURE(start("--password 'pass word' --banner 'Authorised use only'"));
-    const std::string log = output(
+    const std::string log = test::commandOutput(
         "/usr/bin/sshpass -p 'pass word' /usr/bin/ssh -vv -F /dev/null -o StrictHostKeyChecking=no "
         "-o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password -o Compression=yes "
         "-o ConnectTimeout=20 -p " +
@@ -147,7 +137,7 @@ TEST_F(SshServeInteropTest, OpenSshSeesTheBannerLogsInByPasswordWithDelayedCompr
     // The channel open after the switch to compression was read and answered.
     EXPECT_NE(log.find("open failed"), std::string::npos) << log;
 
-    const std::string refused = output(
+    const std::string refused = test::commandOutput(
         "/usr/bin/sshpass -p 'wrong' /usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=no "
         "-o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 "
         "-o ConnectTimeout=20 -p " +
@@ -193,8 +183,8 @@ class ServiceRequestTest : public ServeFixture, public ::testing::WithParamInter
 TEST_P(ServiceRequestTest, FirstRequestIsAnsweredWithOneDisconnectAfterServerSigAlgs) {
     ASSERT_NO_FATAL_FAILURE(start(GetParam().arguments));
     const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/service_request_client.py";
-    const std::string log = output("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
-                                   std::to_string(port_) + " " + GetParam().service + " 2>&1");
+    const std::string log = test::commandOutput("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
+                                                std::to_string(port_) + " " + GetParam().service + " 2>&1");
     EXPECT_NE(log.find(std::string("disconnect: ") + GetParam().answer + "\n"), std::string::npos) << log;
     // Exactly one extension, listing the signature algorithms the server accepts.
     const auto first = log.find("ext-info: ");
@@ -215,12 +205,12 @@ TEST_F(SshServeInteropTest, DisableExtensionInfoInAMatchSectionSilencesOnlyTheMa
     REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);
     ASSERT_NO_FATAL_FAILURE(start("", "match paramiko.*\nDisableExtensionInfo true\n"));
     const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/service_request_client.py";
-    const std::string quiet = output("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
-                                     std::to_string(port_) + " ssh-connection 2>&1");
+    const std::string quiet = test::commandOutput("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
+                                                  std::to_string(port_) + " ssh-connection 2>&1");
     EXPECT_NE(quiet.find("disconnect: 7 ssh-connection is not a valid service."), std::string::npos) << quiet;
     EXPECT_EQ(quiet.find("ext-info: "), std::string::npos) << quiet;
 
-    const std::string openssh = output(
+    const std::string openssh = test::commandOutput(
         "/usr/bin/ssh -vv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
         "-p " +
         std::to_string(port_) + " user@127.0.0.1 true 2>&1");

@@ -32,17 +32,6 @@ std::string repeat(const std::string& line, int times) {
     return text;
 }
 
-std::string output(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw platform::IOException("cannot run " + command);
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
-}
-
 // One ssh-serve per case, so that no case inherits the failures another has flagged against
 // 127.0.0.1: "pw" logs in any user over password and keyboard-interactive, the keys "user",
 // "ecdsa" and "rsa" are authorised, and user certificates of "ca" for the principal "me" log in
@@ -90,9 +79,9 @@ protected:
     // directory.
     std::string run(const std::string& user, const std::string& arguments) {
         const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/userauth_client.py";
-        return output("cd " + test_support::shellQuote(keys_->dir().string()) + " && /usr/bin/python3 " +
-                      test_support::shellQuote(script) + " " + std::to_string(port_) + " " + user + " " + arguments +
-                      " 2>&1");
+        return test::commandOutput("cd " + test_support::shellQuote(keys_->dir().string()) + " && /usr/bin/python3 " +
+                                   test_support::shellQuote(script) + " " + std::to_string(port_) + " " + user + " " +
+                                   arguments + " 2>&1");
     }
 
     static std::unique_ptr<test::SshKeygen> keys_;
