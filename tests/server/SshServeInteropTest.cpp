@@ -1,14 +1,11 @@
-// Real clients against ssh-serve: OpenSSH's ssh for every key exchange and host-key type both
-// sides have, and our own client, each completing the key exchange and then being refused the
-// authentication service; and the connection limit, which closes a socket before the server
-// says anything.
+// Real clients against ssh-serve: our own client completing the key exchange and then being
+// refused the authentication service; and the connection limit, which closes a socket before
+// the server says anything. The login tables of real clients are in the Interop*LoginTest files.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,20 +23,6 @@ namespace {
 using test_support::PeerProcess;
 
 constexpr std::string_view REFUSED = "The user authentication service is not available yet";
-
-// The key exchanges a STRONG server context offers.
-const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
-                                           "curve25519-sha256@libssh.org",
-                                           "diffie-hellman-group18-sha512",
-                                           "diffie-hellman-group17-sha512",
-                                           "diffie-hellman-group16-sha512",
-                                           "diffie-hellman-group15-sha512",
-                                           "ecdh-sha2-nistp521",
-                                           "ecdh-sha2-nistp384",
-                                           "ecdh-sha2-nistp256",
-                                           "diffie-hellman-group14-sha256",
-                                           "diffie-hellman-group-exchange-sha256",
-                                           "rsa2048-sha256"};
 
 std::string output(const std::string& command) {
     std::string text;
@@ -88,35 +71,6 @@ protected:
 };
 
 class SshServeInteropTest : public ServeFixture {};
-
-TEST_F(SshServeInteropTest, OpenSshCompletesEveryKeyExchangeWithEveryHostKeyTypeThenIsRefusedTheService) {
-    REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);
-    std::set<std::string> theirs;
-    std::istringstream list(output("/usr/bin/ssh -Q kex"));
-    for (std::string name; std::getline(list, name);)
-        theirs.insert(name);
-    std::vector<std::string> shared;
-    for (const auto& name : OFFERED_KEX)
-        if (theirs.contains(name)) shared.push_back(name);
-    ASSERT_GE(shared.size(), 8u) << "ssh -Q kex shares too few exchanges with us";
-
-    ASSERT_NO_FATAL_FAILURE(start());
-    for (const auto& kex : shared) {
-        for (const char* hostKey : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256", "rsa-sha2-512"}) {
-            SCOPED_TRACE(kex + " with " + hostKey);
-            const std::string log = output(
-                "/usr/bin/ssh -vv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
-                "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=20 -o KexAlgorithms=" +
-                kex + " -o HostKeyAlgorithms=" + hostKey + " -p " + std::to_string(port_) +
-                " user@127.0.0.1 true 2>&1");
-            EXPECT_NE(log.find("kex: algorithm: " + kex), std::string::npos) << log;
-            EXPECT_NE(log.find(std::string("kex: host key algorithm: ") + hostKey), std::string::npos) << log;
-            EXPECT_NE(log.find("SSH2_MSG_NEWKEYS received"), std::string::npos) << log;
-            EXPECT_NE(log.find("kex_input_ext_info: server-sig-algs=<"), std::string::npos) << log;
-            EXPECT_NE(log.find(":7: " + std::string(REFUSED)), std::string::npos) << log;
-        }
-    }
-}
 
 TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenIsRefusedTheService) {
     ASSERT_NO_FATAL_FAILURE(start());
