@@ -12,10 +12,16 @@
 // claim as a login. Messages a client sends before it has authenticated (its own
 // USERAUTH_SUCCESS, channel opens, global requests) are never taken as the connection service's.
 //
+// A new request while a method is in progress aborts that method (RFC 4252 section 5); the
+// aborted request is not counted. Messages the client sends after SUCCESS and before the
+// connection service has taken over are kept and handed to it, in order, once it has started;
+// further authentication messages then are ignored (RFC 4252 section 5.1).
+//
 // Threads: processMessage runs on the transport's ordered service queue; mechanisms report from
 // tasks on the connection's events queue. The outcome operations, stop and the request path's own
 // failure replies are serialised by mutex_ (recursive: a mechanism may report from inside a
-// request it is starting).
+// request it is starting). Mechanisms are never called with mutex_ held, and must not report
+// while holding a lock of their own that their processMessage or getSelectedProviderName takes.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -81,13 +87,19 @@ public:
     void start() override;
     void stop() override;
 
-    // ---- Outcome operations, called by the mechanism of the current request.
-    void completedAuthentication();
-    void failedAuthentication() { failedAuthentication(false, false); }
+    // ---- Outcome operations.
+    // A mechanism reports through the forms that name it: once a newer request has aborted its
+    // own (RFC 4252 section 5), its late verdict is ignored. The forms without a mechanism act on
+    // whatever request is current.
+    void completedAuthentication(const AuthenticationMechanism& mechanism);
     // `partial`: the method succeeded but more are required. `uncounted`: answered as a failure
     // without raising the failed-attempt count, flagging the address or firing a failure event.
+    void failedAuthentication(const AuthenticationMechanism& mechanism, bool partial = false, bool uncounted = false);
+    // Ends the mechanism's request with no reply (the mechanism answers it itself).
+    void discardAuthentication(const AuthenticationMechanism& mechanism);
+    void completedAuthentication();
+    void failedAuthentication() { failedAuthentication(false, false); }
     void failedAuthentication(bool partial, bool uncounted);
-    // Ends the current request with no reply (the mechanism answers it itself).
     void discardAuthentication();
     // True while the failed-attempt count is at most the policy's maxAuthentications.
     bool canContinue();
@@ -113,9 +125,22 @@ public:
     static std::string createList(const std::vector<std::string>& names);
 
 private:
+    class SuccessMessage;
+    // The most messages kept for the connection service between SUCCESS and its start.
+    static constexpr std::size_t MAX_PENDING_MESSAGES = 1024;
+
     void processRequest(std::span<const std::uint8_t> payload);
+    // `from` null: the current request, whatever its mechanism.
+    void complete(const AuthenticationMechanism* from, const std::string& keyboardInteractiveProvider);
+    bool isCurrent(const AuthenticationMechanism& mechanism, std::string_view outcome) const;
     void fireFailureEvent(bool partial, bool uncounted, const std::vector<std::string>& names);
-    DefaultAuthenticationMechanismFactory& factory();
+    void flagAddress(TransportProtocolServer& transport);
+    // After SUCCESS is out: events, delayed compression, then the hand-over on the service queue.
+    void successSent(const std::shared_ptr<SuccessMessage>& message);
+    // On the service queue: starts the connection service and gives it what arrived meanwhile.
+    void handOver();
+    std::shared_ptr<DefaultAuthenticationMechanismFactory> factory();
+    std::shared_ptr<brenlow::ssh::Connection> connection(TransportProtocolServer& transport) const;
 
     std::weak_ptr<TransportProtocolServer> transport_;
     SshServerContext& context_;
@@ -125,17 +150,20 @@ private:
     Phase phase_ = Phase::IDLE;                                  // guarded by mutex_
     std::shared_ptr<AuthenticationMechanism> currentMechanism_;  // guarded by mutex_
     std::string method_;                                         // guarded by mutex_
-    std::string username_;                                       // guarded by mutex_
+    std::string username_;                                       // guarded by mutex_; the claim
     std::string service_;                                        // guarded by mutex_
     std::optional<std::string> firstService_;                    // guarded by mutex_
     std::vector<std::string> completedMethods_;                  // guarded by mutex_
     std::optional<std::vector<std::string>> requiredMethods_;    // guarded by mutex_
     std::int32_t failedAttempts_ = 0;                            // guarded by mutex_
     bool firstRequestPending_ = true;                            // guarded by mutex_
-    std::int64_t createdAt_ = 0;
+    const std::int64_t createdAt_;
     std::int64_t requestStartedAt_ = 0;  // guarded by mutex_
-    // Set once SUCCESS is queued; messages after it belong to this service.
+    // Made once SUCCESS is queued; becomes the active service once SUCCESS is out.
     std::shared_ptr<ConnectionProtocolServer> connectionService_;  // guarded by mutex_
+    bool handedOver_ = false;                                      // guarded by mutex_
+    // Messages for the connection service that arrived before it started, in arrival order.
+    std::vector<std::vector<std::uint8_t>> pendingForConnection_;  // guarded by mutex_
 };
 
 }  // namespace server

@@ -13,6 +13,9 @@
 namespace brenlow::ssh {
 class Connection;
 }
+namespace common::util {
+class SecretBytes;
+}
 
 namespace server {
 
@@ -36,6 +39,9 @@ public:
     bool startRequest(const std::string& username, std::optional<std::vector<std::uint8_t>> requestData) override;
 
 private:
+    // The request's work, on the connection's events queue.
+    void authenticate(const std::string& username, common::util::SecretBytes& requestData);
+
     std::weak_ptr<TransportProtocolServer> transport_;
     std::weak_ptr<AuthenticationProtocolServer> authentication_;
     std::shared_ptr<brenlow::ssh::Connection> connection_;

@@ -14,7 +14,9 @@
 #include "common/ssh/components/jce/SshRsaPublicKey.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
+#include "server/DefaultAuthenticationMechanismFactory.h"
 #include "server/DefaultPublicKeyAuthenticationVerifier.h"
+#include "server/ServerConnectionStateListener.h"
 #include "server/TransportProtocolServer.h"
 #include "server/components/ServerKeyExchanges.h"
 
@@ -56,6 +58,7 @@ SshServerContext::SshServerContext(brenlow::nio::SshEngine& engine, ComponentMan
     initializeComponents();
     setEngine(&engine);
     setPolicy(std::make_shared<DefaultPublicKeyAuthenticationVerifier>());
+    setAuthenticationMechanismFactory(std::make_shared<DefaultAuthenticationMechanismFactory>());
 }
 
 SshServerContext::SshServerContext(brenlow::nio::SshEngine& engine, common::ssh::components::SecurityLevel level)
@@ -214,6 +217,30 @@ std::int32_t SshServerContext::getMaxDHGroupExchangeSize() const {
 void SshServerContext::setMaxDHGroupExchangeSize(std::int32_t bits) {
     std::lock_guard lock(settingsMutex_);
     maxDHGroupExchangeSize_ = bits;
+}
+
+std::shared_ptr<AuthenticationMechanismFactory> SshServerContext::getAuthenticationMechanismFactory() {
+    return getPolicy<AuthenticationMechanismFactory>(std::make_shared<DefaultAuthenticationMechanismFactory>());
+}
+
+void SshServerContext::setAuthenticationMechanismFactory(std::shared_ptr<AuthenticationMechanismFactory> factory) {
+    setPolicy(std::move(factory));
+}
+
+void SshServerContext::addStateListener(std::shared_ptr<ServerConnectionStateListener> listener) {
+    if (!listener) throw platform::NullPointerException("listener");
+    std::lock_guard lock(settingsMutex_);
+    stateListeners_.push_back(std::move(listener));
+}
+
+void SshServerContext::removeStateListener(const std::shared_ptr<ServerConnectionStateListener>& listener) {
+    std::lock_guard lock(settingsMutex_);
+    std::erase(stateListeners_, listener);
+}
+
+std::vector<std::shared_ptr<ServerConnectionStateListener>> SshServerContext::getStateListeners() const {
+    std::lock_guard lock(settingsMutex_);
+    return stateListeners_;
 }
 
 }  // namespace server

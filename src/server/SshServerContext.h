@@ -32,6 +32,9 @@ class SshKeyExchangeServerFactory;
 
 namespace server {
 
+class AuthenticationMechanismFactory;
+class ServerConnectionStateListener;
+
 class SshServerContext : public brenlow::ssh::SshContext, public std::enable_shared_from_this<SshServerContext> {
 public:
     static constexpr std::string_view SERVER_MANAGER_NAME = "server";
@@ -86,6 +89,18 @@ public:
     std::int32_t getMaxDHGroupExchangeSize() const;
     void setMaxDHGroupExchangeSize(std::int32_t bits);
 
+    // The policy that creates the mechanism of each authentication request; a new context holds a
+    // DefaultAuthenticationMechanismFactory. When an embedding removed it, a new default one is
+    // stored and returned.
+    std::shared_ptr<AuthenticationMechanismFactory> getAuthenticationMechanismFactory();
+    void setAuthenticationMechanismFactory(std::shared_ptr<AuthenticationMechanismFactory> factory);
+
+    // Told when a connection is made, when its connection service starts and when it ends.
+    void addStateListener(std::shared_ptr<ServerConnectionStateListener> listener);
+    void removeStateListener(const std::shared_ptr<ServerConnectionStateListener>& listener);
+    // A copy, in the order they were added.
+    std::vector<std::shared_ptr<ServerConnectionStateListener>> getStateListeners() const;
+
 protected:
     void configureKeyExchanges() override;
 
@@ -102,7 +117,8 @@ private:
     // Insertion order kept; guarded by futureHostKeysMutex_.
     std::vector<std::pair<std::string, common::ssh::components::SshKeyPair>> futureHostKeys_;
     mutable std::mutex settingsMutex_;
-    std::int32_t maxDHGroupExchangeSize_ = DEFAULT_MAX_DH_GROUP_EXCHANGE_SIZE;  // guarded by settingsMutex_
+    std::int32_t maxDHGroupExchangeSize_ = DEFAULT_MAX_DH_GROUP_EXCHANGE_SIZE;    // guarded by settingsMutex_
+    std::vector<std::shared_ptr<ServerConnectionStateListener>> stateListeners_;  // guarded by settingsMutex_
 };
 
 }  // namespace server

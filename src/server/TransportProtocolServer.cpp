@@ -9,6 +9,7 @@
 #include "brenlow/ssh/ByteArrayMessage.h"
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionManager.h"
+#include "brenlow/ssh/ConnectionTaskWrapper.h"
 #include "brenlow/ssh/SshKeyExchange.h"
 #include "common/config/AdaptiveConfiguration.h"
 #include "common/events/Event.h"
@@ -16,10 +17,14 @@
 #include "common/events/EventServiceImplementation.h"
 #include "common/logger/Log.h"
 #include "common/policy/IPPolicy.h"
+#include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/Utils.h"
 #include "platform/Errors.h"
+#include "server/AuthenticationProtocolServer.h"
+#include "server/ConnectionProtocolServer.h"
+#include "server/ServerConnectionStateListener.h"
 #include "server/SshServerContext.h"
 #include "server/components/SshKeyExchangeServer.h"
 
@@ -33,6 +38,7 @@ namespace {
 
 constexpr std::int32_t SSH_MSG_EXT_INFO = 7;
 constexpr std::int32_t SSH_MSG_SERVICE_REQUEST = 5;
+constexpr std::uint8_t SSH_MSG_SERVICE_ACCEPT = 6;
 
 class ExtensionInfoMessage : public brenlow::ssh::ByteArrayMessage {
 public:
@@ -40,6 +46,39 @@ public:
     void messageSent(std::uint64_t) override { Log::debug("Sent SSH_MSG_EXT_INFO"); }
     std::string getMessageName() const override { return "SSH_MSG_EXT_INFO"; }
 };
+
+// Starts the accepted service once the accept is out, so nothing of the service can precede it.
+class ServiceAcceptMessage : public brenlow::ssh::ByteArrayMessage {
+public:
+    ServiceAcceptMessage(std::string_view name, std::shared_ptr<brenlow::ssh::Service> service)
+        : ByteArrayMessage(payload(name)), service_(std::move(service)) {}
+    void messageSent(std::uint64_t) override {
+        Log::debug("Sent SSH_MSG_SERVICE_ACCEPT");
+        service_->start();
+    }
+    std::string getMessageName() const override { return "SSH_MSG_SERVICE_ACCEPT"; }
+
+private:
+    static std::vector<std::uint8_t> payload(std::string_view name) {
+        common::util::ByteArrayWriter writer;
+        writer.write(SSH_MSG_SERVICE_ACCEPT);
+        writer.writeString(name, "UTF-8");
+        return writer.toByteArray();
+    }
+    const std::shared_ptr<brenlow::ssh::Service> service_;
+};
+
+// Each listener in turn; one that fails does not keep the others from hearing.
+template <typename Call>
+void tellListeners(SshServerContext& context, const Call& call) {
+    for (const auto& listener : context.getStateListeners()) {
+        try {
+            call(*listener);
+        } catch (const std::exception&) {
+            Log::error("A connection-state listener failed", std::current_exception());
+        }
+    }
+}
 
 // Sockets admitted under the connection limit whose transport has not registered yet: the count
 // of registered transports alone would let two sockets accepted at once both take the last slot.
@@ -117,6 +156,20 @@ void TransportProtocolServer::onConnected() {
     releaseAdmission();
     setConnection(connection);
     if (auto future = getConnectFuture(); future && !future->isDone()) future->done(true);
+    if (!connection) return;
+    auto* context = &serverContext_;
+    addTask(eventsQueue(), std::make_shared<brenlow::ssh::ConnectionTaskWrapper>(connection, [context, connection] {
+                tellListeners(*context,
+                              [&](ServerConnectionStateListener& listener) { listener.connected(*connection); });
+            }));
+}
+
+void TransportProtocolServer::disconnected() {
+    // Still registered: the manager lets go of the connection in onDisconnected, after this.
+    auto connection = serverContext_.getConnectionManager().getConnectionById(getUUID());
+    if (!connection) connection = getSshConnection();
+    if (!connection) return;
+    tellListeners(serverContext_, [&](ServerConnectionStateListener& listener) { listener.disconnected(*connection); });
 }
 
 void TransportProtocolServer::releaseAdmission() {
@@ -191,11 +244,23 @@ void TransportProtocolServer::startService(std::span<const std::uint8_t> payload
     reader.skip(1);
     const std::string name = reader.readString("UTF-8");
     if (name == USERAUTH_SERVICE) {
-        // TODO: accept and start the user-authentication service once it exists.
-        disconnect(SERVICE_NOT_AVAILABLE, std::string(USERAUTH_NOT_AVAILABLE));
+        auto authentication = std::make_shared<AuthenticationProtocolServer>(
+            std::static_pointer_cast<TransportProtocolServer>(shared_from_this()), getClock());
+        setActiveService(authentication);
+        postMessage(std::make_shared<ServiceAcceptMessage>(name, authentication));
         return;
     }
     disconnect(SERVICE_NOT_AVAILABLE, name + " is not a valid service.");
+}
+
+void TransportProtocolServer::startService(std::shared_ptr<ConnectionProtocolServer> connectionProtocol) {
+    auto current = getActiveService();
+    if (!current)
+        throw common::ssh::SshException("Connection protocol started before authentication service",
+                                        common::ssh::SshException::PROTOCOL_VIOLATION);
+    current->stop();
+    setActiveService(connectionProtocol);
+    connectionProtocol->start();
 }
 
 }  // namespace server

@@ -3,10 +3,8 @@
 // server's connection limit), registration with the "server" connection manager, lines before
 // the client's identification, the host key and inputs of the server key exchange, the
 // server-side key derivation, "server-sig-algs" after the first key exchange, and the service
-// request.
-//
-// The user-authentication service does not exist yet: a request for "ssh-userauth" is answered
-// with a disconnect, reason 7, until it does.
+// request: "ssh-userauth" starts the user-authentication service, which hands the connection to
+// the connection service once the user has authenticated.
 //
 // Threads: canConnect and onConnected run on the socket's selector thread; the other hooks run
 // where TransportProtocol calls them, on this connection's ordered processing.
@@ -21,12 +19,12 @@
 
 namespace server {
 
+class ConnectionProtocolServer;
 class SshServerContext;
 
 class TransportProtocolServer : public brenlow::ssh::TransportProtocol {
 public:
     static constexpr std::string_view USERAUTH_SERVICE = "ssh-userauth";
-    static constexpr std::string_view USERAUTH_NOT_AVAILABLE = "The user authentication service is not available yet";
     static constexpr std::string_view DUPLICATE_SERVICE_REQUEST =
         "Duplicate or out-of-sequence SSH_MSG_SERVICE_REQUEST";
     static constexpr std::string_view DISABLE_EXTENSION_INFO = "DisableExtensionInfo";
@@ -44,6 +42,9 @@ public:
 
     // Handles one SSH_MSG_SERVICE_REQUEST payload, message number first.
     void startService(std::span<const std::uint8_t> payload);
+    // Stops the user-authentication service and makes the connection service the active one and
+    // starts it. common::ssh::SshException (reason 3) when no service is active yet.
+    void startService(std::shared_ptr<ConnectionProtocolServer> connectionProtocol);
     // Queues SSH_MSG_EXT_INFO with "server-sig-algs" unless "DisableExtensionInfo" holds for the
     // peer.
     void sendExtensionInfo();
@@ -53,7 +54,7 @@ public:
 protected:
     bool canConnect(brenlow::nio::SocketConnection& connection) override;
     bool canSendKeyExchangeInit() override { return true; }
-    void disconnected() override {}
+    void disconnected() override;
     std::string getExtensionNegotiationString() override { return "ext-info-s"; }
     void initializeKeyExchange(brenlow::ssh::SshKeyExchange& keyExchange, bool firstPacketFollows,
                                bool useFirstPacket) override;

@@ -1,11 +1,14 @@
-// Real clients against ssh-serve: our own client completing the key exchange and then being
-// refused the authentication service; and the connection limit, which closes a socket before
-// the server says anything. The login tables of real clients are in the Interop*LoginTest files.
+// Real clients against ssh-serve: OpenSSH's ssh for every key exchange and host-key type both
+// sides have, and our own client, each completing the key exchange and the service request and
+// then failing to log in, as ssh-serve offers no method without a login option; and the
+// connection limit, which closes a socket before the server says anything.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,19 @@ namespace {
 
 using test_support::PeerProcess;
 
-constexpr std::string_view REFUSED = "The user authentication service is not available yet";
+// The key exchanges a STRONG server context offers.
+const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
+                                           "curve25519-sha256@libssh.org",
+                                           "diffie-hellman-group18-sha512",
+                                           "diffie-hellman-group17-sha512",
+                                           "diffie-hellman-group16-sha512",
+                                           "diffie-hellman-group15-sha512",
+                                           "ecdh-sha2-nistp521",
+                                           "ecdh-sha2-nistp384",
+                                           "ecdh-sha2-nistp256",
+                                           "diffie-hellman-group14-sha256",
+                                           "diffie-hellman-group-exchange-sha256",
+                                           "rsa2048-sha256"};
 
 std::string output(const std::string& command) {
     std::string text;
@@ -72,7 +87,37 @@ protected:
 
 class SshServeInteropTest : public ServeFixture {};
 
-TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenIsRefusedTheService) {
+TEST_F(SshServeInteropTest, OpenSshCompletesEveryKeyExchangeWithEveryHostKeyTypeThenFindsNoMethodToLogInWith) {
+    REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);
+    std::set<std::string> theirs;
+    std::istringstream list(output("/usr/bin/ssh -Q kex"));
+    for (std::string name; std::getline(list, name);)
+        theirs.insert(name);
+    std::vector<std::string> shared;
+    for (const auto& name : OFFERED_KEX)
+        if (theirs.contains(name)) shared.push_back(name);
+    ASSERT_GE(shared.size(), 8u) << "ssh -Q kex shares too few exchanges with us";
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto& kex : shared) {
+        for (const char* hostKey : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-256", "rsa-sha2-512"}) {
+            SCOPED_TRACE(kex + " with " + hostKey);
+            const std::string log = output(
+                "/usr/bin/ssh -vv -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
+                "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=20 -o KexAlgorithms=" +
+                kex + " -o HostKeyAlgorithms=" + hostKey + " -p " + std::to_string(port_) +
+                " user@127.0.0.1 true 2>&1");
+            EXPECT_NE(log.find("kex: algorithm: " + kex), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("kex: host key algorithm: ") + hostKey), std::string::npos) << log;
+            EXPECT_NE(log.find("SSH2_MSG_NEWKEYS received"), std::string::npos) << log;
+            EXPECT_NE(log.find("kex_input_ext_info: server-sig-algs=<"), std::string::npos) << log;
+            EXPECT_NE(log.find("SSH2_MSG_SERVICE_ACCEPT received"), std::string::npos) << log;
+            EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenFailsToLogIn) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto knownHosts = keys_ / "known_hosts";
     for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
@@ -80,7 +125,8 @@ TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenIsRefusedTheServ
         const std::string log = output(std::string(TOLVANE_SSH_PROBE) + " --host 127.0.0.1 --port " +
                                        std::to_string(port_) + " --user user --kex " + kex + " --known-hosts " +
                                        test_support::shellQuote(knownHosts.string()) + " -n -- true 2>&1");
-        EXPECT_NE(log.find(REFUSED), std::string::npos) << log;
+        // With no way to log in offered, the client never gets past user authentication.
+        EXPECT_NE(log.find("Not connected."), std::string::npos) << log;
     }
     // The host key was checked and recorded, so the exchange's signature verified.
     EXPECT_NE(test_support::readTextFile(knownHosts).find("[127.0.0.1]:" + std::to_string(port_)), std::string::npos);
@@ -116,12 +162,13 @@ TEST_F(SshServeInteropTest, AtALimitOfOneTheSecondSocketIsClosedWithoutAnIdentif
 struct ServiceCase {
     const char* service;
     const char* answer;
+    const char* arguments;
 };
 
 class ServiceRequestTest : public ServeFixture, public ::testing::WithParamInterface<ServiceCase> {};
 
 TEST_P(ServiceRequestTest, FirstRequestIsAnsweredWithOneDisconnectAfterServerSigAlgs) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().arguments));
     const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/service_request_client.py";
     const std::string log = output("/usr/bin/python3 " + test_support::shellQuote(script) + " " +
                                    std::to_string(port_) + " " + GetParam().service + " 2>&1");
@@ -135,10 +182,11 @@ TEST_P(ServiceRequestTest, FirstRequestIsAnsweredWithOneDisconnectAfterServerSig
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceRequestTest,
-                         ::testing::Values(ServiceCase{"ssh-userauth",
-                                                       "7 The user authentication service is not available yet"},
-                                           ServiceCase{"ssh-connection", "7 ssh-connection is not a valid service."},
-                                           ServiceCase{"x", "7 x is not a valid service."}));
+                         ::testing::Values(
+                             // Accepted: the client then says nothing, which the idle limit ends.
+                             ServiceCase{"ssh-userauth", "11 Idle unauthenticated connection", "--idle-auth-timeout 1"},
+                             ServiceCase{"ssh-connection", "7 ssh-connection is not a valid service.", ""},
+                             ServiceCase{"x", "7 x is not a valid service.", ""}));
 
 TEST_F(SshServeInteropTest, DisableExtensionInfoInAMatchSectionSilencesOnlyTheMatchingClient) {
     REQUIRE_SHELL_PEERS(std::vector<std::string>{"/usr/bin/ssh"}, false);

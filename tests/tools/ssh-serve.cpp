@@ -2,7 +2,13 @@
 // standard error. With --port 0 it prints the bound port on standard output
 // ("listening on 127.0.0.1:PORT").
 //
-//   ssh-serve --port 0 --host-key ssh_host_ed25519_key --host-key ssh_host_rsa_key
+// Logins: --password accepts that password for any user name (over "password" and
+// "keyboard-interactive"), --authorized-keys the keys of an OpenSSH authorized_keys file and
+// --user-ca the user certificates of the authorities in a file of public keys, each for any user
+// name. Without any of them no method is offered and every login fails. Channels are not served
+// yet: a logged-in client's channel opens are refused.
+//
+//   ssh-serve --port 0 --host-key ssh_host_ed25519_key --host-key ssh_host_rsa_key --password secret
 #include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -18,8 +24,13 @@
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/ssh/components/SecurityLevel.h"
+#include "common/util/Arrays.h"
 #include "platform/Resolver.h"
 #include "platform/Shutdown.h"
+#include "server/AuthorizedKeysFileProvider.h"
+#include "server/DefaultAuthenticationMechanismFactory.h"
+#include "server/OpenSshCertificateAuthorities.h"
+#include "server/PasswordAuthenticationProvider.h"
 #include "server/SshServerAcceptor.h"
 #include "server/SshServerContext.h"
 
@@ -33,8 +44,51 @@ struct Options {
     std::string cipher;
     std::string mac;
     int maxConnections = -1;
+    std::optional<std::string> password;
+    std::optional<std::string> authorizedKeys;
+    std::optional<std::string> userCa;
+    int idleAuthTimeout = -1;
     bool debug = false;
 };
+
+// The one password of a test server, for every user name.
+class FixedPasswordProvider : public server::PasswordAuthenticationProvider {
+public:
+    explicit FixedPasswordProvider(std::string password) : password_(std::move(password)) {}
+
+    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view password) override {
+        return matches(password) ? Verdict::ACCEPTED : Verdict::REFUSED;
+    }
+    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+
+private:
+    bool matches(std::string_view password) const {
+        const auto* given = reinterpret_cast<const std::uint8_t*>(password.data());
+        const auto* ours = reinterpret_cast<const std::uint8_t*>(password_.data());
+        return common::util::Arrays::constantTimeEquals(std::span(given, password.size()),
+                                                        std::span(ours, password_.size()));
+    }
+    const std::string password_;
+};
+
+void configureLogins(server::SshServerContext& context, const Options& options) {
+    auto factory = std::dynamic_pointer_cast<server::DefaultAuthenticationMechanismFactory>(
+        context.getAuthenticationMechanismFactory());
+    if (options.password) {
+        factory->addPasswordAuthenticationProvider(std::make_shared<FixedPasswordProvider>(*options.password));
+        // The built-in keyboard-interactive dialogue asks for the same password.
+        factory->addSupportedMechanism(
+            std::string(server::DefaultAuthenticationMechanismFactory::KEYBOARD_INTERACTIVE));
+    }
+    if (options.authorizedKeys)
+        factory->addPublicKeyAuthenticationProvider(
+            std::make_shared<server::AuthorizedKeysFileProvider>(*options.authorizedKeys, std::nullopt));
+    if (options.userCa)
+        factory->addPublicKeyAuthenticationProvider(server::OpenSshCertificateAuthorities::fromFile(*options.userCa));
+    if (options.idleAuthTimeout >= 0) context.setIdleAuthenticationTimeoutSeconds(options.idleAuthTimeout);
+}
 
 std::mutex stopMutex;
 std::condition_variable stopped;
@@ -59,6 +113,7 @@ int run(const Options& options) {
         context->supportedMacsCS().removeAllBut(options.mac);
         context->supportedMacsSC().removeAllBut(options.mac);
     }
+    configureLogins(*context, options);
 
     auto address = platform::InetAddress::parseLiteral(options.host);
     if (!address) throw std::runtime_error("--host must be a numeric address: " + options.host);
@@ -94,9 +149,16 @@ int main(int argc, char** argv) {
     app.add_option("--cipher", options.cipher, "the ciphers offered, comma-separated");
     app.add_option("--mac", options.mac, "the MACs offered, comma-separated");
     app.add_option("--max-connections", options.maxConnections, "the connection limit; negative for none");
+    app.add_option("--password", options.password, "the password every user name logs in with");
+    app.add_option("--authorized-keys", options.authorizedKeys,
+                   "OpenSSH authorized_keys file whose keys log in as any user name");
+    app.add_option("--user-ca", options.userCa,
+                   "file of certificate-authority public keys whose user certificates log in");
+    app.add_option("--idle-auth-timeout", options.idleAuthTimeout,
+                   "seconds an unauthenticated connection may stay idle; 0 for no limit");
     app.add_flag("--debug", options.debug, "log at debug level");
-    // Served once the user-authentication, forwarding and SFTP services exist.
-    for (const char* later : {"--authorized-keys", "--password", "--user-ca", "--sftp-root"})
+    // Served once the forwarding and SFTP services exist.
+    for (const char* later : {"--sftp-root"})
         app.add_option_function<std::string>(
             later, [later](const std::string&) { throw CLI::ValidationError(later, "is not supported yet"); },
             "not supported yet");

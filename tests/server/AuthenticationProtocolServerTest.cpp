@@ -1,0 +1,80 @@
+// Our client logging in to our server in this process: the password method's verdicts, what the
+// connection's user name is before and after, the hand-over to the connection service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/SshClient.h"
+#include "common/ssh/SshException.h"
+#include "platform/Errors.h"
+#include "server/InProcessServer.h"
+#include "server/PasswordAuthenticationProvider.h"
+
+namespace server {
+namespace {
+
+using Verdict = PasswordAuthenticationProvider::Verdict;
+
+// Accepts one password for one user; counts what it was asked.
+class OnePasswordProvider : public PasswordAuthenticationProvider {
+public:
+    OnePasswordProvider(std::string username, std::string password)
+        : username_(std::move(username)), password_(std::move(password)) {}
+    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view username, std::string_view password) override {
+        ++checks;
+        return username == username_ && password == password_ ? Verdict::ACCEPTED : Verdict::REFUSED;
+    }
+    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+    std::atomic<int> checks{0};
+
+private:
+    const std::string username_;
+    const std::string password_;
+};
+
+std::unique_ptr<client::SshClient> login(int port, const std::string& user, const std::string& password) {
+    return client::SshClient::SshClientBuilder::create()
+        .withTarget("127.0.0.1", port)
+        .withUsername(user)
+        .withPassword(password)
+        .build();
+}
+
+class AuthenticationProtocolServerTest : public ::testing::Test {
+protected:
+    test::InProcessServer server_;
+};
+
+TEST_F(AuthenticationProtocolServerTest, PasswordLoginHandsOverToTheConnectionServiceUnderTheAuthenticatedName) {
+    auto provider = std::make_shared<OnePasswordProvider>("alice", "s3cret");
+    server_.factory().addPasswordAuthenticationProvider(provider);
+
+    auto ssh = login(server_.port(), "alice", "s3cret");
+    ASSERT_TRUE(ssh->isAuthenticated());
+    // The connection service answers: channels are refused, not ignored or fatal.
+    EXPECT_THROW(ssh->openSessionChannel(10000), common::ssh::SshException);
+    EXPECT_TRUE(ssh->isConnected());
+    ssh->close();
+
+    const auto heard = server_.listener().await(3);
+    EXPECT_EQ(heard, (std::vector<std::string>{"connected user=-", "started user=alice", "disconnected user=alice"}));
+    EXPECT_EQ(provider->checks.load(), 1);
+}
+
+TEST_F(AuthenticationProtocolServerTest, RefusedPasswordLeavesTheClaimOffTheConnection) {
+    server_.factory().addPasswordAuthenticationProvider(std::make_shared<OnePasswordProvider>("alice", "s3cret"));
+
+    EXPECT_THROW(login(server_.port(), "alice", "wrong"), platform::IOException);
+
+    // The connection ends without its user name ever being the unproven claim.
+    const auto heard = server_.listener().await(2);
+    EXPECT_EQ(heard, (std::vector<std::string>{"connected user=-", "disconnected user=-"}));
+}
+
+}  // namespace
+}  // namespace server
