@@ -115,6 +115,7 @@ std::string commandFor(const InteropServer& server, const Login& login) {
 
 void expectLogin(const InteropServer& server, const Login& login, const std::string& log) {
     SCOPED_TRACE(login.describe());
+    // ssh ends its -v lines with "\r\n".
     auto has = [&log](const std::string& text) { return log.find(text) != std::string::npos; };
     const std::string authenticated = "Authenticated to 127.0.0.1 ([127.0.0.1]:" + std::to_string(server.port()) + ")";
     if (!login.accepted) {
@@ -123,10 +124,10 @@ void expectLogin(const InteropServer& server, const Login& login, const std::str
         return;
     }
     if (!login.kex.empty()) {
-        EXPECT_TRUE(has("kex: algorithm: " + login.kex + "\n")) << log;
+        EXPECT_TRUE(has("kex: algorithm: " + login.kex + "\r\n")) << log;
     }
     if (!login.hostKey.empty()) {
-        EXPECT_TRUE(has("kex: host key algorithm: " + login.hostKey + "\n")) << log;
+        EXPECT_TRUE(has("kex: host key algorithm: " + login.hostKey + "\r\n")) << log;
     }
     for (const std::string direction : {"kex: server->client cipher: ", "kex: client->server cipher: "}) {
         if (!login.cipher.empty()) {
@@ -135,7 +136,7 @@ void expectLogin(const InteropServer& server, const Login& login, const std::str
                 << log;
         }
         if (!login.compression.empty()) {
-            EXPECT_TRUE(has(" compression: " + login.compression + "\n")) << log;
+            EXPECT_TRUE(has(" compression: " + login.compression + "\r\n")) << log;
         }
     }
     const char* method = login.method == Method::PASSWORD ? "password" : "publickey";

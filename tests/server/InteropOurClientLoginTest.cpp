@@ -53,6 +53,11 @@ struct ClientLogin {
     Credential credential = Credential::KEY;
 };
 
+void PrintTo(const ClientLogin& login, std::ostream* os) {
+    client::test::PrintTo(login.algorithms, os);
+    *os << " credential " << int(login.credential);
+}
+
 // One server for every login of a suite.
 class OurClientFixture : public ::testing::Test {
 protected:
@@ -139,14 +144,17 @@ std::string caseName(const ::testing::TestParamInfo<ClientLogin>& info) {
 
 TEST_P(InteropOurClientLoginTest, LogsInWithWhatWasAskedForThenCloses) {
     const auto& a = GetParam().algorithms;
-    auto client = connect(a, GetParam().credential);
+    const auto credential = GetParam().credential;
+    auto client = connect(a, credential, credential == Credential::CERTIFICATE ? "id_cert" : "id_ed25519");
     ASSERT_TRUE(client->isAuthenticated());
     EXPECT_EQ(client->getRemoteIdentification().rfind("SSH-2.0-", 0), 0u);
 
     auto* transport = dynamic_cast<brenlow::ssh::TransportProtocol*>(&client->getConnection()->getTransport());
     ASSERT_NE(transport, nullptr);
     EXPECT_EQ(transport->getKeyExchangeAlgorithm(), a.kex);
-    if (!a.hostKey.empty()) EXPECT_EQ(transport->getPublicKeyAlgorithm(), a.hostKey);
+    if (!a.hostKey.empty()) {
+        EXPECT_EQ(transport->getPublicKeyAlgorithm(), a.hostKey);
+    }
     if (!a.cipher.empty()) {
         EXPECT_EQ(transport->getCipherCS(), a.cipher);
         EXPECT_EQ(transport->getCipherSC(), a.cipher);
