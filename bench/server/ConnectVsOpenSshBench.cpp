@@ -8,8 +8,9 @@
 // Reported per server: connections per second (ours_conn_per_s, openssh_conn_per_s) and the
 // server's CPU seconds per connection (user + sys, *_server_cpu_ms_per_conn), read from
 // /proc/PID/stat of the listening process with its reaped children's times, which is where
-// sshd's per-connection processes end up; and the ratios ours / OpenSSH of both
-// (conn_per_s_ratio above 1 means we accept faster; server_cpu_ratio above 1 means we spend more).
+// sshd's per-connection processes end up; the client's CPU per connection against each
+// (*_client_cpu_ms_per_conn, this process); and the ratios ours / OpenSSH (conn_per_s_ratio above
+// 1 means we accept faster; server_cpu_ratio above 1 means we spend more).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "support/CpuTime.h"
 #include "support/OurClient.h"
 #include "support/SshdPeer.h"
 
@@ -113,6 +115,7 @@ void connectOnce(int port, const std::filesystem::path& key, const std::string& 
 struct Load {
     double seconds = 0;
     double serverCpu = 0;
+    double clientCpu = 0;
 };
 
 // CONNECTIONS logins spread over `threads` threads; the wall time and the server's CPU time.
@@ -123,6 +126,7 @@ Load load(const Servers& s, int port, long serverPid, int threads) {
     std::mutex failureMutex;
     std::string failure;
     const double cpuBefore = processTreeCpu(serverPid);
+    const auto clientBefore = bench_support::selfCpu();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
@@ -140,11 +144,12 @@ Load load(const Servers& s, int port, long serverPid, int threads) {
     for (auto& worker : workers)
         worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double clientCpu = (bench_support::selfCpu() - clientBefore).total();
     if (!failure.empty()) throw std::runtime_error(failure);
     // sshd reaps a connection's process after its socket closed; give the last ones time to be
     // counted in its children's times.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return {seconds, processTreeCpu(serverPid) - cpuBefore};
+    return {seconds, processTreeCpu(serverPid) - cpuBefore, clientCpu};
 }
 
 void connections(benchmark::State& state, int threads) {
@@ -158,8 +163,10 @@ void connections(benchmark::State& state, int threads) {
             state.SetIterationTime(o.seconds + t.seconds);
             ours.seconds += o.seconds;
             ours.serverCpu += o.serverCpu;
+            ours.clientCpu += o.clientCpu;
             openssh.seconds += t.seconds;
             openssh.serverCpu += t.serverCpu;
+            openssh.clientCpu += t.clientCpu;
         }
     } catch (const std::exception& failure) {
         state.SkipWithError((std::string("failed: ") + failure.what()).c_str());
@@ -171,6 +178,8 @@ void connections(benchmark::State& state, int threads) {
     state.counters["conn_per_s_ratio"] = openssh.seconds / ours.seconds;
     state.counters["ours_server_cpu_ms_per_conn"] = 1000 * ours.serverCpu / n;
     state.counters["openssh_server_cpu_ms_per_conn"] = 1000 * openssh.serverCpu / n;
+    state.counters["ours_client_cpu_ms_per_conn"] = 1000 * ours.clientCpu / n;
+    state.counters["openssh_client_cpu_ms_per_conn"] = 1000 * openssh.clientCpu / n;
     state.counters["server_cpu_ratio"] = openssh.serverCpu > 0 ? ours.serverCpu / openssh.serverCpu : 0;
 }
 
