@@ -9,7 +9,7 @@ The password (for "password") and the answers to the keyboard-interactive rounds
 one line per round, for "keyboard-interactive") are read from files so they stay off the command
 line. Prints, for every keyboard-interactive round, "round: INSTRUCTION | PROMPT;PROMPT" (with
 "(echo)" after a prompt shown with echo on); then "kex: NAME" with the exchange that was agreed
-and "authenticated" on success, or "refused: TEXT" when the server turned the login down.
+(from paramiko's log; asyncssh offers only the one asked for) and "authenticated" on success, or "refused: TEXT" when the server turned the login down.
 Exits 0 when authenticated, 1 when refused and 2 on any other failure.
 """
 import argparse

@@ -70,12 +70,13 @@ protected:
             const auto& login = logins[i];
             SCOPED_TRACE(login.describe());
             const std::string& log = logs[i];
+            auto has = [&log](const std::string& text) { return log.find(text) != std::string::npos; };
             if (login.accepted) {
-                EXPECT_NE(log.find("kex: " + login.kex + "\n"), std::string::npos) << log;
-                EXPECT_NE(log.find("\nauthenticated\n"), std::string::npos) << log;
+                EXPECT_TRUE(has("kex: " + login.kex + "\n")) << log;
+                EXPECT_TRUE(has("\nauthenticated\n")) << log;
             } else {
-                EXPECT_NE(log.find("refused: "), std::string::npos) << log;
-                EXPECT_EQ(log.find("\nauthenticated\n"), std::string::npos) << log;
+                EXPECT_TRUE(has("refused: ")) << log;
+                EXPECT_FALSE(has("\nauthenticated\n")) << log;
             }
             if (login.method != "keyboard-interactive") continue;
             std::vector<std::string> seen;
