@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "brenlow/ssh/Connection.h"
+#include "brenlow/ssh/TransportProtocol.h"
 #include "client/SshClient.h"
+#include "client/SshClientContext.h"
 #include "common/ssh/SshException.h"
 #include "platform/Errors.h"
 #include "server/InProcessServer.h"
@@ -37,12 +40,9 @@ private:
     const std::string password_;
 };
 
-std::unique_ptr<client::SshClient> login(int port, const std::string& user, const std::string& password) {
-    return client::SshClient::SshClientBuilder::create()
-        .withTarget("127.0.0.1", port)
-        .withUsername(user)
-        .withPassword(password)
-        .build();
+std::unique_ptr<client::SshClient> login(test::InProcessServer& server, const std::string& user,
+                                         const std::string& password) {
+    return server.client(user).withPassword(password).build();
 }
 
 class AuthenticationProtocolServerTest : public ::testing::Test {
@@ -54,7 +54,7 @@ TEST_F(AuthenticationProtocolServerTest, PasswordLoginHandsOverToTheConnectionSe
     auto provider = std::make_shared<OnePasswordProvider>("alice", "s3cret");
     server_.factory().addPasswordAuthenticationProvider(provider);
 
-    auto ssh = login(server_.port(), "alice", "s3cret");
+    auto ssh = login(server_, "alice", "s3cret");
     ASSERT_TRUE(ssh->isAuthenticated());
     // The connection service answers: channels are refused, not ignored or fatal.
     EXPECT_THROW(ssh->openSessionChannel(10000), common::ssh::SshException);
@@ -69,11 +69,33 @@ TEST_F(AuthenticationProtocolServerTest, PasswordLoginHandsOverToTheConnectionSe
 TEST_F(AuthenticationProtocolServerTest, RefusedPasswordLeavesTheClaimOffTheConnection) {
     server_.factory().addPasswordAuthenticationProvider(std::make_shared<OnePasswordProvider>("alice", "s3cret"));
 
-    EXPECT_THROW(login(server_.port(), "alice", "wrong"), platform::IOException);
+    EXPECT_THROW(login(server_, "alice", "wrong"), platform::IOException);
 
     // The connection ends without its user name ever being the unproven claim.
     const auto heard = server_.listener().await(2);
     EXPECT_EQ(heard, (std::vector<std::string>{"connected user=-", "disconnected user=-"}));
+}
+
+TEST_F(AuthenticationProtocolServerTest, DelayedCompressionStartsBetweenSuccessAndTheConnectionService) {
+    // Both ends switch zlib@openssh.com on right after SUCCESS: a packet framed on either side
+    // of the switch in the wrong way would end the connection with a MAC or inflate failure.
+    server_.factory().addPasswordAuthenticationProvider(std::make_shared<OnePasswordProvider>("alice", "s3cret"));
+    auto ssh = server_.client("alice")
+                   .withPassword("s3cret")
+                   .withOnConfiguration([](client::SshClientContext& context) {
+                       context.supportedCompressionsCS().removeAllBut("zlib@openssh.com");
+                       context.supportedCompressionsSC().removeAllBut("zlib@openssh.com");
+                   })
+                   .build();
+    ASSERT_TRUE(ssh->isAuthenticated());
+    auto& transport = dynamic_cast<brenlow::ssh::TransportProtocol&>(ssh->getConnection()->getTransport());
+    EXPECT_EQ(transport.getCompressionCS(), "zlib@openssh.com");
+    EXPECT_EQ(transport.getCompressionSC(), "zlib@openssh.com");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(ssh->openSessionChannel(10000), common::ssh::SshException);
+    EXPECT_TRUE(ssh->isConnected());
+    EXPECT_EQ(ssh->disconnectReason(), nullptr);
+    ssh->close();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/Connection.h"
+#include "client/HostKeyVerification.h"
+#include "client/SshClient.h"
+#include "client/SshClientContext.h"
 #include "common/publickey/SshKeyPairGenerator.h"
 #include "common/ssh/components/SecurityLevel.h"
 #include "platform/Resolver.h"
@@ -49,6 +52,18 @@ private:
     std::vector<std::string> records_;
 };
 
+// Trusts exactly one host key.
+class OneHostKey : public client::HostKeyVerification {
+public:
+    explicit OneHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) : key_(std::move(key)) {}
+    bool acceptHostKey(const std::string&, const common::ssh::components::SshPublicKey& key) override {
+        return key.getEncoded() == key_->getEncoded();
+    }
+
+private:
+    std::shared_ptr<common::ssh::components::SshPublicKey> key_;
+};
+
 class InProcessServer {
 public:
     InProcessServer()
@@ -68,6 +83,16 @@ public:
     }
     RecordingStateListener& listener() { return *listener_; }
     int port() const { return port_; }
+    // Our client aimed at this server, trusting its host key only.
+    client::SshClient::SshClientBuilder client(const std::string& user) const {
+        auto builder = client::SshClient::SshClientBuilder::create();
+        builder.withTarget("127.0.0.1", port_)
+            .withUsername(user)
+            .withOnConfiguration([](client::SshClientContext& context) {
+                context.setHostKeyVerification(std::make_shared<OneHostKey>(hostKey().getPublicKey()));
+            });
+        return builder;
+    }
 
 private:
     static const common::ssh::components::SshKeyPair& hostKey() {
