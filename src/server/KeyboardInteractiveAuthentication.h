@@ -45,6 +45,13 @@ public:
     std::string getSelectedProviderName() const;
 
 private:
+    // The tasks on the connection's events queue.
+    void runStart(const std::string& username, std::optional<std::vector<std::uint8_t>> requestData);
+    void runResponse(std::span<const std::uint8_t> message);
+    // Sets the awaiting-response flag, then posts the SSH_MSG_USERAUTH_INFO_REQUEST.
+    void sendInfoRequest(const std::vector<KBIPrompt>& prompts, const std::string& name,
+                         const std::string& instruction);
+
     std::weak_ptr<TransportProtocolServer> transport_;
     std::weak_ptr<AuthenticationProtocolServer> authentication_;
     std::shared_ptr<brenlow::ssh::Connection> connection_;

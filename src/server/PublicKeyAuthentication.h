@@ -47,6 +47,9 @@ public:
                                                                                const std::string& username);
 
 private:
+    // The task on the connection's events queue: reads the request and ends it.
+    void authenticate(const std::string& username, std::optional<std::vector<std::uint8_t>> requestData);
+
     std::weak_ptr<TransportProtocolServer> transport_;
     std::weak_ptr<AuthenticationProtocolServer> authentication_;
     std::shared_ptr<brenlow::ssh::Connection> connection_;
