@@ -78,7 +78,9 @@ public:
         keys_.generate("id_ecdsa", "ecdsa -b 256");
         keys_.generate("id_rsa", "rsa -b 2048");
         keys_.generate("id_stranger", "ed25519");
-        keys_.mustRun("cat id_ed25519.pub id_ecdsa.pub id_rsa.pub > authorized_keys");
+        test_support::writeTextFile(
+            keys_ / "authorized_keys",
+            keys_.text("id_ed25519.pub") + keys_.text("id_ecdsa.pub") + keys_.text("id_rsa.pub"));
         keys_.generate("user_ca", "ed25519");
         keys_.generate("rogue_ca", "ed25519");
         const std::string user = test_support::shellQuote(userName());
