@@ -1,6 +1,7 @@
 // OpenSSH's ssh logs in to ssh-serve: every key exchange, host-key type, cipher and MAC that
 // both sides have (one varied at a time, and every exchange with every host-key type), each by
-// password, by public key and by certificate; then the logins the server must turn down.
+// password, by public key and by certificate (and keyboard-interactive for a few); then the
+// logins the server must turn down.
 //
 // ssh runs `true`: once authenticated it asks for a session, which it is refused while the server
 // has none (or runs it once it has), and ends either way, so no process is left to kill.
@@ -56,7 +57,7 @@ std::vector<std::string> sharedWithSsh(const std::string& what, const std::vecto
     return shared;
 }
 
-enum class Method { PASSWORD, PUBLIC_KEY, CERTIFICATE };
+enum class Method { PASSWORD, PUBLIC_KEY, CERTIFICATE, KEYBOARD_INTERACTIVE };
 
 struct Login {
     Method method = Method::PUBLIC_KEY;
@@ -76,7 +77,7 @@ struct Login {
     }
 
     std::string describe() const {
-        static const char* const names[] = {"password", "publickey", "certificate"};
+        static const char* const names[] = {"password", "publickey", "certificate", "keyboard-interactive"};
         std::string text = std::string(names[int(method)]) + " " + credential;
         for (const auto* part : {&kex, &hostKey, &cipher, &mac, &compression, &signature})
             if (!part->empty()) text += " " + *part;
@@ -100,6 +101,12 @@ std::string commandFor(const InteropServer& server, const Login& login) {
             ssh = "/usr/bin/sshpass -f " + server.quoted(login.credential) + " " + ssh +
                   " -o PreferredAuthentications=password -o PubkeyAuthentication=no";
             break;
+        // sshpass answers the server's "Password:" prompt as it answers ssh's own.
+        case Method::KEYBOARD_INTERACTIVE:
+            ssh = "/usr/bin/sshpass -f " + server.quoted(login.credential) + " " + ssh +
+                  " -o PreferredAuthentications=keyboard-interactive -o KbdInteractiveAuthentication=yes "
+                  "-o PubkeyAuthentication=no";
+            break;
         case Method::PUBLIC_KEY:
             ssh += " -o BatchMode=yes -o PreferredAuthentications=publickey -o IdentitiesOnly=yes -i " +
                    server.quoted(login.credential);
@@ -120,8 +127,14 @@ void expectLogin(const InteropServer& server, const Login& login, const std::str
     const std::string authenticated = "Authenticated to 127.0.0.1 ([127.0.0.1]:" + std::to_string(server.port()) + ")";
     if (!login.accepted) {
         EXPECT_FALSE(has(authenticated)) << log;
-        EXPECT_TRUE(has("Permission denied")) << log;
+        // sshpass gives up at the server's second "Password:" round instead of answering it.
+        EXPECT_TRUE(has(login.method == Method::KEYBOARD_INTERACTIVE ? "Sorry, try again" : "Permission denied"))
+            << log;
         return;
+    }
+    if (login.method == Method::KEYBOARD_INTERACTIVE) {
+        EXPECT_TRUE(has("Enter password for " + server.userName())) << log;
+        EXPECT_FALSE(has("Sorry, try again")) << log;
     }
     if (!login.kex.empty()) {
         EXPECT_TRUE(has("kex: algorithm: " + login.kex + "\r\n")) << log;
@@ -139,7 +152,9 @@ void expectLogin(const InteropServer& server, const Login& login, const std::str
             EXPECT_TRUE(has(" compression: " + login.compression + "\r\n")) << log;
         }
     }
-    const char* method = login.method == Method::PASSWORD ? "password" : "publickey";
+    const char* method = login.method == Method::PASSWORD               ? "password"
+                         : login.method == Method::KEYBOARD_INTERACTIVE ? "keyboard-interactive"
+                                                                        : "publickey";
     EXPECT_TRUE(has(authenticated + " using \"" + method + "\".")) << log;
     // ssh names the file it offered: the certificate's, or the key's.
     const std::string accepted = "Server accepts key: " + server.path(login.credential).string();
@@ -214,6 +229,10 @@ TEST_F(InteropOpenSshLoginTest, EveryAlgorithmBothSidesHaveLogsInByPasswordPubli
             logins.back().kex = name;
             logins.back().hostKey = hostKey;
         }
+    // The server's "Password:" dialogue, plain and with delayed compression after it.
+    logins.push_back(Login::with(Method::KEYBOARD_INTERACTIVE, "password"));
+    logins.push_back(Login::with(Method::KEYBOARD_INTERACTIVE, "password"));
+    logins.back().compression = "zlib@openssh.com";
     // The other user-key types, RSA with each SHA-2 signature.
     logins.push_back(Login::with(Method::PUBLIC_KEY, "id_ecdsa"));
     for (const char* signature : {"rsa-sha2-256", "rsa-sha2-512"}) {
@@ -226,6 +245,7 @@ TEST_F(InteropOpenSshLoginTest, EveryAlgorithmBothSidesHaveLogsInByPasswordPubli
 TEST_F(InteropOpenSshLoginTest, WrongPasswordUnknownKeyAndUnfitCertificatesAreTurnedDown) {
     runLogins(server_, {
                            Login::with(Method::PASSWORD, "wrong_password", false),
+                           Login::with(Method::KEYBOARD_INTERACTIVE, "wrong_password", false),
                            Login::with(Method::PUBLIC_KEY, "id_stranger", false),
                            Login::with(Method::CERTIFICATE, "id_other_principal", false),
                            Login::with(Method::CERTIFICATE, "id_rogue_ca", false),

@@ -21,6 +21,7 @@ struct PythonLogin {
     // The key (publickey), the password file (password) or the answers, one a round
     // (keyboard-interactive).
     std::string credential;
+    // true: logged in; false: the server turned the login down after the key exchange.
     bool accepted = true;
     // keyboard-interactive: the rounds the client must have been shown, in order.
     std::vector<std::string> rounds;
@@ -120,6 +121,24 @@ TEST_F(InteropPythonLoginTest, KeyboardInteractiveAsksForThePasswordAgainAfterAW
         // Three "Password:" rounds at most: the answer to the third ends the attempt as a failure.
         login("paramiko", kex, "keyboard-interactive", wrong + "," + wrong + "," + wrong, false, {first, again, again}),
     });
+}
+
+// asyncssh has every exchange, the WEAK ones included, which level STRONG must not offer.
+TEST_F(InteropPythonLoginTest, WeakKeyExchangesAreNotOffered) {
+    const std::vector<std::string> weak{"rsa1024-sha1", "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1",
+                                        "diffie-hellman-group-exchange-sha1"};
+    std::vector<std::string> logs(weak.size());
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t i = 0; i < weak.size(); ++i)
+        jobs.push_back(
+            [&, i] { logs[i] = interop::output(commandFor(login("asyncssh", weak[i], "password", "password"), i)); });
+    interop::inParallel(jobs);
+    for (std::size_t i = 0; i < weak.size(); ++i) {
+        SCOPED_TRACE(weak[i]);
+        EXPECT_NE(logs[i].find("failed: KeyExchangeFailed: No matching key exchange algorithm found"),
+                  std::string::npos)
+            << logs[i];
+    }
 }
 
 TEST_F(InteropPythonLoginTest, WrongPasswordAndUnknownKeyAreTurnedDown) {
