@@ -3,7 +3,10 @@
 // protocol creates a mechanism per request through the context's mechanism factory, starts it,
 // offers it every follow-up message while its request is in progress, and takes its verdict
 // through the protocol's outcome operations: exactly one of completedAuthentication,
-// failedAuthentication or discardAuthentication, or a disconnect.
+// failedAuthentication or discardAuthentication, or a disconnect. A mechanism reports with the
+// forms that take itself (completedAuthentication(*this) and so on): a client's new request
+// aborts the one in progress (RFC 4252 section 5), and the aborted mechanism's late verdict is
+// then ignored instead of deciding the new request.
 //
 // Threads: startRequest and processMessage run where the protocol handles messages (the
 // transport's ordered service queue) and must not block; the work itself runs in tasks on the

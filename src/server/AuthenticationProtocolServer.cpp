@@ -200,6 +200,9 @@ void AuthenticationProtocolServer::start() {
 void AuthenticationProtocolServer::stop() {
     std::lock_guard lock(mutex_);
     if (!transport_.expired()) Log::debug("Stopping authentication protocol");
+    // A mechanism still running reports into nothing from now on; letting go of it here also
+    // breaks the ring of the mechanism holding the connection that holds this service.
+    currentMechanism_.reset();
 }
 
 bool AuthenticationProtocolServer::processMessage(std::span<const std::uint8_t> payload) {

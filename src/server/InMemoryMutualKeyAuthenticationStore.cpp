@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "brenlow/ssh/Connection.h"
-
 namespace server {
 
 InMemoryMutualKeyAuthenticationStore& InMemoryMutualKeyAuthenticationStore::addKey(
@@ -15,19 +13,15 @@ InMemoryMutualKeyAuthenticationStore& InMemoryMutualKeyAuthenticationStore::addK
 }
 
 std::optional<common::ssh::components::SshKeyPair> InMemoryMutualKeyAuthenticationStore::getPrivateKey(
-    brenlow::ssh::Connection& connection) {
-    const auto username = connection.getUsername();
-    if (!username) return std::nullopt;
-    auto it = privateKeys_.find(*username);
+    brenlow::ssh::Connection&, std::string_view username) {
+    auto it = privateKeys_.find(username);
     if (it == privateKeys_.end()) return std::nullopt;
     return it->second;
 }
 
 std::shared_ptr<common::ssh::components::SshPublicKey> InMemoryMutualKeyAuthenticationStore::getPublicKey(
-    brenlow::ssh::Connection& connection) {
-    const auto username = connection.getUsername();
-    if (!username) return nullptr;
-    auto it = publicKeys_.find(*username);
+    brenlow::ssh::Connection&, std::string_view username) {
+    auto it = publicKeys_.find(username);
     return it == publicKeys_.end() ? nullptr : it->second;
 }
 

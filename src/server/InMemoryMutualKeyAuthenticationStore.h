@@ -17,13 +17,15 @@ public:
                                                  const common::ssh::components::SshKeyPair& pair,
                                                  std::shared_ptr<common::ssh::components::SshPublicKey> publicKey);
 
-    // For the connection's user name; none without one.
-    std::optional<common::ssh::components::SshKeyPair> getPrivateKey(brenlow::ssh::Connection& connection) override;
-    std::shared_ptr<common::ssh::components::SshPublicKey> getPublicKey(brenlow::ssh::Connection& connection) override;
+    // What is stored under the user name; none for another.
+    std::optional<common::ssh::components::SshKeyPair> getPrivateKey(brenlow::ssh::Connection& connection,
+                                                                     std::string_view username) override;
+    std::shared_ptr<common::ssh::components::SshPublicKey> getPublicKey(brenlow::ssh::Connection& connection,
+                                                                        std::string_view username) override;
 
 private:
-    std::map<std::string, common::ssh::components::SshKeyPair> privateKeys_;
-    std::map<std::string, std::shared_ptr<common::ssh::components::SshPublicKey>> publicKeys_;
+    std::map<std::string, common::ssh::components::SshKeyPair, std::less<>> privateKeys_;
+    std::map<std::string, std::shared_ptr<common::ssh::components::SshPublicKey>, std::less<>> publicKeys_;
 };
 
 }  // namespace server

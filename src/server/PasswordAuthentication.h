@@ -2,7 +2,10 @@
 // The "password" method (RFC 4252 section 8): the password, or the password and a new one, goes
 // to the password providers in a task on the connection's events queue. A password that must be
 // changed is answered with SSH_MSG_USERAUTH_PASSWD_CHANGEREQ, and the request ends without a
-// verdict so the client's changing request is the next one.
+// verdict so the client's changing request is the next one. A request without data is
+// malformed: startRequest throws platform::IOException and the transport ends the connection
+// (reason 2); data cut short, or a provider's platform::IOException, ends it with reason 11.
+// Passwords are never logged; the request data and the copies read from it are wiped.
 //
 // Holds the protocol and the transport weakly: a task that outlives its connection ends quietly.
 #include <memory>

@@ -13,8 +13,10 @@
 #include "client/SshClientContext.h"
 #include "common/ssh/SshException.h"
 #include "platform/Errors.h"
+#include "server/ConnectionProtocolServer.h"
 #include "server/InProcessServer.h"
 #include "server/PasswordAuthenticationProvider.h"
+#include "server/TransportProtocolServer.h"
 
 namespace server {
 namespace {
@@ -96,6 +98,20 @@ TEST_F(AuthenticationProtocolServerTest, DelayedCompressionStartsBetweenSuccessA
     EXPECT_TRUE(ssh->isConnected());
     EXPECT_EQ(ssh->disconnectReason(), nullptr);
     ssh->close();
+}
+
+TEST_F(AuthenticationProtocolServerTest, TheConnectionServiceCannotStartBeforeAuthentication) {
+    EXPECT_NE(dynamic_cast<DefaultAuthenticationMechanismFactory*>(
+                  server_.context().getAuthenticationMechanismFactory().get()),
+              nullptr);
+    auto transport = std::make_shared<TransportProtocolServer>(server_.context(), nullptr);
+    try {
+        transport->startService(std::shared_ptr<ConnectionProtocolServer>());
+        FAIL() << "started";
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_STREQ(e.what(), "Connection protocol started before authentication service");
+        EXPECT_EQ(e.getReason(), 3);
+    }
 }
 
 }  // namespace

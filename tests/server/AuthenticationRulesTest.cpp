@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "common/events/Event.h"
 #include "common/events/EventListener.h"
 #include "common/events/EventServiceImplementation.h"
+#include "common/policy/AuthenticationPolicy.h"
+#include "common/policy/IPPolicy.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
@@ -217,8 +220,10 @@ protected:
 
     // Connects, runs the script and answers the end: "" when it completed, else why the
     // connection ended.
-    std::string run(ScriptedAuthenticator& script) {
+    // `beforeScript` runs once our client's own "none" request has been answered.
+    std::string run(ScriptedAuthenticator& script, const std::function<void()>& beforeScript = {}) {
         auto ssh = server_.client("alice").build();
+        if (beforeScript) beforeScript();
         std::string ended;
         try {
             auto authenticator = std::shared_ptr<ScriptedAuthenticator>(&script, [](ScriptedAuthenticator*) {});
@@ -239,6 +244,16 @@ protected:
             platform::Thread::sleepFor(50);
         }
         return false;
+    }
+
+    static platform::InetAddress loopback() { return *platform::InetAddress::parseLiteral("127.0.0.1"); }
+    // Makes "immediate" a second method, required with "password".
+    std::shared_ptr<ImmediateFactory> requireImmediate() {
+        auto factory = std::make_shared<ImmediateFactory>();
+        factory->addPasswordAuthenticationProvider(provider_);
+        factory->addRequiredMechanism("immediate");
+        server_.context().setAuthenticationMechanismFactory(factory);
+        return factory;
     }
 
     test::InProcessServer server_;
@@ -264,6 +279,8 @@ TEST_F(AuthenticationRulesTest, NineCountedFailuresAreAnsweredAndTheTenthEndsThe
     for (const auto& reply : replies)
         EXPECT_EQ(failureOf(reply), std::make_pair(std::string("password"), false));
     EXPECT_EQ(provider_->checks.load(), 6);
+    // Each counted failure flagged the client's address, the tenth too.
+    EXPECT_EQ(server_.context().getPolicy<common::policy::IPPolicy>()->getFailedAuthenticationCount(loopback()), 10);
 
     // No failure event for "none"; one for each counted failure, the tenth included.
     ASSERT_TRUE(awaitEvent("17 password", 6));
@@ -375,11 +392,7 @@ TEST_F(AuthenticationRulesTest, MessagesOfTheConnectionServiceRightAfterSuccessA
 }
 
 TEST_F(AuthenticationRulesTest, TwoRequiredMethodsAnswerThePartialSuccessThenSucceed) {
-    auto factory = std::make_shared<ImmediateFactory>();
-    factory->addPasswordAuthenticationProvider(provider_);
-    factory->addRequiredMechanism("password");
-    factory->addRequiredMechanism("immediate");
-    server_.context().setAuthenticationMechanismFactory(factory);
+    requireImmediate()->addRequiredMechanism("password");
 
     ScriptedAuthenticator script({{password("alice", "right")}, {request("alice", "ssh-connection", "immediate")}}, 52);
     EXPECT_EQ(run(script), "");
@@ -396,17 +409,51 @@ TEST_F(AuthenticationRulesTest, TwoRequiredMethodsAnswerThePartialSuccessThenSuc
 
 TEST_F(AuthenticationRulesTest, WithOldMethodsToContinueThePartialReplyKeepsTheCompletedMethod) {
     platform::ScopedSystemProperty keep(std::string(AuthenticationProtocolServer::OLD_METHODS_TO_CONTINUE), "TRUE");
-    auto factory = std::make_shared<ImmediateFactory>();
-    factory->addPasswordAuthenticationProvider(provider_);
-    factory->addRequiredMechanism("password");
-    factory->addRequiredMechanism("immediate");
-    server_.context().setAuthenticationMechanismFactory(factory);
+    requireImmediate()->addRequiredMechanism("password");
 
     ScriptedAuthenticator script({{password("alice", "right")}}, 51);
     EXPECT_EQ(run(script), "");
     ASSERT_EQ(script.replies().size(), 1u);
     EXPECT_EQ(failureOf(script.replies()[0]), std::make_pair(std::string("immediate,password"), true));
 }
+
+struct StrategyCase {
+    common::auth::RequiredAuthenticationStrategy strategy;
+    int answer;  // to the password request after the required set lost "immediate"
+};
+
+class RequiredStrategyTest : public AuthenticationRulesTest, public ::testing::WithParamInterface<StrategyCase> {};
+
+TEST_P(RequiredStrategyTest, TheRequiredMethodsAreTakenAgainOnlyPerAttempt) {
+    server_.context().getPolicy<common::policy::AuthenticationPolicy>()->setRequiredAuthenticationStrategy(
+        GetParam().strategy);
+    auto factory = requireImmediate();
+    ScriptedAuthenticator script({{password("alice", "right")}}, static_cast<std::uint8_t>(GetParam().answer));
+    EXPECT_EQ(run(script, [&] { factory->removeRequiredMechanism("immediate"); }), "");
+    EXPECT_EQ(script.replyIds(), std::vector<int>{GetParam().answer});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, RequiredStrategyTest,
+    ::testing::Values(StrategyCase{common::auth::RequiredAuthenticationStrategy::ONCE_PER_CONNECTION, 51},
+                      StrategyCase{common::auth::RequiredAuthenticationStrategy::ONCE_PER_AUTHENTICATION_ATTEMPT, 52}));
+
+class FlagOnSuccessTest : public AuthenticationRulesTest,
+                          public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(FlagOnSuccessTest, ASuccessfulMethodFlagsTheAddressOnlyWhenSwitchedOn) {
+    std::optional<std::string> value;
+    if (GetParam().first) value = GetParam().first;
+    platform::ScopedSystemProperty flag(std::string(AuthenticationProtocolServer::FLAG_IP_ON_SUCCESS), value);
+    ScriptedAuthenticator script({{password("alice", "right")}}, 52);
+    EXPECT_EQ(run(script), "");
+    EXPECT_EQ(server_.context().getPolicy<common::policy::IPPolicy>()->getFailedAuthenticationCount(loopback()),
+              GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, FlagOnSuccessTest,
+                         ::testing::Values(std::make_pair(nullptr, 0), std::make_pair("True", 1),
+                                           std::make_pair("yes", 0)));
 
 }  // namespace
 }  // namespace server

@@ -132,16 +132,17 @@ TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenFailsToLogIn) {
     EXPECT_NE(test_support::readTextFile(knownHosts).find("[127.0.0.1]:" + std::to_string(port_)), std::string::npos);
 }
 
-TEST_F(SshServeInteropTest, OpenSshLogsInByPasswordWithDelayedCompressionAndIsRefusedTheSession) {
+TEST_F(SshServeInteropTest, OpenSshSeesTheBannerLogsInByPasswordWithDelayedCompressionAndIsRefusedTheSession) {
     const std::vector<std::string> peers{"/usr/bin/ssh", "/usr/bin/sshpass"};
     REQUIRE_SHELL_PEERS(peers, false);
-    ASSERT_NO_FATAL_FAILURE(start("--password 'pass word'"));
+    ASSERT_NO_FATAL_FAILURE(start("--password 'pass word' --banner 'Authorised use only'"));
     const std::string log = output(
         "/usr/bin/sshpass -p 'pass word' /usr/bin/ssh -vv -F /dev/null -o StrictHostKeyChecking=no "
         "-o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password -o Compression=yes "
         "-o ConnectTimeout=20 -p " +
         std::to_string(port_) + " someone@127.0.0.1 true 2>&1");
     EXPECT_NE(log.find("compression: zlib@openssh.com"), std::string::npos) << log;
+    EXPECT_NE(log.find("Authorised use only"), std::string::npos) << log;
     EXPECT_NE(log.find("Authenticated to 127.0.0.1"), std::string::npos) << log;
     // The channel open after the switch to compression was read and answered.
     EXPECT_NE(log.find("open failed"), std::string::npos) << log;

@@ -21,6 +21,7 @@
 #include "brenlow/ssh/SshContext.h"
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
+#include "common/policy/AuthenticationPolicy.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/ssh/components/SecurityLevel.h"
@@ -48,6 +49,7 @@ struct Options {
     std::optional<std::string> authorizedKeys;
     std::optional<std::string> userCa;
     int idleAuthTimeout = -1;
+    std::optional<std::string> banner;
     bool debug = false;
 };
 
@@ -88,6 +90,7 @@ void configureLogins(server::SshServerContext& context, const Options& options) 
     if (options.userCa)
         factory->addPublicKeyAuthenticationProvider(server::OpenSshCertificateAuthorities::fromFile(*options.userCa));
     if (options.idleAuthTimeout >= 0) context.setIdleAuthenticationTimeoutSeconds(options.idleAuthTimeout);
+    if (options.banner) context.getPolicy<common::policy::AuthenticationPolicy>()->setBannerMessage(*options.banner);
 }
 
 std::mutex stopMutex;
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
                    "file of certificate-authority public keys whose user certificates log in");
     app.add_option("--idle-auth-timeout", options.idleAuthTimeout,
                    "seconds an unauthenticated connection may stay idle; 0 for no limit");
+    app.add_option("--banner", options.banner, "text shown to clients before they log in");
     app.add_flag("--debug", options.debug, "log at debug level");
     // Served once the forwarding and SFTP services exist.
     for (const char* later : {"--sftp-root"})
