@@ -125,9 +125,8 @@ void KeyboardInteractiveAuthentication::runStart(const std::string& username,
     auto authentication = authentication_.lock();
     if (!transport || !authentication) return;
     try {
-        // Absent request data reads as empty, so it fails like a request cut short.
-        const std::vector<std::uint8_t> data = requestData.value_or(std::vector<std::uint8_t>());
-        common::util::ByteArrayReader reader(data);
+        if (!requestData) throw platform::IOException("The keyboard-interactive request has no language tag");
+        common::util::ByteArrayReader reader(*requestData);
         const std::string language = reader.readString();
         const std::string submethods = reader.readString();
         Log::debug("Language: {}", language);

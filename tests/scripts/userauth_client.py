@@ -17,6 +17,9 @@ Scenarios:
                            INFO_RESPONSE, its answers separated by ",": "x*N" stands for N
                            times "x", "-" for no answers; responses go out only when an
                            INFO_REQUEST has come
+  interactive ANSWER       paramiko's own auth_interactive, answering every prompt with ANSWER;
+                           prints each "prompt NAME|INSTRUCTION|PROMPT" and then "authenticated"
+                           or "refused"
   kbicount COUNT LENGTH    one keyboard-interactive request answered with COUNT answers of
                            LENGTH characters each
 
@@ -70,8 +73,9 @@ class RawAuth:
 
 
 class Session:
-    def __init__(self, port, user):
+    def __init__(self, port, user, interactive):
         self.user = user
+        self.interactive = interactive
         self.disconnects = Disconnects()
         logger = logging.getLogger("paramiko.transport")
         logger.setLevel(logging.DEBUG)
@@ -119,13 +123,13 @@ class Session:
         kind, m = self.next()
         if kind is None:
             return False
-        if kind == PK_OK:
+        if kind == PK_OK and not self.interactive:
             print("pk_ok " + m.get_text())
         elif kind == FAILURE:
             print("failure {} {}".format(m.get_text(), int(m.get_boolean())))
         elif kind == SUCCESS:
             print("success")
-        elif kind == INFO_RESPONSE - 1:
+        elif kind == PK_OK:  # SSH_MSG_USERAUTH_INFO_REQUEST shares the number
             name, instruction = m.get_text(), m.get_text()
             m.get_text()
             prompts = [m.get_text() + ("(echo)" if m.get_boolean() else "") for _ in range(m.get_int())]
@@ -135,7 +139,7 @@ class Session:
         return True
 
     def finish(self):
-        deadline = time.time() + 3
+        deadline = time.time() + 1.5
         while self.transport.is_active() and time.time() < deadline:
             time.sleep(0.05)
         active = self.transport.is_active()
@@ -223,9 +227,29 @@ def kbi_request(session, language, submethods):
     session.send(m)
 
 
+def interactive(port, user, answer):
+    transport = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=20))
+    transport.start_client(timeout=20)
+
+    def handler(title, instructions, prompts):
+        for text, echo in prompts:
+            print("prompt {}|{}|{}{}".format(title, instructions, text, "(echo)" if echo else ""))
+        return [answer] * len(prompts)
+
+    try:
+        transport.auth_interactive(user, handler)
+        print("authenticated" if transport.is_authenticated() else "refused")
+    except paramiko.AuthenticationException:
+        print("refused")
+    transport.close()
+    return 0
+
+
 def main():
     port, user, scenario, args = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
-    session = Session(port, user)
+    if scenario == "interactive":
+        return interactive(port, user, args[0])
+    session = Session(port, user, scenario.startswith("kbi"))
     if scenario == "query":
         key, blob = load(args[0], args[1])
         for _ in range(int(args[2])):
