@@ -345,6 +345,17 @@ void AuthenticationProtocolServer::processRequest(std::span<const std::uint8_t> 
                 Log::error("Failed to initialize " + method_ + " authentication mechanism", std::current_exception());
             failedAuthentication(false, false);
             return;
+        } catch (const platform::IOException&) {
+            throw;
+        } catch (const common::ssh::SshException&) {
+            throw;
+        } catch (const std::exception&) {
+            // The transport ends the connection only for the two above; anything else would
+            // leave this request in progress until the idle limit.
+            Log::error("Failed to initialize " + method_ + " authentication mechanism", std::current_exception());
+            transport->disconnect(SshTransport::BY_APPLICATION,
+                                  "Failed to initialize " + method_ + " authentication mechanism");
+            return;
         }
         currentMechanism_ = mechanism;
     }
@@ -399,10 +410,11 @@ void AuthenticationProtocolServer::failedAuthentication(const AuthenticationMech
     failedAuthentication(partial, uncounted);
 }
 
-void AuthenticationProtocolServer::discardAuthentication(const AuthenticationMechanism& mechanism) {
+bool AuthenticationProtocolServer::discardAuthentication(const AuthenticationMechanism& mechanism) {
     std::lock_guard lock(mutex_);
-    if (!isCurrent(mechanism, "discard")) return;
+    if (!isCurrent(mechanism, "discard") || phase_ != Phase::METHOD_IN_PROGRESS) return false;
     discardAuthentication();
+    return true;
 }
 
 void AuthenticationProtocolServer::discardAuthentication() {

@@ -95,8 +95,9 @@ public:
     // `partial`: the method succeeded but more are required. `uncounted`: answered as a failure
     // without raising the failed-attempt count, flagging the address or firing a failure event.
     void failedAuthentication(const AuthenticationMechanism& mechanism, bool partial = false, bool uncounted = false);
-    // Ends the mechanism's request with no reply (the mechanism answers it itself).
-    void discardAuthentication(const AuthenticationMechanism& mechanism);
+    // Ends the mechanism's request with no reply (the mechanism answers it itself). False when
+    // the request is no longer current: the mechanism then sends nothing either.
+    bool discardAuthentication(const AuthenticationMechanism& mechanism);
     void completedAuthentication();
     void failedAuthentication() { failedAuthentication(false, false); }
     void failedAuthentication(bool partial, bool uncounted);

@@ -104,8 +104,9 @@ void PasswordAuthentication::authenticate(const std::string& username, common::u
                     case PasswordAuthenticationProvider::Verdict::CHANGE_REQUIRED:
                         // The client's next request carries the new password; this one ends
                         // without a verdict so that request is not taken for a second one.
-                        authentication->discardAuthentication(*this);
-                        transport->postMessage(std::make_shared<PasswordChangeRequestMessage>());
+                        // A request a newer one has aborted gets no change request either.
+                        if (authentication->discardAuthentication(*this))
+                            transport->postMessage(std::make_shared<PasswordChangeRequestMessage>());
                         return;
                     case PasswordAuthenticationProvider::Verdict::REFUSED:
                         break;

@@ -158,10 +158,15 @@ void TransportProtocolServer::onConnected() {
     if (auto future = getConnectFuture(); future && !future->isDone()) future->done(true);
     if (!connection) return;
     auto* context = &serverContext_;
-    addTask(eventsQueue(), std::make_shared<brenlow::ssh::ConnectionTaskWrapper>(connection, [context, connection] {
-                tellListeners(*context,
-                              [&](ServerConnectionStateListener& listener) { listener.connected(*connection); });
-            }));
+    try {
+        addTask(eventsQueue(), std::make_shared<brenlow::ssh::ConnectionTaskWrapper>(connection, [context, connection] {
+                    tellListeners(*context,
+                                  [&](ServerConnectionStateListener& listener) { listener.connected(*connection); });
+                }));
+    } catch (const platform::RejectedExecutionException&) {
+        // The executor has stopped with the process; the connection will not be served either.
+        Log::debug("Connect notification not queued: the executor has stopped");
+    }
 }
 
 void TransportProtocolServer::disconnected() {
@@ -258,6 +263,7 @@ void TransportProtocolServer::startService(std::shared_ptr<ConnectionProtocolSer
     if (!current)
         throw common::ssh::SshException("Connection protocol started before authentication service",
                                         common::ssh::SshException::PROTOCOL_VIOLATION);
+    if (!connectionProtocol) throw platform::NullPointerException("connectionProtocol");
     current->stop();
     setActiveService(connectionProtocol);
     connectionProtocol->start();

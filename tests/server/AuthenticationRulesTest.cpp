@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,15 +135,16 @@ private:
 };
 
 // Accepts "right" for alice, asks for a change of "old" and takes the change to "new"; "slow"
-// is refused only after a while, so a request sent after it finds it still in progress.
+// is refused and "slow old" asked to change only after a while, so a request sent after either
+// finds it still in progress.
 class TablePasswordProvider : public PasswordAuthenticationProvider {
 public:
     Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view username, std::string_view secret) override {
         ++checks;
-        if (secret == "slow") platform::Thread::sleepFor(1000);
+        if (secret.starts_with("slow")) platform::Thread::sleepFor(1000);
         if (username != "alice") return Verdict::REFUSED;
         if (secret == "right") return Verdict::ACCEPTED;
-        if (secret == "old") return Verdict::CHANGE_REQUIRED;
+        if (secret == "old" || secret == "slow old") return Verdict::CHANGE_REQUIRED;
         return Verdict::REFUSED;
     }
     bool changePassword(brenlow::ssh::Connection&, std::string_view username, std::string_view oldSecret,
@@ -169,14 +171,28 @@ private:
     AuthenticationProtocolServer& protocol_;
 };
 
+// A method whose start fails as no mechanism should.
+class BrokenMechanism : public AuthenticationMechanism {
+public:
+    std::string getMethod() const override { return "broken"; }
+    bool processMessage(std::span<const std::uint8_t>) override { return false; }
+    bool startRequest(const std::string&, std::optional<std::vector<std::uint8_t>>) override {
+        throw std::logic_error("not this way");
+    }
+};
+
 class ImmediateFactory : public DefaultAuthenticationMechanismFactory {
 public:
-    ImmediateFactory() { addSupportedMechanism("immediate"); }
+    explicit ImmediateFactory(bool withBroken = false) {
+        addSupportedMechanism("immediate");
+        if (withBroken) addSupportedMechanism("broken");
+    }
     std::shared_ptr<AuthenticationMechanism> createInstance(const std::string& method,
                                                             TransportProtocolServer& transport,
                                                             AuthenticationProtocolServer& authentication,
                                                             brenlow::ssh::Connection& connection) override {
         if (method == "immediate") return std::make_shared<ImmediateMechanism>(authentication);
+        if (method == "broken") return std::make_shared<BrokenMechanism>();
         return DefaultAuthenticationMechanismFactory::createInstance(method, transport, authentication, connection);
     }
 };
@@ -221,8 +237,9 @@ protected:
     // Connects, runs the script and answers the end: "" when it completed, else why the
     // connection ended.
     // `beforeScript` runs once our client's own "none" request has been answered.
-    std::string run(ScriptedAuthenticator& script, const std::function<void()>& beforeScript = {}) {
-        auto ssh = server_.client("alice").build();
+    std::string run(ScriptedAuthenticator& script, const std::function<void()>& beforeScript = {},
+                    const std::string& user = "alice") {
+        auto ssh = server_.client(user).build();
         if (beforeScript) beforeScript();
         std::string ended;
         try {
@@ -341,6 +358,23 @@ INSTANTIATE_TEST_SUITE_P(
                        "2: authentication method exceeds maximum length 256"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AuthenticationRulesTest, AMechanismThatFailsToStartEndsTheConnection) {
+    server_.context().setAuthenticationMechanismFactory(std::make_shared<ImmediateFactory>(true));
+    ScriptedAuthenticator script({{request("alice", "ssh-connection", "broken")}}, 52);
+    const std::string ended = run(script);
+    EXPECT_NE(ended.find("11: The broken authentication mechanism failed"), std::string::npos) << ended;
+}
+
+TEST_F(AuthenticationRulesTest, TheUserNameLimitCountsCharactersNotBytes) {
+    // 1024 two-byte characters: at the limit, so the requests are answered, not refused.
+    std::string name;
+    for (int i = 0; i < 1024; ++i)
+        name += "\xc3\xa9";
+    ScriptedAuthenticator script({{none(name)}}, 51);
+    EXPECT_EQ(run(script, {}, name), "");
+    EXPECT_EQ(script.replyIds(), std::vector<int>{51});
+}
+
 TEST_F(AuthenticationRulesTest, BeforeAnyRequestTheClientsSuccessAndConnectionMessagesAreNotTaken) {
     // Answered UNIMPLEMENTED by the transport; the connection goes on and a later request is
     // handled as the first.
@@ -352,15 +386,21 @@ TEST_F(AuthenticationRulesTest, BeforeAnyRequestTheClientsSuccessAndConnectionMe
     EXPECT_EQ(heard[1], "started user=alice");
 }
 
-TEST_F(AuthenticationRulesTest, ANewRequestAbortsTheOneInProgressWithoutCountingIt) {
-    // The slow refusal arrives after the second request has replaced it and is dropped.
-    ScriptedAuthenticator script({{password("alice", "slow"), password("alice", "right")}}, 52);
+class AbortTest : public AuthenticationRulesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AbortTest, ANewRequestAbortsTheOneInProgressWithoutCountingIt) {
+    // The slow verdict arrives after the second request has replaced its request, and neither
+    // its refusal nor its change request reaches the client.
+    ScriptedAuthenticator script({{password("alice", GetParam()), password("alice", "right")}}, 52);
     EXPECT_EQ(run(script), "");
     EXPECT_EQ(script.replyIds(), (std::vector<int>{52}));
     EXPECT_EQ(provider_->checks.load(), 2);
     const auto heard = events_->events();
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "17 password"), 0);
+    EXPECT_EQ(server_.context().getPolicy<common::policy::IPPolicy>()->getFailedAuthenticationCount(loopback()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(LateVerdicts, AbortTest, ::testing::Values("slow", "slow old"));
 
 TEST_F(AuthenticationRulesTest, PasswordChangeIsRequestedAndTheChangingRequestLogsIn) {
     // A change flag of 2 counts as TRUE: the new password is read.
@@ -389,6 +429,19 @@ TEST_F(AuthenticationRulesTest, MessagesOfTheConnectionServiceRightAfterSuccessA
     ScriptedAuthenticator script({{password("alice", "right")}, {globalRequest(), none(), globalRequest()}}, 82);
     EXPECT_EQ(run(script), "");
     EXPECT_EQ(script.replyIds(), (std::vector<int>{52, 82}));
+}
+
+TEST_F(AuthenticationRulesTest, AConnectionMessageRightBehindASucceedingRequestWaitsForTheConnectionService) {
+    // "immediate" succeeds while its request is handled, so the global request behind it in the
+    // same read finds SUCCESS queued but not yet sent: it is kept and served once the
+    // connection service has started.
+    server_.context().setAuthenticationMechanismFactory(std::make_shared<ImmediateFactory>());
+    ScriptedAuthenticator script({{request("alice", "ssh-connection", "immediate"), globalRequest()}}, 82);
+    EXPECT_EQ(run(script), "");
+    EXPECT_EQ(script.replyIds(), (std::vector<int>{52, 82}));
+    const auto heard = server_.listener().await(2);
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[1], "started user=alice");
 }
 
 TEST_F(AuthenticationRulesTest, TwoRequiredMethodsAnswerThePartialSuccessThenSucceed) {
