@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "common/events/EventServiceImplementation.h"
 #include "common/policy/AuthenticationPolicy.h"
 #include "common/policy/IPPolicy.h"
+#include "common/ssh/Connection.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Errors.h"
@@ -215,15 +217,24 @@ public:
         if (const auto* method = event.getAttributeAs<std::string>("AUTHENTICATION_METHOD")) text += " " + *method;
         std::lock_guard lock(mutex_);
         events_.push_back(text);
+        full_.push_back(event);
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // The first event of the code, whole.
+    std::optional<common::events::Event> first(std::uint32_t code) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& event : full_)
+            if (static_cast<std::uint32_t>(event.getCode()) == code) return event;
+        return std::nullopt;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    std::vector<common::events::Event> full_;
 };
 
 class AuthenticationRulesTest : public ::testing::Test {
@@ -458,6 +469,23 @@ TEST_F(AuthenticationRulesTest, TwoRequiredMethodsAnswerThePartialSuccessThenSuc
     EXPECT_NE(std::find(heard.begin(), heard.end(), "16 password"), heard.end());  // the partial success
     EXPECT_NE(std::find(heard.begin(), heard.end(), "16 immediate"), heard.end());
     EXPECT_EQ(heard.back(), "18");
+
+    // The attributes applications read.
+    const auto started = events_->first(0xFF000014u);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->getState());
+    EXPECT_EQ(*started->getAttributeAs<std::string>("USERNAME"), "alice");
+    EXPECT_NE(started->getAttributeAs<std::shared_ptr<common::ssh::Connection>>("CONNECTION"), nullptr);
+    EXPECT_LE(*started->getAttributeAs<std::int64_t>("OP_STARTED"),
+              *started->getAttributeAs<std::int64_t>("OP_FINISHED"));
+    const auto partial = events_->first(0xFF000010u);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(*partial->getAttributeAs<std::string>("AUTHENTICATION_METHODS"), "immediate");
+    const auto complete = events_->first(0xFF000012u);
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(*complete->getAttributeAs<std::vector<std::string>>("AUTHENTICATION_METHODS"),
+              (std::vector<std::string>{"password", "immediate"}));
+    EXPECT_NE(complete->getAttributeAs<std::int64_t>("OP_STARTED"), nullptr);
 }
 
 TEST_F(AuthenticationRulesTest, WithOldMethodsToContinueThePartialReplyKeepsTheCompletedMethod) {
