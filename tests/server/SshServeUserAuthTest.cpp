@@ -66,7 +66,7 @@ protected:
     static void TearDownTestSuite() { keys_.reset(); }
 
     void SetUp() override {
-        const std::string command = std::string(TOLVANE_SSH_SERVE) + " --port 0 --host-key " +
+        const std::string command = std::string(TOLVANE_SSH_SERVE) + " --debug --port 0 --host-key " +
                                     (*keys_ / "host").string() + " --password pw --authorized-keys " +
                                     (*keys_ / "authorized_keys").string() + " --user-ca " +
                                     (*keys_ / "ca.pub").string();
@@ -102,6 +102,9 @@ protected:
 
 std::unique_ptr<test::SshKeygen> SshServeUserAuthTest::keys_;
 
+const std::string INFO_FIRST = "info_request password|Enter password for me|Password:\n";
+const std::string INFO_AGAIN = "info_request password|Sorry, try again|Password:\n";
+
 struct Exchange {
     const char* name;
     const char* user;
@@ -115,8 +118,14 @@ TEST_P(UserAuthExchangeTest, AnswersAsExpected) {
     EXPECT_EQ(run(GetParam().user, GetParam().arguments), GetParam().transcript);
 }
 
-const std::string INFO_FIRST = "info_request password|Enter password for me|Password:\n";
-const std::string INFO_AGAIN = "info_request password|Sorry, try again|Password:\n";
+// Debug logging is on, and still no answer of the dialogue reaches the log.
+TEST_F(SshServeUserAuthTest, AnswersNeverReachTheLog) {
+    EXPECT_EQ(run("me", "kbi '' '' Hunter2-one Hunter2-two Hunter2-three"),
+              INFO_FIRST + INFO_AGAIN + INFO_AGAIN + FAILED);
+    const std::string log = process_->log();
+    EXPECT_NE(log.find("Received SSH_MSG_USERAUTH_INFO_RESPONSE"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Hunter2"), std::string::npos) << log;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     PublicKey, UserAuthExchangeTest,
