@@ -27,14 +27,7 @@ namespace server::interop {
 
 // What the command line printed on standard output (add 2>&1 for its errors too).
 inline std::string output(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw platform::IOException("cannot run " + command);
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
+    return test::commandOutput(command);
 }
 
 // Runs every job on `threads` threads and waits for all; rethrows the first failure.
