@@ -21,30 +21,6 @@ namespace {
 using interop::InteropServer;
 using test_support::shellQuote;
 
-// What ssh-serve puts in its KEXINIT at level STRONG, in its order.
-const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
-                                           "curve25519-sha256@libssh.org",
-                                           "diffie-hellman-group18-sha512",
-                                           "diffie-hellman-group17-sha512",
-                                           "diffie-hellman-group16-sha512",
-                                           "diffie-hellman-group15-sha512",
-                                           "ecdh-sha2-nistp521",
-                                           "ecdh-sha2-nistp384",
-                                           "ecdh-sha2-nistp256",
-                                           "diffie-hellman-group14-sha256",
-                                           "diffie-hellman-group-exchange-sha256",
-                                           "rsa2048-sha256"};
-const std::vector<std::string> OFFERED_HOST_KEYS{"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"};
-const std::vector<std::string> OFFERED_CIPHERS{
-    "aes256-ctr", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes192-ctr",
-    "aes128-ctr"};
-const std::vector<std::string> OFFERED_MACS{
-    "hmac-sha2-256",           "hmac-sha2-512-etm@openssh.com", "hmac-sha2-512",
-    "hmac-sha2-512-96",        "hmac-sha2-256-etm@openssh.com", "hmac-sha2-256-96",
-    "hmac-sha256@ssh.com",     "umac-128-etm@openssh.com",      "umac-96-etm@openssh.com",
-    "umac-64-etm@openssh.com", "umac-32-etm@openssh.com",       "umac-128@openssh.com",
-    "umac-96@openssh.com",     "umac-64@openssh.com",           "umac-32@openssh.com"};
-
 // The names of `offered` that `ssh -Q what` lists too.
 std::vector<std::string> sharedWithSsh(const std::string& what, const std::vector<std::string>& offered) {
     std::set<std::string> theirs;
@@ -187,12 +163,12 @@ protected:
 };
 
 TEST_F(InteropOpenSshLoginTest, EveryAlgorithmBothSidesHaveLogsInByPasswordPublicKeyAndCertificate) {
-    const auto kex = sharedWithSsh("kex", OFFERED_KEX);
-    const auto hostKeys = sharedWithSsh("HostKeyAlgorithms", OFFERED_HOST_KEYS);
-    const auto ciphers = sharedWithSsh("cipher", OFFERED_CIPHERS);
-    const auto macs = sharedWithSsh("mac", OFFERED_MACS);
+    const auto kex = sharedWithSsh("kex", interop::OFFERED_KEX);
+    const auto hostKeys = sharedWithSsh("HostKeyAlgorithms", interop::OFFERED_HOST_KEYS);
+    const auto ciphers = sharedWithSsh("cipher", interop::OFFERED_CIPHERS);
+    const auto macs = sharedWithSsh("mac", interop::OFFERED_MACS);
     ASSERT_GE(kex.size(), 9u) << "ssh -Q kex shares too few exchanges with us";
-    ASSERT_EQ(hostKeys.size(), OFFERED_HOST_KEYS.size());
+    ASSERT_EQ(hostKeys.size(), interop::OFFERED_HOST_KEYS.size());
     ASSERT_GE(ciphers.size(), 6u);
     ASSERT_GE(macs.size(), 8u);
 

@@ -22,30 +22,6 @@ namespace {
 using client::test::Algorithms;
 using interop::InteropServer;
 
-// What ssh-serve offers at level STRONG.
-const std::vector<std::string> KEX{"curve25519-sha256",
-                                   "curve25519-sha256@libssh.org",
-                                   "diffie-hellman-group18-sha512",
-                                   "diffie-hellman-group17-sha512",
-                                   "diffie-hellman-group16-sha512",
-                                   "diffie-hellman-group15-sha512",
-                                   "ecdh-sha2-nistp521",
-                                   "ecdh-sha2-nistp384",
-                                   "ecdh-sha2-nistp256",
-                                   "diffie-hellman-group14-sha256",
-                                   "diffie-hellman-group-exchange-sha256",
-                                   "rsa2048-sha256"};
-const std::vector<std::string> HOST_KEYS{"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"};
-const std::vector<std::string> CIPHERS{
-    "aes256-ctr", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes192-ctr",
-    "aes128-ctr"};
-const std::vector<std::string> MACS{
-    "hmac-sha2-256",           "hmac-sha2-512-etm@openssh.com", "hmac-sha2-512",
-    "hmac-sha2-512-96",        "hmac-sha2-256-etm@openssh.com", "hmac-sha2-256-96",
-    "hmac-sha256@ssh.com",     "umac-128-etm@openssh.com",      "umac-96-etm@openssh.com",
-    "umac-64-etm@openssh.com", "umac-32-etm@openssh.com",       "umac-128@openssh.com",
-    "umac-96@openssh.com",     "umac-64@openssh.com",           "umac-32@openssh.com"};
-
 enum class Credential { KEY, PASSWORD, CERTIFICATE };
 
 struct ClientLogin {
@@ -114,13 +90,13 @@ class InteropOurClientLoginTest : public OurClientFixture, public ::testing::Wit
 
 std::vector<ClientLogin> cases() {
     std::vector<ClientLogin> all;
-    for (const auto& kex : KEX)
+    for (const auto& kex : interop::OFFERED_KEX)
         all.push_back({{kex, "", "", "", ""}});
-    for (const auto& hostKey : HOST_KEYS)
+    for (const auto& hostKey : interop::OFFERED_HOST_KEYS)
         all.push_back({{"curve25519-sha256", "", "", hostKey, ""}});
-    for (const auto& cipher : CIPHERS)
+    for (const auto& cipher : interop::OFFERED_CIPHERS)
         all.push_back({{"curve25519-sha256", cipher, "", "", ""}});
-    for (const auto& mac : MACS)
+    for (const auto& mac : interop::OFFERED_MACS)
         all.push_back({{"curve25519-sha256", "aes128-ctr", mac, "", ""}});
     all.push_back({{"curve25519-sha256", "", "", "", "zlib@openssh.com"}});
     for (const char* kex : {"curve25519-sha256", "diffie-hellman-group-exchange-sha256"}) {

@@ -25,6 +25,31 @@
 
 namespace server::interop {
 
+// What ssh-serve puts in its KEXINIT at level STRONG, in its order.
+inline const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
+                                                  "curve25519-sha256@libssh.org",
+                                                  "diffie-hellman-group18-sha512",
+                                                  "diffie-hellman-group17-sha512",
+                                                  "diffie-hellman-group16-sha512",
+                                                  "diffie-hellman-group15-sha512",
+                                                  "ecdh-sha2-nistp521",
+                                                  "ecdh-sha2-nistp384",
+                                                  "ecdh-sha2-nistp256",
+                                                  "diffie-hellman-group14-sha256",
+                                                  "diffie-hellman-group-exchange-sha256",
+                                                  "rsa2048-sha256"};
+inline const std::vector<std::string> OFFERED_HOST_KEYS{"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512",
+                                                        "rsa-sha2-256"};
+inline const std::vector<std::string> OFFERED_CIPHERS{
+    "aes256-ctr", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes192-ctr",
+    "aes128-ctr"};
+inline const std::vector<std::string> OFFERED_MACS{
+    "hmac-sha2-256",           "hmac-sha2-512-etm@openssh.com", "hmac-sha2-512",
+    "hmac-sha2-512-96",        "hmac-sha2-256-etm@openssh.com", "hmac-sha2-256-96",
+    "hmac-sha256@ssh.com",     "umac-128-etm@openssh.com",      "umac-96-etm@openssh.com",
+    "umac-64-etm@openssh.com", "umac-32-etm@openssh.com",       "umac-128@openssh.com",
+    "umac-96@openssh.com",     "umac-64@openssh.com",           "umac-32@openssh.com"};
+
 // What the command line printed on standard output (add 2>&1 for its errors too).
 inline std::string output(const std::string& command) {
     return test::commandOutput(command);

@@ -15,6 +15,7 @@
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "server/InteropSupport.h"
 #include "server/ServerKeysSupport.h"
 #include "support/ShellPeers.h"
 #include "support/SocketReads.h"
@@ -24,20 +25,6 @@ namespace server {
 namespace {
 
 using test_support::PeerProcess;
-
-// The key exchanges a STRONG server context offers.
-const std::vector<std::string> OFFERED_KEX{"curve25519-sha256",
-                                           "curve25519-sha256@libssh.org",
-                                           "diffie-hellman-group18-sha512",
-                                           "diffie-hellman-group17-sha512",
-                                           "diffie-hellman-group16-sha512",
-                                           "diffie-hellman-group15-sha512",
-                                           "ecdh-sha2-nistp521",
-                                           "ecdh-sha2-nistp384",
-                                           "ecdh-sha2-nistp256",
-                                           "diffie-hellman-group14-sha256",
-                                           "diffie-hellman-group-exchange-sha256",
-                                           "rsa2048-sha256"};
 
 // ssh-serve on 127.0.0.1 and the port it chose, with Ed25519, ECDSA P-256 and RSA host keys.
 class ServeFixture : public ::testing::Test {
@@ -83,7 +70,7 @@ TEST_F(SshServeInteropTest, OpenSshCompletesEveryKeyExchangeWithEveryHostKeyType
     for (std::string name; std::getline(list, name);)
         theirs.insert(name);
     std::vector<std::string> shared;
-    for (const auto& name : OFFERED_KEX)
+    for (const auto& name : interop::OFFERED_KEX)
         if (theirs.contains(name)) shared.push_back(name);
     ASSERT_GE(shared.size(), 8u) << "ssh -Q kex shares too few exchanges with us";
 
