@@ -74,19 +74,7 @@ struct Servers {
                                     shellQuote(sshd.hostKeyPath().string()) + " --authorized-keys " +
                                     shellQuote((sshd.dir() / "authorized_keys").string());
         serve = std::make_unique<test_support::PeerProcess>("ssh-serve", command, sshd.dir());
-        constexpr std::string_view LISTENING = "listening on 127.0.0.1:";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string log = serve->log();
-            const auto at = log.find(LISTENING);
-            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-                servePort = std::stoi(log.substr(at + LISTENING.size()));
-                return;
-            }
-            if (!serve->running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        throw std::runtime_error("ssh-serve did not start:\n" + serve->log());
+        servePort = test_support::announcedPort(*serve);
     }
 
     SshdPeer sshd;

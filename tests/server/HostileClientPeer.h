@@ -288,19 +288,7 @@ public:
             command += " --host-key " + test_support::shellQuote((keys_ / name).string());
         }
         process_ = std::make_unique<test_support::PeerProcess>("ssh-serve", command + " " + arguments, keys_.dir());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        constexpr std::string_view listening = "listening on 127.0.0.1:";
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string log = process_->log();
-            const auto at = log.find(listening);
-            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(log.substr(at + listening.size()));
-                return;
-            }
-            if (!process_->running()) break;
-            platform::Thread::sleepFor(50);
-        }
-        throw std::runtime_error("ssh-serve did not start:\n" + process_->log());
+        port_ = test_support::announcedPort(*process_);
     }
 
     int port() const { return port_; }

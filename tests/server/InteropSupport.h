@@ -118,19 +118,7 @@ public:
         command += " --password " + test_support::shellQuote(PASSWORD) + " --authorized-keys " +
                    quoted("authorized_keys") + " --user-ca " + quoted("user_ca.pub") + " " + extraArguments;
         process_ = std::make_unique<test_support::PeerProcess>("ssh-serve", command, keys_.dir());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        constexpr std::string_view LISTENING = "listening on 127.0.0.1:";
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string log = process_->log();
-            const auto at = log.find(LISTENING);
-            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(log.substr(at + LISTENING.size()));
-                return;
-            }
-            if (!process_->running()) break;
-            platform::Thread::sleepFor(50);
-        }
-        throw platform::IOException("ssh-serve did not start:\n" + process_->log());
+        port_ = test_support::announcedPort(*process_);
     }
 
     int port() const { return port_; }

@@ -42,18 +42,7 @@ protected:
             command = "cd " + test_support::shellQuote(keys_.dir().string()) + " && exec " + command;
         }
         process_ = std::make_unique<PeerProcess>("ssh-serve", command + " " + extraArguments, keys_.dir());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string log = process_->log();
-            const auto at = log.find("listening on 127.0.0.1:");
-            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(log.substr(at + std::string_view("listening on 127.0.0.1:").size()));
-                return;
-            }
-            if (!process_->running()) break;
-            platform::Thread::sleepFor(50);
-        }
-        FAIL() << "ssh-serve did not start:\n" << process_->log();
+        port_ = test_support::announcedPort(*process_);
     }
 
     test::SshKeygen keys_;

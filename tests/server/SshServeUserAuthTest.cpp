@@ -60,18 +60,7 @@ protected:
                                     (*keys_ / "authorized_keys").string() + " --user-ca " +
                                     (*keys_ / "ca.pub").string();
         process_ = std::make_unique<PeerProcess>("ssh-serve", command, keys_->dir());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string log = process_->log();
-            const auto at = log.find("listening on 127.0.0.1:");
-            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(log.substr(at + std::string_view("listening on 127.0.0.1:").size()));
-                return;
-            }
-            if (!process_->running()) break;
-            platform::Thread::sleepFor(50);
-        }
-        FAIL() << "ssh-serve did not start:\n" << process_->log();
+        port_ = test_support::announcedPort(*process_);
     }
     void TearDown() override { process_.reset(); }
 

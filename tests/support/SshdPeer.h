@@ -180,6 +180,22 @@ inline void awaitListening(int port, const PeerProcess& process,
     throw platform::IOException(process.name() + " does not listen on " + std::to_string(port) + ":\n" + process.log());
 }
 
+// The port a peer of ours announces on its output as "listening on 127.0.0.1:PORT", once it has;
+// throws with the peer's log when it ends or stays silent for 30 seconds.
+inline int announcedPort(const PeerProcess& process) {
+    constexpr std::string_view LISTENING = "listening on 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = process.log();
+        const auto at = log.find(LISTENING);
+        if (at != std::string::npos && log.find('\n', at) != std::string::npos)
+            return std::stoi(log.substr(at + LISTENING.size()));
+        if (!process.running()) break;
+        platform::Thread::sleepFor(50);
+    }
+    throw platform::IOException(process.name() + " did not start:\n" + process.log());
+}
+
 // OpenSSH's server on 127.0.0.1 and a free port, for the life of the object. The directory holds
 // the configuration, an Ed25519 host key (and an RSA one on request), a user key whose public
 // half is in the authorized keys file, and sshd's standard error (LogLevel DEBUG3 by default).
