@@ -136,6 +136,12 @@ private:
     client::TransportProtocolClient* transport_ = nullptr;
 };
 
+// Held by shared pointer: our client keeps the authenticator until its disconnect processing,
+// which may run after the test's own scope has ended.
+std::shared_ptr<ScriptedAuthenticator> scripted(std::vector<std::vector<Payload>> batches, std::uint8_t finishOn) {
+    return std::make_shared<ScriptedAuthenticator>(std::move(batches), finishOn);
+}
+
 // Accepts "right" for alice, asks for a change of "old" and takes the change to "new"; "slow"
 // is refused and "slow old" asked to change only after a while, so a request sent after either
 // finds it still in progress.
@@ -248,15 +254,14 @@ protected:
     // Connects, runs the script and answers the end: "" when it completed, else why the
     // connection ended.
     // `beforeScript` runs once our client's own "none" request has been answered.
-    std::string run(ScriptedAuthenticator& script, const std::function<void()>& beforeScript = {},
-                    const std::string& user = "alice") {
+    std::string run(const std::shared_ptr<ScriptedAuthenticator>& script,
+                    const std::function<void()>& beforeScript = {}, const std::string& user = "alice") {
         auto ssh = server_.client(user).build();
         if (beforeScript) beforeScript();
         std::string ended;
         try {
-            auto authenticator = std::shared_ptr<ScriptedAuthenticator>(&script, [](ScriptedAuthenticator*) {});
-            ssh->authenticate(authenticator, 20000);
-            if (!script.isDone()) ended = "timed out";
+            ssh->authenticate(script, 20000);
+            if (!script->isDone()) ended = "timed out";
         } catch (const platform::IOException& failure) {
             ended = failure.what();
         }
@@ -298,11 +303,11 @@ TEST_F(AuthenticationRulesTest, NineCountedFailuresAreAnsweredAndTheTenthEndsThe
         batches.push_back({password("alice", "wrong")});
     batches.push_back({password("alice", "wrong")});
     batches.push_back({password("alice", "right")});  // never sent: the connection has ended
-    ScriptedAuthenticator script(std::move(batches), 52);
+    auto script = scripted(std::move(batches), 52);
 
     const std::string ended = run(script);
     EXPECT_NE(ended.find("11: Too many bad authentication attempts!"), std::string::npos) << ended;
-    const auto replies = script.replies();
+    const auto replies = script->replies();
     ASSERT_EQ(replies.size(), 3u + 9u);
     for (const auto& reply : replies)
         EXPECT_EQ(failureOf(reply), std::make_pair(std::string("password"), false));
@@ -330,10 +335,10 @@ class AuthenticationDisconnectTest : public AuthenticationRulesTest,
                                      public ::testing::WithParamInterface<DisconnectCase> {};
 
 TEST_P(AuthenticationDisconnectTest, EndsTheConnectionWithTheReasonAndNeverAuthenticates) {
-    ScriptedAuthenticator script(GetParam().batches, 52);
+    auto script = scripted(GetParam().batches, 52);
     const std::string ended = run(script);
     EXPECT_NE(ended.find(GetParam().ended), std::string::npos) << ended;
-    const auto ids = script.replyIds();
+    const auto ids = script->replyIds();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 52), 0);
     EXPECT_EQ(server_.listener().await(2), (std::vector<std::string>{"connected user=-", "disconnected user=-"}));
 }
@@ -371,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AuthenticationRulesTest, AMechanismThatFailsToStartEndsTheConnection) {
     server_.context().setAuthenticationMechanismFactory(std::make_shared<ImmediateFactory>(true));
-    ScriptedAuthenticator script({{request("alice", "ssh-connection", "broken")}}, 52);
+    auto script = scripted({{request("alice", "ssh-connection", "broken")}}, 52);
     const std::string ended = run(script);
     EXPECT_NE(ended.find("11: The broken authentication mechanism failed"), std::string::npos) << ended;
 }
@@ -381,17 +386,17 @@ TEST_F(AuthenticationRulesTest, TheUserNameLimitCountsCharactersNotBytes) {
     std::string name;
     for (int i = 0; i < 1024; ++i)
         name += "\xc3\xa9";
-    ScriptedAuthenticator script({{none(name)}}, 51);
+    auto script = scripted({{none(name)}}, 51);
     EXPECT_EQ(run(script, {}, name), "");
-    EXPECT_EQ(script.replyIds(), std::vector<int>{51});
+    EXPECT_EQ(script->replyIds(), std::vector<int>{51});
 }
 
 TEST_F(AuthenticationRulesTest, BeforeAnyRequestTheClientsSuccessAndConnectionMessagesAreNotTaken) {
     // Answered UNIMPLEMENTED by the transport; the connection goes on and a later request is
     // handled as the first.
-    ScriptedAuthenticator script({{Payload{52}, globalRequest(), none()}, {password("alice", "right")}}, 52);
+    auto script = scripted({{Payload{52}, globalRequest(), none()}, {password("alice", "right")}}, 52);
     EXPECT_EQ(run(script), "");
-    EXPECT_EQ(script.replyIds(), (std::vector<int>{51, 52}));
+    EXPECT_EQ(script->replyIds(), (std::vector<int>{51, 52}));
     const auto heard = server_.listener().await(3);
     ASSERT_GE(heard.size(), 2u);
     EXPECT_EQ(heard[1], "started user=alice");
@@ -402,9 +407,9 @@ class AbortTest : public AuthenticationRulesTest, public ::testing::WithParamInt
 TEST_P(AbortTest, ANewRequestAbortsTheOneInProgressWithoutCountingIt) {
     // The slow verdict arrives after the second request has replaced its request, and neither
     // its refusal nor its change request reaches the client.
-    ScriptedAuthenticator script({{password("alice", GetParam()), password("alice", "right")}}, 52);
+    auto script = scripted({{password("alice", GetParam()), password("alice", "right")}}, 52);
     EXPECT_EQ(run(script), "");
-    EXPECT_EQ(script.replyIds(), (std::vector<int>{52}));
+    EXPECT_EQ(script->replyIds(), (std::vector<int>{52}));
     EXPECT_EQ(provider_->checks.load(), 2);
     const auto heard = events_->events();
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "17 password"), 0);
@@ -415,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(LateVerdicts, AbortTest, ::testing::Values("slow", "slo
 
 TEST_F(AuthenticationRulesTest, PasswordChangeIsRequestedAndTheChangingRequestLogsIn) {
     // A change flag of 2 counts as TRUE: the new password is read.
-    ScriptedAuthenticator script({{password("alice", "old")}, {password("alice", "old", 2, "new")}}, 52);
+    auto script = scripted({{password("alice", "old")}, {password("alice", "old", 2, "new")}}, 52);
     EXPECT_EQ(run(script), "");
-    const auto replies = script.replies();
+    const auto replies = script->replies();
     ASSERT_EQ(replies.size(), 2u);
     common::util::ByteArrayReader reader(replies[0]);
     EXPECT_EQ(reader.read(), 60);
@@ -428,18 +433,18 @@ TEST_F(AuthenticationRulesTest, PasswordChangeIsRequestedAndTheChangingRequestLo
 }
 
 TEST_F(AuthenticationRulesTest, ARefusedChangeIsACountedFailure) {
-    ScriptedAuthenticator script({{password("alice", "old", 1, "other")}}, 51);
+    auto script = scripted({{password("alice", "old", 1, "other")}}, 51);
     EXPECT_EQ(run(script), "");
-    EXPECT_EQ(script.replyIds(), (std::vector<int>{51}));
+    EXPECT_EQ(script->replyIds(), (std::vector<int>{51}));
     EXPECT_TRUE(awaitEvent("17 password", 1));
 }
 
 TEST_F(AuthenticationRulesTest, MessagesOfTheConnectionServiceRightAfterSuccessAreServedAndLaterRequestsIgnored) {
     // Sent the moment SUCCESS arrives: the connection service answers the global request
     // (REQUEST_FAILURE, 82), and the request after success gets no answer at all.
-    ScriptedAuthenticator script({{password("alice", "right")}, {globalRequest(), none(), globalRequest()}}, 82);
+    auto script = scripted({{password("alice", "right")}, {globalRequest(), none(), globalRequest()}}, 82);
     EXPECT_EQ(run(script), "");
-    EXPECT_EQ(script.replyIds(), (std::vector<int>{52, 82}));
+    EXPECT_EQ(script->replyIds(), (std::vector<int>{52, 82}));
 }
 
 TEST_F(AuthenticationRulesTest, AConnectionMessageRightBehindASucceedingRequestWaitsForTheConnectionService) {
@@ -447,9 +452,9 @@ TEST_F(AuthenticationRulesTest, AConnectionMessageRightBehindASucceedingRequestW
     // same read finds SUCCESS queued but not yet sent: it is kept and served once the
     // connection service has started.
     server_.context().setAuthenticationMechanismFactory(std::make_shared<ImmediateFactory>());
-    ScriptedAuthenticator script({{request("alice", "ssh-connection", "immediate"), globalRequest()}}, 82);
+    auto script = scripted({{request("alice", "ssh-connection", "immediate"), globalRequest()}}, 82);
     EXPECT_EQ(run(script), "");
-    EXPECT_EQ(script.replyIds(), (std::vector<int>{52, 82}));
+    EXPECT_EQ(script->replyIds(), (std::vector<int>{52, 82}));
     const auto heard = server_.listener().await(2);
     ASSERT_GE(heard.size(), 2u);
     EXPECT_EQ(heard[1], "started user=alice");
@@ -458,9 +463,9 @@ TEST_F(AuthenticationRulesTest, AConnectionMessageRightBehindASucceedingRequestW
 TEST_F(AuthenticationRulesTest, TwoRequiredMethodsAnswerThePartialSuccessThenSucceed) {
     requireImmediate()->addRequiredMechanism("password");
 
-    ScriptedAuthenticator script({{password("alice", "right")}, {request("alice", "ssh-connection", "immediate")}}, 52);
+    auto script = scripted({{password("alice", "right")}, {request("alice", "ssh-connection", "immediate")}}, 52);
     EXPECT_EQ(run(script), "");
-    const auto replies = script.replies();
+    const auto replies = script->replies();
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(failureOf(replies[0]), std::make_pair(std::string("immediate"), true));
     EXPECT_EQ(replies[1], Payload{52});
@@ -492,10 +497,10 @@ TEST_F(AuthenticationRulesTest, WithOldMethodsToContinueThePartialReplyKeepsTheC
     platform::ScopedSystemProperty keep(std::string(AuthenticationProtocolServer::OLD_METHODS_TO_CONTINUE), "TRUE");
     requireImmediate()->addRequiredMechanism("password");
 
-    ScriptedAuthenticator script({{password("alice", "right")}}, 51);
+    auto script = scripted({{password("alice", "right")}}, 51);
     EXPECT_EQ(run(script), "");
-    ASSERT_EQ(script.replies().size(), 1u);
-    EXPECT_EQ(failureOf(script.replies()[0]), std::make_pair(std::string("immediate,password"), true));
+    ASSERT_EQ(script->replies().size(), 1u);
+    EXPECT_EQ(failureOf(script->replies()[0]), std::make_pair(std::string("immediate,password"), true));
 }
 
 struct StrategyCase {
@@ -509,9 +514,9 @@ TEST_P(RequiredStrategyTest, TheRequiredMethodsAreTakenAgainOnlyPerAttempt) {
     server_.context().getPolicy<common::policy::AuthenticationPolicy>()->setRequiredAuthenticationStrategy(
         GetParam().strategy);
     auto factory = requireImmediate();
-    ScriptedAuthenticator script({{password("alice", "right")}}, static_cast<std::uint8_t>(GetParam().answer));
+    auto script = scripted({{password("alice", "right")}}, static_cast<std::uint8_t>(GetParam().answer));
     EXPECT_EQ(run(script, [&] { factory->removeRequiredMechanism("immediate"); }), "");
-    EXPECT_EQ(script.replyIds(), std::vector<int>{GetParam().answer});
+    EXPECT_EQ(script->replyIds(), std::vector<int>{GetParam().answer});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -526,7 +531,7 @@ TEST_P(FlagOnSuccessTest, ASuccessfulMethodFlagsTheAddressOnlyWhenSwitchedOn) {
     std::optional<std::string> value;
     if (GetParam().first) value = GetParam().first;
     platform::ScopedSystemProperty flag(std::string(AuthenticationProtocolServer::FLAG_IP_ON_SUCCESS), value);
-    ScriptedAuthenticator script({{password("alice", "right")}}, 52);
+    auto script = scripted({{password("alice", "right")}}, 52);
     EXPECT_EQ(run(script), "");
     EXPECT_EQ(server_.context().getPolicy<common::policy::IPPolicy>()->getFailedAuthenticationCount(loopback()),
               GetParam().second);
