@@ -105,7 +105,13 @@ TEST_F(HostileClientIdleTest, TwoHundredSilentSocketsAreAllDroppedAndTheServerSt
     EXPECT_EQ(connections(), 0);
     // About 45 MB under the sanitizers (each connection holds packet buffers of the maximum packet
     // size); a connection that kept a megabyte would go past the bound.
-    EXPECT_LT(peak - before, 128 * 1024) << "before " << before << " kB, with the sockets " << peak << " kB";
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory takes about as much again.
+    constexpr long BOUND_KB = 256 * 1024;
+#else
+    constexpr long BOUND_KB = 128 * 1024;
+#endif
+    EXPECT_LT(peak - before, BOUND_KB) << "before " << before << " kB, with the sockets " << peak << " kB";
     peers.clear();
 
     const auto outcome = runScriptedClient(port_, {sendStep(channelOpenSession()), awaitStep(MSG_UNIMPLEMENTED)},

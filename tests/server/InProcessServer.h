@@ -73,20 +73,28 @@ public:
         context_->addHostKey(hostKey());
         context_->addStateListener(listener_);
         acceptor_ = std::make_shared<SshServerAcceptor>(*context_);
-        port_ = acceptor_->listen(platform::InetSocketAddress{*platform::InetAddress::parseLiteral("127.0.0.1"), 0});
     }
-    ~InProcessServer() { acceptor_->close(); }
+    ~InProcessServer() {
+        if (port_ != 0) acceptor_->close();
+    }
 
     SshServerContext& context() { return *context_; }
     DefaultAuthenticationMechanismFactory& factory() {
         return dynamic_cast<DefaultAuthenticationMechanismFactory&>(*context_->getAuthenticationMechanismFactory());
     }
     RecordingStateListener& listener() { return *listener_; }
-    int port() const { return port_; }
+    // Listens on first use: the factory and the context are set up before anything can connect,
+    // since connections read them without a lock.
+    int port() {
+        if (port_ == 0)
+            port_ =
+                acceptor_->listen(platform::InetSocketAddress{*platform::InetAddress::parseLiteral("127.0.0.1"), 0});
+        return port_;
+    }
     // Our client aimed at this server, trusting its host key only.
-    client::SshClient::SshClientBuilder client(const std::string& user) const {
+    client::SshClient::SshClientBuilder client(const std::string& user) {
         auto builder = client::SshClient::SshClientBuilder::create();
-        builder.withTarget("127.0.0.1", port_)
+        builder.withTarget("127.0.0.1", port())
             .withUsername(user)
             .withOnConfiguration([](client::SshClientContext& context) {
                 context.setHostKeyVerification(std::make_shared<OneHostKey>(hostKey().getPublicKey()));
