@@ -5,10 +5,10 @@
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/ConnectionManager.h"
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
-#include "brenlow/ssh/UnsupportedChannelException.h"
 #include "common/logger/Log.h"
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "platform/Errors.h"
+#include "server/DefaultServerChannelFactory.h"
 #include "server/ServerConnectionStateListener.h"
 #include "server/SshServerContext.h"
 #include "server/TransportProtocolServer.h"
@@ -29,8 +29,8 @@ SshServerContext& ConnectionProtocolServer::getContext() {
 }
 
 std::shared_ptr<brenlow::ssh::ChannelNG> ConnectionProtocolServer::createChannel(
-    std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection>) {
-    throw brenlow::ssh::UnsupportedChannelException(std::string(channelType) + " is not a supported channel type");
+    std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection> connection) {
+    return serverContext_.getChannelFactory()->createChannel(channelType, std::move(connection));
 }
 
 void ConnectionProtocolServer::onStart() {

@@ -28,7 +28,7 @@ public:
     ~ConnectionProtocolServer() override;
 
     SshServerContext& getContext() override;
-    // Refused for every type: brenlow::ssh::UnsupportedChannelException.
+    // Whatever the context's channel factory makes for the type, or its refusal.
     std::shared_ptr<brenlow::ssh::ChannelNG> createChannel(
         std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection> connection) override;
 

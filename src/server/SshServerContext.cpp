@@ -16,6 +16,7 @@
 #include "platform/Properties.h"
 #include "server/DefaultAuthenticationMechanismFactory.h"
 #include "server/DefaultPublicKeyAuthenticationVerifier.h"
+#include "server/DefaultServerChannelFactory.h"
 #include "server/ServerConnectionStateListener.h"
 #include "server/TransportProtocolServer.h"
 #include "server/components/ServerKeyExchanges.h"
@@ -59,6 +60,7 @@ SshServerContext::SshServerContext(brenlow::nio::SshEngine& engine, ComponentMan
     setEngine(&engine);
     setPolicy(std::make_shared<DefaultPublicKeyAuthenticationVerifier>());
     setAuthenticationMechanismFactory(std::make_shared<DefaultAuthenticationMechanismFactory>());
+    channelFactory_ = std::make_shared<DefaultServerChannelFactory>();
 }
 
 SshServerContext::SshServerContext(brenlow::nio::SshEngine& engine, common::ssh::components::SecurityLevel level)
@@ -241,6 +243,17 @@ void SshServerContext::removeStateListener(const std::shared_ptr<ServerConnectio
 std::vector<std::shared_ptr<ServerConnectionStateListener>> SshServerContext::getStateListeners() const {
     std::lock_guard lock(settingsMutex_);
     return stateListeners_;
+}
+
+std::shared_ptr<DefaultServerChannelFactory> SshServerContext::getChannelFactory() const {
+    std::lock_guard lock(settingsMutex_);
+    return channelFactory_;
+}
+
+void SshServerContext::setChannelFactory(std::shared_ptr<DefaultServerChannelFactory> factory) {
+    if (!factory) factory = std::make_shared<DefaultServerChannelFactory>();
+    std::lock_guard lock(settingsMutex_);
+    channelFactory_ = std::move(factory);
 }
 
 }  // namespace server

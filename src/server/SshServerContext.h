@@ -33,6 +33,7 @@ class SshKeyExchangeServerFactory;
 namespace server {
 
 class AuthenticationMechanismFactory;
+class DefaultServerChannelFactory;
 class ServerConnectionStateListener;
 
 class SshServerContext : public brenlow::ssh::SshContext, public std::enable_shared_from_this<SshServerContext> {
@@ -95,6 +96,11 @@ public:
     std::shared_ptr<AuthenticationMechanismFactory> getAuthenticationMechanismFactory();
     void setAuthenticationMechanismFactory(std::shared_ptr<AuthenticationMechanismFactory> factory);
 
+    // What serves the channels, subsystems and commands clients open; a new context holds a
+    // DefaultServerChannelFactory. Null restores a new default one.
+    std::shared_ptr<DefaultServerChannelFactory> getChannelFactory() const;
+    void setChannelFactory(std::shared_ptr<DefaultServerChannelFactory> factory);
+
     // Told when a connection is made, when its connection service starts and when it ends.
     void addStateListener(std::shared_ptr<ServerConnectionStateListener> listener);
     void removeStateListener(const std::shared_ptr<ServerConnectionStateListener>& listener);
@@ -119,6 +125,7 @@ private:
     mutable std::mutex settingsMutex_;
     std::int32_t maxDHGroupExchangeSize_ = DEFAULT_MAX_DH_GROUP_EXCHANGE_SIZE;    // guarded by settingsMutex_
     std::vector<std::shared_ptr<ServerConnectionStateListener>> stateListeners_;  // guarded by settingsMutex_
+    std::shared_ptr<DefaultServerChannelFactory> channelFactory_;                 // guarded by settingsMutex_
 };
 
 }  // namespace server

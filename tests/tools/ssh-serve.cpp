@@ -50,6 +50,11 @@ struct Options {
     std::optional<std::string> userCa;
     int idleAuthTimeout = -1;
     std::optional<std::string> banner;
+    bool allowForwarding = false;
+    std::optional<std::string> streamLocalDir;
+    std::vector<std::string> futureHostKeys;
+    std::optional<std::string> sftpRoot;
+    bool manageKeys = false;
     bool debug = false;
 };
 
@@ -93,6 +98,22 @@ void configureLogins(server::SshServerContext& context, const Options& options) 
     if (options.banner) context.getPolicy<common::policy::AuthenticationPolicy>()->setBannerMessage(*options.banner);
 }
 
+// ---- Forwarding: --allow-forwarding, --streamlocal-dir, --future-host-key.
+void configureForwarding(server::SshServerContext&, const Options& options) {
+    if (options.allowForwarding || options.streamLocalDir || !options.futureHostKeys.empty())
+        throw std::runtime_error("forwarding and host-key announcement are not supported yet");
+}
+
+// ---- Sessions: --sftp-root.
+void configureSessions(server::SshServerContext&, const Options& options) {
+    if (options.sftpRoot) throw std::runtime_error("--sftp-root is not supported yet");
+}
+
+// ---- Key management: --manage-keys.
+void configureKeyManagement(server::SshServerContext&, const Options& options) {
+    if (options.manageKeys) throw std::runtime_error("--manage-keys is not supported yet");
+}
+
 std::mutex stopMutex;
 std::condition_variable stopped;
 bool stopRequested = false;
@@ -117,6 +138,9 @@ int run(const Options& options) {
         context->supportedMacsSC().removeAllBut(options.mac);
     }
     configureLogins(*context, options);
+    configureForwarding(*context, options);
+    configureSessions(*context, options);
+    configureKeyManagement(*context, options);
 
     auto address = platform::InetAddress::parseLiteral(options.host);
     if (!address) throw std::runtime_error("--host must be a numeric address: " + options.host);
@@ -161,15 +185,15 @@ int main(int argc, char** argv) {
                    "seconds an unauthenticated connection may stay idle; 0 for no limit");
     app.add_option("--banner", options.banner, "text shown to clients before they log in");
     app.add_flag("--debug", options.debug, "log at debug level");
-    // Served once the forwarding and SFTP services exist.
-    for (const char* later : {"--sftp-root"})
-        app.add_option_function<std::string>(
-            later, [later](const std::string&) { throw CLI::ValidationError(later, "is not supported yet"); },
-            "not supported yet");
-    app.add_flag_function(
-        "--allow-forwarding",
-        [](std::int64_t) { throw CLI::ValidationError("--allow-forwarding", "is not supported yet"); },
-        "not supported yet");
+    app.add_flag("--allow-forwarding", options.allowForwarding,
+                 "let every user forward TCP ports and unix sockets both ways");
+    app.add_option("--streamlocal-dir", options.streamLocalDir,
+                   "the directory unix-socket remote forwards may bind in; none without it");
+    app.add_option("--future-host-key", options.futureHostKeys,
+                   "private host key file announced for later use (repeatable)");
+    app.add_option("--sftp-root", options.sftpRoot, "the directory the \"sftp\" subsystem serves");
+    app.add_flag("--manage-keys", options.manageKeys,
+                 "let logged-in users list, add and remove the keys of --authorized-keys");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
