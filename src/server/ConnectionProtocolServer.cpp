@@ -248,8 +248,15 @@ bool ConnectionProtocolServer::processForwardCancel(ForwardingRequest::Protocol 
             throw platform::UnsupportedOperationException(std::string(common::forwarding::toString(protocol)));
     }
 
+    // The TCP listeners are filed as LOCAL (they listen here); the unix-socket ones carry the
+    // REMOTE type they were made for.
+    auto handles = brenlow::ssh::ForwardingManager::attached(ForwardingType::LOCAL, *this);
+    if (protocol == ForwardingRequest::Protocol::DOMAIN_SOCKETS) {
+        auto remote = brenlow::ssh::ForwardingManager::attached(ForwardingType::REMOTE, *this);
+        handles.insert(handles.end(), remote.begin(), remote.end());
+    }
     std::shared_ptr<common::forwarding::ForwardingHandle> match;
-    for (const auto& handle : brenlow::ssh::ForwardingManager::attached(ForwardingType::LOCAL, *this)) {
+    for (const auto& handle : handles) {
         const auto& request = handle->request();
         if (request.protocol() != protocol) continue;
         if (protocol == ForwardingRequest::Protocol::TCP) {
