@@ -255,6 +255,17 @@ TEST_F(ConnectionProtocolServerTest, BindsThatFailAnswerFailureAndKeepTheConnect
     occupied->close();
 }
 
+// Unlike a refusal, a request that cannot be read is a protocol error.
+TEST_F(ConnectionProtocolServerTest, ATruncatedForwardRequestEndsTheConnection) {
+    allowForwarding(std::nullopt);
+    login();
+    EXPECT_FALSE(request("tcpip-forward", Bytes{0, 0, 0, 9, '1', '2', '7'}).success);
+    for (int i = 0; i < 200 && client_->isConnected(); ++i)
+        platform::Thread::sleepFor(25);
+    EXPECT_FALSE(client_->isConnected());
+    EXPECT_EQ(listeningCount(), 0u);
+}
+
 TEST_F(ConnectionProtocolServerTest, TheDefaultPolicyBindsNothing) {
     test_support::TempDir dir("tolvane-fwd");
     login();
