@@ -4,6 +4,7 @@
 // identifier the client holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -156,10 +157,15 @@ protected:
             policy->allowTCPForwarding();
             context.setPolicy(policy);
         });
+        const auto started = [this] {
+            const auto heard = server_.listener().await(0, 0);
+            return std::count(heard.begin(), heard.end(), "started user=alice");
+        };
+        const auto before = started();
         client_ = builder.build();
-        const auto heard = server_.listener().await(2);
-        ASSERT_EQ(heard.size(), 2u);
-        ASSERT_EQ(heard[1], "started user=alice");
+        for (int i = 0; i < 400 && started() == before; ++i)
+            platform::Thread::sleepFor(25);
+        ASSERT_EQ(started(), before + 1);
         // Whatever the server sent before its reply to this has been handled by now.
         ASSERT_TRUE(request("ping@tolvane.com", {}).success);
     }
@@ -291,6 +297,10 @@ TEST_F(ConnectionProtocolServerTest, UnixSocketForwardsAreConfinedToTheDirectory
     ASSERT_TRUE(cancelled.success);
     EXPECT_TRUE(cancelled.data.empty());
     EXPECT_FALSE(request("cancel-streamlocal-forward@openssh.com", pathData(inside)).success);
+    // The socket file went with the forward, so the path can be bound again.
+    EXPECT_FALSE(std::filesystem::exists(inside));
+    EXPECT_TRUE(request("streamlocal-forward@openssh.com", pathData(inside)).success);
+    EXPECT_TRUE(request("cancel-streamlocal-forward@openssh.com", pathData(inside)).success);
 
     const std::string base = dir.path().string();
     const std::vector<std::string> refused{
@@ -309,6 +319,27 @@ TEST_F(ConnectionProtocolServerTest, UnixSocketForwardsAreConfinedToTheDirectory
     EXPECT_FALSE(std::filesystem::exists(other / "s.sock"));
     EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.sock"));
     EXPECT_TRUE(client_->isConnected());
+}
+
+// A forward ends with its connection, and so does its socket file; another connection's live
+// socket is never taken over.
+TEST_F(ConnectionProtocolServerTest, AUnixSocketPathIsFreeAgainOnceItsConnectionEnds) {
+    test_support::TempDir dir("tolvane-fwd");
+    allowForwarding(dir.path());
+    const std::string path = (dir / "s.sock").string();
+    login();
+    ASSERT_TRUE(request("streamlocal-forward@openssh.com", pathData(path)).success);
+    auto first = std::move(client_);
+
+    login();
+    EXPECT_FALSE(request("streamlocal-forward@openssh.com", pathData(path)).success);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    first->close();
+    for (int i = 0; i < 200 && std::filesystem::exists(path); ++i)
+        platform::Thread::sleepFor(25);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(request("streamlocal-forward@openssh.com", pathData(path)).success);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(ConnectionProtocolServerTest, WithoutADirectoryNoUnixSocketIsBound) {

@@ -1,5 +1,6 @@
 // OpenSSH's ssh asks ssh-serve for remote forwards (-R) and sends data through them: a TCP port
-// the server allocates, a unix socket inside the server's stream-local directory, a forward the
+// the server allocates, a unix socket inside the server's stream-local directory (bound again by
+// the next connection), a forward the
 // server refuses, and a port-0 forward cancelled through a control master (ssh -O cancel).
 //
 // ssh runs with -N: it keeps the connection for its forwards and asks for no session; each test
@@ -72,14 +73,22 @@ TEST_F(InteropRemoteForwardingTest, AnAllocatedPortCarriesDataToTheClientsDestin
 TEST_F(InteropRemoteForwardingTest, AUnixSocketInsideTheDirectoryCarriesData) {
     startServer("--allow-forwarding --streamlocal-dir " + server_.quoted("fwd"));
     const auto socket = streamLocalDir() / "s.sock";
-    test_support::PeerProcess client("ssh-R-unix",
-                                     ssh("-N -o ExitOnForwardFailure=yes -R " + shellQuote(socket.string()) +
-                                         ":127.0.0.1:" + std::to_string(echo_.port())),
-                                     server_.path("."));
+    const std::string command = ssh("-N -o ExitOnForwardFailure=yes -R " + shellQuote(socket.string()) +
+                                    ":127.0.0.1:" + std::to_string(echo_.port()));
+    test_support::PeerProcess client("ssh-R-unix", command, server_.path("."));
     ASSERT_TRUE(test_support::awaitText([&] { return client.log(); }, "remote forward success for: listen", 30s))
         << client.log() << server_.log();
     EXPECT_EQ(test::roundTrip(socket, "through a unix socket"), "through a unix socket") << client.log();
     client.stop();
+
+    // The next connection binds the same path.
+    for (int i = 0; i < 250 && std::filesystem::exists(socket); ++i)
+        platform::Thread::sleepFor(20);
+    test_support::PeerProcess again("ssh-R-unix-again", command, server_.path("."));
+    ASSERT_TRUE(test_support::awaitText([&] { return again.log(); }, "remote forward success for: listen", 30s))
+        << again.log() << server_.log();
+    EXPECT_EQ(test::roundTrip(socket, "and again"), "and again") << again.log();
+    again.stop();
 }
 
 struct RefusedForward {
