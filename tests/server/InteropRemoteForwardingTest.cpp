@@ -1,6 +1,7 @@
 // OpenSSH's ssh asks ssh-serve for remote forwards (-R) and sends data through them: a TCP port
 // the server allocates, a unix socket inside the server's stream-local directory (bound again by
-// the next connection), a forward the server refuses, and a port-0 forward cancelled through a control master (ssh -O cancel).
+// the next connection), a forward the server refuses, and a port-0 forward cancelled through a
+// control master (ssh -O cancel).
 //
 // ssh runs with -N: it keeps the connection for its forwards and asks for no session; each test
 // stops it by process id.
