@@ -71,14 +71,16 @@ TEST_F(InteropSessionTest, ACommandIsRefusedAndEnvironmentValuesStayOutOfTheLog)
     const std::string out = interop::output(ssh("-v -o SetEnv=TOLVANE_TOKEN=sesame-4711", "true") + " 2>&1");
     EXPECT_NE(out.find("exec request failed on channel 0"), std::string::npos) << out;
     // With -t the pseudo-terminal is granted before the refusal.
-    const std::string pty = interop::output(ssh("-v -tt", "true") + " 2>&1");
+    const std::string pty = interop::output("TERM=xterm " + ssh("-v -tt", "true") + " 2>&1");
     EXPECT_NE(pty.find("exec request failed on channel 0"), std::string::npos) << pty;
     EXPECT_EQ(pty.find("PTY allocation request failed"), std::string::npos) << pty;
 
     const std::string log = server_.log();
     EXPECT_NE(log.find("TOLVANE_TOKEN environment variable set"), std::string::npos) << log;
     EXPECT_EQ(log.find("sesame-4711"), std::string::npos) << log;
-    EXPECT_NE(log.find("pseudo terminal requested"), std::string::npos) << log;
+    // The terminal type is logged, the client's terminal modes are not.
+    EXPECT_NE(log.find("xterm pseudo terminal requested"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VINTR"), std::string::npos) << log;
     EXPECT_TRUE(server_.running()) << log;
 }
 

@@ -25,6 +25,7 @@
 #include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/policy/ShellPermission.h"
 #include "common/policy/ShellPolicy.h"
+#include "common/sftp/server/SftpSubsystem.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Thread.h"
@@ -421,6 +422,10 @@ private:
 };
 
 TEST_F(SessionChannelTest, OurClientRunsTheSftpSubsystemOverASession) {
+    // Through a factory that overrides only createSubsystem and defers to the default one.
+    auto factory = std::make_shared<CountingFactory>();
+    factory->addListener(recorder_);
+    server_.context().setChannelFactory(factory);
     test_support::TempDir root("session-sftp");
     server_.context().setPolicy(
         common::policy::FileSystemPolicy::create()
@@ -458,7 +463,8 @@ TEST_F(SessionChannelTest, OurClientRunsTheSftpSubsystemOverASession) {
 
     auto sessionOnServer = recorder_->last();
     ASSERT_TRUE(sessionOnServer);
-    EXPECT_TRUE(sessionOnServer->getSubsystem());
+    EXPECT_TRUE(std::dynamic_pointer_cast<common::sftp::server::SftpSubsystem>(sessionOnServer->getSubsystem()));
+    EXPECT_EQ(factory->asked.load(), 1);
 
     // Requests still queued when the channel goes: the subsystem is freed behind them, so none
     // runs on a freed subsystem (the sanitizers would see it).
