@@ -137,45 +137,63 @@ private:
     int port_ = 0;
 };
 
-class InteropForwardingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        REQUIRE_SHELL_PEERS(kPeers, false);
-        server_.factory().addPasswordAuthenticationProvider(std::make_shared<OnePassword>());
-    }
+// Where the forwarding channels are served: our server in this process, its policy set by the
+// test, or ssh-serve with or without --allow-forwarding.
+enum class Backend { IN_PROCESS, SSH_SERVE };
 
-    void grant() {
-        auto policy = std::make_shared<common::forwarding::ForwardingPolicy>();
-        policy->allowForwarding();
-        policy->allowUnixDomainSocketForwarding();
-        server_.context().setPolicy(policy);
+class InteropForwardingTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { REQUIRE_SHELL_PEERS(kPeers, false); }
+
+    void start(bool allowForwarding) {
+        if (GetParam() == Backend::SSH_SERVE) {
+            serve_ = std::make_unique<InteropServer>();
+            serve_->start(allowForwarding ? "--allow-forwarding" : "");
+            return;
+        }
+        inProcess_.factory().addPasswordAuthenticationProvider(std::make_shared<OnePassword>());
+        if (allowForwarding) {
+            auto policy = std::make_shared<common::forwarding::ForwardingPolicy>();
+            policy->allowForwarding();
+            policy->allowUnixDomainSocketForwarding();
+            inProcess_.context().setPolicy(policy);
+        }
     }
 
     std::string ssh(const std::string& arguments) {
-        return "/usr/bin/sshpass -p secret /usr/bin/ssh " + sshOptions(server_.port()) +
+        if (serve_)
+            return "/usr/bin/ssh " + sshOptions(serve_->port()) + " -o BatchMode=yes -o IdentitiesOnly=yes -i " +
+                   serve_->quoted("id_ed25519") + " " + arguments + " " + shellQuote(serve_->userName()) + "@127.0.0.1";
+        return "/usr/bin/sshpass -p secret /usr/bin/ssh " + sshOptions(inProcess_.port()) +
                " -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " + arguments + " alice@127.0.0.1";
     }
 
     // Runs `ssh -N -L spec` in the background and sends text through the forwarded port once it
-    // listens; what came back.
+    // listens; what came back (nothing when ssh drops the connection, as on a refused open).
     std::string throughLocalForward(const std::string& target, const std::string& text) {
         const int port = test_support::freePorts(1)[0];
         test_support::PeerProcess forward("ssh-L", ssh("-N -L 127.0.0.1:" + std::to_string(port) + ":" + target),
                                           dir_.path());
         test_support::awaitListening(port, forward);
         auto socket = platform::SocketChannel::open("127.0.0.1", port, 5000);
-        socket->writeFully(test_support::bytesOf(text));
-        const std::string back = test_support::readExactly(*socket, text.size());
+        std::string back;
+        try {
+            socket->writeFully(test_support::bytesOf(text));
+            back = test_support::readExactly(*socket, text.size());
+        } catch (const platform::IOException&) {
+            back.clear();  // reset by ssh: nothing came through
+        }
         socket->close();
         return back;
     }
 
     test_support::TempDir dir_{"fwd"};
-    test::InProcessServer server_;
+    test::InProcessServer inProcess_;
+    std::unique_ptr<InteropServer> serve_;
 };
 
-TEST_F(InteropForwardingTest, GrantedDirectTcpipCarriesDataBothWays) {
-    grant();
+TEST_P(InteropForwardingTest, GrantedDirectTcpipCarriesDataBothWays) {
+    start(true);
     EchoServer echo(dir_);
     const std::string out =
         interop::output("printf 'ping over -W' | " + ssh("-W 127.0.0.1:" + std::to_string(echo.port())) + " 2>&1");
@@ -183,20 +201,28 @@ TEST_F(InteropForwardingTest, GrantedDirectTcpipCarriesDataBothWays) {
     EXPECT_EQ(throughLocalForward("127.0.0.1:" + std::to_string(echo.port()), "ping over -L"), "ping over -L");
 }
 
-TEST_F(InteropForwardingTest, GrantedDirectStreamlocalCarriesDataToTheSocketPath) {
-    grant();
+TEST_P(InteropForwardingTest, GrantedDirectStreamlocalCarriesDataToTheSocketPath) {
+    start(true);
     const std::string path = (dir_.path() / "echo.sock").string();
     EchoServer echo(dir_, path);
     EXPECT_EQ(throughLocalForward(path, "ping over a socket path"), "ping over a socket path");
 }
 
-TEST_F(InteropForwardingTest, WithoutTheGrantForwardingChannelsAreRefused) {
+TEST_P(InteropForwardingTest, WithoutTheGrantForwardingChannelsAreRefused) {
+    start(false);
     EchoServer echo(dir_);
     const std::string out =
         interop::output("printf 'nothing' | " + ssh("-W 127.0.0.1:" + std::to_string(echo.port())) + " 2>&1");
     EXPECT_NE(out.find("open failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("nothing"), std::string::npos) << out;
+    const std::string path = (dir_.path() / "echo.sock").string();
+    EchoServer unixEcho(dir_, path);
+    EXPECT_EQ(throughLocalForward(path, "nothing either"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, InteropForwardingTest, ::testing::Values(Backend::IN_PROCESS), [](const auto& info) {
+    return std::string(info.param == Backend::IN_PROCESS ? "InProcess" : "SshServe");
+});
 
 }  // namespace
 }  // namespace server
