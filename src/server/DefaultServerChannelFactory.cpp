@@ -12,6 +12,7 @@
 #include "common/sftp/server/SftpSubsystem.h"
 #include "common/ssh/Subsystem.h"
 #include "platform/Errors.h"
+#include "server/PublicKeySubsystem.h"
 #include "server/SessionChannelNG.h"
 #include "server/UnsupportedSession.h"
 
@@ -90,11 +91,15 @@ std::shared_ptr<common::ssh::Subsystem> DefaultServerChannelFactory::createSftpS
 }
 
 std::shared_ptr<common::ssh::Subsystem> DefaultServerChannelFactory::createPublicKeySubsystem(
-    const std::shared_ptr<SessionChannelNG>&) {
-    // TODO: make and init a PublicKeySubsystem here once its implementation is part of this
-    // library; until then the subsystem is refused like an unknown one.
-    Log::debug("The publickey subsystem is not available on this server");
-    throw UnsupportedChannelException("");
+    const std::shared_ptr<SessionChannelNG>& session) {
+    auto subsystem = std::make_shared<PublicKeySubsystem>();
+    try {
+        subsystem->init(session, session->getContext());
+    } catch (const platform::IOException&) {
+        Log::error("Failed to create publickey subsystem", std::current_exception());
+        throw UnsupportedChannelException("");
+    }
+    return subsystem;
 }
 
 void DefaultServerChannelFactory::registerCommand(std::string name, CommandMaker maker) {

@@ -80,7 +80,19 @@ void PublicKeySubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
         }
     } freeMessage{*this, message};
 
-    ByteArrayReader reader(std::span<const std::uint8_t>(message.data(), message.size()));
+    try {
+        dispatch(message);
+    } catch (const platform::IOException&) {
+        throw;
+    } catch (const std::exception&) {
+        // Whatever else escapes ends the session too, rather than leave the client waiting for
+        // an answer that will not come.
+        throw platform::IOException("Failed to process publickey request", std::current_exception());
+    }
+}
+
+void PublicKeySubsystem::dispatch(std::span<const std::uint8_t> message) {
+    ByteArrayReader reader(message);
     const std::string name = reader.readString();
     if (name == VERSION) {
         processVersion(reader);

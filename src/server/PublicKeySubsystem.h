@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
     bool isRfc4819() const noexcept { return rfc4819_.load(); }
 
 private:
+    void dispatch(std::span<const std::uint8_t> message);
     // The connection when its user may manage keys; otherwise answers "Access denied." and
     // returns null.
     std::shared_ptr<brenlow::ssh::Connection> authorisedConnection();
