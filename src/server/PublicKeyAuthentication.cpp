@@ -1,6 +1,7 @@
 #include "server/PublicKeyAuthentication.h"
 
 #include <any>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -35,10 +36,15 @@ constexpr std::uint8_t SSH_MSG_USERAUTH_REQUEST = 50;
 // What the connection remembers of a key a provider authorised: for whom and which blob. The
 // user name is fixed per connection, but a record that named only the key would let a key
 // authorised for one user stand in for another.
+// The generation is that of the revocations when the providers were asked: a removal through
+// key management raises it, and a record from before then is asked about again.
 struct AuthorizedKeyRecord {
     std::string username;
     std::vector<std::uint8_t> blob;
+    std::uint64_t generation;
 };
+
+std::atomic<std::uint64_t> revocations{0};
 
 class PkOkMessage : public brenlow::ssh::ByteArrayMessage {
 public:
@@ -174,6 +180,10 @@ void PublicKeyAuthentication::authenticate(const std::string& username,
     }
 }
 
+void PublicKeyAuthentication::revokeCachedAuthorisations() noexcept {
+    revocations.fetch_add(1);
+}
+
 std::shared_ptr<SshPublicKey> PublicKeyAuthentication::lookupAuthorizedKey(const std::string& algorithm,
                                                                            std::span<const std::uint8_t> blob,
                                                                            const std::string& username) {
@@ -185,14 +195,18 @@ std::shared_ptr<SshPublicKey> PublicKeyAuthentication::lookupAuthorizedKey(const
         if (auto cached = connection_->getProperty(fingerprint); cached.has_value()) {
             const auto* record = std::any_cast<std::shared_ptr<const AuthorizedKeyRecord>>(&cached);
             if (record != nullptr && *record && (*record)->username == username &&
-                common::util::Arrays::areEqual((*record)->blob, blob))
+                (*record)->generation == revocations.load() && common::util::Arrays::areEqual((*record)->blob, blob))
                 return key;
         }
 
+        // Read before the providers are asked, so that a removal while they answer makes the
+        // record stale rather than outliving the removal.
+        const std::uint64_t generation = revocations.load();
         for (const auto& provider : providers_) {
             if (!provider->checkKey(*key, username, *connection_)) continue;
-            connection_->setProperty(fingerprint, std::make_shared<const AuthorizedKeyRecord>(AuthorizedKeyRecord{
-                                                      username, std::vector<std::uint8_t>(blob.begin(), blob.end())}));
+            connection_->setProperty(fingerprint,
+                                     std::make_shared<const AuthorizedKeyRecord>(AuthorizedKeyRecord{
+                                         username, std::vector<std::uint8_t>(blob.begin(), blob.end()), generation}));
             return key;
         }
         return nullptr;

@@ -3,7 +3,8 @@
 // when a provider authorises the key, a signed request logs in when the signature over the
 // session's data verifies with the authorised key. The work runs in a task on the connection's
 // events queue. A key once authorised is remembered on the connection under its fingerprint, so
-// the signed request after a query does not ask the providers again.
+// the signed request after a query does not ask the providers again, until a key is removed
+// through key management: then every connection asks its providers again.
 //
 // Holds the protocol and the transport weakly: a task that outlives its connection ends quietly.
 #include <memory>
@@ -40,6 +41,10 @@ public:
     std::string getMethod() const override { return "publickey"; }
     bool processMessage(std::span<const std::uint8_t>) override { return false; }
     bool startRequest(const std::string& username, std::optional<std::vector<std::uint8_t>> requestData) override;
+
+    // Makes every connection's remembered authorisations stale, so that the next lookup of each
+    // asks the providers again. Called after a key has been removed; any thread.
+    static void revokeCachedAuthorisations() noexcept;
 
     // The key the blob decodes to when a provider authorises it for `username`, else null.
     std::shared_ptr<common::ssh::components::SshPublicKey> lookupAuthorizedKey(const std::string& algorithm,

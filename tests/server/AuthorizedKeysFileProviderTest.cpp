@@ -1,15 +1,19 @@
 // The authorized_keys provider over a file with every kind of line: which keys log in, what
-// is skipped and logged, whose keys they are, and that edits take effect.
+// is skipped and logged, whose keys they are, that edits of the file take effect, and that
+// adding and removing rewrite only the key's own lines.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/publickey/SshPublicKeyFileFactory.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "server/AuthorizedKeysFileProvider.h"
+#include "server/KeyNotFoundException.h"
+#include "server/SecurityException.h"
 #include "server/ServerKeysSupport.h"
 #include "support/CapturedLog.h"
 
@@ -123,8 +127,76 @@ TEST_F(AuthorizedKeysFileProviderTest, ListsTheAcceptedKeysWithTheirComments) {
         EXPECT_TRUE(files[i]->toPublicKey()->equals(*key(names[i]))) << names[i];
         EXPECT_EQ(files[i]->getComment(), std::string(names[i]) + "@tolvane");
     }
-    EXPECT_THROW(provider.add(*key("other"), "x", "alice", *connection), platform::UnsupportedOperationException);
-    EXPECT_THROW(provider.remove(*key("ed"), "alice", *connection), platform::UnsupportedOperationException);
+}
+
+TEST_F(AuthorizedKeysFileProviderTest, EditsRewriteOnlyTheKeysLinesAndKeepEverythingElse) {
+    writeFile();
+    std::filesystem::permissions(path(), std::filesystem::perms(0640));
+    const std::string before = keys_->text("authorized_keys");
+    TestConnection connection;
+    AuthorizedKeysFileProvider provider(path(), "alice");
+
+    provider.add(*key("other"), "added", "alice", *connection);
+    EXPECT_EQ(keys_->text("authorized_keys"),
+              before + line("other.pub").substr(0, line("other.pub").rfind(' ')) + " added\n");
+    EXPECT_TRUE(provider.checkKey(*key("other"), "alice", *connection));
+
+    // The line of the ed key (line 3) goes; comments, refused lines and CRLF endings stay.
+    provider.remove(*key("ed"), "alice", *connection);
+    std::string expected = keys_->text("authorized_keys");
+    EXPECT_EQ(expected.find(line("ed.pub") + "\n"), std::string::npos);
+    EXPECT_NE(expected.find("# keys of alice\n\nfrom=\"127.0.0.1\",no-pty " + line("restricted.pub") + "\n"),
+              std::string::npos);
+    EXPECT_NE(expected.find(line("rsa.pub") + "\r\n"), std::string::npos);
+    EXPECT_NE(expected.find(line("ed_cert-cert.pub")), std::string::npos) << "the certificate line is not the key";
+    EXPECT_FALSE(provider.checkKey(*key("ed"), "alice", *connection));
+
+    // Adding a listed key again replaces its line in place with the new comment.
+    provider.add(*key("ec"), "renamed", "alice", *connection);
+    auto files = provider.getKeys("alice", *connection);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(files[0]->toPublicKey()->equals(*key("ec")));
+    EXPECT_EQ(files[0]->getComment(), "renamed");
+    EXPECT_EQ(platform::permissionBits(path()), 0640u) << "a rewrite keeps the file's permissions";
+}
+
+TEST_F(AuthorizedKeysFileProviderTest, EditsRefuseWhatTheFileCannotHoldAndReportMissingKeys) {
+    std::filesystem::remove(path());
+    TestConnection connection;
+    AuthorizedKeysFileProvider provider(path(), "alice");
+    EXPECT_THROW(provider.remove(*key("ed"), "alice", *connection), platform::FileNotFoundException);
+
+    // The first add creates the file, for its owner alone; an RSA key offered under a signature
+    // name is written under its own type.
+    auto rsa256 =
+        common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey("rsa-sha2-256", key("rsa")->getEncoded());
+    provider.add(*rsa256, "", "alice", *connection);
+    EXPECT_EQ(platform::permissionBits(path()), 0600u);
+    EXPECT_EQ(keys_->text("authorized_keys").rfind("ssh-rsa AAAA", 0), 0u);
+    EXPECT_THROW(provider.remove(*key("ed"), "alice", *connection), KeyNotFoundException);
+
+    const std::string before = keys_->text("authorized_keys");
+    EXPECT_THROW(provider.add(*key("ed"), "x", "bob", *connection), SecurityException);
+    EXPECT_THROW(provider.remove(*key("rsa"), "bob", *connection), SecurityException);
+    EXPECT_THROW(provider.add(*loadPublicKey(*keys_, "ed_cert-cert.pub"), "x", "alice", *connection),
+                 platform::IllegalArgumentException);
+    // A comment that would start a line of its own.
+    EXPECT_THROW(provider.add(*key("ed"), "x\nssh-ed25519 AAAA", "alice", *connection),
+                 platform::IllegalArgumentException);
+    EXPECT_EQ(keys_->text("authorized_keys"), before);
+}
+
+TEST_F(AuthorizedKeysFileProviderTest, ConcurrentAddsAllLand) {
+    std::filesystem::remove(path());
+    TestConnection connection;
+    AuthorizedKeysFileProvider provider(path(), "alice");
+    const std::vector<std::string> names{"ed", "ec", "rsa", "restricted", "other", "ca"};
+    std::vector<std::thread> threads;
+    for (const auto& name : names)
+        threads.emplace_back([&, name] { provider.add(*key(name), name, "alice", *connection); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(provider.getKeys("alice", *connection).size(), names.size());
 }
 
 TEST_F(AuthorizedKeysFileProviderTest, ReadsTheFileAfreshAndAuthorisesNothingWithoutIt) {

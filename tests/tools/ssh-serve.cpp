@@ -33,6 +33,7 @@
 #include "server/DefaultAuthenticationMechanismFactory.h"
 #include "server/OpenSshCertificateAuthorities.h"
 #include "server/PasswordAuthenticationProvider.h"
+#include "server/PublicKeyManagementPolicy.h"
 #include "server/SshServerAcceptor.h"
 #include "server/SshServerContext.h"
 #include "server/StreamLocalForwardingPolicy.h"
@@ -124,8 +125,14 @@ void configureSessions(server::SshServerContext&, const Options& options) {
 }
 
 // ---- Key management: --manage-keys.
-void configureKeyManagement(server::SshServerContext&, const Options& options) {
-    if (options.manageKeys) throw std::runtime_error("--manage-keys is not supported yet");
+// Every logged-in user may then list, add and remove the keys of the --authorized-keys file
+// (the one store whose keys log in as any user name).
+void configureKeyManagement(server::SshServerContext& context, const Options& options) {
+    if (!options.manageKeys) return;
+    if (!options.authorizedKeys) throw std::runtime_error("--manage-keys needs --authorized-keys");
+    auto policy = std::make_shared<server::PublicKeyManagementPolicy>();
+    policy->grantToEveryone();
+    context.setPolicy(policy);
 }
 
 std::mutex stopMutex;
