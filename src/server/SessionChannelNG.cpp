@@ -300,7 +300,7 @@ bool SessionChannelNG::processExec(const std::string& command) {
     if (shellPolicy_->check(connection.get(), ShellPermission::EXEC, command))
         executed = executeCommand(common::util::Utils::splitToArgsArray(command));
     // The command goes to in-process listeners only; it is not logged here.
-    Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, false);
+    Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, executed);
     event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, connection);
     event.addAttribute(EventCodes::ATTRIBUTE_COMMAND, command);
     fire(event);
