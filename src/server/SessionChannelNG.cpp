@@ -300,7 +300,7 @@ bool SessionChannelNG::processExec(const std::string& command) {
     if (shellPolicy_->check(connection.get(), ShellPermission::EXEC, command))
         executed = executeCommand(common::util::Utils::splitToArgsArray(command));
     // The command goes to in-process listeners only; it is not logged here.
-    Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, false);
+    Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, executed);
     event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, connection);
     event.addAttribute(EventCodes::ATTRIBUTE_COMMAND, command);
     fire(event);
@@ -359,6 +359,12 @@ void SessionChannelNG::onChannelData(std::span<const std::uint8_t> data) {
     resetIdleState();
     auto subsystem = getSubsystem();
     if (!subsystem) {
+        if (isClosing() || isChannelClosed()) {
+            // Nobody will read it: a failed subsystem request was granted a window larger than
+            // the cache, and caching would then wait for a reader that never comes.
+            consumeWindowSpace(static_cast<std::int32_t>(data.size()));
+            return;
+        }
         ChannelNG::onChannelData(data);
         return;
     }

@@ -1,6 +1,7 @@
 // OpenSSH's ssh opens sessions and forwarding channels on our server. Against ssh-serve: an
 // interactive login gets the refusal text and ends, a command is refused, a pseudo-terminal and
-// environment variables are taken, and an environment value never reaches the server's log.
+// environment variables are taken, and an environment value never reaches the server's log;
+// paramiko is told and refused the same.
 // Against an in-process server whose forwarding policy grants or refuses: "direct-tcpip" (-W and
 // -L) and "direct-streamlocal@openssh.com" (-L to a socket path) carry data to echo servers of
 // the test, and are refused without the grant.
@@ -82,6 +83,46 @@ TEST_F(InteropSessionTest, ACommandIsRefusedAndEnvironmentValuesStayOutOfTheLog)
     EXPECT_NE(log.find("xterm pseudo terminal requested"), std::string::npos) << log;
     EXPECT_EQ(log.find("VINTR"), std::string::npos) << log;
     EXPECT_TRUE(server_.running()) << log;
+}
+
+TEST_F(InteropSessionTest, ParamikoGetsTheRefusalTextAndIsRefusedCommandsAndSubsystems) {
+    server_.start();
+    test_support::TempDir dir("paramiko-session");
+    const auto script = dir.path() / "session.py";
+    test_support::writeTextFile(script, R"(import sys, paramiko
+c = paramiko.SSHClient()
+c.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+c.connect('127.0.0.1', port=int(sys.argv[1]), username=sys.argv[2], password=sys.argv[3],
+          look_for_keys=False, allow_agent=False)
+t = c.get_transport()
+ch = t.open_session()
+ch.get_pty()
+ch.invoke_shell()
+out = b''
+while True:
+    d = ch.recv(1024)
+    if not d:
+        break
+    out += d
+print('shell: ' + repr(out.decode()))
+for what, start in (('exec', lambda ch: ch.exec_command('true')), ('subsystem', lambda ch: ch.invoke_subsystem('sftp'))):
+    ch = t.open_session()
+    try:
+        start(ch)
+        print(what + ': accepted')
+    except paramiko.SSHException as e:
+        print(what + ': refused')
+c.close()
+)");
+    const std::string out =
+        interop::output("/usr/bin/python3 " + shellQuote(script.string()) + " " + std::to_string(server_.port()) + " " +
+                        shellQuote(server_.userName()) + " " + shellQuote(interop::PASSWORD) + " 2>&1");
+    EXPECT_NE(out.find("shell: 'This server does not support an interactive session.\\r\\nGoodbye.\\r\\n'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("exec: refused"), std::string::npos) << out;
+    // ssh-serve without --sftp-root has no file system to serve.
+    EXPECT_NE(out.find("subsystem: refused"), std::string::npos) << out;
 }
 
 // ---- Forwarding channels, on an in-process server.
