@@ -12,9 +12,11 @@
 #include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "brenlow/nio/SshEngine.h"
@@ -22,6 +24,8 @@
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
 #include "common/policy/AuthenticationPolicy.h"
+#include "common/policy/FileSystemPolicy.h"
+#include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/ssh/components/SecurityLevel.h"
@@ -34,6 +38,7 @@
 #include "server/PasswordAuthenticationProvider.h"
 #include "server/SshServerAcceptor.h"
 #include "server/SshServerContext.h"
+#include "support/SftpRootFileFactory.h"
 
 namespace {
 
@@ -105,8 +110,18 @@ void configureForwarding(server::SshServerContext&, const Options& options) {
 }
 
 // ---- Sessions: --sftp-root.
-void configureSessions(server::SshServerContext&, const Options& options) {
-    if (options.sftpRoot) throw std::runtime_error("--sftp-root is not supported yet");
+// The "sftp" subsystem serves the directory to every user, who can reach nothing outside it.
+// Without the option the context keeps the file-system policy it makes by default, which has no
+// file factory, so the subsystem refuses to start and the session's request fails.
+void configureSessions(server::SshServerContext& context, const Options& options) {
+    if (!options.sftpRoot) return;
+    std::error_code failure;
+    // Canonical, so that the absolute paths clients are shown are the ones the sandbox admits.
+    const auto root = std::filesystem::canonical(*options.sftpRoot, failure);
+    if (failure || !std::filesystem::is_directory(root))
+        throw std::runtime_error("--sftp-root must name an existing directory: " + *options.sftpRoot);
+    context.setPolicy(
+        common::policy::FileSystemPolicy::create().withFileFactory(test_support::rootFileFactory(root)).build());
 }
 
 // ---- Key management: --manage-keys.
