@@ -10,6 +10,10 @@
 //
 // Threads: called from the message handling of many connections at once; the command registry
 // and the listener list have their own locks, never held while calling out.
+//
+// The public-key subsystem is not wired yet: "publickey" and "publickey@vandyke.com" are refused
+// until its implementation is linked into this library.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +31,17 @@ namespace server {
 
 class SessionChannelNG;
 
+// A command an "exec" request may run, made afresh for each request by the maker registered under
+// its name.
+class ExecutableCommand {
+public:
+    virtual ~ExecutableCommand() = default;
+    // Runs the command on the session; the arguments include the command's name first. A refusal
+    // is brenlow::ssh::UnsupportedChannelException or common::permissions::PermissionDeniedException.
+    virtual void execute(const std::shared_ptr<SessionChannelNG>& session, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment) = 0;
+};
+
 class DefaultServerChannelFactory : public brenlow::ssh::ChannelFactory {
 public:
     DefaultServerChannelFactory();
@@ -37,7 +52,9 @@ public:
     std::shared_ptr<brenlow::ssh::ChannelNG> createChannel(
         std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection> connection) override;
     // A new subsystem already initialised for the session. An unknown name, or an init that
-    // fails: brenlow::ssh::UnsupportedChannelException.
+    // fails with an I/O failure: brenlow::ssh::UnsupportedChannelException without a message. A
+    // refusal of init (common::permissions::PermissionDeniedException: no file system for this
+    // session, say) passes unchanged.
     virtual std::shared_ptr<common::ssh::Subsystem> createSubsystem(std::string_view name,
                                                                     const std::shared_ptr<SessionChannelNG>& session);
     // Runs an "exec" request through the command registry. Refuses with
@@ -48,6 +65,11 @@ public:
 
     // Told about every channel this factory creates, in registration order.
     void addListener(std::shared_ptr<brenlow::ssh::ChannelFactoryListener> listener);
+
+    using CommandMaker = std::function<std::unique_ptr<ExecutableCommand>()>;
+    // Files the maker under the exact name, replacing an earlier one. Nothing is registered by
+    // default, so every "exec" is refused.
+    void registerCommand(std::string name, CommandMaker maker);
 
 protected:
     std::shared_ptr<brenlow::ssh::ChannelNG> createSessionChannel(
@@ -64,6 +86,8 @@ protected:
     std::shared_ptr<common::ssh::Subsystem> createPublicKeySubsystem(const std::shared_ptr<SessionChannelNG>& session);
 
 private:
+    std::mutex commandsMutex_;
+    std::map<std::string, CommandMaker, std::less<>> commands_;  // guarded by commandsMutex_
     std::mutex listenersMutex_;
     std::vector<std::shared_ptr<brenlow::ssh::ChannelFactoryListener>> listeners_;  // guarded
 };

@@ -98,7 +98,7 @@ TEST_F(SshServeInteropTest, OurClientCompletesTheKeyExchangeThenFailsToLogIn) {
     EXPECT_NE(test_support::readTextFile(knownHosts).find("[127.0.0.1]:" + std::to_string(port_)), std::string::npos);
 }
 
-TEST_F(SshServeInteropTest, OpenSshSeesTheBannerLogsInByPasswordWithDelayedCompressionAndIsRefusedTheSession) {
+TEST_F(SshServeInteropTest, OpenSshSeesTheBannerLogsInByPasswordWithDelayedCompressionAndIsRefusedTheCommand) {
     const std::vector<std::string> peers{"/usr/bin/ssh", "/usr/bin/sshpass"};
     REQUIRE_SHELL_PEERS(peers, false);
     ASSERT_NO_FATAL_FAILURE(start("--password 'pass word' --banner 'Authorised use only'"));
@@ -110,8 +110,9 @@ TEST_F(SshServeInteropTest, OpenSshSeesTheBannerLogsInByPasswordWithDelayedCompr
     EXPECT_NE(log.find("compression: zlib@openssh.com"), std::string::npos) << log;
     EXPECT_NE(log.find("Authorised use only"), std::string::npos) << log;
     EXPECT_NE(log.find("Authenticated to 127.0.0.1"), std::string::npos) << log;
-    // The channel open after the switch to compression was read and answered.
-    EXPECT_NE(log.find("open failed"), std::string::npos) << log;
+    // The session opened after the switch to compression was read and answered: it refuses the
+    // command.
+    EXPECT_NE(log.find("exec request failed on channel 0"), std::string::npos) << log;
 
     const std::string refused = test::commandOutput(
         "/usr/bin/sshpass -p 'wrong' /usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=no "
