@@ -63,6 +63,24 @@ std::shared_ptr<ShellPolicy> shellPolicyOf(const std::shared_ptr<brenlow::ssh::C
     return connection->getContext().getPolicy<ShellPolicy>();
 }
 
+// RFC 4254 section 8: opcode and uint32 pairs up to TTY_OP_END. Decoded as the terminal-modes
+// builder does, but without its DEBUG line per mode: the modes are the client's own settings.
+// platform::IOException for an opcode no mode has or a value cut short.
+void checkTerminalModes(std::span<const std::uint8_t> modes) {
+    ByteArrayReader reader(modes);
+    for (;;) {
+        const int opcode = reader.read();
+        if (opcode < 0 || opcode == brenlow::ssh::TerminalModes::TTY_OP_END) return;
+        try {
+            brenlow::ssh::TerminalModes::fromMode(opcode);
+        } catch (const platform::Exception&) {
+            throw platform::IOException("Unknown terminal mode opcode " + std::to_string(opcode),
+                                        std::current_exception());
+        }
+        reader.readInt();
+    }
+}
+
 void fire(const Event& event) {
     common::events::EventServiceImplementation::getInstance().fireEvent(event);
 }
@@ -218,14 +236,7 @@ bool SessionChannelNG::processRequest(const std::string& requestType, std::span<
         const auto height = reader.readInt();
         reader.readInt();
         reader.readInt();
-        const auto modes = reader.readBinaryString();
-        try {
-            brenlow::ssh::TerminalModes::TerminalModesBuilder().fromBytes(modes);
-        } catch (const platform::IOException&) {
-            throw;
-        } catch (const platform::Exception& e) {
-            throw platform::IOException(e.what(), std::current_exception());
-        }
+        checkTerminalModes(reader.readBinaryString());
         // The terminal type and size only: the modes are the client's own settings.
         Log::debug("{} pseudo terminal requested", terminal);
         Log::debug("Terminal dimensions are {}x{}", width, height);
@@ -289,7 +300,7 @@ bool SessionChannelNG::processExec(const std::string& command) {
     if (shellPolicy_->check(connection.get(), ShellPermission::EXEC, command))
         executed = executeCommand(common::util::Utils::splitToArgsArray(command));
     // The command goes to in-process listeners only; it is not logged here.
-    Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, false);
+    Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, executed);
     event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, connection);
     event.addAttribute(EventCodes::ATTRIBUTE_COMMAND, command);
     fire(event);

@@ -10,10 +10,11 @@
 // has started, when the window is opened to its maximum.
 //
 // A request out of order ends the whole connection with reason 2 (protocol error). A failed
-// "shell", "exec" or "subsystem" is answered, then the channel is closed.
+// "shell", "exec" or "subsystem" is answered, then the channel is closed. An "exec" succeeds only
+// when the channel factory runs the command, and the default factory runs none.
 //
 // Client-supplied text (environment values, commands, terminal modes) is never written to the
-// log; the command of an "exec" travels only in its event, for in-process listeners.
+// log by the session; the command of an "exec" travels in its event, for in-process listeners.
 //
 // Threads: requests, data, EOF and free arrive on the connection's incoming-message processing,
 // one at a time; idle() runs on the selector thread serving the socket. The subsystem and the

@@ -9,6 +9,7 @@
 
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/TransportProtocol.h"
+#include "client/SessionChannelNG.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
 #include "common/ssh/SshException.h"
@@ -58,8 +59,10 @@ TEST_F(AuthenticationProtocolServerTest, PasswordLoginHandsOverToTheConnectionSe
 
     auto ssh = login(server_, "alice", "s3cret");
     ASSERT_TRUE(ssh->isAuthenticated());
-    // The connection service answers: channels are refused, not ignored or fatal.
-    EXPECT_THROW(ssh->openSessionChannel(10000), common::ssh::SshException);
+    // The connection service answers: a session opens.
+    auto session = ssh->openSessionChannel(10000);
+    ASSERT_TRUE(session);
+    session->close();
     EXPECT_TRUE(ssh->isConnected());
     ssh->close();
 
@@ -93,8 +96,11 @@ TEST_F(AuthenticationProtocolServerTest, DelayedCompressionStartsBetweenSuccessA
     auto& transport = dynamic_cast<brenlow::ssh::TransportProtocol&>(ssh->getConnection()->getTransport());
     EXPECT_EQ(transport.getCompressionCS(), "zlib@openssh.com");
     EXPECT_EQ(transport.getCompressionSC(), "zlib@openssh.com");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_THROW(ssh->openSessionChannel(10000), common::ssh::SshException);
+    for (int i = 0; i < 3; ++i) {
+        auto session = ssh->openSessionChannel(10000);
+        ASSERT_TRUE(session);
+        session->close();
+    }
     EXPECT_TRUE(ssh->isConnected());
     EXPECT_EQ(ssh->disconnectReason(), nullptr);
     ssh->close();

@@ -25,8 +25,10 @@
 #include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/policy/ShellPermission.h"
 #include "common/policy/ShellPolicy.h"
+#include "common/sftp/server/SftpSubsystem.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "platform/Thread.h"
 #include "server/DefaultServerChannelFactory.h"
 #include "server/HostileClientPeer.h"
 #include "server/InProcessServer.h"
@@ -365,17 +367,29 @@ TEST_F(SessionChannelTest, WithoutTheSubsystemPermissionTheFactoryIsNeverAsked) 
     EXPECT_EQ(factory->asked.load(), 0);
 }
 
-TEST_F(SessionChannelTest, AnIdleSessionIsClosedOnceItsTimeoutHasPassed) {
+TEST_F(SessionChannelTest, AnIdleSessionIsClosedOnceItsTimeoutHasPassedAndRequestsKeepItOpen) {
     auto policy = std::make_shared<common::policy::ShellPolicy>();
     policy->setSessionTimeout(std::chrono::seconds(1));
     server_.context().setPolicy(policy);
     const auto start = std::chrono::steady_clock::now();
-    const auto outcome = run({awaitStep(CLOSE)}, 0.2);
-    EXPECT_TRUE(outcome.timeouts.empty()) << outcome.log;
+    const auto idle = run({awaitStep(CLOSE)}, 0.2);
+    EXPECT_TRUE(idle.timeouts.empty()) << idle.log;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     auto session = recorder_->last();
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->isTimedOut());
+
+    // A request every 0.8 s for 3.2 s keeps the session; it closes only after they stop.
+    std::vector<std::string> steps;
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back(sleepStep(800));
+        steps.push_back(sendStep(channelRequest("window-change", true, windowChangeData())));
+        steps.push_back(awaitStep(FAILURE));
+    }
+    steps.push_back(awaitStep(CLOSE));
+    const auto busy = run(steps, 0.2);
+    EXPECT_TRUE(busy.timeouts.empty()) << busy.log;
+    EXPECT_EQ(channelIds(busy), (std::vector<int>{FAILURE, FAILURE, FAILURE, FAILURE, CLOSE})) << busy.log;
 }
 
 TEST_F(SessionChannelTest, OnlyTheExactChannelTypeOpensASession) {
@@ -408,6 +422,10 @@ private:
 };
 
 TEST_F(SessionChannelTest, OurClientRunsTheSftpSubsystemOverASession) {
+    // Through a factory that overrides only createSubsystem and defers to the default one.
+    auto factory = std::make_shared<CountingFactory>();
+    factory->addListener(recorder_);
+    server_.context().setChannelFactory(factory);
     test_support::TempDir root("session-sftp");
     server_.context().setPolicy(
         common::policy::FileSystemPolicy::create()
@@ -445,9 +463,28 @@ TEST_F(SessionChannelTest, OurClientRunsTheSftpSubsystemOverASession) {
 
     auto sessionOnServer = recorder_->last();
     ASSERT_TRUE(sessionOnServer);
-    EXPECT_TRUE(sessionOnServer->getSubsystem());
+    EXPECT_TRUE(std::dynamic_pointer_cast<common::sftp::server::SftpSubsystem>(sessionOnServer->getSubsystem()));
+    EXPECT_EQ(factory->asked.load(), 1);
+
+    // Requests still queued when the channel goes: the subsystem is freed behind them, so none
+    // runs on a freed subsystem (the sanitizers would see it).
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t id = 1; id <= 64; ++id) {
+        common::util::ByteArrayWriter w;
+        w.writeInt(10);  // length: type, id, the empty path
+        w.write(16);     // SSH_FXP_REALPATH
+        w.writeInt(id);
+        w.writeString("");
+        const auto frame = w.toByteArray();
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    session->getOutputStream()->write(burst);
     session->close();
     ssh->disconnect();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sessionOnServer->getSubsystem() && std::chrono::steady_clock::now() < deadline)
+        platform::Thread::sleepFor(20);
+    EXPECT_FALSE(sessionOnServer->getSubsystem());
 }
 
 }  // namespace
