@@ -96,6 +96,9 @@ protected:
         EXPECT_EQ(fs::file_size(downloaded), FILE_SIZE);
         EXPECT_EQ(sha256Of(uploaded), bigSha_);
         EXPECT_EQ(sha256Of(downloaded), bigSha_);
+        // Each client's copies would otherwise stay on disk until the suite ends.
+        fs::remove(uploaded);
+        fs::remove(downloaded);
     }
 
     static std::unique_ptr<InteropServer> server_;
