@@ -2,17 +2,20 @@
 // key), paramiko's SFTPClient (by password, through tests/scripts/sftp_transfer_client.py) and
 // our own SftpClient (by password) each upload a 100 MiB file of random bytes and download it
 // again, checked by SHA-256 on both ends; OpenSSH's sftp also makes, lists, renames and removes
-// entries and is kept inside the served directory. A server started without --sftp-root refuses
-// the subsystem and stays up.
+// entries and is kept inside the served directory; four sessions run at once beside a client killed
+// mid-download, whose open file the server then closes. A server started without --sftp-root
+// refuses the subsystem and stays up.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "client/ClientTestSupport.h"
@@ -39,13 +42,26 @@ std::string sha256Of(const fs::path& file) {
     return line.substr(0, line.find(' '));
 }
 
-// The sftp command line for a batch file, logging in with id_ed25519 and a HOME of its own.
-std::string sftpCommand(const InteropServer& server, const fs::path& batch) {
-    return "HOME=" + server.quoted("home") + " timeout -k 5 " + std::to_string(CLIENT_TIMEOUT_SECONDS) +
+// The sftp command line for a batch file, logging in with id_ed25519 and a HOME of its own;
+// `timeout` is the timeout(1) command it runs under, `options` go to sftp.
+std::string sftpCommand(const InteropServer& server, const fs::path& batch,
+                        const std::string& timeout = "timeout -k 5 " + std::to_string(CLIENT_TIMEOUT_SECONDS),
+                        const std::string& options = "") {
+    return "HOME=" + server.quoted("home") + " " + timeout +
            " /usr/bin/sftp -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
            " -o BatchMode=yes -o IdentityAgent=none -o IdentitiesOnly=yes -i " +
-           server.quoted("id_ed25519") + " -P " + std::to_string(server.port()) + " -b " + shellQuote(batch.string()) +
-           " " + shellQuote(server.userName()) + "@127.0.0.1 2>&1; echo \"exit=$?\"";
+           server.quoted("id_ed25519") + " -P " + std::to_string(server.port()) + " " + options + " -b " +
+           shellQuote(batch.string()) + " " + shellQuote(server.userName()) + "@127.0.0.1 2>&1; echo \"exit=$?\"";
+}
+
+// Whether the process holds `file` open, from its /proc/PID/fd links.
+bool holdsOpen(long pid, const fs::path& file) {
+    std::error_code failure;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failure)) {
+        std::error_code unreadable;  // a descriptor closed while we look
+        if (fs::read_symlink(entry.path(), unreadable) == file) return true;
+    }
+    return false;
 }
 
 std::unique_ptr<client::SshClient> connectByPassword(const InteropServer& server) {
@@ -212,6 +228,51 @@ TEST_F(InteropSftpTest, OurClientUploadsAndDownloadsAFile) {
     std::cerr << "our client's upload and download of 100 MiB: "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
     expectRoundTrip(uploaded, downloaded);
+}
+
+// Sessions of several connections at once each move their own file; one client that is killed
+// mid-transfer leaves a server that goes on serving.
+TEST_F(InteropSftpTest, ConcurrentSessionsAndAKilledClient) {
+    constexpr int SESSIONS = 4;
+    const auto small = server_->path("small.bin");
+    ASSERT_EQ(test_support::runShell("head -c 10485760 /dev/urandom >" + shellQuote(small.string())), 0);
+    const std::string smallSha = sha256Of(small);
+    // Limited to 8 Mbit/s, the 100 MiB download is still running when the client is killed.
+    const auto stalled = server_->path("stalled.batch");
+    fs::copy_file(big_, root_ / "stall-source.bin", fs::copy_options::overwrite_existing);
+    test_support::writeTextFile(
+        stalled, "get " + (root_ / "stall-source.bin").string() + " " + server_->path("stalled.bin").string() + "\n");
+    std::vector<std::string> logs(SESSIONS + 1);
+    std::vector<std::function<void()>> jobs;
+    jobs.push_back(
+        [&] { logs[SESSIONS] = interop::output(sftpCommand(*server_, stalled, "timeout -s KILL 3", "-l 8000")); });
+    for (int i = 0; i < SESSIONS; ++i)
+        jobs.push_back([&, i] {
+            const std::string name = "session" + std::to_string(i);
+            logs[i] = runBatch(name, "put " + small.string() + " " + (root_ / (name + ".bin")).string() + "\n" +
+                                         "get " + (root_ / (name + ".bin")).string() + " " +
+                                         server_->path(name + "-back.bin").string() + "\n");
+        });
+    interop::inParallel(jobs, SESSIONS + 1);
+    for (int i = 0; i < SESSIONS; ++i) {
+        const std::string name = "session" + std::to_string(i);
+        SCOPED_TRACE(name);
+        ASSERT_NE(logs[i].find("exit=0"), std::string::npos) << logs[i];
+        EXPECT_EQ(sha256Of(root_ / (name + ".bin")), smallSha);
+        EXPECT_EQ(sha256Of(server_->path(name + "-back.bin")), smallSha);
+    }
+    std::error_code missing;
+    const auto stalledSize = fs::file_size(server_->path("stalled.bin"), missing);
+    EXPECT_TRUE(!missing && stalledSize > 0 && stalledSize < FILE_SIZE) << "the client was not killed mid-transfer:\n"
+                                                                        << logs[SESSIONS];
+    ASSERT_TRUE(server_->running()) << server_->log();
+    // The killed client's session is cleaned up: its open file is closed.
+    EXPECT_TRUE(test_support::awaitText(
+        [&] { return holdsOpen(server_->process().pid(), root_ / "stall-source.bin") ? "open" : "closed"; }, "closed",
+        std::chrono::seconds(10)));
+    const std::string after = runBatch("after", "ls\n");
+    EXPECT_NE(after.find("exit=0"), std::string::npos) << after;
+    EXPECT_NE(after.find("session0.bin"), std::string::npos) << after;
 }
 
 // Without --sftp-root there is no file system to serve: the subsystem request fails, the client
