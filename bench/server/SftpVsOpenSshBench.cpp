@@ -1,6 +1,7 @@
 // SFTP throughput of our server (ssh-serve --sftp-root) beside OpenSSH's sshd with its
 // sftp-server, both on 127.0.0.1 with the same Ed25519 host key, the same authorised Ed25519 user
-// key, curve25519-sha256 and aes128-gcm@openssh.com, under one load: OpenSSH's sftp client (its
+// key, curve25519-sha256 and one cipher for both (aes128-gcm@openssh.com, and
+// chacha20-poly1305@openssh.com), under one load: OpenSSH's sftp client (its
 // default 32 KiB requests, 64 outstanding) getting or putting one 1 GiB file of random bytes,
 // in a directory both servers serve by the same absolute paths. Each repetition runs the transfer
 // against both servers back to back, so the two figures share one moment of a shared machine.
@@ -33,7 +34,6 @@ using test_support::shellQuote;
 using test_support::SshdPeer;
 
 constexpr std::uintmax_t FILE_SIZE = 1024ull * 1024 * 1024;
-constexpr const char* CIPHER = "aes128-gcm@openssh.com";
 constexpr const char* KEX = "curve25519-sha256";
 
 enum class Direction { DOWNLOAD, UPLOAD };
@@ -53,19 +53,19 @@ const fs::path& servedDirectory() {
 
 // sshd and ssh-serve for one run, sharing sshd's host key and authorised-keys file.
 struct Servers {
-    static SshdPeer::Options sshdOptions() {
+    static SshdPeer::Options sshdOptions(const std::string& cipher) {
         SshdPeer::Options options;
         // Quiet logs on both sides: sshd's default here is DEBUG3, which would measure its logging.
         options.config = {"LogLevel INFO", "Subsystem sftp /usr/lib/openssh/sftp-server",
-                          std::string("KexAlgorithms ") + KEX, std::string("Ciphers ") + CIPHER};
+                          std::string("KexAlgorithms ") + KEX, "Ciphers " + cipher};
         return options;
     }
 
-    Servers() : sshd(sshdOptions()) {
+    explicit Servers(const std::string& cipher) : sshd(sshdOptions(cipher)), cipher(cipher) {
         const std::string command = std::string(TOLVANE_SSH_SERVE) + " --port 0 --host-key " +
                                     shellQuote(sshd.hostKeyPath().string()) + " --authorized-keys " +
                                     shellQuote((sshd.dir() / "authorized_keys").string()) + " --sftp-root " +
-                                    shellQuote(servedDirectory().string()) + " --kex " + KEX + " --cipher " + CIPHER;
+                                    shellQuote(servedDirectory().string()) + " --kex " + KEX + " --cipher " + cipher;
         serve = std::make_unique<test_support::PeerProcess>("ssh-serve", command, sshd.dir());
         servePort = test_support::announcedPort(*serve);
     }
@@ -73,6 +73,7 @@ struct Servers {
     SshdPeer sshd;
     std::unique_ptr<test_support::PeerProcess> serve;
     int servePort = 0;
+    std::string cipher;
 };
 
 struct Load {
@@ -100,7 +101,7 @@ Load transferOnce(const Servers& s, int port, long serverPid, Direction directio
         "HOME=" + shellQuote(s.sshd.dir().string()) +
         " /usr/bin/sftp -q -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
         " -o BatchMode=yes -o IdentityAgent=none -o IdentitiesOnly=yes -o KexAlgorithms=" +
-        KEX + " -o Ciphers=" + CIPHER + " -i " + shellQuote(s.sshd.userKeyPath().string()) + " -P " +
+        KEX + " -o Ciphers=" + s.cipher + " -i " + shellQuote(s.sshd.userKeyPath().string()) + " -P " +
         std::to_string(port) + " -b " + shellQuote(batch.string()) + " " + shellQuote(s.sshd.userName()) +
         "@127.0.0.1 >" + shellQuote((s.sshd.dir() / "sftp.log").string()) + " 2>&1";
     const auto serverBefore = bench_support::processTreeCpu(serverPid);
@@ -122,11 +123,11 @@ Load transferOnce(const Servers& s, int port, long serverPid, Direction directio
     return {seconds, (bench_support::processTreeCpu(serverPid) - serverBefore).total(), clientCpu};
 }
 
-void transfer(benchmark::State& state, Direction direction) {
+void transfer(benchmark::State& state, Direction direction, const char* cipher) {
     Load ours, openssh;
     try {
         // Both servers per run, gone at its end, so nothing is left for the process's exit to stop.
-        const auto s = std::make_unique<Servers>();
+        const auto s = std::make_unique<Servers>(cipher);
         for (auto _ : state) {
             const Load o = transferOnce(*s, s->servePort, s->serve->pid(), direction);
             const Load t = transferOnce(*s, s->sshd.port(), s->sshd.pid(), direction);
@@ -157,5 +158,7 @@ void configure(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(transfer, download, Direction::DOWNLOAD)->Apply(configure);
-BENCHMARK_CAPTURE(transfer, upload, Direction::UPLOAD)->Apply(configure);
+BENCHMARK_CAPTURE(transfer, download_aes128gcm, Direction::DOWNLOAD, "aes128-gcm@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(transfer, upload_aes128gcm, Direction::UPLOAD, "aes128-gcm@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(transfer, download_chacha20, Direction::DOWNLOAD, "chacha20-poly1305@openssh.com")->Apply(configure);
+BENCHMARK_CAPTURE(transfer, upload_chacha20, Direction::UPLOAD, "chacha20-poly1305@openssh.com")->Apply(configure);
