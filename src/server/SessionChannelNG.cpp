@@ -359,6 +359,12 @@ void SessionChannelNG::onChannelData(std::span<const std::uint8_t> data) {
     resetIdleState();
     auto subsystem = getSubsystem();
     if (!subsystem) {
+        if (isClosing() || isChannelClosed()) {
+            // Nobody will read it: a failed subsystem request was granted a window larger than
+            // the cache, and caching would then wait for a reader that never comes.
+            consumeWindowSpace(static_cast<std::int32_t>(data.size()));
+            return;
+        }
         ChannelNG::onChannelData(data);
         return;
     }

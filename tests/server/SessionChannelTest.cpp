@@ -344,6 +344,32 @@ TEST_F(SessionChannelTest, RefusedSftpStillGetsTheSftpWindowBeforeItsFailureAndC
     EXPECT_EQ(adjustBytes(*outcome.first(WINDOW_ADJUST)), 16000000u);
 }
 
+TEST_F(SessionChannelTest, DataAfterARefusedSftpRequestIsDroppedRatherThanCachedForNobody) {
+    // The refused request still opened the SFTP window, far past a session cache this small.
+    auto policy = std::make_shared<common::policy::ShellPolicy>();
+    policy->setSessionMaxWindowSize(common::util::UnsignedInteger32(8192));
+    policy->setSessionMinWindowSize(common::util::UnsignedInteger32(4096));
+    policy->setSessionMaxPacketSize(8192);
+    server_.context().setPolicy(policy);
+    std::vector<std::string> steps{sendStep(channelRequest("subsystem", true, stringData("sftp"))), awaitStep(FAILURE)};
+    common::util::ByteArrayWriter data;
+    data.write(DATA);
+    data.writeInt(0);
+    data.writeBinaryString(Bytes(6000, 'x'));
+    for (int i = 0; i < 4; ++i)
+        steps.push_back(sendStep(data.toByteArray()));
+    steps.push_back(sendStep(Bytes{CLOSE, 0, 0, 0, 0}));
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = run(steps, 1);
+    EXPECT_FALSE(outcome.reason.has_value()) << outcome.log;
+    auto session = recorder_->last();
+    ASSERT_TRUE(session);
+    const auto deadline = start + std::chrono::seconds(5);
+    while (!session->isCompletedClose() && std::chrono::steady_clock::now() < deadline)
+        platform::Thread::sleepFor(20);
+    EXPECT_TRUE(session->isCompletedClose());
+}
+
 // Counts the subsystems it is asked for.
 class CountingFactory : public DefaultServerChannelFactory {
 public:
