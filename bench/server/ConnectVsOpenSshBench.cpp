@@ -12,16 +12,12 @@
 // (*_client_cpu_ms_per_conn, this process); and the ratios ours / OpenSSH (conn_per_s_ratio above
 // 1 means we accept faster; server_cpu_ratio above 1 means we spend more).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,25 +35,6 @@ using test_support::shellQuote;
 using test_support::SshdPeer;
 
 constexpr int CONNECTIONS = 200;
-
-// CPU seconds of a process and of its children it has reaped (utime, stime, cutime, cstime).
-double processTreeCpu(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(close + 1));
-    std::vector<std::string> field;
-    for (std::string word; fields >> word;)
-        field.push_back(word);
-    // utime, stime, cutime and cstime are fields 14 to 17 of the line; the state is field 3.
-    constexpr std::size_t UTIME = 14 - 3;
-    if (field.size() <= UTIME + 3) throw std::runtime_error("short /proc/" + std::to_string(pid) + "/stat");
-    double ticks = 0;
-    for (std::size_t i = UTIME; i <= UTIME + 3; ++i)
-        ticks += std::stod(field[i]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // sshd and ssh-serve for one run, sharing sshd's host key and authorised-keys file.
 struct Servers {
@@ -113,7 +90,7 @@ Load load(const Servers& s, int port, long serverPid, int threads) {
     std::atomic<int> next{0};
     std::mutex failureMutex;
     std::string failure;
-    const double cpuBefore = processTreeCpu(serverPid);
+    const double cpuBefore = bench_support::processTreeCpu(serverPid).total();
     const auto clientBefore = bench_support::selfCpu();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
@@ -137,7 +114,7 @@ Load load(const Servers& s, int port, long serverPid, int threads) {
     // sshd reaps a connection's process after its socket closed; give the last ones time to be
     // counted in its children's times.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return {seconds, processTreeCpu(serverPid) - cpuBefore, clientCpu};
+    return {seconds, bench_support::processTreeCpu(serverPid).total() - cpuBefore, clientCpu};
 }
 
 void connections(benchmark::State& state, int threads) {

@@ -3,7 +3,8 @@
 // work cost beside how long it took: this process's own, for a client run in-process; that of
 // the children this process has waited for, for a client run as a program through the shell
 // (std::system waits for the shell, the shell for what it ran, so theirs is in it too); and a
-// running process's by id, for a client started in the background and never waited for here.
+// running process's by id, for a client started in the background and never waited for here,
+// with or without the children it has reaped.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,9 +48,8 @@ inline CpuTime childrenCpu() {
     return resourceUsage(RUSAGE_CHILDREN);
 }
 
-// A running process's so far (every thread), from /proc/PID/stat; in clock ticks underneath, so
-// only runs of several seconds are meaningful.
-inline CpuTime processCpu(long pid) {
+// The fields of /proc/PID/stat after the command name, the state first.
+inline std::vector<std::string> procStatFields(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name in parentheses may hold spaces; the fields after it start at the state.
@@ -60,11 +60,31 @@ inline CpuTime processCpu(long pid) {
     std::vector<std::string> field;
     for (std::string word; fields >> word;)
         field.push_back(word);
-    // utime and stime are the 14th and 15th fields of the line, the state is its 3rd.
-    constexpr std::size_t UTIME = 14 - 3, STIME = 15 - 3;
-    if (field.size() <= STIME) throw std::runtime_error("cannot read the CPU time of process " + std::to_string(pid));
+    return field;
+}
+
+// utime, stime, cutime and cstime are the 14th to 17th fields of the line, the state is its 3rd.
+inline constexpr std::size_t PROC_STAT_UTIME = 14 - 3;
+
+// A running process's so far (every thread), from /proc/PID/stat; in clock ticks underneath, so
+// only runs of several seconds are meaningful.
+inline CpuTime processCpu(long pid) {
+    const auto field = procStatFields(pid);
+    if (field.size() <= PROC_STAT_UTIME + 1)
+        throw std::runtime_error("cannot read the CPU time of process " + std::to_string(pid));
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return {std::stod(field[UTIME]) / ticks, std::stod(field[STIME]) / ticks};
+    return {std::stod(field[PROC_STAT_UTIME]) / ticks, std::stod(field[PROC_STAT_UTIME + 1]) / ticks};
+}
+
+// The same with the times of the children it has reaped: where a forking server (sshd) keeps
+// what its per-connection processes spent, once they have ended.
+inline CpuTime processTreeCpu(long pid) {
+    const auto field = procStatFields(pid);
+    if (field.size() <= PROC_STAT_UTIME + 3)
+        throw std::runtime_error("cannot read the CPU time of process " + std::to_string(pid));
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {(std::stod(field[PROC_STAT_UTIME]) + std::stod(field[PROC_STAT_UTIME + 2])) / ticks,
+            (std::stod(field[PROC_STAT_UTIME + 1]) + std::stod(field[PROC_STAT_UTIME + 3])) / ticks};
 }
 
 inline constexpr double BYTES_PER_GIB = 1024.0 * 1024 * 1024;

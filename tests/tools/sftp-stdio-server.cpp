@@ -41,11 +41,9 @@
 #include "common/events/EventListener.h"
 #include "common/events/EventServiceImplementation.h"
 #include "common/events/ValueText.h"
-#include "common/files/NioFileFactory.h"
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/ExceptionText.h"
 #include "common/logger/Log.h"
-#include "common/policy/FileFactory.h"
 #include "common/policy/FileSystemPolicy.h"
 #include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/sftp/extensions/BuiltInSftpExtensionFactory.h"
@@ -60,6 +58,7 @@
 #include "common/util/ByteBuffer.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
+#include "support/SftpRootFileFactory.h"
 
 namespace {
 
@@ -228,20 +227,6 @@ private:
     std::weak_ptr<StdioChannel> channel_;
 };
 
-// Every connection gets the one factory over the served directory.
-class RootFileFactory : public common::policy::FileFactory {
-public:
-    explicit RootFileFactory(const fs::path& root)
-        : factory_(std::make_shared<common::files::NioFileFactory>(
-              common::files::NioFileFactory::NioFileFactoryBuilder().withHome(root).withSandbox(true).build())) {}
-    std::shared_ptr<common::files::AbstractFileFactory> getFileFactory(common::ssh::Connection&) override {
-        return factory_;
-    }
-
-private:
-    std::shared_ptr<common::files::AbstractFileFactory> factory_;
-};
-
 // Tabs, line ends and backslashes escaped, so that one event stays one line.
 std::string eventValue(std::string_view text) {
     std::string out;
@@ -321,7 +306,7 @@ int serve(const Options& options) {
 
     common::ssh::ProtocolContext context;
     auto policy = common::policy::FileSystemPolicy::create();
-    policy.withFileFactory(std::make_shared<RootFileFactory>(root))
+    policy.withFileFactory(test_support::rootFileFactory(root))
         .withSftpVersion(options.maxVersion)
         .withAllowZeroLengthFileUpload(options.allowEmptyUploads);
     if (options.extensions)

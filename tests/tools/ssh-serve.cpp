@@ -5,16 +5,23 @@
 // Logins: --password accepts that password for any user name (over "password" and
 // "keyboard-interactive"), --authorized-keys the keys of an OpenSSH authorized_keys file and
 // --user-ca the user certificates of the authorities in a file of public keys, each for any user
-// name. Without any of them no method is offered and every login fails. Channels are not served
-// yet: a logged-in client's channel opens are refused.
+// name. Without any of them no method is offered and every login fails.
+//
+// Once logged in: a session runs no shell or command (a shell gets a refusal text) but serves the
+// "sftp" subsystem over --sftp-root and, with --manage-keys, the "publickey" subsystem over the
+// --authorized-keys file. --allow-forwarding lets every user forward TCP ports both ways and unix
+// sockets (remote binds only inside --streamlocal-dir). --future-host-key keys are announced to
+// clients for later use.
 //
 //   ssh-serve --port 0 --host-key ssh_host_ed25519_key --host-key ssh_host_rsa_key --password secret
 #include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "brenlow/nio/SshEngine.h"
@@ -23,6 +30,8 @@
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
 #include "common/policy/AuthenticationPolicy.h"
+#include "common/policy/FileSystemPolicy.h"
+#include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/ssh/components/SecurityLevel.h"
@@ -37,6 +46,7 @@
 #include "server/SshServerAcceptor.h"
 #include "server/SshServerContext.h"
 #include "server/StreamLocalForwardingPolicy.h"
+#include "support/SftpRootFileFactory.h"
 
 namespace {
 
@@ -120,8 +130,18 @@ void configureForwarding(server::SshServerContext& context, const Options& optio
 }
 
 // ---- Sessions: --sftp-root.
-void configureSessions(server::SshServerContext&, const Options& options) {
-    if (options.sftpRoot) throw std::runtime_error("--sftp-root is not supported yet");
+// The "sftp" subsystem serves the directory to every user, who can reach nothing outside it.
+// Without the option the context keeps the file-system policy it makes by default, which has no
+// file factory, so the subsystem refuses to start and the session's request fails.
+void configureSessions(server::SshServerContext& context, const Options& options) {
+    if (!options.sftpRoot) return;
+    std::error_code failure;
+    // Canonical, so that the absolute paths clients are shown are the ones the sandbox admits.
+    const auto root = std::filesystem::canonical(*options.sftpRoot, failure);
+    if (failure || !std::filesystem::is_directory(root))
+        throw std::runtime_error("--sftp-root must name an existing directory: " + *options.sftpRoot);
+    context.setPolicy(
+        common::policy::FileSystemPolicy::create().withFileFactory(test_support::rootFileFactory(root)).build());
 }
 
 // ---- Key management: --manage-keys.

@@ -18,6 +18,7 @@
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/ServerExceptions.h"
 #include "support/FakeConnection.h"
+#include "support/SftpRootFileFactory.h"
 #include "support/TempDir.h"
 
 namespace common::sftp::server::test {
@@ -31,12 +32,7 @@ public:
     explicit FileSystemFixture(bool withFactory = true)
         : connection_(std::make_shared<test_support::FakeConnection>(&context_)) {
         auto builder = common::policy::FileSystemPolicy::create();
-        if (withFactory)
-            builder.withFileFactory(std::make_shared<FixedFileFactory>(
-                std::make_shared<common::files::NioFileFactory>(common::files::NioFileFactory::NioFileFactoryBuilder()
-                                                                    .withHome(root_.path())
-                                                                    .withSandbox(true)
-                                                                    .build())));
+        if (withFactory) builder.withFileFactory(test_support::rootFileFactory(root_.path()));
         context_.setPolicy(builder.build());
     }
 

@@ -19,6 +19,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "support/FakeConnection.h"
+#include "support/SftpRootFileFactory.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -67,8 +68,7 @@ protected:
         writeFile(home_ / "f", "source");
         writeFile(outside_ / "secret", "secret");
         auto builder = common::policy::FileSystemPolicy::create();
-        builder.withFileFactory(std::make_shared<FixedFileFactory>(std::make_shared<common::files::NioFileFactory>(
-            common::files::NioFileFactory::NioFileFactoryBuilder().withHome(home_).withSandbox(true).build())));
+        builder.withFileFactory(test_support::rootFileFactory(home_));
         context_.setPolicy(builder.build());
         fs_ = std::make_shared<AbstractFileSystem>(connection_, context_, "sftp");
     }

@@ -27,8 +27,6 @@
 #include "common/events/EventCodes.h"
 #include "common/events/EventListener.h"
 #include "common/events/EventServiceImplementation.h"
-#include "common/files/NioFileFactory.h"
-#include "common/policy/FileFactory.h"
 #include "common/policy/FileSystemPolicy.h"
 #include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/sftp/SftpFileAttributes.h"
@@ -43,6 +41,7 @@
 #include "common/util/ByteBuffer.h"
 #include "platform/Errors.h"
 #include "support/FakeConnection.h"
+#include "support/SftpRootFileFactory.h"
 #include "support/TempDir.h"
 
 namespace common::sftp::server::test {
@@ -659,19 +658,6 @@ private:
 
 // ---- The harness.
 
-// Hands every connection the same local factory.
-class FixedFileFactory : public common::policy::FileFactory {
-public:
-    explicit FixedFileFactory(std::shared_ptr<common::files::AbstractFileFactory> factory)
-        : factory_(std::move(factory)) {}
-    std::shared_ptr<common::files::AbstractFileFactory> getFileFactory(common::ssh::Connection&) override {
-        return factory_;
-    }
-
-private:
-    std::shared_ptr<common::files::AbstractFileFactory> factory_;
-};
-
 struct HarnessOptions {
     // The version the client's INIT asks for; none: no INIT is sent.
     std::optional<std::uint32_t> clientVersion = 3;
@@ -697,11 +683,7 @@ public:
           requests_(static_cast<int>(options_.clientVersion.value_or(3))) {
         auto builder = common::policy::FileSystemPolicy::create();
         if (!options_.withoutFileFactory)
-            builder.withFileFactory(std::make_shared<FixedFileFactory>(
-                std::make_shared<common::files::NioFileFactory>(common::files::NioFileFactory::NioFileFactoryBuilder()
-                                                                    .withHome(root_.path())
-                                                                    .withSandbox(options_.sandbox)
-                                                                    .build())));
+            builder.withFileFactory(test_support::rootFileFactory(root_.path(), options_.sandbox));
         if (options_.configure) options_.configure(builder);
         policy_ = builder.build();
         context_.setPolicy(policy_);
