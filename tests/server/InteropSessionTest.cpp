@@ -2,9 +2,10 @@
 // interactive login gets the refusal text and ends, a command is refused, a pseudo-terminal and
 // environment variables are taken, and an environment value never reaches the server's log;
 // paramiko is told and refused the same.
-// Against an in-process server whose forwarding policy grants or refuses: "direct-tcpip" (-W and
-// -L) and "direct-streamlocal@openssh.com" (-L to a socket path) carry data to echo servers of
-// the test, and are refused without the grant.
+// Against an in-process server whose forwarding policy grants or refuses, and against ssh-serve
+// with and without --allow-forwarding: "direct-tcpip" (-W and -L) and
+// "direct-streamlocal@openssh.com" (-L to a socket path) carry data to echo servers of the test,
+// and are refused without the grant.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -261,9 +262,10 @@ TEST_P(InteropForwardingTest, WithoutTheGrantForwardingChannelsAreRefused) {
     EXPECT_EQ(throughLocalForward(path, "nothing either"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, InteropForwardingTest, ::testing::Values(Backend::IN_PROCESS), [](const auto& info) {
-    return std::string(info.param == Backend::IN_PROCESS ? "InProcess" : "SshServe");
-});
+INSTANTIATE_TEST_SUITE_P(Servers, InteropForwardingTest, ::testing::Values(Backend::IN_PROCESS, Backend::SSH_SERVE),
+                         [](const auto& info) {
+                             return std::string(info.param == Backend::IN_PROCESS ? "InProcess" : "SshServe");
+                         });
 
 }  // namespace
 }  // namespace server
