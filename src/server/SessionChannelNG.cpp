@@ -302,7 +302,7 @@ bool SessionChannelNG::processExec(const std::string& command) {
     // The command goes to in-process listeners only; it is not logged here.
     Event event(sharedSession(), EventCodes::EVENT_SHELL_COMMAND, executed);
     event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, connection);
-    event.addAttribute(EventCodes::ATTRIBUTE_COMMAND, command);
+    event.addUnloggedAttribute(EventCodes::ATTRIBUTE_COMMAND, command);
     fire(event);
     Log::debug(executed ? "Command started" : "Command failed");
     return executed;

@@ -68,9 +68,10 @@ TEST_F(InteropSessionTest, AnInteractiveLoginIsToldTheServerHasNoShellAndEnds) {
     }
 }
 
-TEST_F(InteropSessionTest, ACommandIsRefusedAndEnvironmentValuesStayOutOfTheLog) {
+TEST_F(InteropSessionTest, ACommandIsRefusedAndNeitherItNorEnvironmentValuesReachTheLog) {
     server_.start("--debug");
-    const std::string out = interop::output(ssh("-v -o SetEnv=TOLVANE_TOKEN=sesame-4711", "true") + " 2>&1");
+    const std::string out =
+        interop::output(ssh("-v -o SetEnv=TOLVANE_TOKEN=sesame-4711", "'true sesame-cmd-4712'") + " 2>&1");
     EXPECT_NE(out.find("exec request failed on channel 0"), std::string::npos) << out;
     // With -t the pseudo-terminal is granted before the refusal.
     const std::string pty = interop::output("TERM=xterm " + ssh("-v -tt", "true") + " 2>&1");
@@ -80,6 +81,7 @@ TEST_F(InteropSessionTest, ACommandIsRefusedAndEnvironmentValuesStayOutOfTheLog)
     const std::string log = server_.log();
     EXPECT_NE(log.find("TOLVANE_TOKEN environment variable set"), std::string::npos) << log;
     EXPECT_EQ(log.find("sesame-4711"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sesame-cmd-4712"), std::string::npos) << log;
     // The terminal type is logged, the client's terminal modes are not.
     EXPECT_NE(log.find("xterm pseudo terminal requested"), std::string::npos) << log;
     EXPECT_EQ(log.find("VINTR"), std::string::npos) << log;

@@ -17,7 +17,8 @@ std::string Event::logAttributes() const {
         if (!text.empty()) text += ' ';
         text += name;
         text += '=';
-        text += isSecretAttributeName(name) ? std::string("***") : stored.text(stored.value);
+        const bool hidden = isSecretAttributeName(name) || unlogged_.contains(name);
+        text += hidden ? std::string("***") : stored.text(stored.value);
     }
     return text;
 }

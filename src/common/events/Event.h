@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,13 @@ public:
         auto stored = detail::storeValue(std::forward<T>(value));
         attributes_.insert_or_assign(std::string(name), std::move(stored));
     }
+    // As addAttribute, for a value the peer chose (a command line, request data): listeners get it,
+    // the logs never show it.
+    template <typename T>
+    void addUnloggedAttribute(std::string_view name, T&& value) {
+        addAttribute(name, std::forward<T>(value));
+        unlogged_.insert(std::string(name));
+    }
     // The attribute's value; empty when it is absent or was stored empty.
     std::any getAttribute(std::string_view name) const;
     // The attribute when it holds a T, else null; valid while the event lives and the attribute
@@ -53,7 +61,8 @@ public:
 
     // name=value for each attribute, separated by one space, in name order; "null" for an empty
     // value. The value of an attribute whose name marks a secret (a password, passphrase, token,
-    // secret or private key) shows as "***", since this text goes to the logs.
+    // secret or private key), or that was added unlogged, shows as "***", since this text goes to
+    // the logs.
     std::string logAttributes() const;
 
     // Whether an attribute of that name holds a secret, so that its value is never shown.
@@ -64,6 +73,7 @@ protected:
 
 private:
     std::map<std::string, detail::StoredValue, std::less<>> attributes_;
+    std::set<std::string, std::less<>> unlogged_;
     std::int32_t code_;
     bool state_;
 };

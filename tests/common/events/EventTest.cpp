@@ -94,6 +94,15 @@ TEST(EventTest, AttributesAreStoredReplacedAndShownInNameOrder) {
     EXPECT_EQ(event.getAttributeAs<int>(EventCodes::ATTRIBUTE_BYTES_READ), nullptr);
 }
 
+TEST(EventTest, AnUnloggedAttributeReachesListenersButNotTheText) {
+    Event event(std::string("src"), EventCodes::EVENT_SHELL_COMMAND, false);
+    event.addUnloggedAttribute(EventCodes::ATTRIBUTE_COMMAND, "mysql -p sesame");
+    event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, "a.txt");
+    EXPECT_EQ(event.logAttributes(), "COMMAND=*** FILE_NAME=a.txt");
+    ASSERT_NE(event.getAttributeAs<std::string>(EventCodes::ATTRIBUTE_COMMAND), nullptr);
+    EXPECT_EQ(*event.getAttributeAs<std::string>(EventCodes::ATTRIBUTE_COMMAND), "mysql -p sesame");
+}
+
 TEST(EventTest, ConnectionOfADerivedTypeIsStoredAsAConnection) {
     auto connection = std::make_shared<test_support::FakeConnection>();
     Event event(std::string("src"), EventCodes::EVENT_CONNECTED, true);
