@@ -45,16 +45,6 @@ using namespace server::test;
 using Bytes = std::vector<std::uint8_t>;
 using common::ssh::components::SshKeyPair;
 
-class OnePassword : public PasswordAuthenticationProvider {
-public:
-    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view password) override {
-        return password == "secret" ? Verdict::ACCEPTED : Verdict::REFUSED;
-    }
-    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
-        return false;
-    }
-};
-
 // Keeps the data of every host-key announcement the client receives.
 class RecordingAnnouncements : public brenlow::ssh::GlobalRequestHandler {
 public:

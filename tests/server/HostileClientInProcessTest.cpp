@@ -19,16 +19,6 @@ namespace {
 
 using namespace server::test;
 
-class OnePassword : public PasswordAuthenticationProvider {
-public:
-    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view password) override {
-        return password == "secret" ? Verdict::ACCEPTED : Verdict::REFUSED;
-    }
-    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
-        return false;
-    }
-};
-
 Bytes keyboardInteractive() {
     return userauthRequest("mallory", "ssh-connection", "keyboard-interactive", keyboardInteractiveData());
 }

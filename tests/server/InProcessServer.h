@@ -19,11 +19,23 @@
 #include "common/ssh/components/SecurityLevel.h"
 #include "platform/Resolver.h"
 #include "server/DefaultAuthenticationMechanismFactory.h"
+#include "server/PasswordAuthenticationProvider.h"
 #include "server/ServerConnectionStateListener.h"
 #include "server/SshServerAcceptor.h"
 #include "server/SshServerContext.h"
 
 namespace server::test {
+
+// Accepts the password "secret" for any user name.
+class OnePassword : public PasswordAuthenticationProvider {
+public:
+    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view password) override {
+        return password == "secret" ? Verdict::ACCEPTED : Verdict::REFUSED;
+    }
+    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+};
 
 // What the listeners heard, in order: "connected user=<name or ->", and so on.
 class RecordingStateListener : public ServerConnectionStateListener {

@@ -130,16 +130,6 @@ c.close()
 
 // ---- Forwarding channels, on an in-process server.
 
-class OnePassword : public PasswordAuthenticationProvider {
-public:
-    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view password) override {
-        return password == "secret" ? Verdict::ACCEPTED : Verdict::REFUSED;
-    }
-    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
-        return false;
-    }
-};
-
 // An echo server in Python on a TCP port or a unix socket path; it echoes each connection until
 // the client's EOF, then closes it.
 class EchoServer {
@@ -195,7 +185,7 @@ protected:
             serve_->start(allowForwarding ? "--allow-forwarding" : "");
             return;
         }
-        inProcess_.factory().addPasswordAuthenticationProvider(std::make_shared<OnePassword>());
+        inProcess_.factory().addPasswordAuthenticationProvider(std::make_shared<test::OnePassword>());
         if (allowForwarding) {
             auto policy = std::make_shared<common::forwarding::ForwardingPolicy>();
             policy->allowForwarding();

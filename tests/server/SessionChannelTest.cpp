@@ -19,8 +19,6 @@
 #include "common/events/EventCodes.h"
 #include "common/events/EventListener.h"
 #include "common/events/EventServiceImplementation.h"
-#include "common/files/NioFileFactory.h"
-#include "common/policy/FileFactory.h"
 #include "common/policy/FileSystemPolicy.h"
 #include "common/policy/FileSystemPolicyBuilder.h"
 #include "common/policy/ShellPermission.h"
@@ -34,6 +32,7 @@
 #include "server/InProcessServer.h"
 #include "server/PasswordAuthenticationProvider.h"
 #include "server/SessionChannelNG.h"
+#include "support/SftpRootFileFactory.h"
 #include "support/TempDir.h"
 
 namespace server {
@@ -47,16 +46,6 @@ constexpr std::uint8_t DATA = 94;
 constexpr std::uint8_t CLOSE = 97;
 constexpr std::uint8_t SUCCESS = 99;
 constexpr std::uint8_t FAILURE = 100;
-
-class OnePassword : public PasswordAuthenticationProvider {
-public:
-    Verdict verifyPassword(brenlow::ssh::Connection&, std::string_view, std::string_view password) override {
-        return password == "secret" ? Verdict::ACCEPTED : Verdict::REFUSED;
-    }
-    bool changePassword(brenlow::ssh::Connection&, std::string_view, std::string_view, std::string_view) override {
-        return false;
-    }
-};
 
 // Keeps every session channel the factory creates, to look inside afterwards.
 class SessionRecorder : public brenlow::ssh::ChannelFactoryListener {
@@ -435,18 +424,6 @@ TEST_F(SessionChannelTest, OnlyTheExactChannelTypeOpensASession) {
 
 // ---- SFTP through our client.
 
-class FixedFileFactory : public common::policy::FileFactory {
-public:
-    explicit FixedFileFactory(std::shared_ptr<common::files::AbstractFileFactory> factory)
-        : factory_(std::move(factory)) {}
-    std::shared_ptr<common::files::AbstractFileFactory> getFileFactory(common::ssh::Connection&) override {
-        return factory_;
-    }
-
-private:
-    std::shared_ptr<common::files::AbstractFileFactory> factory_;
-};
-
 TEST_F(SessionChannelTest, OurClientRunsTheSftpSubsystemOverASession) {
     // Through a factory that overrides only createSubsystem and defers to the default one.
     auto factory = std::make_shared<CountingFactory>();
@@ -454,13 +431,7 @@ TEST_F(SessionChannelTest, OurClientRunsTheSftpSubsystemOverASession) {
     server_.context().setChannelFactory(factory);
     test_support::TempDir root("session-sftp");
     server_.context().setPolicy(
-        common::policy::FileSystemPolicy::create()
-            .withFileFactory(std::make_shared<FixedFileFactory>(
-                std::make_shared<common::files::NioFileFactory>(common::files::NioFileFactory::NioFileFactoryBuilder()
-                                                                    .withHome(root.path())
-                                                                    .withSandbox(true)
-                                                                    .build())))
-            .build());
+        common::policy::FileSystemPolicy::create().withFileFactory(test_support::rootFileFactory(root.path())).build());
     auto ssh = server_.client("alice").withPassword("secret").build();
     auto session = ssh->openSessionChannel(10000);
     ASSERT_TRUE(session);

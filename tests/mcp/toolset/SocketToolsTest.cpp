@@ -13,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/Resolver.h"
 #include "platform/Socket.h"
+#include "support/EchoServer.h"
 #include "support/SocketReads.h"
 
 namespace mcp::toolset {
@@ -37,42 +38,8 @@ std::vector<std::string> keysOf(const Json& object) {
 }
 
 using test_support::bytesOf;
+using test_support::EchoServer;
 using test_support::readExactly;
-
-// Echoes every connection it accepts until the peer ends it; one thread per server, serving its
-// connections one after another.
-class EchoServer {
-public:
-    EchoServer() : listener_(ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0})) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EchoServer() {
-        listener_->close();
-        thread_.join();
-    }
-    int port() const { return listener_->getLocalPort(); }
-
-private:
-    void serve() {
-        std::vector<std::uint8_t> buffer(4096);
-        try {
-            while (true) {
-                auto connection = listener_->accept();
-                try {
-                    for (auto n = connection->read(buffer); n > 0; n = connection->read(buffer))
-                        connection->writeFully(std::span(buffer.data(), static_cast<std::size_t>(n)));
-                } catch (const platform::IOException&) {
-                    // The client reset or closed the connection: serve the next one.
-                }
-            }
-        } catch (const platform::IOException&) {
-            // The listener was closed: the server is done.
-        }
-    }
-
-    std::shared_ptr<ServerSocketChannel> listener_;
-    std::thread thread_;
-};
 
 class SocketToolsTest : public ::testing::Test {
 protected:
