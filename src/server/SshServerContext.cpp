@@ -5,6 +5,7 @@
 
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ConnectionManager.h"
+#include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/VerifiedKeyExchanges.h"
 #include "common/config/AdaptiveConfiguration.h"
 #include "common/logger/Log.h"
@@ -17,8 +18,10 @@
 #include "server/DefaultAuthenticationMechanismFactory.h"
 #include "server/DefaultPublicKeyAuthenticationVerifier.h"
 #include "server/DefaultServerChannelFactory.h"
+#include "server/RemoteForwardingFactory.h"
 #include "server/ServerConnectionStateListener.h"
 #include "server/TransportProtocolServer.h"
+#include "server/UnixDomainSocketServerForwardingFactory.h"
 #include "server/components/ServerKeyExchanges.h"
 
 namespace server {
@@ -61,6 +64,9 @@ SshServerContext::SshServerContext(brenlow::nio::SshEngine& engine, ComponentMan
     setPolicy(std::make_shared<DefaultPublicKeyAuthenticationVerifier>());
     setAuthenticationMechanismFactory(std::make_shared<DefaultAuthenticationMechanismFactory>());
     channelFactory_ = std::make_shared<DefaultServerChannelFactory>();
+    // The manager asks its factories in this order; each serves one protocol.
+    getForwardingManager().addForwardingFactory(std::make_shared<UnixDomainSocketServerForwardingFactory>());
+    getForwardingManager().addForwardingFactory(std::make_shared<RemoteForwardingFactory>());
 }
 
 SshServerContext::SshServerContext(brenlow::nio::SshEngine& engine, common::ssh::components::SecurityLevel level)

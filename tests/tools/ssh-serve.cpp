@@ -21,6 +21,7 @@
 
 #include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/SshContext.h"
+#include "common/forwarding/ForwardingPolicy.h"
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
 #include "common/policy/AuthenticationPolicy.h"
@@ -38,6 +39,7 @@
 #include "server/PasswordAuthenticationProvider.h"
 #include "server/SshServerAcceptor.h"
 #include "server/SshServerContext.h"
+#include "server/StreamLocalForwardingPolicy.h"
 #include "support/SftpRootFileFactory.h"
 
 namespace {
@@ -104,9 +106,21 @@ void configureLogins(server::SshServerContext& context, const Options& options) 
 }
 
 // ---- Forwarding: --allow-forwarding, --streamlocal-dir, --future-host-key.
-void configureForwarding(server::SshServerContext&, const Options& options) {
-    if (options.allowForwarding || options.streamLocalDir || !options.futureHostKeys.empty())
-        throw std::runtime_error("forwarding and host-key announcement are not supported yet");
+void configureForwarding(server::SshServerContext& context, const Options& options) {
+    if (options.allowForwarding) {
+        // Loopback TCP and unix sockets, listening here for the client (-R) and connecting from
+        // here for it (-L, -W), for every user; connects go anywhere since no destination is listed.
+        auto policy = std::make_shared<common::forwarding::ForwardingPolicy>();
+        policy->allowTCPForwarding();
+        policy->allowUnixDomainSocketForwarding();
+        context.setPolicy(policy);
+    }
+    if (options.streamLocalDir)
+        context.setPolicy(std::make_shared<server::StreamLocalForwardingPolicy>(
+            std::filesystem::absolute(std::filesystem::path(*options.streamLocalDir))));
+    for (const auto& file : options.futureHostKeys)
+        context.addFutureHostKey(
+            common::publickey::SshPrivateKeyFileFactory::parse(std::filesystem::path(file))->toKeyPair(std::nullopt));
 }
 
 // ---- Sessions: --sftp-root.
