@@ -101,7 +101,9 @@ Status statusOf(const Bytes& reply, bool rfc) {
     ByteArrayReader r(reply);
     EXPECT_EQ(r.readString(), "status");
     Status status{r.readInt(), r.readString()};
-    if (rfc) EXPECT_EQ(r.readString(), "");
+    if (rfc) {
+        EXPECT_EQ(r.readString(), "");
+    }
     EXPECT_EQ(r.available(), 0u);
     return status;
 }

@@ -457,14 +457,20 @@ TEST_P(OwnLayoutStatusTest, AnswersWithTheStatusOfTheProvidersOutcome) {
     ASSERT_EQ(replies.size(), entries + 1);
     const Status status = parseStatus(replies.back(), false);
     EXPECT_EQ(status.code, c.code);
-    if (*c.description) EXPECT_EQ(status.description, c.description);
+    if (*c.description) {
+        EXPECT_EQ(status.description, c.description);
+    }
     EXPECT_FALSE(status.description.empty());
     EXPECT_FALSE(harness.channel().isClosed()) << "a provider failure leaves the session open";
 
     if (c.answeringProvider >= 0) {
         const auto comments = scripted[static_cast<std::size_t>(c.answeringProvider)]->comments();
-        if (c.request == Request::ADD) EXPECT_EQ(comments, (std::vector<std::string>{"a-comment", "b-comment"}));
-        if (c.request == Request::REMOVE) EXPECT_TRUE(comments.empty());
+        if (c.request == Request::ADD) {
+            EXPECT_EQ(comments, (std::vector<std::string>{"a-comment", "b-comment"}));
+        }
+        if (c.request == Request::REMOVE) {
+            EXPECT_TRUE(comments.empty());
+        }
         // Providers after the one that answered are not asked.
         for (std::size_t i = static_cast<std::size_t>(c.answeringProvider) + 1; i < scripted.size(); ++i)
             EXPECT_EQ(scripted[i]->calls(), 0) << "provider " << i;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/util/Base64.h"
@@ -128,6 +129,13 @@ public:
     PeerProcess(const std::string& name, const std::string& command, const std::filesystem::path& dir)
         : name_(name), log_(dir / (name + ".log")) {
         const std::filesystem::path pidFile = dir / (name + ".pid");
+        // A peer started again in the same directory must not be read from its predecessor's
+        // log: the shell truncates the file only once the background job runs, which can be
+        // after a reader has found the old "listening" line. A predecessor still exiting keeps
+        // writing to the unlinked file.
+        std::error_code ignored;
+        std::filesystem::remove(log_, ignored);
+        std::filesystem::remove(pidFile, ignored);
         int rc = runShell(command + " >" + shellQuote(log_.string()) + " 2>&1 </dev/null & echo $! >" +
                           shellQuote(pidFile.string()));
         if (rc != 0) throw platform::IOException("cannot start " + name);
@@ -154,7 +162,11 @@ public:
         runShell("kill -TERM " + std::to_string(pid_) + " 2>/dev/null");
         for (int i = 0; i < 100 && running(); ++i)
             platform::Thread::sleepFor(20);
-        if (running()) runShell("kill -KILL " + std::to_string(pid_) + " 2>/dev/null");
+        if (running()) {
+            runShell("kill -KILL " + std::to_string(pid_) + " 2>/dev/null");
+            for (int i = 0; i < 100 && running(); ++i)
+                platform::Thread::sleepFor(20);
+        }
         pid_ = 0;
     }
     long pid() const { return pid_; }
