@@ -9,6 +9,7 @@
 #include "brenlow/ssh/ConnectionTaskWrapper.h"
 #include "brenlow/ssh/ForwardingManager.h"
 #include "brenlow/ssh/GlobalRequest.h"
+#include "brenlow/ssh/NameList.h"
 #include "common/forwarding/ForwardingHandle.h"
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/logger/Log.h"
@@ -38,18 +39,6 @@ namespace {
 constexpr std::string_view SSH_RSA = "ssh-rsa";
 constexpr std::string_view RSA_SHA2_256 = "rsa-sha2-256";
 constexpr std::string_view RSA_SHA2_512 = "rsa-sha2-512";
-
-// The comma-separated names of a name list.
-std::vector<std::string> splitNames(const std::string& list) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(',', start), list.size());
-        if (end > start) names.push_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
-}
 
 // Adds the pair unless a pair with the same public key blob is already there: an RSA key held
 // under "ssh-rsa" and the SHA-2 names is one key, and a client refuses an announcement that
@@ -118,7 +107,9 @@ void ConnectionProtocolServer::advertiseFutureHostKeys() {
         // host that the announcement leaves out.
         std::vector<SshKeyPair> pairs;
         std::vector<std::vector<std::uint8_t>> blobs;
-        for (const auto& name : splitNames(serverContext_.getSupportedPublicKeys())) {
+        const std::string heldNames = serverContext_.getSupportedPublicKeys();
+        const auto names = heldNames.empty() ? std::vector<std::string>() : brenlow::ssh::parseNameList(heldNames);
+        for (const auto& name : names) {
             if (!serverContext_.isHostKeySupported(name)) continue;
             const auto pair = serverContext_.getHostKey(name);
             if (pair.getPublicKey() && pair.getPrivateKey()) addOnce(pairs, blobs, pair);
