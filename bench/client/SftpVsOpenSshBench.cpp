@@ -3,6 +3,11 @@
 // file) against OpenSSH's `sftp -R 1 -B 32768` get and put, both to one sshd's sftp-server on
 // 127.0.0.1 with the same cipher. Each figure covers connect, authentication, the transfer and
 // the close; OpenSSH's also pays its process start-up.
+//
+// OpenSSH's put keeps one more write unanswered than -R says: it sends the next WRITE before it
+// reads the status of the one before (two in flight with -R 1, as its system calls show), while
+// its get keeps to one READ. So uploads are also run ours with two writes in flight, the depth
+// OpenSSH's figure is taken at.
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -69,6 +74,27 @@ void oursUpload(const std::string& cipher, const std::filesystem::path& local, c
     ssh->disconnect();
 }
 
+// The same with `inFlight` writes unanswered at once: the file goes in runs of 4 MiB, each
+// through one pipelined write.
+void oursUploadPipelined(const std::string& cipher, const std::filesystem::path& local,
+                         const std::filesystem::path& remote, std::size_t inFlight) {
+    auto ssh = connect(cipher);
+    auto channel = std::make_shared<SftpChannel>(ssh->getConnection(), CHANNEL_TIMEOUT_MILLIS);
+    auto handle = channel->openFile(remote.string(),
+                                    SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE | SftpChannel::OPEN_TRUNCATE);
+    auto in = openLocal(local, "rb");
+    std::vector<std::uint8_t> buffer(128 * static_cast<std::size_t>(UNIT));
+    for (std::int64_t position = 0;;) {
+        const auto n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (n == 0) break;
+        handle->writePipelined(position, std::span<const std::uint8_t>(buffer.data(), n), UNIT, inFlight);
+        position += static_cast<std::int64_t>(n);
+    }
+    handle->close();
+    channel->close();
+    ssh->disconnect();
+}
+
 // One batch command through `sftp -b -`, which fails the run when the command fails.
 void openssh(const std::string& cipher, const std::string& command) {
     const auto options = opensshOptions(cipher);
@@ -98,13 +124,21 @@ void upload(benchmark::State& state, bool ours, const std::string& cipher) {
     });
 }
 
+void uploadTwoInFlight(benchmark::State& state, const std::string& cipher) {
+    auto& files = peers();
+    const auto target = files.scratch / "sftp-up-ours-2";
+    measure(state, target, [&] { oursUploadPipelined(cipher, files.source, target, 2); });
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(download, sftp_ours_aes128gcm, true, AES128_GCM)->Apply(configure);
 BENCHMARK_CAPTURE(download, sftp_openssh_aes128gcm, false, AES128_GCM)->Apply(configure);
 BENCHMARK_CAPTURE(upload, sftp_ours_aes128gcm, true, AES128_GCM)->Apply(configure);
 BENCHMARK_CAPTURE(upload, sftp_openssh_aes128gcm, false, AES128_GCM)->Apply(configure);
+BENCHMARK_CAPTURE(uploadTwoInFlight, sftp_ours_2_in_flight_aes128gcm, AES128_GCM)->Apply(configure);
 BENCHMARK_CAPTURE(download, sftp_ours_chacha20, true, CHACHA20)->Apply(configure);
 BENCHMARK_CAPTURE(download, sftp_openssh_chacha20, false, CHACHA20)->Apply(configure);
 BENCHMARK_CAPTURE(upload, sftp_ours_chacha20, true, CHACHA20)->Apply(configure);
 BENCHMARK_CAPTURE(upload, sftp_openssh_chacha20, false, CHACHA20)->Apply(configure);
+BENCHMARK_CAPTURE(uploadTwoInFlight, sftp_ours_2_in_flight_chacha20, CHACHA20)->Apply(configure);

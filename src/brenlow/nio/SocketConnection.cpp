@@ -25,7 +25,10 @@ using common::util::ByteBuffer;
 namespace {
 
 // Reads one readiness event may make in a row while each fills the buffer.
-constexpr int READS_PER_EVENT = 4;
+constexpr int READS_PER_EVENT = 16;
+// Readers waiting on what these reads deliver are woken after this many of them at most, so a
+// long run of reads does not keep them, or the window they give back, waiting.
+constexpr int READS_PER_WAKEUP = 4;
 // Buffers one write event may write in a row while the socket takes each whole.
 constexpr int WRITES_PER_EVENT = 8;
 
@@ -236,6 +239,22 @@ void SocketConnection::closeConnection(bool closeProtocolEngine) {
 bool SocketConnection::processWriteEvent() {
     std::lock_guard lock(mutex_);
     Log::trace("Processing socket WRITE event");
+    if (writeLocked()) return true;
+    if (!readBuffer_) return !isConnected();
+    bool result = false;
+    try {
+        // Input the engine left unconsumed is offered again after every write.
+        readBuffer_->flip();
+        if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
+        result = !isConnected();
+    } catch (...) {
+        result = failLocked(std::current_exception(), "read");
+    }
+    releaseReadBuffer();
+    return result;
+}
+
+bool SocketConnection::writeLocked() {
     // Cleared before the engine is asked for output: what is posted from now on needs a task of
     // its own, what was posted before goes out with this one.
     writeTaskQueued_ = false;
@@ -243,7 +262,6 @@ bool SocketConnection::processWriteEvent() {
 
     bool result = false;
     bool writeDrained = false;
-    bool readDrained = false;
     try {
         // While the socket takes whole buffers and the engine has more, writing on at once saves
         // the selector round trip (arm, wake-up, task) per buffer on a bulk upload. A few buffers
@@ -273,33 +291,26 @@ bool SocketConnection::processWriteEvent() {
             releaseWriteBuffer();
             writeDrained = false;
         }
-        if (!result) {
-            if (readBuffer_) {
-                // Input the engine left unconsumed is offered again after every write.
-                readBuffer_->flip();
-                readDrained = true;
-                if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
-            }
-            result = !isConnected();
-        }
     } catch (...) {
-        auto failure = std::current_exception();
-        Log::trace("Connection closed on socket write");
-        Log::debug("Connection error", failure);
         if (writeBuffer_ && !writeDrained) writeBuffer_->flip();
         writeDrained = writeBuffer_ != nullptr;
-        if (protocolEngine_) protocolEngine_->onSocketFailure(failure);
-        try {
-            closeConnection(true);
-        } catch (...) {
-            // The connection is going either way; its engine's close failure is only logged.
-            Log::debug("Protocol engine failed to close", std::current_exception());
-        }
-        result = true;
+        result = failLocked(std::current_exception(), "write");
     }
     if (writeDrained) releaseWriteBuffer();
-    if (readDrained) releaseReadBuffer();
     return result;
+}
+
+bool SocketConnection::failLocked(std::exception_ptr failure, const char* during) {
+    Log::trace("Connection closed on socket {}", during);
+    Log::debug("Connection error", failure);
+    if (protocolEngine_) protocolEngine_->onSocketFailure(failure);
+    try {
+        closeConnection(true);
+    } catch (...) {
+        // The connection is going either way; its engine's close failure is only logged.
+        Log::debug("Protocol engine failed to close", std::current_exception());
+    }
+    return true;
 }
 
 bool SocketConnection::processReadEvent() {
@@ -335,10 +346,25 @@ bool SocketConnection::processReadEvent() {
             }
             if (!isConnected()) Log::trace("Connection is closed, cancelling selectors");
             result = !isConnected();
+            // Output this input called for (a window adjustment, say) goes out now rather than
+            // after the reads that follow: the peer may have stopped sending until it comes.
+            if (!result && protocolEngine_->wantsToWrite()) {
+                result = writeLocked();
+                // Input held back until our output was out (the peer's first packet waits for
+                // our identification line) is offered again, as after any write.
+                if (!result && readBuffer_->hasRemaining()) {
+                    protocolEngine_->onSocketRead(*readBuffer_);
+                    result = !isConnected();
+                }
+            }
             if (result || pass == READS_PER_EVENT || room.empty() || static_cast<std::size_t>(count) < room.size())
                 break;
             releaseReadBuffer();
             readDrained = false;
+            if (pass % READS_PER_WAKEUP == 0) {
+                protocolEngine_->onSocketReadsEnd();
+                protocolEngine_->onSocketReadsBegin();
+            }
         }
     } catch (...) {
         auto failure = std::current_exception();

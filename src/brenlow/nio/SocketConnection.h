@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,11 @@ public:
 private:
     void initializeWith(std::shared_ptr<ProtocolEngine> protocolEngine, std::shared_ptr<platform::SocketChannel> socket,
                         std::span<const std::uint8_t> initialInput);
+    // Writes what the engine has queued, a few buffers at most; true once the connection is
+    // closed. The caller holds mutex_.
+    bool writeLocked();
+    // Closes the connection for a failure on the socket; always true.
+    bool failLocked(std::exception_ptr failure, const char* during);
     // Gives back or keeps the drained write buffer; runs the callbacks once it is all written.
     void releaseWriteBuffer();
     // Gives back or keeps the drained read buffer.

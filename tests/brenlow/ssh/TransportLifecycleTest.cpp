@@ -33,12 +33,11 @@ TEST_F(TransportIdentificationTest, KexInitInThePeersFirstSegmentWaitsUntilOurLi
     segment.insert(segment.end(), kexInit.begin(), kexInit.end());
     peer->send(segment);
 
-    // A read before our first write: the line is taken, the packet is left for later.
+    // A read before our first write: the line is taken, ours goes out within the same read
+    // event, and only then is the packet taken.
     ASSERT_TRUE(peer->socket()->getSocketChannel()->awaitReadable(5000));
     peer->socket()->processReadEvent();
     EXPECT_EQ(client->getRemoteIdentification(), "SSH-2.0-RawPeer");
-    EXPECT_EQ(client->getState(), SshTransport::NEGOTIATING_PROTOCOL);
-    EXPECT_EQ(client->getKeyExchangeAlgorithm(), "");
 
     EXPECT_EQ(peer->readLine(), client->getLocalIdentification());
     peer->expectPacket(MSG_KEXINIT);

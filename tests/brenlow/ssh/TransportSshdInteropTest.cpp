@@ -157,6 +157,9 @@ public:
     }
 
     void close() {
+        // Tasks still queued for the connection hold it, and it refers to the context: closing
+        // waits until the last of them let go.
+        std::weak_ptr<common::ssh::Connection> connection = transport_->getConnection();
         if (transport_->getState() != SshTransport::DISCONNECTED)
             transport_->disconnect(SshTransport::BY_APPLICATION, std::string("Test finished"));
         transport_->getDisconnectFuture()->waitFor(10s);
@@ -164,6 +167,7 @@ public:
         // the context.
         if (!transport_->getDisconnectFuture()->isDone()) socket_->closeConnection(true);
         waitUntil([&] { return manager_.getNumberOfConnections() == 0; }, 10s);
+        waitUntil([&] { return connection.expired(); }, 10s);
     }
 
     TestClientTransport& transport() { return *transport_; }
