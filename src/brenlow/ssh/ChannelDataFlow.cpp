@@ -258,11 +258,13 @@ void ChannelNG::flushMessages() {
 
 void ChannelNG::dataWritten(std::int32_t count) {
     const std::int64_t left = unwritten_.fetch_sub(count) - count;
-    if (left >= OUTGOING_BACKLOG_BYTES) return;
+    // A sender counts itself waiting before it looks at the bytes left, and this looks at the
+    // waiters after changing them, so one of the two sees the other's change.
+    if (left >= OUTGOING_RESUME_BYTES || backlogWaiters_.load() == 0) return;
     // Through the lock: a sender checks the count and starts its wait under it, so this wake-up
     // cannot fall in between.
     std::lock_guard lock(mutex_);
-    if (backlogWaiters_ > 0) notifyChannel();
+    if (backlogWaiters_.load() > 0) notifyChannel();
 }
 
 void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std::function<void()> callback) {
@@ -299,7 +301,9 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
                 throw platform::IOException("Channel has been closed",
                                             connection ? connection->getDisconnectReason() : nullptr);
             }
-            if (unwritten_.load() >= OUTGOING_BACKLOG_BYTES) {
+            // Once waiting, a sender waits until the writes have taken the backlog down to the
+            // resume mark, where it is woken.
+            if (unwritten_.load() >= (backlogSince < 0 ? OUTGOING_BACKLOG_BYTES : OUTGOING_RESUME_BYTES)) {
                 if (unflushed) {
                     flushUnlocked();
                     continue;
@@ -310,7 +314,8 @@ void ChannelNG::sendChannelDataAndBlock(SharedBytes data, std::int32_t type, std
                     throw platform::IOException("Timeout waiting for data to be sent on channel " +
                                                 std::to_string(getLocalId()));
                 ++backlogWaiters_;
-                waitOnChannel(lock, ownClock ? SENT_WAIT_MILLIS - (now - backlogSince) : SENT_WAIT_SLICE_MILLIS);
+                if (unwritten_.load() >= OUTGOING_RESUME_BYTES)
+                    waitOnChannel(lock, ownClock ? SENT_WAIT_MILLIS - (now - backlogSince) : SENT_WAIT_SLICE_MILLIS);
                 --backlogWaiters_;
                 continue;
             }

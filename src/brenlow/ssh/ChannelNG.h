@@ -134,6 +134,9 @@ public:
     static constexpr std::int64_t SENT_WAIT_MILLIS = 120000;
     // Queued data of one channel not yet written to the socket past which a sender waits.
     static constexpr std::int64_t OUTGOING_BACKLOG_BYTES = 256 * 1024;
+    // What a waiting sender is woken at: well below the backlog, so it is woken once per run of
+    // writes rather than once per write buffer.
+    static constexpr std::int64_t OUTGOING_RESUME_BYTES = OUTGOING_BACKLOG_BYTES / 4;
     static constexpr std::int64_t READ_WAIT_SLICE_MILLIS = 1000;
 
     class ChannelInputStream;
@@ -464,7 +467,9 @@ private:
     // the socket task's per-packet count needs no channel lock (a sender holds that lock while it
     // queues); it takes the lock only to wake a sender that waits on the backlog.
     std::atomic<std::int64_t> unwritten_{0};
-    int backlogWaiters_ = 0;  // senders waiting on the backlog, guarded by mutex_
+    // Senders waiting on the backlog: changed under mutex_, read without it by the writer,
+    // which takes mutex_ only to wake one.
+    std::atomic<int> backlogWaiters_{0};
     // Kept extended data (keepExtendedData): its type (-1: none) and share, the unread bytes charged
     // within the share, and the unread bytes past it, held back from the window like unconsumed_.
     // Guarded by the local window's lock.

@@ -60,6 +60,19 @@ void PacketEncoder::selectFormat() noexcept {
     format_ = packetFormatFor(cipher_.get(), mac_.get());
 }
 
+void PacketEncoder::fillPadding(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        if (paddingUsed_ == padding_.size()) {
+            random_->nextBytes(padding_);
+            paddingUsed_ = 0;
+        }
+        const std::size_t n = std::min(out.size(), padding_.size() - paddingUsed_);
+        std::copy_n(padding_.begin() + static_cast<std::ptrdiff_t>(paddingUsed_), n, out.begin());
+        paddingUsed_ += n;
+        out = out.subspan(n);
+    }
+}
+
 std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo,
                                   std::vector<std::uint8_t>& out) {
     const std::span<const std::uint8_t> data = compression_ ? compression_->compress(payload) : payload;
@@ -98,7 +111,7 @@ std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::ui
         out.resize(start + total);
         const std::span<std::uint8_t> packet(out.data() + start, total);
         const std::size_t covered = LENGTH_FIELD + packetLength;
-        random_->nextBytes(packet.subspan(HEADER + n, padding));
+        fillPadding(packet.subspan(HEADER + n, padding));
 
         switch (format_) {
             case Format::ORIGINAL:

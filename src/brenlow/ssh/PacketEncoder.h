@@ -4,6 +4,7 @@
 //
 // Not thread-safe: the transport holds its outgoing lock (kexLock) around every call, including
 // the setters that install new keys, so the components never change under a packet.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,8 +60,14 @@ private:
     using Format = PacketFormat;
 
     void selectFormat() noexcept;
+    // Fills `out` from padding_, drawing a new run from random_ when it is used up: one call to
+    // the random source per run rather than one per packet, each of which costs the source a
+    // lock and a system call.
+    void fillPadding(std::span<std::uint8_t> out);
 
     std::unique_ptr<common::ssh::components::SecureRandom> random_;
+    std::array<std::uint8_t, 4096> padding_{};
+    std::size_t paddingUsed_ = 4096;  // none of padding_ is fresh yet
     std::unique_ptr<common::ssh::components::SshCipher> cipher_;
     std::unique_ptr<common::ssh::components::SshHmac> mac_;
     std::unique_ptr<common::ssh::compression::SshCompression> compression_;
