@@ -6,7 +6,8 @@
 // Counters per iteration (medians over the repetitions): wall seconds and CPU seconds (user +
 // sys) of each side, and their ratios, ours over OpenSSH's. Our CPU is this process's; OpenSSH's
 // is this process's plus the ssh process's. Both include the source's writer and the reader here,
-// which a direct copy without a tunnel measures on its own (harness_cpu_s).
+// which a direct copy without a tunnel measures on its own (harness_cpu_s). Nine repetitions:
+// one run takes a fifth of a second, and a median of three moved by a tenth between runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -199,7 +200,7 @@ void tunnelVsSshL(benchmark::State& state, const std::string& cipher, bool defau
 }
 
 void configure(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
 }  // namespace
