@@ -56,38 +56,23 @@ void oursDownload(const std::string& cipher, const std::filesystem::path& remote
     ssh->disconnect();
 }
 
-void oursUpload(const std::string& cipher, const std::filesystem::path& local, const std::filesystem::path& remote) {
+// With `inFlight` 1 each unit is one SftpHandle write, answered before the next; otherwise the
+// file goes in runs of 4 MiB, each through one pipelined write with `inFlight` unanswered.
+void oursUpload(const std::string& cipher, const std::filesystem::path& local, const std::filesystem::path& remote,
+                std::size_t inFlight) {
     auto ssh = connect(cipher);
     auto channel = std::make_shared<SftpChannel>(ssh->getConnection(), CHANNEL_TIMEOUT_MILLIS);
     auto handle = channel->openFile(remote.string(),
                                     SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE | SftpChannel::OPEN_TRUNCATE);
     auto in = openLocal(local, "rb");
-    std::vector<std::uint8_t> buffer(UNIT);
+    std::vector<std::uint8_t> buffer((inFlight == 1 ? 1 : 128) * static_cast<std::size_t>(UNIT));
     for (std::int64_t position = 0;;) {
         const auto n = std::fread(buffer.data(), 1, buffer.size(), in.get());
         if (n == 0) break;
-        handle->write(position, buffer, 0, static_cast<std::int32_t>(n));
-        position += static_cast<std::int64_t>(n);
-    }
-    handle->close();
-    channel->close();
-    ssh->disconnect();
-}
-
-// The same with `inFlight` writes unanswered at once: the file goes in runs of 4 MiB, each
-// through one pipelined write.
-void oursUploadPipelined(const std::string& cipher, const std::filesystem::path& local,
-                         const std::filesystem::path& remote, std::size_t inFlight) {
-    auto ssh = connect(cipher);
-    auto channel = std::make_shared<SftpChannel>(ssh->getConnection(), CHANNEL_TIMEOUT_MILLIS);
-    auto handle = channel->openFile(remote.string(),
-                                    SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE | SftpChannel::OPEN_TRUNCATE);
-    auto in = openLocal(local, "rb");
-    std::vector<std::uint8_t> buffer(128 * static_cast<std::size_t>(UNIT));
-    for (std::int64_t position = 0;;) {
-        const auto n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (n == 0) break;
-        handle->writePipelined(position, std::span<const std::uint8_t>(buffer.data(), n), UNIT, inFlight);
+        if (inFlight == 1)
+            handle->write(position, buffer, 0, static_cast<std::int32_t>(n));
+        else
+            handle->writePipelined(position, std::span<const std::uint8_t>(buffer.data(), n), UNIT, inFlight);
         position += static_cast<std::int64_t>(n);
     }
     handle->close();
@@ -118,7 +103,7 @@ void upload(benchmark::State& state, bool ours, const std::string& cipher) {
     const auto target = files.scratch / (ours ? "sftp-up-ours" : "sftp-up-openssh");
     measure(state, target, [&] {
         if (ours)
-            oursUpload(cipher, files.source, target);
+            oursUpload(cipher, files.source, target, 1);
         else
             openssh(cipher, "put " + files.source.string() + " " + target.string());
     });
@@ -127,7 +112,7 @@ void upload(benchmark::State& state, bool ours, const std::string& cipher) {
 void uploadTwoInFlight(benchmark::State& state, const std::string& cipher) {
     auto& files = peers();
     const auto target = files.scratch / "sftp-up-ours-2";
-    measure(state, target, [&] { oursUploadPipelined(cipher, files.source, target, 2); });
+    measure(state, target, [&] { oursUpload(cipher, files.source, target, 2); });
 }
 
 }  // namespace

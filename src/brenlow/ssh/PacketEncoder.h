@@ -66,8 +66,9 @@ private:
     void fillPadding(std::span<std::uint8_t> out);
 
     std::unique_ptr<common::ssh::components::SecureRandom> random_;
-    std::array<std::uint8_t, 4096> padding_{};
-    std::size_t paddingUsed_ = 4096;  // none of padding_ is fresh yet
+    static constexpr std::size_t PADDING_RUN = 4096;
+    std::array<std::uint8_t, PADDING_RUN> padding_{};
+    std::size_t paddingUsed_ = PADDING_RUN;  // none of padding_ is fresh yet
     std::unique_ptr<common::ssh::components::SshCipher> cipher_;
     std::unique_ptr<common::ssh::components::SshHmac> mac_;
     std::unique_ptr<common::ssh::compression::SshCompression> compression_;
