@@ -60,15 +60,24 @@ struct PoolState {
     const std::size_t maxThreads;
     const std::int64_t keepAliveMillis;  // negative: threads wait for work forever
 
+    // One idle worker's wake-up. Shared, so a submitter can wake it after letting go of the lock
+    // even if the worker has meanwhile woken by itself and left.
+    struct Idle {
+        std::condition_variable cv;
+        bool woken = false;  // guarded by the pool's lock
+    };
+
     std::mutex mutex;
-    std::condition_variable workReady;
     std::condition_variable threadEnded;
     std::deque<Job> queue;
+    // Idle workers, the one that went idle last at the back: work goes to it, whose cache and
+    // processor are still warm with the last job (often the same connection's previous step),
+    // rather than round the pool as one shared condition variable would hand it out.
+    std::vector<std::shared_ptr<Idle>> idle;
     std::map<std::uint64_t, std::unique_ptr<Thread>> live;
     // Threads that have left their loop but may not be joined yet; the next thread to leave,
     // awaitTermination or the pool's destructor joins them.
     std::vector<std::unique_ptr<Thread>> finished;
-    std::size_t idle = 0;
     std::uint64_t threadCounter = 0;
     std::atomic<bool> shutdown{false};
 };
@@ -89,16 +98,22 @@ void workerLoop(const std::shared_ptr<PoolState>& state, std::uint64_t id) {
     std::unique_lock lock(s.mutex);
     while (!s.shutdown.load()) {
         if (s.queue.empty()) {
-            auto ready = [&] { return s.shutdown.load() || !s.queue.empty(); };
-            ++s.idle;
-            bool woken = true;
+            auto me = std::make_shared<PoolState::Idle>();
+            s.idle.push_back(me);
+            auto ready = [&] { return s.shutdown.load() || me->woken; };
             if (s.keepAliveMillis < 0) {
-                s.workReady.wait(lock, ready);
+                me->cv.wait(lock, ready);
             } else {
-                woken = s.workReady.wait_for(lock, std::chrono::milliseconds(s.keepAliveMillis), ready);
+                me->cv.wait_for(lock, std::chrono::milliseconds(s.keepAliveMillis), ready);
             }
-            --s.idle;
-            if (!woken || s.shutdown.load()) break;
+            if (!me->woken) {
+                // Timed out (or shut down) while still listed: nobody counts on this worker now.
+                s.idle.erase(std::find(s.idle.begin(), s.idle.end(), me));
+                break;
+            }
+            if (s.shutdown.load()) break;
+            // Woken for a job another worker may have taken on its way round: look again.
+            if (s.queue.empty()) continue;
         }
         Job job = std::move(s.queue.front());
         s.queue.pop_front();
@@ -157,21 +172,23 @@ public:
         if (!job) throw NullPointerException("job");
         auto handle = std::make_shared<JobHandle>();
         PoolState& s = *state_;
-        bool wake = false;
+        std::shared_ptr<PoolState::Idle> wake;
         {
             std::lock_guard lock(s.mutex);
             if (s.shutdown.load()) throw RejectedExecutionException("Executor has been shut down");
             s.queue.push_back(Job{std::move(job), handle});
-            if (s.idle >= s.queue.size()) {
-                wake = true;
+            if (!s.idle.empty()) {
+                wake = std::move(s.idle.back());
+                s.idle.pop_back();
+                wake->woken = true;
             } else if (s.live.size() < s.maxThreads) {
                 startWorker();
             }
             // Otherwise every thread is busy and the pool is full: the job waits its turn.
         }
-        // Woken after the lock is let go, or the idle thread would wake only to wait for it; its
-        // wait tests the queue, so a job taken meanwhile by another thread is no lost wake-up.
-        if (wake) s.workReady.notify_one();
+        // Woken after the lock is let go, or the idle thread would wake only to wait for it; it
+        // looks at the queue again, so a job taken meanwhile by another thread is no lost wake-up.
+        if (wake) wake->cv.notify_one();
         return handle;
     }
 
@@ -179,18 +196,21 @@ public:
         PoolState& s = *state_;
         std::deque<Job> dropped;
         std::vector<std::shared_ptr<InterruptState>> running;
+        std::vector<std::shared_ptr<PoolState::Idle>> idle;
         {
             std::lock_guard lock(s.mutex);
             s.shutdown.store(true);
             dropped.swap(s.queue);
             for (auto& entry : s.live)
                 running.push_back(entry.second->interruptState());
+            idle = s.idle;
         }
         // Interrupting takes the mutex a job waits with, and that job may be submitting to this
         // pool under it, so the pool's lock is let go first.
         for (auto& interrupt : running)
             interrupt->interrupt();
-        s.workReady.notify_all();
+        for (auto& waiter : idle)
+            waiter->cv.notify_all();
         for (auto& job : dropped) {
             job.run = nullptr;
             job.handle->markDone();

@@ -26,7 +26,10 @@ std::uint32_t epollEventsFor(int ops) {
     std::uint32_t events = 0;
     if ((ops & (SelectionKey::OP_READ | SelectionKey::OP_ACCEPT)) != 0) events |= EPOLLIN;
     if ((ops & (SelectionKey::OP_WRITE | SelectionKey::OP_CONNECT)) != 0) events |= EPOLLOUT;
-    return events;
+    // One report, then silence until re-armed: a consumer that clears the interest on each event
+    // (a socket handed to its task) then costs one epoll_ctl per event rather than a delete and
+    // an add, and nothing is reported for it in between, not even a hang-up.
+    return events | EPOLLONESHOT;
 }
 
 std::string opsText(int ops) {
@@ -119,6 +122,7 @@ public:
             if (closed_.load()) throw IOException("Selector is closed");
             selecting_ = true;
             takeCancelledLocked(selected, dropped);
+            rearmReportedLocked();
             capacity = std::clamp(keys_.size() + 1, kMinEvents, kMaxEvents);
         }
         struct Leave {
@@ -166,6 +170,8 @@ public:
                 if (it == keys_.end()) continue;
                 SelectionKey& key = *it->second;
                 if (key.cancelled_.load() || !key.inEpoll_) continue;
+                key.armed_ = false;
+                reported_.push_back(key.id_);
                 const int ready = key.channel_->translateReadyOps(
                     (event.events & EPOLLIN) != 0, (event.events & EPOLLOUT) != 0,
                     (event.events & (EPOLLERR | EPOLLHUP)) != 0, key.interestOps_.load());
@@ -230,10 +236,13 @@ public:
 private:
     void applyInterestLocked(SelectionKey& key, int ops) {
         if (ops == 0) {
-            // Leaving the descriptor in epoll with no events would still report hang-ups.
-            if (key.inEpoll_ && ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, key.fd_, nullptr) != 0)
-                throwErrno("epoll_ctl DEL", errno);
-            key.inEpoll_ = false;
+            // An armed descriptor left in epoll with no events would still report hang-ups; one
+            // that has just reported is silent already.
+            if (key.inEpoll_ && key.armed_) {
+                if (::epoll_ctl(epollFd_, EPOLL_CTL_DEL, key.fd_, nullptr) != 0) throwErrno("epoll_ctl DEL", errno);
+                key.inEpoll_ = false;
+            }
+            key.armed_ = false;
         } else {
             ::epoll_event event{};
             event.events = epollEventsFor(ops);
@@ -243,8 +252,28 @@ private:
                 throwErrno(std::string(key.inEpoll_ ? "epoll_ctl MOD" : "epoll_ctl ADD") + " ops=" + opsText(ops),
                            errno);
             key.inEpoll_ = true;
+            key.armed_ = true;
         }
         key.interestOps_.store(ops);
+    }
+
+    // Keys that reported at the last select and whose interest nobody has set since (a listening
+    // socket's, say) are armed again, so a key's readiness is reported for as long as it lasts.
+    void rearmReportedLocked() {
+        for (const std::uint64_t id : reported_) {
+            const auto it = keys_.find(id);
+            if (it == keys_.end()) continue;
+            SelectionKey& key = *it->second;
+            if (key.cancelled_.load() || !key.inEpoll_ || key.armed_) continue;
+            const int ops = key.interestOps_.load();
+            if (ops == 0) continue;
+            try {
+                applyInterestLocked(key, ops);
+            } catch (const IOException&) {
+                // Its owner meets the same failure on its next use of the socket.
+            }
+        }
+        reported_.clear();
     }
 
     // Moves the cancelled keys out of the tables; the caller releases them outside the lock,
@@ -287,6 +316,7 @@ private:
     bool selecting_ = false;
     std::map<std::uint64_t, std::shared_ptr<SelectionKey>> keys_;
     std::vector<std::uint64_t> cancelled_;
+    std::vector<std::uint64_t> reported_;  // keys that reported at the last select
     std::uint64_t nextId_ = 1;
     std::mutex wakeMutex_;  // taken after mutex_ when both are held
     bool wakePending_ = false;

@@ -183,7 +183,11 @@ private:
     std::atomic<int> interestOps_;
     std::atomic<int> readyOps_{0};
     std::atomic<bool> cancelled_{false};
-    bool inEpoll_ = false;   // guarded by the selector's lock
+    bool inEpoll_ = false;  // guarded by the selector's lock
+    // Whether epoll reports the key's events: a key is armed for one report at a time, so after
+    // one its descriptor stays in epoll, silent, until its interest is set again. Guarded by the
+    // selector's lock.
+    bool armed_ = false;
     bool selected_ = false;  // touched by the selecting thread only
     mutable std::mutex attachmentMutex_;
     std::any attachment_;

@@ -104,6 +104,40 @@ TEST(CachedThreadPoolTest, ThreadsCarryTheirFullNameAndIdleOnesAreReused) {
     EXPECT_EQ(pool->getPoolSize(), 1u);
 }
 
+// Work goes to the thread that went idle last, whose cache is still warm, not round the pool.
+TEST(CachedThreadPoolTest, TheThreadIdleLastTakesTheNextJobs) {
+    auto pool = newCachedThreadPool("warm");
+    Gate first, second;
+    std::string firstName, secondName;
+    std::atomic<int> started{0};
+    auto a = pool->submit([&] {
+        firstName = Thread::currentName();
+        started.fetch_add(1);
+        first.wait();
+    });
+    auto b = pool->submit([&] {
+        secondName = Thread::currentName();
+        started.fetch_add(1);
+        second.wait();
+    });
+    // Both running, on two threads, before either ends.
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+    first.open();
+    a->waitDone();
+    std::this_thread::sleep_for(20ms);
+    second.open();
+    b->waitDone();
+    ASSERT_NE(firstName, secondName);
+    for (int i = 0; i < 3; ++i) {
+        // The thread is idle once its job is done; wait until it is back in the pool.
+        std::this_thread::sleep_for(20ms);
+        std::string name;
+        pool->submit([&] { name = Thread::currentName(); })->waitDone();
+        EXPECT_EQ(name, secondName) << "job " << i;
+    }
+    EXPECT_EQ(pool->getPoolSize(), 2u);
+}
+
 TEST(CachedThreadPoolTest, BusyThreadsMakeItStartNewOnesAndKeepAliveShrinksIt) {
     auto pool = newCachedThreadPool("shrink", 50);
     Gate gate;

@@ -283,19 +283,46 @@ TEST(SelectorTest, KeysNotTakenStayAndGainReadyOperations) {
     EXPECT_EQ(key->readyOps(), R);
 }
 
+// With the key's interest cleared, a select waits out its time-out though the peer has hung up;
+// with the interest set again, the readiness is reported.
+void expectSilentUntilInterestedAgain(Selector& selector, const Key& key) {
+    const auto start = Clock::now();
+    EXPECT_EQ(selector.select(100), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+    key->interestOps(R);
+    EXPECT_EQ(selector.select(1000), 1);
+    EXPECT_TRUE(key->isReadable());
+}
+
 TEST(SelectorTest, EmptyInterestReportsNothingNotEvenAHangUp) {
     auto selector = Selector::open();
     Pair pair;
     auto key = selector->registerChannel(pair.a, R);
     pair.b->close();  // end of stream and hang-up on a
     key->interestOps(0);
-    const auto start = Clock::now();
-    EXPECT_EQ(selector->select(100), 0);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
-    key->interestOps(R);
-    EXPECT_EQ(selector->select(1000), 1);
-    EXPECT_TRUE(key->isReadable());
+    expectSilentUntilInterestedAgain(*selector, key);
     std::vector<std::uint8_t> buffer(8);
+    EXPECT_EQ(pair.a->read(buffer), SocketChannel::END_OF_STREAM);
+}
+
+// The two ways a consumer treats a reported key: one that leaves the interest as it is (a
+// listening socket's) hears of the same readiness at every select; one that clears it on the
+// report (a socket handed to its task) hears nothing, not even a hang-up, until it sets it again.
+TEST(SelectorTest, AReportedKeyReportsAgainUntilItsInterestIsCleared) {
+    auto selector = Selector::open();
+    Pair pair;
+    auto key = selector->registerChannel(pair.a, R);
+    pair.b->writeFully(bytesOf("x"));
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_EQ(selector->select(1000), 1) << "pass " << pass;
+        ASSERT_EQ(takeAll(*selector).size(), 1u);
+    }
+
+    key->interestOps(0);
+    pair.b->close();
+    expectSilentUntilInterestedAgain(*selector, key);
+    std::vector<std::uint8_t> buffer(8);
+    EXPECT_EQ(pair.a->read(buffer), 1);
     EXPECT_EQ(pair.a->read(buffer), SocketChannel::END_OF_STREAM);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brenlow/nio/SshEngine.h"
@@ -21,6 +22,7 @@
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
 #include "common/logger/ExceptionText.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -62,7 +64,11 @@ int run(const Options& options) {
     for (const auto& word : options.command)
         command += (command.empty() ? "" : " ") + word;
     client::test::CommandStreams streams;
-    streams.onOut = [](const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, stdout); };
+    // Straight to the descriptor, as other clients write it: through stdio each piece costs a
+    // second system call for the part that tops up stdio's buffer.
+    streams.onOut = [](const std::uint8_t* p, std::size_t n) {
+        platform::tryWriteStdout(std::string_view(reinterpret_cast<const char*>(p), n));
+    };
     streams.onErr = [](const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, stderr); };
     if (!options.noStdin) {
         streams.detachInput = true;

@@ -33,6 +33,10 @@ public:
 
     // Only the transport's write step, one at a time, frames a message.
     void writeMessageIntoBuffer(common::util::ByteArrayWriter& buffer) override {
+        buffer.write(writeMessageHead(buffer));
+        releaseBody();
+    }
+    std::span<const std::uint8_t> writeMessageHead(common::util::ByteArrayWriter& buffer) override {
         if (type_ < 1) {
             buffer.write(SSH_MSG_CHANNEL_DATA);
             buffer.writeInt(channel_->getRemoteId());
@@ -41,10 +45,12 @@ public:
             buffer.writeInt(channel_->getRemoteId());
             buffer.writeInt(type_);
         }
-        buffer.writeBinaryString(data_.span());
-        // The bytes are in the packet now; let their owner go.
-        data_ = SharedBytes();
+        const auto body = data_.span();
+        buffer.writeInt(static_cast<std::int64_t>(body.size()));
+        return body;
     }
+    // The bytes are in the packet now; let their owner go.
+    void releaseBody() noexcept override { data_ = SharedBytes(); }
 
     void messageSent(std::uint64_t sequenceNo) override {
         channel_->dataWritten(length_);

@@ -92,6 +92,7 @@ bool PacketDecoder::decodeStep(common::util::ByteBuffer& input, std::uint32_t se
     payload_ = {};
     if (expectingNewPacket_) {
         if (input.remaining() < firstReadLength()) return false;
+        if (decodeWhole(input, sequenceNo, maximumPacketLength)) return true;
         startPacket(input, sequenceNo, maximumPacketLength);
     }
     const std::size_t count = std::min(bytesNeeded_, input.remaining());
@@ -103,6 +104,55 @@ bool PacketDecoder::decodeStep(common::util::ByteBuffer& input, std::uint32_t se
     if (bytesNeeded_ > 0) return false;
     finishPacket(sequenceNo);
     return true;
+}
+
+bool PacketDecoder::decodeWhole(common::util::ByteBuffer& input, std::uint32_t sequenceNo,
+                                std::uint32_t maximumPacketLength) {
+    // The ciphers that carry their own tag only (the AES-GCM ones, chacha20-poly1305): their
+    // length travels apart from the first block, and they decrypt from one buffer into another.
+    // A separate MAC's original format must decrypt the first block to learn the length.
+    if (!integratedMac_) return false;
+    const std::span<const std::uint8_t> in = input.array().subspan(input.position(), input.remaining());
+    const std::int32_t packetLength =
+        format_ == Format::CHACHA20_POLY1305
+            ? chacha_->readPacketLength(in, common::util::UnsignedInteger64::fromUint64(sequenceNo))
+            : readLength(in);
+    const std::size_t total = checkedTotal(packetLength, maximumPacketLength);
+    if (in.size() < total + macLength_) return false;
+
+    // The packet is here whole: decrypted straight out of the input, which saves copying the
+    // ciphertext into the decoder first.
+    const std::span<std::uint8_t> buffer(buffer_);
+    packetLength_ = static_cast<std::size_t>(packetLength);
+    switch (format_) {
+        case Format::ORIGINAL:
+            cipher_->transform(in, 0, buffer, 0, total + macLength_);
+            break;
+        case Format::CHACHA20_POLY1305:
+            chacha_->transform(in, LENGTH_FIELD, buffer, LENGTH_FIELD, packetLength_ + macLength_);
+            break;
+        case Format::ETM:
+            return false;  // not with a cipher of its own tag
+    }
+    input.position(input.position() + total + macLength_);
+    completePacket();
+    return true;
+}
+
+std::size_t PacketDecoder::checkedTotal(std::int32_t packetLength, std::uint32_t maximumPacketLength) const {
+    if (packetLength < 1) invalidLength(packetLength);
+    // A raised setting never reaches past the buffer made for the decoder's own limit.
+    const std::uint32_t limit = std::min(maximumPacketLength, maximumPacketLength_);
+    if (packetLength > std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(LENGTH_FIELD))
+        throw PacketLengthExceededException("Incoming packet length " + std::to_string(packetLength) + " is too small");
+    const std::size_t total = static_cast<std::size_t>(packetLength) + LENGTH_FIELD;
+    if (total > limit)
+        throw PacketLengthExceededException("Incoming packet length " + std::to_string(packetLength) +
+                                            " exceeds maximum supported length of " + std::to_string(limit));
+    // The original format has already read a whole block; a packet shorter than that has no
+    // sensible remainder to wait for.
+    if (total < firstReadLength()) invalidLength(packetLength);
+    return total;
 }
 
 void PacketDecoder::startPacket(common::util::ByteBuffer& input, std::uint32_t sequenceNo,
@@ -119,19 +169,7 @@ void PacketDecoder::startPacket(common::util::ByteBuffer& input, std::uint32_t s
         packetLength = readLength(head);
     }
 
-    if (packetLength < 1) invalidLength(packetLength);
-    // A raised setting never reaches past the buffer made for the decoder's own limit.
-    const std::uint32_t limit = std::min(maximumPacketLength, maximumPacketLength_);
-    if (packetLength > std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(LENGTH_FIELD))
-        throw PacketLengthExceededException("Incoming packet length " + std::to_string(packetLength) + " is too small");
-    const std::size_t total = static_cast<std::size_t>(packetLength) + LENGTH_FIELD;
-    if (total > limit)
-        throw PacketLengthExceededException("Incoming packet length " + std::to_string(packetLength) +
-                                            " exceeds maximum supported length of " + std::to_string(limit));
-    // The original format has already read a whole block; a packet shorter than that has no
-    // sensible remainder to wait for.
-    if (total < first) invalidLength(packetLength);
-
+    const std::size_t total = checkedTotal(packetLength, maximumPacketLength);
     packetLength_ = static_cast<std::size_t>(packetLength);
     decryptLength_ = format_ == Format::ORIGINAL ? total - first : packetLength_;
     bytesNeeded_ = decryptLength_ + macLength_;
@@ -165,7 +203,11 @@ void PacketDecoder::finishPacket(std::uint32_t sequenceNo) {
             chacha_->transform(buffer, LENGTH_FIELD, buffer, LENGTH_FIELD, packetLength_ + macLength_);
             break;
     }
+    completePacket();
+}
 
+void PacketDecoder::completePacket() {
+    const std::span<const std::uint8_t> buffer(buffer_);
     const std::size_t padding = buffer[LENGTH_FIELD];
     if (padding >= packetLength_)
         throw platform::IOException("Incoming packet padding length " + std::to_string(padding) +

@@ -104,6 +104,13 @@ private:
     std::size_t firstReadLength() const noexcept;
     void startPacket(common::util::ByteBuffer& input, std::uint32_t sequenceNo, std::uint32_t maximumPacketLength);
     void finishPacket(std::uint32_t sequenceNo);
+    // Decodes a packet that is in the input whole, when its format allows, in one step; false
+    // (nothing taken) otherwise.
+    bool decodeWhole(common::util::ByteBuffer& input, std::uint32_t sequenceNo, std::uint32_t maximumPacketLength);
+    // packet length + 4 after the checks on a packet's length field; throws as decodeStep says.
+    std::size_t checkedTotal(std::int32_t packetLength, std::uint32_t maximumPacketLength) const;
+    // The padding check and the payload of the packet decrypted into buffer_.
+    void completePacket();
 
     const std::uint32_t maximumPacketLength_;
     std::vector<std::uint8_t> buffer_;

@@ -73,10 +73,7 @@ void PacketEncoder::fillPadding(std::span<std::uint8_t> out) {
     }
 }
 
-std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo,
-                                  std::vector<std::uint8_t>& out) {
-    const std::span<const std::uint8_t> data = compression_ ? compression_->compress(payload) : payload;
-    const std::size_t n = data.size();
+PacketEncoder::Framing PacketEncoder::frame(std::size_t n) const {
     // Only the original format with a separate (or no) MAC encrypts the length field, so only
     // there the length field counts towards the block alignment.
     const bool alignWithLength = format_ == Format::ORIGINAL && !integratedMac_;
@@ -86,54 +83,112 @@ std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::ui
     if (n > largestPacketLength - 1 - (blockSize_ + MINIMUM_PADDING))
         throw platform::IllegalArgumentException("Payload of " + std::to_string(n) +
                                                  " bytes is too large for a packet");
-    const std::size_t padding = ((blockSize_ - ((n + aligned) % blockSize_)) % blockSize_) + MINIMUM_PADDING;
-    const std::size_t packetLength = 1 + n + padding;
-    const std::size_t tagLength = integratedMac_ ? cipher_->getMacLength() : 0;
-    const std::size_t macLength = !integratedMac_ && mac_ ? mac_->getMacLength() : 0;
-    const std::size_t total = LENGTH_FIELD + packetLength + tagLength + macLength;
+    Framing f;
+    f.dataLength = n;
+    f.padding = ((blockSize_ - ((n + aligned) % blockSize_)) % blockSize_) + MINIMUM_PADDING;
+    f.packetLength = 1 + n + f.padding;
+    f.tagLength = integratedMac_ ? cipher_->getMacLength() : 0;
+    f.macLength = !integratedMac_ && mac_ ? mac_->getMacLength() : 0;
+    f.total = LENGTH_FIELD + f.packetLength + f.tagLength + f.macLength;
+    return f;
+}
 
+void PacketEncoder::writeHeader(std::uint8_t* at, const Framing& f, std::uint32_t sequenceNo) {
+    if (format_ == Format::CHACHA20_POLY1305) {
+        const auto encrypted = chacha_->writePacketLength(static_cast<std::int32_t>(f.packetLength),
+                                                          common::util::UnsignedInteger64::fromUint64(sequenceNo));
+        std::copy(encrypted.begin(), encrypted.end(), at);
+    } else {
+        putLength(at, static_cast<std::uint32_t>(f.packetLength));
+    }
+    at[LENGTH_FIELD] = static_cast<std::uint8_t>(f.padding);
+}
+
+void PacketEncoder::seal(std::span<std::uint8_t> packet, const Framing& f, std::uint32_t sequenceNo) {
+    const std::size_t covered = LENGTH_FIELD + f.packetLength;
+    fillPadding(packet.subspan(HEADER + f.dataLength, f.padding));
+    switch (format_) {
+        case Format::ORIGINAL:
+            // The MAC covers the plaintext, so it is made before the packet is encrypted.
+            if (f.macLength > 0)
+                mac_->generate(sequenceNo, packet.first(covered), packet.subspan(covered, f.macLength));
+            // An integrated-MAC cipher writes its tag into the room after the packet.
+            if (cipher_) cipher_->transform(packet, 0, packet, 0, covered);
+            break;
+        case Format::ETM:
+            if (cipher_) cipher_->transform(packet, LENGTH_FIELD, packet, LENGTH_FIELD, f.packetLength);
+            mac_->generate(sequenceNo, packet.first(covered), packet.subspan(covered, f.macLength));
+            break;
+        case Format::CHACHA20_POLY1305:
+            chacha_->transform(packet, LENGTH_FIELD, packet, LENGTH_FIELD, f.packetLength + f.tagLength);
+            break;
+    }
+}
+
+std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo,
+                                  std::vector<std::uint8_t>& out) {
+    return encode(payload, {}, sequenceNo, out);
+}
+
+std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo,
+                                  std::span<std::uint8_t> out) {
+    return encode(payload, {}, sequenceNo, out);
+}
+
+std::span<const std::uint8_t> PacketEncoder::compressed(std::span<const std::uint8_t> head,
+                                                        std::span<const std::uint8_t> body) {
+    if (body.empty()) return compression_->compress(head);
+    // The stream takes one payload at a time.
+    joined_.assign(head.begin(), head.end());
+    joined_.insert(joined_.end(), body.begin(), body.end());
+    return compression_->compress(joined_);
+}
+
+std::size_t PacketEncoder::encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                                  std::uint32_t sequenceNo, std::vector<std::uint8_t>& out) {
+    std::span<const std::uint8_t> data = head;
+    if (compression_) {
+        data = compressed(head, body);
+        body = {};
+    }
+    const Framing f = frame(data.size() + body.size());
     // The header and the data go in by copy, only the tail is zero-filled before it is written:
     // one pass over the payload instead of two.
     std::array<std::uint8_t, HEADER> header{};
-    if (format_ == Format::CHACHA20_POLY1305) {
-        const auto encrypted = chacha_->writePacketLength(static_cast<std::int32_t>(packetLength),
-                                                          common::util::UnsignedInteger64::fromUint64(sequenceNo));
-        std::copy(encrypted.begin(), encrypted.end(), header.begin());
-    } else {
-        putLength(header.data(), static_cast<std::uint32_t>(packetLength));
-    }
-    header[LENGTH_FIELD] = static_cast<std::uint8_t>(padding);
-
+    writeHeader(header.data(), f, sequenceNo);
     const std::size_t start = out.size();
     try {
         out.insert(out.end(), header.begin(), header.end());
         out.insert(out.end(), data.begin(), data.end());
-        out.resize(start + total);
-        const std::span<std::uint8_t> packet(out.data() + start, total);
-        const std::size_t covered = LENGTH_FIELD + packetLength;
-        fillPadding(packet.subspan(HEADER + n, padding));
-
-        switch (format_) {
-            case Format::ORIGINAL:
-                // The MAC covers the plaintext, so it is made before the packet is encrypted.
-                if (macLength > 0)
-                    mac_->generate(sequenceNo, packet.first(covered), packet.subspan(covered, macLength));
-                // An integrated-MAC cipher writes its tag into the room after the packet.
-                if (cipher_) cipher_->transform(packet, 0, packet, 0, covered);
-                break;
-            case Format::ETM:
-                if (cipher_) cipher_->transform(packet, LENGTH_FIELD, packet, LENGTH_FIELD, packetLength);
-                mac_->generate(sequenceNo, packet.first(covered), packet.subspan(covered, macLength));
-                break;
-            case Format::CHACHA20_POLY1305:
-                chacha_->transform(packet, LENGTH_FIELD, packet, LENGTH_FIELD, packetLength + tagLength);
-                break;
-        }
+        out.insert(out.end(), body.begin(), body.end());
+        out.resize(start + f.total);
+        seal(std::span(out).subspan(start, f.total), f, sequenceNo);
     } catch (...) {
         out.resize(start);
         throw;
     }
-    return total;
+    return f.total;
+}
+
+std::size_t PacketEncoder::encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                                  std::uint32_t sequenceNo, std::span<std::uint8_t> out) {
+    // Checked before the compression stream takes the payload, which cannot be undone.
+    const std::size_t payloadLength = head.size() + body.size();
+    if (out.size() < maximumPacketSize(payloadLength))
+        throw platform::IllegalArgumentException("Room of " + std::to_string(out.size()) +
+                                                 " bytes is too small for a packet of a " +
+                                                 std::to_string(payloadLength) + "-byte payload");
+    std::span<const std::uint8_t> data = head;
+    if (compression_) {
+        data = compressed(head, body);
+        body = {};
+    }
+    const Framing f = frame(data.size() + body.size());
+    writeHeader(out.data(), f, sequenceNo);
+    std::copy(data.begin(), data.end(), out.begin() + HEADER);
+    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(HEADER + data.size()));
+    seal(out.first(f.total), f, sequenceNo);
+    return f.total;
 }
 
 std::size_t PacketEncoder::maximumPacketSize(std::size_t payloadLength) const {

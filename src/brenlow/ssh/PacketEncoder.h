@@ -51,6 +51,16 @@ public:
     // not lie inside `out`. A failure (component failure, payload too large) leaves `out` as it
     // was. The compression stream has consumed the payload by then, so the connection must end.
     std::size_t encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo, std::vector<std::uint8_t>& out);
+    // The same into the start of `out`, which must hold maximumPacketSize(payload.size()) bytes
+    // (platform::IllegalArgumentException, with nothing consumed, otherwise); what follows the
+    // packet in `out` is left as it was. Lets the caller frame straight into a socket's buffer.
+    std::size_t encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo, std::span<std::uint8_t> out);
+    // Both of the above for the payload `head` followed by `body`, which need not lie together:
+    // a message's bulk bytes are then copied once, into the packet itself.
+    std::size_t encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint32_t sequenceNo,
+                       std::vector<std::uint8_t>& out);
+    std::size_t encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint32_t sequenceNo,
+                       std::span<std::uint8_t> out);
 
     // The most bytes encode can append for a payload of `payloadLength` bytes with any components
     // (length field, padding byte, padding, MAC or tag, compression expansion).
@@ -59,7 +69,24 @@ public:
 private:
     using Format = PacketFormat;
 
+    // The lengths of one packet around `dataLength` bytes of (compressed) payload.
+    struct Framing {
+        std::size_t dataLength = 0;
+        std::size_t padding = 0;
+        std::size_t packetLength = 0;
+        std::size_t tagLength = 0;
+        std::size_t macLength = 0;
+        std::size_t total = 0;
+    };
+
     void selectFormat() noexcept;
+    Framing frame(std::size_t dataLength) const;
+    // The length field and the padding length byte at `at`.
+    void writeHeader(std::uint8_t* at, const Framing& f, std::uint32_t sequenceNo);
+    // Padding, MAC or tag and encryption over a packet whose header and data are in place.
+    void seal(std::span<std::uint8_t> packet, const Framing& f, std::uint32_t sequenceNo);
+    // The compressed payload of head + body.
+    std::span<const std::uint8_t> compressed(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
     // Fills `out` from padding_, drawing a new run from random_ when it is used up: one call to
     // the random source per run rather than one per packet, each of which costs the source a
     // lock and a system call.
@@ -72,6 +99,7 @@ private:
     std::unique_ptr<common::ssh::components::SshCipher> cipher_;
     std::unique_ptr<common::ssh::components::SshHmac> mac_;
     std::unique_ptr<common::ssh::compression::SshCompression> compression_;
+    std::vector<std::uint8_t> joined_;  // a split payload put together for the compression stream
     // cipher_ itself when it is the chacha20-poly1305 cipher, whose length field has its own key.
     common::ssh::components::jce::ChaCha20Poly1305* chacha_ = nullptr;
     Format format_ = Format::ORIGINAL;

@@ -219,6 +219,7 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
             }
             std::uint64_t sequenceNo = outgoingSequence_;
             bool endsBatch = false;
+            bool direct = false;
             if (message == localIdentificationMessage_) {
                 payloadWriter_.reset();
                 message->writeMessageIntoBuffer(payloadWriter_);
@@ -235,11 +236,29 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
                 std::size_t written = 0;
                 try {
                     payloadWriter_.reset();
-                    message->writeMessageIntoBuffer(payloadWriter_);
-                    auto payload = payloadWriter_.data();
-                    if (Log::isTraceEnabled()) tracePayload(payload, false);
+                    // Channel data leaves its bytes out of the writer: the encoder copies them
+                    // once, into the packet.
+                    const auto body = message->writeMessageHead(payloadWriter_);
+                    const auto head = payloadWriter_.data();
+                    if (Log::isTraceEnabled()) {
+                        std::vector<std::uint8_t> payload(head.begin(), head.end());
+                        payload.insert(payload.end(), body.begin(), body.end());
+                        tracePayload(payload, false);
+                    }
                     std::lock_guard encoding(encoderMutex_);
-                    written = encoder_.encode(payload, static_cast<std::uint32_t>(sequenceNo), pending_);
+                    // With nothing held over and room for the packet, it is framed straight into
+                    // the socket's buffer instead of being copied there afterwards.
+                    const auto sequence = static_cast<std::uint32_t>(sequenceNo);
+                    direct =
+                        pending_.empty() && buffer.remaining() >= encoder_.maximumPacketSize(head.size() + body.size());
+                    if (direct) {
+                        written = encoder_.encode(head, body, sequence,
+                                                  buffer.array().subspan(buffer.position(), buffer.remaining()));
+                        buffer.position(buffer.position() + written);
+                    } else {
+                        written = encoder_.encode(head, body, sequence, pending_);
+                    }
+                    message->releaseBody();
                 } catch (...) {
                     if (unlocked) lock.lock();
                     throw;
@@ -251,7 +270,13 @@ std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWr
                 endsBatch =
                     dynamic_cast<NewKeysMessage*>(message.get()) || dynamic_cast<DisconnectMessage*>(message.get());
             }
-            pendingMessages_.push_back({std::move(message), sequenceNo, pending_.size(), endsBatch});
+            if (direct) {
+                // Handed over whole: nothing of it waits in pending_.
+                if (endsBatch) stop = true;
+                callback->add({std::move(message), sequenceNo, 0, endsBatch});
+            } else {
+                pendingMessages_.push_back({std::move(message), sequenceNo, pending_.size(), endsBatch});
+            }
             if (rekeyLimitReached(outgoingBytesSinceKex_, outgoingPacketsSinceKex_)) sendKeyExchangeInit();
         }
         pendingOutput_ = pendingOffset_ < pending_.size();

@@ -715,6 +715,38 @@ TEST(PacketCodecTest, AppendsToTheCallersBufferAndLeavesItIntactOnFailure) {
     EXPECT_EQ(out, before);
 }
 
+// Framing into a room (a socket's buffer), the payload given as a head and a body apart (as
+// channel data gives it), gives packets the decoder reads like any other and leaves what follows
+// them alone; a room short of maximumPacketSize is refused before the compression stream takes
+// the payload, so the stream goes on undisturbed.
+TEST(PacketCodecTest, FramesIntoARoomWithoutTouchingWhatFollows) {
+    std::mt19937 rng(23);
+    const std::vector<Bytes> payloads = {randomBytes(1, rng), randomBytes(32768, rng), Bytes(5000, 0x41)};
+    for (const Suite& suite : {Suite{"aes128-gcm@openssh.com", "", ""}, Suite{"chacha20-poly1305@openssh.com", "", ""},
+                               Suite{"aes256-ctr", "hmac-sha2-256-etm@openssh.com", "zlib"}}) {
+        SCOPED_TRACE(describe(suite));
+        PacketEncoder encoder(std::make_unique<common::ssh::components::SecureRandom>());
+        PacketDecoder decoder(kMaximum);
+        keyEncoder(encoder, suite);
+        keyDecoder(decoder, suite);
+        Reader reader(decoder);
+        std::uint32_t sequence = 0;
+        for (const Bytes& payload : payloads) {
+            const auto head = std::span(payload).first(std::min<std::size_t>(9, payload.size()));
+            const auto body = std::span(payload).subspan(head.size());
+            Bytes room(encoder.maximumPacketSize(payload.size()) + 8, 0xEE);
+            EXPECT_THROW(encoder.encode(head, body, sequence, std::span(room).first(room.size() - 9)),
+                         platform::IllegalArgumentException);
+            const std::size_t written = encoder.encode(head, body, sequence++, std::span(room));
+            EXPECT_TRUE(std::all_of(room.begin() + static_cast<std::ptrdiff_t>(written), room.end(),
+                                    [](std::uint8_t b) { return b == 0xEE; }));
+            const auto received = reader.read(std::span(room).first(written));
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_TRUE(received[0] == payload);
+        }
+    }
+}
+
 // maximumPacketSize bounds every packet, for any components installed later too, so a buffer
 // sized from it once never needs to grow.
 TEST(PacketCodecTest, SizesBuffersForAnyLaterComponents) {
