@@ -124,16 +124,10 @@ bool PacketDecoder::decodeWhole(common::util::ByteBuffer& input, std::uint32_t s
     // ciphertext into the decoder first.
     const std::span<std::uint8_t> buffer(buffer_);
     packetLength_ = static_cast<std::size_t>(packetLength);
-    switch (format_) {
-        case Format::ORIGINAL:
-            cipher_->transform(in, 0, buffer, 0, total + macLength_);
-            break;
-        case Format::CHACHA20_POLY1305:
-            chacha_->transform(in, LENGTH_FIELD, buffer, LENGTH_FIELD, packetLength_ + macLength_);
-            break;
-        case Format::ETM:
-            return false;  // not with a cipher of its own tag
-    }
+    if (chacha_)
+        chacha_->transform(in, LENGTH_FIELD, buffer, LENGTH_FIELD, packetLength_ + macLength_);
+    else
+        cipher_->transform(in, 0, buffer, 0, total + macLength_);
     input.position(input.position() + total + macLength_);
     completePacket();
     return true;

@@ -130,11 +130,6 @@ std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::ui
     return encode(payload, {}, sequenceNo, out);
 }
 
-std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo,
-                                  std::span<std::uint8_t> out) {
-    return encode(payload, {}, sequenceNo, out);
-}
-
 std::span<const std::uint8_t> PacketEncoder::compressed(std::span<const std::uint8_t> head,
                                                         std::span<const std::uint8_t> body) {
     if (body.empty()) return compression_->compress(head);

@@ -51,14 +51,14 @@ public:
     // not lie inside `out`. A failure (component failure, payload too large) leaves `out` as it
     // was. The compression stream has consumed the payload by then, so the connection must end.
     std::size_t encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo, std::vector<std::uint8_t>& out);
-    // The same into the start of `out`, which must hold maximumPacketSize(payload.size()) bytes
-    // (platform::IllegalArgumentException, with nothing consumed, otherwise); what follows the
-    // packet in `out` is left as it was. Lets the caller frame straight into a socket's buffer.
-    std::size_t encode(std::span<const std::uint8_t> payload, std::uint32_t sequenceNo, std::span<std::uint8_t> out);
-    // Both of the above for the payload `head` followed by `body`, which need not lie together:
-    // a message's bulk bytes are then copied once, into the packet itself.
+    // The same for the payload `head` followed by `body`, which need not lie together: a
+    // message's bulk bytes are then copied once, into the packet itself.
     std::size_t encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint32_t sequenceNo,
                        std::vector<std::uint8_t>& out);
+    // The same into the start of `out`, which must hold maximumPacketSize(head.size() +
+    // body.size()) bytes (platform::IllegalArgumentException, with nothing consumed, otherwise);
+    // what follows the packet in `out` is left as it was. Lets the caller frame straight into a
+    // socket's buffer.
     std::size_t encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint32_t sequenceNo,
                        std::span<std::uint8_t> out);
 
