@@ -89,7 +89,9 @@ public:
         applyInterestLocked(key, ops);
     }
 
-    void cancel(SelectionKey& key) noexcept {
+    // `first`: this call cancelled the key; a later one only waits, under the lock, for the
+    // first one's epoll_ctl to be done.
+    void cancel(SelectionKey& key, bool first) noexcept {
         std::lock_guard lock(mutex_);
         if (closed_.load()) return;
         if (key.inEpoll_) {
@@ -97,7 +99,7 @@ public:
             ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, key.fd_, nullptr);
             key.inEpoll_ = false;
         }
-        cancelled_.push_back(key.id_);
+        if (first) cancelled_.push_back(key.id_);
     }
 
     std::vector<std::shared_ptr<SelectionKey>> keys() const {
@@ -449,8 +451,11 @@ bool SelectionKey::isValid() const noexcept {
 }
 
 void SelectionKey::cancel() noexcept {
-    if (cancelled_.exchange(true)) return;
-    if (auto core = core_.lock()) core->cancel(*this);
+    const bool first = !cancelled_.exchange(true);
+    // Through the selector's lock even when another thread cancelled the key first: a channel
+    // closing returns from here to release its descriptor, which must wait until that thread's
+    // epoll_ctl on it is done, or the call could reach a file that took the number over.
+    if (auto core = core_.lock()) core->cancel(*this, first);
 }
 
 // ---- SelectedKeySet ----

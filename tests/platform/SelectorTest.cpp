@@ -326,6 +326,23 @@ TEST(SelectorTest, AReportedKeyReportsAgainUntilItsInterestIsCleared) {
     EXPECT_EQ(pair.a->read(buffer), SocketChannel::END_OF_STREAM);
 }
 
+// A key cancelled by one thread while another closes its channel: the close must not release
+// the descriptor while the cancelling thread's epoll_ctl on it may still run. ThreadSanitizer
+// reports the descriptor's close racing that call when it can.
+TEST(SelectorTest, ACloseRacingACancelReleasesTheDescriptorAfterIt) {
+    auto selector = Selector::open();
+    for (int round = 0; round < 200; ++round) {
+        Pair pair;
+        auto key = selector->registerChannel(pair.a, R);
+        std::thread canceller([&] { key->cancel(); });
+        pair.a->close();
+        canceller.join();
+        EXPECT_FALSE(key->isValid());
+    }
+    EXPECT_EQ(selector->selectNow(), 0);
+    EXPECT_EQ(selector->keyCount(), 0u);
+}
+
 // epoll keeps a descriptor until it is removed or its last duplicate closes, and Linux hands the
 // lowest free number to the next socket at once; a stale key must never see the new socket.
 TEST(SelectorTest, AReusedDescriptorNeverReachesAStaleKey) {
