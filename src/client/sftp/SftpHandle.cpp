@@ -75,8 +75,8 @@ std::int32_t SftpHandle::readFile(const UnsignedInteger64& position, std::span<s
     const auto id = postReadRequest(position, asked);
     const auto data = readResponse(id, position, asked);
     if (!data) return -1;
-    std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
-    return static_cast<std::int32_t>(data->size());
+    std::copy(data->bytes.begin(), data->bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    return static_cast<std::int32_t>(data->bytes.size());
 }
 
 SftpHandle::UnsignedInteger32 SftpHandle::postReadRequest(const UnsignedInteger64& position, std::int32_t asked) {
@@ -96,13 +96,13 @@ SftpHandle::UnsignedInteger32 SftpHandle::postReadRequest(const UnsignedInteger6
     });
 }
 
-std::optional<std::vector<std::uint8_t>> SftpHandle::readResponse(const UnsignedInteger32& id,
-                                                                  const UnsignedInteger64& position,
-                                                                  std::int32_t asked) {
-    return guarded([&]() -> std::optional<std::vector<std::uint8_t>> {
+std::optional<SftpHandle::ReadData> SftpHandle::readResponse(const UnsignedInteger32& id,
+                                                             const UnsignedInteger64& position, std::int32_t asked) {
+    return guarded([&]() -> std::optional<ReadData> {
         auto reply = channel_->getResponse(id);
         if (reply->getType() == SftpChannel::SSH_FXP_DATA) {
-            auto data = decodingReply(*reply, file_.getAbsolutePath(), [&] { return reply->readBinaryString(); });
+            const auto data =
+                decodingReply(*reply, file_.getAbsolutePath(), [&] { return reply->readBinaryStringView(); });
             // RFC draft-ietf-secsh-filexfer-02 section 6.4: the server reads at most the length
             // asked for, so anything longer is not the requested range.
             if (data.size() > static_cast<std::size_t>(asked))
@@ -114,7 +114,7 @@ std::optional<std::vector<std::uint8_t>> SftpHandle::readResponse(const Unsigned
                 Log::debug("Received SSH_FXP_DATA with {} bytes at position {} for {} requestId={}",
                            std::to_string(data.size()), position.toString(), file_.getFilename(),
                            std::to_string(id.longValue()));
-            return data;
+            return ReadData{std::move(reply), data};
         }
         if (reply->getType() == SftpChannel::SSH_FXP_STATUS) {
             const auto status = decodingReply(*reply, file_.getAbsolutePath(),
@@ -173,9 +173,9 @@ std::int32_t SftpHandle::readPipelined(std::int64_t position, std::int32_t lengt
                 giveUp();
                 return total == 0 ? -1 : total;
             }
-            if (data->empty()) break;
-            into.insert(into.end(), data->begin(), data->end());
-            const auto got = static_cast<std::int32_t>(data->size());
+            if (data->bytes.empty()) break;
+            into.insert(into.end(), data->bytes.begin(), data->bytes.end());
+            const auto got = static_cast<std::int32_t>(data->bytes.size());
             total += got;
             if (got < front.asked) {
                 if (front.position > LAST - got) break;  // no file reaches past it

@@ -95,9 +95,15 @@ public:
 private:
     // One READ of `asked` bytes (already lowered to what a reply may carry); its id.
     UnsignedInteger32 postReadRequest(const UnsignedInteger64& position, std::int32_t asked);
+    // The data of a READ's reply, viewed in the reply that holds it: copied once, to where the
+    // caller wants it.
+    struct ReadData {
+        std::unique_ptr<SftpMessage> reply;
+        std::span<const std::uint8_t> bytes;
+    };
     // The reply to that READ: its data, or nothing at end of file. The failures of read().
-    std::optional<std::vector<std::uint8_t>> readResponse(const UnsignedInteger32& id,
-                                                          const UnsignedInteger64& position, std::int32_t asked);
+    std::optional<ReadData> readResponse(const UnsignedInteger32& id, const UnsignedInteger64& position,
+                                         std::int32_t asked);
     // Gives up the replies of requests that will not be collected.
     void discardResponses(std::span<const UnsignedInteger32> ids);
 

@@ -227,10 +227,14 @@ std::string ByteArrayReader::readString(std::string_view charsetName) {
 }
 
 std::vector<std::uint8_t> ByteArrayReader::readBinaryString() {
+    auto bytes = readBinaryStringView();
+    return {bytes.begin(), bytes.end()};
+}
+
+std::span<const std::uint8_t> ByteArrayReader::readBinaryStringView() {
     std::uint32_t length = readInt();
     checkLength(length);
-    auto bytes = take(length);
-    return {bytes.begin(), bytes.end()};
+    return take(length);
 }
 
 BigInteger ByteArrayReader::readBigInteger() {

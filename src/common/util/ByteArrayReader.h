@@ -59,6 +59,8 @@ public:
     // platform::UnsupportedEncodingException for an unknown character-set name.
     std::string readString(std::string_view charsetName);
     std::vector<std::uint8_t> readBinaryString();
+    // The same without a copy: a view of the reader's data, valid for as long as that data is.
+    std::span<const std::uint8_t> readBinaryStringView();
     // SSH mpint: two's complement, so the result may be negative.
     BigInteger readBigInteger();
     // A uint32 bit count, then that many bits of unsigned magnitude.
