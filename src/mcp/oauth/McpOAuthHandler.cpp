@@ -326,27 +326,37 @@ public:
     }
 
     // Unauthenticated bodies are read into memory only up to MAX_BODY_BYTES; a longer one is
-    // answered 413 (and, announced by Content-Length, not read at all).
+    // answered 413. Up to MAX_DISCARDED_BYTES past the bound it is still read, and dropped: a
+    // connection closed with the sender's bytes unread is reset, and the reset can overtake the
+    // answer, so the sender would see a broken connection instead of the 413. Past that, the
+    // connection is cut (a body announced that long is not read at all).
     std::optional<std::string> readBody(const httplib::Request& request, httplib::Response& response,
                                         const httplib::ContentReader& reader) {
         if (request.has_header("Content-Length")) {
             std::string text = request.get_header_value("Content-Length");
             std::uint64_t length = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-            if (error == std::errc() && end == text.data() + text.size() && length > MAX_BODY_BYTES) {
+            if (error == std::errc() && end == text.data() + text.size() &&
+                length > MAX_BODY_BYTES + MAX_DISCARDED_BYTES) {
                 tooLarge(response);
                 return std::nullopt;
             }
         }
         std::string body;
+        std::size_t dropped = 0;
         bool over = false;
         bool complete = reader([&](const char* data, std::size_t length) {
-            if (body.size() + length > MAX_BODY_BYTES) {
-                over = true;
-                return false;
+            if (!over && body.size() + length <= MAX_BODY_BYTES) {
+                body.append(data, length);
+                return true;
             }
-            body.append(data, length);
-            return true;
+            if (!over) {
+                over = true;
+                dropped = body.size();
+                std::string().swap(body);
+            }
+            dropped += length;
+            return dropped <= MAX_BODY_BYTES + MAX_DISCARDED_BYTES;
         });
         if (over) {
             tooLarge(response);

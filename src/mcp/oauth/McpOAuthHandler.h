@@ -75,6 +75,8 @@ public:
     std::size_t retainedEntryCount() const;
 
     static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+    // How far past MAX_BODY_BYTES a body is still read (and dropped) so its sender gets the 413.
+    static constexpr std::size_t MAX_DISCARDED_BYTES = 1024 * 1024;
     static constexpr std::size_t MAX_CLIENTS = 1000;
     static constexpr std::int64_t TRANSACTION_TTL_MILLIS = 600'000;
     static constexpr std::int64_t CODE_TTL_MILLIS = 120'000;
