@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/publickey/SshPublicKeyFileFactory.h"
@@ -53,21 +55,37 @@ TEST(SshdPeerTest, ReportsItsHostKeysAsSshKeygenDoes) {
     EXPECT_THROW(sshd.hostKeyPath("ecdsa-sha2-nistp256"), platform::IllegalArgumentException);
 }
 
+// True while some process has `text` on its command line. Processes that end meanwhile are
+// passed over.
+bool anyProcessMentions(const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST(SshdPeerTest, StopsByProcessIdWhenDestroyed) {
     long pid = 0;
-    int port = 0;
     std::filesystem::path dir;
     {
         SshdPeer sshd;
         pid = sshd.pid();
-        port = sshd.port();
         dir = sshd.dir();
         ASSERT_GT(pid, 0);
+        ASSERT_TRUE(anyProcessMentions((dir / "sshd_config").string())) << "the check below would see nothing";
     }
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
                  test_support::readTextFile("/proc/" + std::to_string(pid) + "/cmdline").find("sshd") !=
                      std::string::npos);
-    EXPECT_FALSE(test_support::acceptsConnections(port));
+    // Nothing is left that could still hold the listening socket: no process runs with the
+    // server's configuration. Whether the port answers proves nothing, as a test running beside
+    // this one may have been given the freed port already.
+    EXPECT_FALSE(anyProcessMentions((dir / "sshd_config").string()));
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
