@@ -343,20 +343,19 @@ public:
             }
         }
         std::string body;
-        std::size_t dropped = 0;
+        std::size_t seen = 0;
         bool over = false;
         bool complete = reader([&](const char* data, std::size_t length) {
-            if (!over && body.size() + length <= MAX_BODY_BYTES) {
+            seen += length;
+            if (seen <= MAX_BODY_BYTES) {
                 body.append(data, length);
                 return true;
             }
             if (!over) {
                 over = true;
-                dropped = body.size();
                 std::string().swap(body);
             }
-            dropped += length;
-            return dropped <= MAX_BODY_BYTES + MAX_DISCARDED_BYTES;
+            return seen <= MAX_BODY_BYTES + MAX_DISCARDED_BYTES;
         });
         if (over) {
             tooLarge(response);
