@@ -2,6 +2,7 @@
 // Contexts, connection managers and a host key for tests that run our client transport against
 // our server transport.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,6 +16,7 @@
 #include "brenlow/ssh/SshMessage.h"
 #include "common/publickey/SshKeyPairGenerator.h"
 #include "common/ssh/components/SecurityLevel.h"
+#include "platform/Thread.h"
 #include "support/TestSshContext.h"
 
 namespace brenlow::ssh::test {
@@ -74,7 +76,9 @@ private:
     std::vector<std::vector<std::uint8_t>> received_;
 };
 
-// The two sides' contexts and managers.
+// The two sides' contexts and managers. They must outlive every transport made from them: a
+// transport that has left its manager may still be finishing a socket task on the engine, and it
+// logs through the manager's logging context.
 struct TransportWorld {
     TransportWorld()
         : clientManager(uniqueManagerName("client")),
@@ -84,14 +88,27 @@ struct TransportWorld {
         clientContext.setConnectionManager(&clientManager);
         serverContext.setConnectionManager(&serverManager);
     }
+    // Waits (a bounded time) until nothing holds a transport made here any more: no task, no
+    // selector key and no test variable.
+    ~TransportWorld() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const auto& transport : made_)
+            while (!transport.expired() && std::chrono::steady_clock::now() < deadline)
+                platform::Thread::sleepFor(2);
+    }
+    TransportWorld(const TransportWorld&) = delete;
+    TransportWorld& operator=(const TransportWorld&) = delete;
 
     std::shared_ptr<TestClientTransport> newClient(std::shared_ptr<brenlow::nio::ConnectRequestFuture> future = nullptr,
                                                    const platform::Clock& clock = platform::systemClock()) {
-        return std::make_shared<TestClientTransport>(clientContext, clientManager, std::move(future), clock);
+        auto client = std::make_shared<TestClientTransport>(clientContext, clientManager, std::move(future), clock);
+        made_.push_back(client);
+        return client;
     }
     std::shared_ptr<TestServerTransport> newServer(const platform::Clock& clock = platform::systemClock()) {
         auto server = std::make_shared<TestServerTransport>(serverContext, serverManager, nullptr, clock);
         server->hostKey = testHostKey();
+        made_.push_back(server);
         return server;
     }
 
@@ -99,6 +116,9 @@ struct TransportWorld {
     ConnectionManager serverManager;
     TestSshContext clientContext;
     TestSshContext serverContext;
+
+private:
+    std::vector<std::weak_ptr<TransportProtocol>> made_;
 };
 
 }  // namespace brenlow::ssh::test
