@@ -18,6 +18,7 @@
 #include "common/events/Event.h"
 #include "common/events/EventCodes.h"
 #include "common/events/EventListener.h"
+#include "common/ssh/Connection.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "platform/Socket.h"
@@ -100,15 +101,17 @@ bool serviceAccepted(Transport& transport, std::chrono::milliseconds timeout = s
     return accepted;
 }
 
-// Ends the connection (a disconnect, else the socket) and waits until its manager let it go, so
-// no cleanup task outlives the test's manager.
+// Ends the connection (a disconnect, else the socket) and waits until its manager let it go and
+// the last task queued for it (which holds it) is done, so no task outlives the test's manager.
 template <typename Transport, typename Manager>
 void finishConnection(Transport& transport, brenlow::nio::SocketConnection& socket, Manager& manager) {
+    std::weak_ptr<common::ssh::Connection> connection = transport.getConnection();
     if (transport.getState() != SshTransport::DISCONNECTED)
         transport.disconnect(SshTransport::BY_APPLICATION, std::string("Test finished"));
     transport.getDisconnectFuture()->waitFor(std::chrono::seconds(10));
     if (!transport.getDisconnectFuture()->isDone()) socket.closeConnection(true);
     waitUntil([&] { return manager.getNumberOfConnections() == 0; }, std::chrono::seconds(10));
+    waitUntil([&] { return connection.expired(); }, std::chrono::seconds(10));
 }
 
 }  // namespace brenlow::ssh::test
