@@ -578,7 +578,13 @@ std::int32_t ChannelNG::ChannelInputStream::read(std::span<std::uint8_t> dest, s
             if (closed_.load() || !cache_->isOpen(held)) return -1;
             seen = cache_->wakeUps(held);
         }
-        if (endOfStream()) return -1;
+        if (endOfStream()) {
+            // The end is delivered after the data before it, which may have come since the cache
+            // was looked at: that data is read first.
+            auto held = cache_->lock();
+            if (cache_->remaining(held) == 0) return -1;
+            continue;
+        }
         auto held = cache_->lock();
         if (cache_->remaining(held) == 0 && cache_->isOpen(held) && cache_->wakeUps(held) == seen) cache_->wait(held);
     }
