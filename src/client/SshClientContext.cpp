@@ -209,8 +209,11 @@ brenlow::ssh::ConnectionManager& SshClientContext::getConnectionManager() {
 }
 
 brenlow::ssh::ConnectionManager& SshClientContext::clientConnectionManager() {
-    static brenlow::ssh::ConnectionManager manager{std::string(CLIENT_MANAGER_NAME)};
-    return manager;
+    // Never destroyed: a pool thread may still be finishing a connection's last task (which logs
+    // through the manager) while the process exits. Its connection logs are flushed line by line
+    // and closed by their shutdown hooks, so nothing is lost by skipping its destructor.
+    static auto* const manager = new brenlow::ssh::ConnectionManager(std::string(CLIENT_MANAGER_NAME));
+    return *manager;
 }
 
 bool SshClientContext::awaitClosingConnections(std::int64_t maxMillis) {

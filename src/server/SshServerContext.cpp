@@ -213,8 +213,11 @@ brenlow::ssh::ConnectionManager& SshServerContext::getConnectionManager() {
 }
 
 brenlow::ssh::ConnectionManager& SshServerContext::serverConnectionManager() {
-    static brenlow::ssh::ConnectionManager manager{std::string(SERVER_MANAGER_NAME)};
-    return manager;
+    // Never destroyed: a pool thread may still be finishing a connection's last task (which logs
+    // through the manager) while the process exits. Its connection logs are flushed line by line
+    // and closed by their shutdown hooks, so nothing is lost by skipping its destructor.
+    static auto* const manager = new brenlow::ssh::ConnectionManager(std::string(SERVER_MANAGER_NAME));
+    return *manager;
 }
 
 std::int32_t SshServerContext::getMaxDHGroupExchangeSize() const {
