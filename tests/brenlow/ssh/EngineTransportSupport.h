@@ -1,7 +1,7 @@
 #pragma once
 // Transports served by a real SshEngine: a socket connection registered with one of its
 // transfer threads, so selector threads and the executor drive the transport the way they do in
-// production, plus a waiting helper and a counter of completed key exchanges.
+// production, plus a counter of completed key exchanges.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,16 +26,6 @@
 #include "support/CbcCiphers.h"
 
 namespace brenlow::ssh::test {
-
-// Polls until `done` holds; false when the time ran out first.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::Thread::sleepFor(2);
-    }
-    return true;
-}
 
 // Makes `channel` non-blocking, binds it to `transport` and hands it to a transfer thread of the
 // engine, which then calls onSocketConnect.

@@ -1,8 +1,10 @@
 #pragma once
 // Contexts, connection managers and a host key for tests that run our client transport against
-// our server transport.
+// our server transport, and a waiting helper.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,6 +22,16 @@
 #include "support/TestSshContext.h"
 
 namespace brenlow::ssh::test {
+
+// Polls until `done` holds; false when the time ran out first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::Thread::sleepFor(2);
+    }
+    return true;
+}
 
 // Connection managers are registered by name for the life of the process: every test gets
 // fresh names.
@@ -91,10 +103,9 @@ struct TransportWorld {
     // Waits (a bounded time) until nothing holds a transport made here any more: no task, no
     // selector key and no test variable.
     ~TransportWorld() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (const auto& transport : made_)
-            while (!transport.expired() && std::chrono::steady_clock::now() < deadline)
-                platform::Thread::sleepFor(2);
+        waitUntil(
+            [&] { return std::all_of(made_.begin(), made_.end(), [](const auto& made) { return made.expired(); }); },
+            std::chrono::seconds(10));
     }
     TransportWorld(const TransportWorld&) = delete;
     TransportWorld& operator=(const TransportWorld&) = delete;
