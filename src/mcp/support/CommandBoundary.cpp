@@ -23,11 +23,6 @@ using common::config::Pcre2MatchDataPtr;
 using common::logger::Log;
 using Json = CommandBoundary::Json;
 
-constexpr std::string_view SSH_EXEC = "ssh_exec";
-constexpr std::string_view SHELL_OPEN = "shell_open";
-constexpr std::string_view SHELL_WRITE = "shell_write";
-constexpr std::string_view EXPECT_SU = "expect_su";
-
 // Bounds on one search, so that a command of any length gets an answer; a search that would
 // pass one fails and the command is refused. PCRE2 applies the match limit afresh at every start
 // position, so on its own it lets work grow with the square of the length; the step budget, spent
@@ -38,19 +33,6 @@ constexpr std::uint32_t MATCH_LIMIT = 1'000'000;
 constexpr std::uint32_t DEPTH_LIMIT = 1'000;
 constexpr std::uint64_t STEPS_PER_CHARACTER = 100;
 constexpr std::uint64_t BASE_STEPS = 100'000;
-
-bool isExpectCommandTool(std::string_view toolName) {
-    return std::ranges::find(CommandBoundary::EXPECT_COMMAND_TOOLS, toolName) !=
-           CommandBoundary::EXPECT_COMMAND_TOOLS.end();
-}
-
-// The argument that carries the tool's command, or none for tools that carry no command.
-std::optional<std::string_view> commandArgumentOf(std::string_view toolName) {
-    if (toolName == SSH_EXEC || toolName == SHELL_OPEN) return "command";
-    if (toolName == SHELL_WRITE) return "data";
-    if (isExpectCommandTool(toolName)) return "cmd";
-    return std::nullopt;
-}
 
 // The argument's value, or null when the arguments hold no such key (or are no map at all).
 const Json* argument(const Json& arguments, std::string_view key) {
@@ -220,12 +202,12 @@ const IdentitySwitchPattern& identitySwitchPattern() {
 
 }  // namespace
 
-std::optional<std::string> CommandBoundary::check(std::string_view toolName, const Json& arguments,
+std::optional<std::string> CommandBoundary::check(std::string_view toolName, ToolCommand kind, const Json& arguments,
                                                   const InteractiveShellLookup& isInteractiveShell) {
-    if (auto refusal = checkStructure(toolName, arguments, isInteractiveShell)) return refusal;
+    if (auto refusal = checkStructure(toolName, kind, arguments, isInteractiveShell)) return refusal;
     // The identity switch expect_su makes is the tracked one.
-    if (toolName == EXPECT_SU) return std::nullopt;
-    std::optional<std::string> command = commandOf(toolName, arguments);
+    if (kind == ToolCommand::TRACKED_SU) return std::nullopt;
+    std::optional<std::string> command = commandOf(kind, arguments);
     if (!command) return std::nullopt;
     std::string why;
     switch (identitySwitchPattern().search(collapseWhiteSpace(*command), why)) {
@@ -246,20 +228,21 @@ std::optional<std::string> CommandBoundary::check(std::string_view toolName, con
     return std::nullopt;
 }
 
-std::optional<std::string> CommandBoundary::checkStructure(std::string_view toolName, const Json& arguments,
+std::optional<std::string> CommandBoundary::checkStructure(std::string_view toolName, ToolCommand kind,
+                                                           const Json& arguments,
                                                            const InteractiveShellLookup& isInteractiveShell) {
-    if (toolName == SSH_EXEC) {
+    if (kind == ToolCommand::EXEC) {
         const Json* command = argument(arguments, "command");
         if (auto refusal = requireString(toolName, command)) return refusal;
         return checkCommand(toolName, command ? stringValue(*command) : std::nullopt, true);
     }
-    if (toolName == SHELL_OPEN) {
+    if (kind == ToolCommand::SHELL_START) {
         const Json* command = argument(arguments, "command");
         if (auto refusal = requireString(toolName, command)) return refusal;
         if (command == nullptr || isBlank(command->get_ref<const std::string&>())) return std::nullopt;
         return checkCommand(toolName, stringValue(*command), true);
     }
-    if (toolName == SHELL_WRITE) {
+    if (kind == ToolCommand::SHELL_INPUT) {
         const Json* shellHandle = argument(arguments, "shellHandle");
         if (isInteractiveShell(shellHandle ? stringValue(*shellHandle) : std::nullopt)) {
             return "shell_write to an interactive shell is not permitted while command mediation is active; open an "
@@ -277,7 +260,7 @@ std::optional<std::string> CommandBoundary::checkStructure(std::string_view tool
         if (auto refusal = requireString(toolName, data)) return refusal;
         return checkCommand(toolName, data ? stringValue(*data) : std::nullopt, false);
     }
-    if (isExpectCommandTool(toolName)) {
+    if (kind == ToolCommand::EXPECT || kind == ToolCommand::TRACKED_SU) {
         const Json* cmd = argument(arguments, "cmd");
         if (auto refusal = requireString(toolName, cmd)) return refusal;
         return checkCommand(toolName, cmd ? stringValue(*cmd) : std::nullopt, false);
@@ -310,8 +293,24 @@ std::optional<std::string> CommandBoundary::checkCommand(std::string_view toolNa
     return std::nullopt;
 }
 
-std::optional<std::string> CommandBoundary::commandOf(std::string_view toolName, const Json& arguments) {
-    std::optional<std::string_view> key = commandArgumentOf(toolName);
+std::optional<std::string_view> CommandBoundary::commandArgumentOf(ToolCommand command) {
+    switch (command) {
+        case ToolCommand::EXEC:
+        case ToolCommand::SHELL_START:
+            return "command";
+        case ToolCommand::SHELL_INPUT:
+            return "data";
+        case ToolCommand::EXPECT:
+        case ToolCommand::TRACKED_SU:
+            return "cmd";
+        case ToolCommand::NONE:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CommandBoundary::commandOf(ToolCommand command, const Json& arguments) {
+    std::optional<std::string_view> key = commandArgumentOf(command);
     if (!key) return std::nullopt;
     const Json* value = argument(arguments, *key);
     return value ? stringValue(*value) : std::nullopt;

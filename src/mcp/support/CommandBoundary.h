@@ -17,6 +17,7 @@
 
 #include "mcp/framework/JsonRpc.h"
 #include "mcp/support/HandleRegistry.h"
+#include "mcp/support/ToolProperties.h"
 
 namespace mcp::support {
 
@@ -28,38 +29,37 @@ public:
 
     // The expect shell's begin marker and the fixed start of its end markers.
     static constexpr std::array<std::string_view, 2> RESERVED_MARKERS = {"---BEGIN---", "---END---"};
-    // The tools whose "cmd" argument is a command for an expect shell.
-    static constexpr std::array<std::string_view, 6> EXPECT_COMMAND_TOOLS = {"expect_execute",
-                                                                             "expect_execute_with_output",
-                                                                             "expect_execute_with_exit_code",
-                                                                             "expect_execute_command",
-                                                                             "expect_su",
-                                                                             "expect_sudo"};
     static const std::string_view IDENTITY_SWITCH_PATTERN;
 
-    // The whole boundary, as the per-call pipeline runs it: the per-tool rules, then the
-    // identity-switch rule on the tool's command (expect_su excepted).
-    static std::optional<std::string> check(std::string_view toolName, const Json& arguments,
+    // The whole boundary, as the per-call pipeline runs it on a call of `toolName`, whose
+    // declaration says which command it carries: the per-kind rules, then the identity-switch
+    // rule on the command (the tracked switch of expect_su excepted). A tool that carries no
+    // command always passes. `toolName` only names the tool in the refusal texts.
+    static std::optional<std::string> check(std::string_view toolName, ToolCommand command, const Json& arguments,
                                             const HandleRegistry& registry) {
-        return check(toolName, arguments, [&](const auto& id) { return registry.isInteractiveShell(id); });
+        return check(toolName, command, arguments, [&](const auto& id) { return registry.isInteractiveShell(id); });
     }
-    static std::optional<std::string> check(std::string_view toolName, const Json& arguments,
+    static std::optional<std::string> check(std::string_view toolName, ToolCommand command, const Json& arguments,
                                             const InteractiveShellLookup& isInteractiveShell);
 
-    // The per-tool rules (argument types, interactive shells, appendNewline, checkCommand).
-    static std::optional<std::string> checkStructure(std::string_view toolName, const Json& arguments,
-                                                     const HandleRegistry& registry) {
-        return checkStructure(toolName, arguments, [&](const auto& id) { return registry.isInteractiveShell(id); });
+    // The per-kind rules (argument types, interactive shells, appendNewline, checkCommand).
+    static std::optional<std::string> checkStructure(std::string_view toolName, ToolCommand command,
+                                                     const Json& arguments, const HandleRegistry& registry) {
+        return checkStructure(toolName, command, arguments,
+                              [&](const auto& id) { return registry.isInteractiveShell(id); });
     }
-    static std::optional<std::string> checkStructure(std::string_view toolName, const Json& arguments,
+    static std::optional<std::string> checkStructure(std::string_view toolName, ToolCommand command,
+                                                     const Json& arguments,
                                                      const InteractiveShellLookup& isInteractiveShell);
 
     // The character rules and the marker rule on one command (UTF-8); none passes.
     static std::optional<std::string> checkCommand(std::string_view toolName, const std::optional<std::string>& command,
                                                    bool allowLineFeeds);
 
-    // The command text the tool carries ("command", "data" or "cmd" by tool), when it is a text.
-    static std::optional<std::string> commandOf(std::string_view toolName, const Json& arguments);
+    // The argument that carries a command of that kind ("command", "data" or "cmd"), or none.
+    static std::optional<std::string_view> commandArgumentOf(ToolCommand command);
+    // The command text a call carries, when it is a text.
+    static std::optional<std::string> commandOf(ToolCommand command, const Json& arguments);
 
     // The value when it is a JSON string; none for anything else (null, number, boolean, list, map).
     static std::optional<std::string> stringValue(const Json& value);

@@ -42,57 +42,6 @@ constexpr std::string_view SFTP_HANDLE = "sftpHandle";
 constexpr std::string_view SFTP_FILE_HANDLE = "sftpFileHandle";
 constexpr std::string_view TUNNEL_HANDLE = "tunnelHandle";
 
-// The handle argument each tool works on. Tools not listed (get_version, fernwick_*, socket_*,
-// ssh_connect, expect_set_shell_init_timeout, the extensions' tools) name no handle of ours.
-constexpr std::pair<std::string_view, std::string_view> TOOL_HANDLE_ARGUMENTS[] = {
-    {"ssh_status", SSH_HANDLE},
-    {"ssh_exec", SSH_HANDLE},
-    {"ssh_close", SSH_HANDLE},
-    {"shell_open", SSH_HANDLE},
-    {"shell_write", SHELL_HANDLE},
-    {"shell_read", SHELL_HANDLE},
-    {"shell_close", SHELL_HANDLE},
-    {"expect_open", SHELL_HANDLE},
-    {"expect_close", EXPECT_SHELL_HANDLE},
-    {"expect_get_character_encoding", EXPECT_SHELL_HANDLE},
-    {"expect_set_character_encoding", EXPECT_SHELL_HANDLE},
-    {"expect_in_startup", EXPECT_SHELL_HANDLE},
-    {"expect_su", EXPECT_SHELL_HANDLE},
-    {"expect_sudo", EXPECT_SHELL_HANDLE},
-    {"expect_is_closed", EXPECT_SHELL_HANDLE},
-    {"expect_exit", EXPECT_SHELL_HANDLE},
-    {"expect_get_newline", EXPECT_SHELL_HANDLE},
-    {"expect_execute_with_output", EXPECT_SHELL_HANDLE},
-    {"expect_execute_with_exit_code", EXPECT_SHELL_HANDLE},
-    {"expect_execute", EXPECT_SHELL_HANDLE},
-    {"expect_execute_command", EXPECT_SHELL_HANDLE},
-    {"expect_get_num_commands_executed", EXPECT_SHELL_HANDLE},
-    {"expect_get_os_type", EXPECT_SHELL_HANDLE},
-    {"expect_get_os_description", EXPECT_SHELL_HANDLE},
-    {"sftp_open", SSH_HANDLE},
-    {"sftp_close", SFTP_HANDLE},
-    {"sftp_pwd", SFTP_HANDLE},
-    {"sftp_cd", SFTP_HANDLE},
-    {"sftp_ls", SFTP_HANDLE},
-    {"sftp_stat", SFTP_HANDLE},
-    {"sftp_mkdir", SFTP_HANDLE},
-    {"sftp_rmdir", SFTP_HANDLE},
-    {"sftp_rm", SFTP_HANDLE},
-    {"sftp_rename", SFTP_HANDLE},
-    {"sftp_symlink", SFTP_HANDLE},
-    {"sftp_chmod", SFTP_HANDLE},
-    {"sftp_chown", SFTP_HANDLE},
-    {"sftp_file_open", SFTP_HANDLE},
-    {"sftp_file_read", SFTP_FILE_HANDLE},
-    {"sftp_file_write", SFTP_FILE_HANDLE},
-    {"sftp_file_close", SFTP_FILE_HANDLE},
-    {"tunnel_open_local", SSH_HANDLE},
-    {"tunnel_open_remote", SSH_HANDLE},
-    {"tunnel_close", TUNNEL_HANDLE},
-    {"scp_copy_to", SSH_HANDLE},
-    {"scp_copy_from", SSH_HANDLE},
-};
-
 // ISO-8601 in UTC with a Z, and as many fraction digits (none, 3, 6 or 9) as the instant needs.
 std::string isoInstant(HandleRegistry::Timestamp time) {
     using namespace std::chrono;
@@ -515,9 +464,23 @@ void HandleRegistry::close() {
 
 // ---- Derived views.
 
-std::optional<std::string_view> HandleRegistry::handleArgumentOf(std::string_view toolName) {
-    for (const auto& [tool, argument] : TOOL_HANDLE_ARGUMENTS)
-        if (tool == toolName) return argument;
+std::optional<std::string_view> HandleRegistry::handleArgumentOf(HandleKind kind) {
+    switch (kind) {
+        case HandleKind::SSH:
+            return SSH_HANDLE;
+        case HandleKind::SHELL:
+            return SHELL_HANDLE;
+        case HandleKind::EXPECT_SHELL:
+            return EXPECT_SHELL_HANDLE;
+        case HandleKind::SFTP:
+            return SFTP_HANDLE;
+        case HandleKind::SFTP_FILE:
+            return SFTP_FILE_HANDLE;
+        case HandleKind::TUNNEL:
+            return TUNNEL_HANDLE;
+        case HandleKind::NONE:
+            break;
+    }
     return std::nullopt;
 }
 
@@ -530,8 +493,8 @@ std::optional<std::string> HandleRegistry::handleArg(const Json& arguments, cons
     return text;
 }
 
-std::optional<ExecutionContext> HandleRegistry::executionContext(std::string_view toolName, const Json& arguments) {
-    const auto argument = handleArgumentOf(toolName);
+std::optional<ExecutionContext> HandleRegistry::executionContext(HandleKind kind, const Json& arguments) {
+    const auto argument = handleArgumentOf(kind);
     if (!argument) return std::nullopt;
     const auto id = handleArg(arguments, std::string(*argument));
     if (!id) return std::nullopt;

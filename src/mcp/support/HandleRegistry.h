@@ -20,6 +20,7 @@
 
 #include "mcp/framework/JsonRpc.h"
 #include "mcp/support/ExecutionContext.h"
+#include "mcp/support/ToolProperties.h"
 
 namespace client {
 class SessionChannelNG;
@@ -106,12 +107,13 @@ public:
     // sockets, socket listeners. Entries registered afterwards are kept as usual.
     void close();
 
-    // The name of the handle argument `toolName` works on ("sshHandle", "sftpFileHandle", ...),
-    // or none for tools that take no handle.
-    static std::optional<std::string_view> handleArgumentOf(std::string_view toolName);
-    // The context a gate sees for a call of `toolName`, derived only from the handle argument
-    // that tool works on; none when that argument is missing, blank or unknown.
-    std::optional<ExecutionContext> executionContext(std::string_view toolName, const Json& arguments);
+    // The name of the argument that carries a handle of that kind ("sshHandle", "sftpFileHandle",
+    // ...), or none for NONE.
+    static std::optional<std::string_view> handleArgumentOf(HandleKind kind);
+    // The context a gate sees for a call of a tool that works on a handle of that kind (as its
+    // declaration says), derived only from that handle argument; none when the kind is NONE or
+    // the argument is missing, blank or unknown.
+    std::optional<ExecutionContext> executionContext(HandleKind kind, const Json& arguments);
     // The argument's value when it is a text that is not blank.
     static std::optional<std::string> handleArg(const Json& arguments, const std::string& key);
     // For the handles resource: the eight kinds in a fixed order, each a list of entries.

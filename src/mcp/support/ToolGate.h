@@ -9,11 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mcp/framework/JsonRpc.h"
 #include "mcp/framework/McpServer.h"
 #include "mcp/support/ExecutionContext.h"
+#include "mcp/support/ToolProperties.h"
 
 namespace mcp::support {
 
@@ -35,41 +38,43 @@ public:
     virtual bool destructive() const = 0;
 };
 
-// The 61 gated tools: every built-in tool but get_version. Constants live for the process.
+// A gated tool of a tool set: its MCP tool name and the properties its declaration gives it.
 class StandardGatedTool final : public GatedTool {
 public:
-    static const StandardGatedTool FERNWICK_REGISTER, FERNWICK_STATUS, FERNWICK_REGISTER_POLL, FERNWICK_REVOKE_DEVICE,
-        SSH_CONNECT, SSH_STATUS, SSH_CLOSE, SOCKET_OPEN, SOCKET_STATUS, SOCKET_SET_OPTIONS, SOCKET_WRITE, SOCKET_READ,
-        SOCKET_CLOSE, SOCKET_LISTEN_OPEN, SOCKET_LISTEN_ACCEPT, SOCKET_LISTEN_CLOSE, SHELL_OPEN, SHELL_WRITE,
-        SHELL_READ, SHELL_CLOSE, EXPECT_SHELL_OPEN, EXPECT_SHELL_CLOSE, EXPECT_SHELL_GET_CHARACTER_ENCODING,
-        EXPECT_SHELL_SET_CHARACTER_ENCODING, EXPECT_SHELL_SET_SHELL_INIT_TIMEOUT, EXPECT_SHELL_IN_STARTUP,
-        EXPECT_SHELL_SU, EXPECT_SHELL_SUDO, EXPECT_SHELL_IS_CLOSED, EXPECT_SHELL_EXIT, EXPECT_SHELL_GET_NEWLINE,
-        EXPECT_SHELL_EXECUTE_WITH_OUTPUT, EXPECT_SHELL_EXECUTE_WITH_EXIT_CODE, EXPECT_SHELL_EXECUTE,
-        EXPECT_SHELL_EXECUTE_COMMAND, EXPECT_SHELL_GET_NUM_COMMANDS_EXECUTED, EXPECT_SHELL_GET_OS_TYPE,
-        EXPECT_SHELL_GET_OS_DESCRIPTION, SFTP_OPEN, SFTP_CLOSE, SFTP_PWD, SFTP_CD, SFTP_LS, SFTP_STAT, SFTP_MKDIR,
-        SFTP_RMDIR, SFTP_RM, SFTP_RENAME, SFTP_SYMLINK, SFTP_CHMOD, SFTP_CHOWN, SFTP_FILE_OPEN, SFTP_FILE_READ,
-        SFTP_FILE_WRITE, SFTP_FILE_CLOSE, TUNNEL_OPEN_LOCAL, TUNNEL_OPEN_REMOTE, TUNNEL_CLOSE, SCP_COPY_TO,
-        SCP_COPY_FROM, SSH_EXEC;
+    StandardGatedTool(std::string toolName, ToolProperties properties)
+        : toolName_(std::move(toolName)), properties_(properties) {}
 
-    // Every constant in declaration order (FERNWICK_REGISTER first, SSH_EXEC last).
-    static std::vector<const StandardGatedTool*> values();
-    // The constant whose tool name is exactly `toolName`, or null.
-    static const StandardGatedTool* fromToolName(std::string_view toolName);
-
-    std::string_view name() const noexcept { return name_; }
+    // The constant-style name: the tool name in upper case, with "expect_" written
+    // "EXPECT_SHELL_" (expect_open is EXPECT_SHELL_OPEN).
+    std::string name() const;
     std::string_view toolName() const override { return toolName_; }
-    bool destructive() const override { return destructive_; }
-
-    StandardGatedTool(const StandardGatedTool&) = delete;
-    StandardGatedTool& operator=(const StandardGatedTool&) = delete;
+    bool destructive() const override { return properties_.destructive; }
+    const ToolProperties& properties() const noexcept { return properties_; }
 
 private:
-    constexpr StandardGatedTool(std::string_view name, std::string_view toolName, bool destructive)
-        : name_(name), toolName_(toolName), destructive_(destructive) {}
+    std::string toolName_;
+    ToolProperties properties_;
+};
 
-    std::string_view name_;
-    std::string_view toolName_;
-    bool destructive_;
+// The gated tools of one tool set, in declaration order, derived from the tools' declarations.
+// Immutable once built, so any thread may read it; the tools it hands out live as long as it.
+class GatedToolTable {
+public:
+    // A blank or repeated tool name throws platform::IllegalArgumentException.
+    explicit GatedToolTable(std::vector<StandardGatedTool> tools);
+    GatedToolTable(const GatedToolTable&) = delete;
+    GatedToolTable& operator=(const GatedToolTable&) = delete;
+
+    // Every tool in declaration order, as a fresh list.
+    std::vector<const StandardGatedTool*> values() const;
+    // The tool whose name is exactly `toolName` (case-sensitive), or null.
+    const StandardGatedTool* fromToolName(std::string_view toolName) const;
+    std::size_t size() const noexcept { return tools_.size(); }
+
+private:
+    std::vector<StandardGatedTool> tools_;
+    // Views the names in tools_, which is never changed after construction.
+    std::unordered_map<std::string_view, const StandardGatedTool*> byToolName_;
 };
 
 class ToolGate {

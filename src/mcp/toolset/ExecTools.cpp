@@ -286,8 +286,30 @@ CallToolResult sshExec(const Json& arguments, support::HandleRegistry& registry)
 
 }  // namespace
 
-void addExecToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("ssh_exec", &sshExec);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SSH_EXEC_SCHEMA = R"({"type":"object","properties":{)"
+                                             R"("sshHandle":{"type":"string"},)"
+                                             R"("command":{"type":"string"},)"
+                                             R"("timeoutMs":{"type":"integer","default":30000},)"
+                                             R"("charset":{"type":"string","default":"UTF-8"}},)"
+                                             R"("required":["sshHandle","command"]})";
+
+}  // namespace
+
+void addExecTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolCommand;
+    using support::ToolProperties;
+    tools.push_back(
+        {"ssh_exec",
+         "Execute one command using an SSH exec request and wait for completion. Each call is stateless; shell "
+         "state, environment changes, and working-directory changes are not retained. Include any required "
+         "directory change in the command, for example: cd foo && ./run.",
+         SSH_EXEC_SCHEMA, ToolProperties{.handle = HandleKind::SSH, .command = ToolCommand::EXEC}, sshExec});
 }
 
 }  // namespace mcp::toolset

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ShellTools.h"
 #include "platform/Charset.h"
+#include "platform/Errors.h"
 
 namespace mcp::toolset {
 namespace {
@@ -348,28 +350,129 @@ constexpr Getter GETTERS[] = {
     {"expect_is_closed", "closed", [](const ExpectShell& s) { return Json(s.isClosed()); }},
 };
 
+ToolHandler getterHandler(std::string_view tool) {
+    const Getter* found =
+        std::find_if(std::begin(GETTERS), std::end(GETTERS), [&](const Getter& getter) { return getter.tool == tool; });
+    if (found == std::end(GETTERS)) throw platform::IllegalArgumentException("No getter for " + std::string(tool));
+    const Getter getter = *found;
+    return [getter](const Json& arguments, HandleRegistry& registry) {
+        const std::string id = requiredText(arguments, "expectShellHandle");
+        const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
+        if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+        return Helpers::ok(withHandle(id, getter.key, getter.read(*shell)));
+    };
+}
+
 }  // namespace
 
-void addExpectToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("expect_open", expectShellOpen);
-    handlers.emplace("expect_execute", expectShellExecute);
-    handlers.emplace("expect_execute_command", expectShellExecuteCommand);
-    handlers.emplace("expect_execute_with_exit_code", expectShellExecuteWithExitCode);
-    handlers.emplace("expect_execute_with_output", expectShellExecuteWithOutput);
-    handlers.emplace("expect_exit", expectShellExit);
-    handlers.emplace("expect_su", expectShellSu);
-    handlers.emplace("expect_sudo", expectShellSudo);
-    handlers.emplace("expect_set_character_encoding", expectShellSetCharacterEncoding);
-    handlers.emplace("expect_set_shell_init_timeout",
-                     [](const Json& arguments, HandleRegistry&) { return expectShellSetShellInitTimeout(arguments); });
-    for (const Getter& getter : GETTERS) {
-        handlers.emplace(getter.tool, [getter](const Json& arguments, HandleRegistry& registry) {
-            const std::string id = requiredText(arguments, "expectShellHandle");
-            const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-            if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
-            return Helpers::ok(withHandle(id, getter.key, getter.read(*shell)));
-        });
-    }
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view EXPECT_OPEN_SCHEMA = R"({"type":"object","properties":{)"
+                                                R"("shellHandle":{"type":"string"},)"
+                                                R"("os":{"type":"string"},)"
+                                                R"("startupTimeoutSeconds":{"type":"integer","default":30},)"
+                                                R"("detectSettings":{"type":"boolean","default":true},)"
+                                                R"("encoding":{"type":"string"},)"
+                                                R"("passwordPrompt":{"type":"string"},)"
+                                                R"("passwordErrorText":{"type":"string"}},)"
+                                                R"("required":["shellHandle"]})";
+
+constexpr std::string_view EXPECT_HANDLE_SCHEMA =
+    R"({"type":"object","properties":{"expectShellHandle":{"type":"string"}},"required":["expectShellHandle"]})";
+
+constexpr std::string_view EXPECT_SET_CHARACTER_ENCODING_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("expectShellHandle":{"type":"string"},)"
+    R"("characterEncoding":{"type":"string"}},)"
+    R"("required":["expectShellHandle","characterEncoding"]})";
+
+constexpr std::string_view EXPECT_SET_SHELL_INIT_TIMEOUT_SCHEMA =
+    R"({"type":"object","properties":{"timeoutMs":{"type":"integer"}},"required":["timeoutMs"]})";
+
+constexpr std::string_view EXPECT_SU_SCHEMA = R"({"type":"object","properties":{)"
+                                              R"("expectShellHandle":{"type":"string"},)"
+                                              R"("cmd":{"type":"string"},)"
+                                              R"("password":{"type":"string"},)"
+                                              R"("passwordPrompt":{"type":"string"}},)"
+                                              R"("required":["expectShellHandle","cmd"]})";
+
+constexpr std::string_view EXPECT_SUDO_SCHEMA = R"({"type":"object","properties":{)"
+                                                R"("expectShellHandle":{"type":"string"},)"
+                                                R"("cmd":{"type":"string"},)"
+                                                R"("password":{"type":"string"},)"
+                                                R"("promptExpression":{"type":"string"},)"
+                                                R"("waitFor":{"type":"boolean","default":true}},)"
+                                                R"("required":["expectShellHandle","cmd"]})";
+
+constexpr std::string_view EXPECT_COMMAND_SCHEMA = R"({"type":"object","properties":{)"
+                                                   R"("expectShellHandle":{"type":"string"},)"
+                                                   R"("cmd":{"type":"string"}},)"
+                                                   R"("required":["expectShellHandle","cmd"]})";
+
+constexpr std::string_view EXPECT_EXECUTE_COMMAND_SCHEMA = R"({"type":"object","properties":{)"
+                                                           R"("expectShellHandle":{"type":"string"},)"
+                                                           R"("cmd":{"type":"string"},)"
+                                                           R"("matchPromptMarker":{"type":"boolean","default":false},)"
+                                                           R"("consume":{"type":"boolean","default":true},)"
+                                                           R"("charset":{"type":"string"}},)"
+                                                           R"("required":["expectShellHandle","cmd"]})";
+
+}  // namespace
+
+void addExpectTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolCommand;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"expect_open", "Create an ExpectShell from an existing shell handle and return an expectShellHandle.",
+         EXPECT_OPEN_SCHEMA, ToolProperties{.handle = HandleKind::SHELL}, expectShellOpen},
+        {"expect_close", "Close an expectShellHandle.", EXPECT_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL},
+         closeHandler("expectShellHandle", "expectshell", &HandleRegistry::closeExpectShell)},
+        {"expect_get_character_encoding", "Get the configured character encoding for an expect shell.",
+         EXPECT_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::EXPECT_SHELL},
+         getterHandler("expect_get_character_encoding")},
+        {"expect_set_character_encoding", "Set the character encoding for an expect shell.",
+         EXPECT_SET_CHARACTER_ENCODING_SCHEMA, ToolProperties{.handle = HandleKind::EXPECT_SHELL},
+         expectShellSetCharacterEncoding},
+        {"expect_set_shell_init_timeout", "Set the global ExpectShell shell-init timeout (legacy static setting).",
+         EXPECT_SET_SHELL_INIT_TIMEOUT_SCHEMA, ToolProperties{},
+         [](const Json& arguments, HandleRegistry&) { return expectShellSetShellInitTimeout(arguments); }},
+        {"expect_in_startup", "Check whether the expect shell is still in startup detection mode.",
+         EXPECT_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::EXPECT_SHELL}, getterHandler("expect_in_startup")},
+        {"expect_su", "Run su and return a child expectShellHandle when successful.", EXPECT_SU_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL, .command = ToolCommand::TRACKED_SU}, expectShellSu},
+        {"expect_sudo", "Run sudo and return process status, output, and exit code.", EXPECT_SUDO_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL, .command = ToolCommand::EXPECT}, expectShellSudo},
+        {"expect_is_closed", "Check whether an expect shell has been closed.", EXPECT_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL}, getterHandler("expect_is_closed")},
+        {"expect_exit", "Exit the current shell and close the expect shell handle.", EXPECT_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL}, expectShellExit},
+        {"expect_get_newline", "Get the newline sequence used by the remote shell OS profile.", EXPECT_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL}, getterHandler("expect_get_newline")},
+        {"expect_execute_with_output", "Execute a command and return command output.", EXPECT_COMMAND_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL, .command = ToolCommand::EXPECT},
+         expectShellExecuteWithOutput},
+        {"expect_execute_with_exit_code", "Execute a command and return its exit code.", EXPECT_COMMAND_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL, .command = ToolCommand::EXPECT},
+         expectShellExecuteWithExitCode},
+        {"expect_execute", "Execute a command without returning output.", EXPECT_COMMAND_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL, .command = ToolCommand::EXPECT}, expectShellExecute},
+        {"expect_execute_command", "Execute a command with advanced options and return process status.",
+         EXPECT_EXECUTE_COMMAND_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL, .command = ToolCommand::EXPECT}, expectShellExecuteCommand},
+        {"expect_get_num_commands_executed", "Get the number of commands executed through this expect shell.",
+         EXPECT_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::EXPECT_SHELL},
+         getterHandler("expect_get_num_commands_executed")},
+        {"expect_get_os_type", "Get the legacy OS type code detected by expect shell.", EXPECT_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL}, getterHandler("expect_get_os_type")},
+        {"expect_get_os_description", "Get the detected OS description for this expect shell.", EXPECT_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::EXPECT_SHELL}, getterHandler("expect_get_os_description")},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

@@ -4,6 +4,7 @@
 // input is a tool error like any failure of the service.
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -124,11 +125,58 @@ CallToolResult withoutRegistry(const Json& args, support::HandleRegistry&, Fernw
 
 }  // namespace
 
-void addFernwickToolHandlers(FernwickToolHandlers& handlers) {
-    handlers.emplace("fernwick_register", withoutRegistry<fernwickRegister>);
-    handlers.emplace("fernwick_status", withoutRegistry<fernwickStatus>);
-    handlers.emplace("fernwick_register_poll", withoutRegistry<fernwickRegisterPoll>);
-    handlers.emplace("fernwick_revoke_device", withoutRegistry<fernwickRevokeDevice>);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view FERNWICK_REGISTER_SCHEMA = R"({"type":"object","properties":{)"
+                                                      R"("serverUrl":{"type":"string"},)"
+                                                      R"("clientId":{"type":"string","default":"fernwick-cli"},)"
+                                                      R"("scope":{"type":"string","default":"signing"},)"
+                                                      R"("deviceName":{"type":"string"},)"
+                                                      R"("pollIntervalSeconds":{"type":"integer","default":5},)"
+                                                      R"("maxWaitSeconds":{"type":"integer","default":600},)"
+                                                      R"("waitForAuthorization":{"type":"boolean","default":false},)"
+                                                      R"("ignoreSslTrust":{"type":"boolean","default":false},)"
+                                                      R"("setDefault":{"type":"boolean","default":true}},)"
+                                                      R"("required":["serverUrl"]})";
+
+constexpr std::string_view FERNWICK_STATUS_SCHEMA = R"({"type":"object","properties":{"serverUrl":{"type":"string"}}})";
+
+constexpr std::string_view FERNWICK_REGISTER_POLL_SCHEMA = R"({"type":"object","properties":{)"
+                                                           R"("serverUrl":{"type":"string"},)"
+                                                           R"("deviceCode":{"type":"string"},)"
+                                                           R"("clientId":{"type":"string","default":"fernwick-cli"},)"
+                                                           R"("verificationUri":{"type":"string"},)"
+                                                           R"("userCode":{"type":"string"},)"
+                                                           R"("pollIntervalSeconds":{"type":"integer","default":5},)"
+                                                           R"("maxWaitSeconds":{"type":"integer","default":600},)"
+                                                           R"("ignoreSslTrust":{"type":"boolean","default":false},)"
+                                                           R"("setDefault":{"type":"boolean","default":true}},)"
+                                                           R"("required":["serverUrl","deviceCode"]})";
+
+constexpr std::string_view FERNWICK_REVOKE_DEVICE_SCHEMA = R"({"type":"object","properties":{)"
+                                                           R"("serverUrl":{"type":"string"},)"
+                                                           R"("deviceId":{"type":"string"},)"
+                                                           R"("ignoreSslTrust":{"type":"boolean","default":false}},)"
+                                                           R"("required":["deviceId"]})";
+
+}  // namespace
+
+void addFernwickTools(ToolDeclarations& tools) {
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"fernwick_register", "Register this MCP runtime as an Fernwick device using OAuth device flow.",
+         FERNWICK_REGISTER_SCHEMA, ToolProperties{}, withoutRegistry<fernwickRegister>},
+        {"fernwick_status", "List local Fernwick registrations and token state.", FERNWICK_STATUS_SCHEMA,
+         ToolProperties{}, withoutRegistry<fernwickStatus>},
+        {"fernwick_register_poll", "Poll Fernwick OAuth device flow using a previously returned device code.",
+         FERNWICK_REGISTER_POLL_SCHEMA, ToolProperties{}, withoutRegistry<fernwickRegisterPoll>},
+        {"fernwick_revoke_device", "Revoke an Fernwick device by id.", FERNWICK_REVOKE_DEVICE_SCHEMA, ToolProperties{},
+         withoutRegistry<fernwickRevokeDevice>},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

@@ -1,6 +1,7 @@
 #pragma once
-// The built-in MCP tools as agents see them in the tool list: name, description and input schema.
-// The texts are the program's external interface towards agents, so they change only on purpose.
+// The built-in MCP tools as agents see them in the tool list: name, description and input schema,
+// taken from the tools' declarations (McpToolset::declarations()). The texts are the program's
+// external interface towards agents, so they change only on purpose.
 #include <string_view>
 #include <vector>
 

@@ -1,56 +1,42 @@
 #pragma once
-// The built-in tools' handlers, gathered by area. Each area's file adds the handlers it has
-// built to the table under their tool names; the registration binds the registry (and, for the
-// tools that use it, the Fernwick service) into them and runs every call through the pipeline.
-#include <functional>
-#include <map>
+// The built-in tools' declarations, gathered by area. Each area's file declares its tools in the
+// order agents see them, each beside or below its handler; McpToolset::declarations() adds the
+// areas in this file's order, which is the order of the tool list.
 #include <string>
 #include <string_view>
 
-#include "mcp/framework/McpServer.h"
 #include "mcp/support/HandleRegistry.h"
-
-namespace mcp::fernwick {
-class FernwickService;
-}
+#include "mcp/toolset/McpToolDeclaration.h"
 
 namespace mcp::toolset {
 
-using framework::CallToolResult;
-using framework::Json;
-
-// A built-in tool's handler: the call's read-only arguments and the registry in, a result out.
-using ToolHandler = std::function<CallToolResult(const Json& arguments, support::HandleRegistry& registry)>;
-using ToolHandlers = std::map<std::string, ToolHandler, std::less<>>;
-// A handler that also works through the process's one Fernwick service.
-using FernwickToolHandler = std::function<CallToolResult(const Json& arguments, support::HandleRegistry& registry,
-                                                         fernwick::FernwickService& fernwick)>;
-using FernwickToolHandlers = std::map<std::string, FernwickToolHandler, std::less<>>;
-
-// ssh_status, and ssh_connect among the handlers that take the Fernwick service
-void addSshToolHandlers(ToolHandlers& handlers, FernwickToolHandlers& fernwickHandlers);
-// fernwick_register, fernwick_register_poll, fernwick_status, fernwick_revoke_device
-void addFernwickToolHandlers(FernwickToolHandlers& handlers);
+// fernwick_register, fernwick_status, fernwick_register_poll, fernwick_revoke_device
+void addFernwickTools(ToolDeclarations& tools);
+// ssh_connect, ssh_status, ssh_exec (from addExecTools) and ssh_close
+void addSshTools(ToolDeclarations& tools);
 // ssh_exec
-void addExecToolHandlers(ToolHandlers& handlers);
-// shell_open, shell_write, shell_read
-void addShellToolHandlers(ToolHandlers& handlers);
-// the expect_* tools but expect_close
-void addExpectToolHandlers(ToolHandlers& handlers);
-// sftp_open, sftp_pwd, sftp_cd, sftp_ls, sftp_stat, sftp_mkdir, sftp_rmdir, sftp_rm, sftp_rename,
-// sftp_symlink, sftp_chmod, sftp_chown
-void addSftpToolHandlers(ToolHandlers& handlers);
-// sftp_file_open, sftp_file_read, sftp_file_write
-void addSftpFileToolHandlers(ToolHandlers& handlers);
+void addExecTools(ToolDeclarations& tools);
+// socket_open, socket_status, socket_set_options, socket_write, socket_read, socket_close,
+// socket_listen_open, socket_listen_accept, socket_listen_close
+void addSocketTools(ToolDeclarations& tools);
+// shell_open, shell_write, shell_read, shell_close
+void addShellTools(ToolDeclarations& tools);
+// expect_open, expect_close and the other expect_* tools
+void addExpectTools(ToolDeclarations& tools);
+// sftp_open, sftp_close, sftp_pwd, sftp_cd, sftp_ls, sftp_stat, sftp_mkdir, sftp_rmdir, sftp_rm,
+// sftp_rename, sftp_symlink, sftp_chmod, sftp_chown
+void addSftpTools(ToolDeclarations& tools);
+// sftp_file_open, sftp_file_read, sftp_file_write, sftp_file_close
+void addSftpFileTools(ToolDeclarations& tools);
+// tunnel_open_local, tunnel_open_remote, tunnel_close
+void addTunnelTools(ToolDeclarations& tools);
 // scp_copy_to, scp_copy_from
-void addScpToolHandlers(ToolHandlers& handlers);
-// tunnel_open_local, tunnel_open_remote
-void addTunnelToolHandlers(ToolHandlers& handlers);
-// socket_open, socket_status, socket_set_options, socket_write, socket_read, socket_listen_open,
-// socket_listen_accept
-void addSocketToolHandlers(ToolHandlers& handlers);
-// the eight *_close tools
-void addCloseToolHandlers(ToolHandlers& handlers);
+void addScpTools(ToolDeclarations& tools);
+
+// The handler of a close tool: hands the id in `argument` to the registry's `close` of its kind
+// and answers closeResult(kind, ...).
+using RegistryClose = bool (support::HandleRegistry::*)(const std::string&);
+ToolHandler closeHandler(std::string_view argument, std::string_view kind, RegistryClose close);
 // A close tool's answer: {"type": kind, "closed": true}, or the error "<kind> handle not found or close failed".
 CallToolResult closeResult(std::string_view kind, bool closed);
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <variant>
 
 #include "mcp/support/CommandBoundary.h"
 #include "mcp/support/UpdateService.h"
-#include "mcp/toolset/McpToolCatalogue.h"
+#include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "platform/Errors.h"
 
@@ -90,6 +93,34 @@ std::vector<McpToolsetExtensions::Factory> McpToolsetExtensions::factories() {
 
 namespace {
 
+constexpr std::string_view GET_VERSION_SCHEMA = R"({"type":"object","properties":{}})";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// The handler with the services bound in, whichever kind it was declared as.
+ToolExecutor bindHandler(const ToolDeclaration& declaration, const ToolServices& services) {
+    return std::visit(
+        Overloaded{[&](const ToolHandler& handler) -> ToolExecutor {
+                       if (!handler) return {};
+                       return [handler, &registry = services.registry](const Json& arguments) {
+                           return handler(arguments, registry);
+                       };
+                   },
+                   [&](const FernwickToolHandler& handler) -> ToolExecutor {
+                       if (!handler) return {};
+                       return [handler, &registry = services.registry, &fernwick = services.fernwick](
+                                  const Json& arguments) { return handler(arguments, registry, fernwick); };
+                   },
+                   [&](const ServiceToolHandler& handler) -> ToolExecutor {
+                       if (!handler) return {};
+                       return [handler, services](const Json& arguments) { return handler(arguments, services); };
+                   }},
+        declaration.handler);
+}
+
 struct HandlerTables {
     ToolHandlers plain;
     FernwickToolHandlers fernwick;
@@ -98,24 +129,55 @@ struct HandlerTables {
 const HandlerTables& handlerTables() {
     static const HandlerTables built = [] {
         HandlerTables tables;
-        ToolHandlers& table = tables.plain;
-        addSshToolHandlers(table, tables.fernwick);
-        addFernwickToolHandlers(tables.fernwick);
-        addExecToolHandlers(table);
-        addShellToolHandlers(table);
-        addExpectToolHandlers(table);
-        addSftpToolHandlers(table);
-        addSftpFileToolHandlers(table);
-        addScpToolHandlers(table);
-        addTunnelToolHandlers(table);
-        addSocketToolHandlers(table);
-        addCloseToolHandlers(table);
+        for (const ToolDeclaration& declaration : McpToolset::declarations()) {
+            if (const auto* plain = std::get_if<ToolHandler>(&declaration.handler))
+                tables.plain.emplace(std::string(declaration.name), *plain);
+            else if (const auto* withService = std::get_if<FernwickToolHandler>(&declaration.handler))
+                tables.fernwick.emplace(std::string(declaration.name), *withService);
+        }
         return tables;
     }();
     return built;
 }
 
 }  // namespace
+
+const ToolDeclarations& McpToolset::declarations() {
+    static const ToolDeclarations built = [] {
+        ToolDeclarations tools;
+        tools.push_back({"get_version", "Get the current and latest available Tolvane SSH MCP versions.",
+                         GET_VERSION_SCHEMA, std::nullopt,
+                         ServiceToolHandler(
+                             [](const Json&, const ToolServices& services) { return getVersion(services.updates); })});
+        addFernwickTools(tools);
+        addSshTools(tools);
+        addSocketTools(tools);
+        addShellTools(tools);
+        addExpectTools(tools);
+        addSftpTools(tools);
+        addSftpFileTools(tools);
+        addTunnelTools(tools);
+        addScpTools(tools);
+        return tools;
+    }();
+    return built;
+}
+
+std::unique_ptr<support::GatedToolTable> McpToolset::gatedToolsOf(const ToolDeclarations& declarations) {
+    std::set<std::string_view> names;
+    std::vector<StandardGatedTool> gated;
+    for (const ToolDeclaration& declaration : declarations) {
+        if (!names.insert(declaration.name).second)
+            throw platform::IllegalArgumentException("Tool declared twice: " + std::string(declaration.name));
+        if (declaration.gated) gated.emplace_back(std::string(declaration.name), *declaration.gated);
+    }
+    return std::make_unique<support::GatedToolTable>(std::move(gated));
+}
+
+const support::GatedToolTable& McpToolset::gatedTools() {
+    static const std::unique_ptr<support::GatedToolTable> table = gatedToolsOf(declarations());
+    return *table;
+}
 
 const ToolHandlers& McpToolset::handlers() {
     return handlerTables().plain;
@@ -126,17 +188,20 @@ const FernwickToolHandlers& McpToolset::fernwickHandlers() {
 }
 
 CallToolResult McpToolset::runGated(support::ToolGate& gate, support::HandleRegistry& registry,
-                                    const framework::CallToolRequest& request, const ToolExecutor& executor) {
+                                    const support::GatedToolTable& tools, const framework::CallToolRequest& request,
+                                    const ToolExecutor& executor) {
     // One copy for the whole call: the boundary, the gate and the handler all see these values.
     const Json arguments = McpToolsetHelpers::toolArgs(request);
-    const StandardGatedTool* tool = StandardGatedTool::fromToolName(request.name);
+    const StandardGatedTool* tool = tools.fromToolName(request.name);
     if (!tool) return McpToolsetHelpers::error("Unknown gated tool: " + request.name);
+    const support::ToolProperties& properties = tool->properties();
     try {
         if (gate.enforcesCommandBoundary()) {
-            if (std::optional<std::string> refused = support::CommandBoundary::check(request.name, arguments, registry))
+            if (std::optional<std::string> refused =
+                    support::CommandBoundary::check(request.name, properties.command, arguments, registry))
                 return McpToolsetHelpers::error(*refused);
         }
-        std::optional<support::ExecutionContext> context = registry.executionContext(request.name, arguments);
+        std::optional<support::ExecutionContext> context = registry.executionContext(properties.handle, arguments);
         if (std::optional<std::string> confirmation = gate.verify(*tool, arguments, context))
             return confirmationRequired(*confirmation, *tool, arguments);
 
@@ -216,33 +281,39 @@ void McpToolset::registerTools(framework::McpServer& server, support::HandleRegi
                                bool requestTracing, bool stdioTransport) {
     McpToolsetHelpers::setRequestTracing(requestTracing);
     McpToolsetHelpers::setStdioTransport(stdioTransport);
-    for (const CatalogueEntry& entry : toolCatalogue()) {
-        framework::Tool definition =
-            McpToolsetHelpers::tool(std::string(entry.name), std::string(entry.description), entry.schema);
-        if (entry.name == "get_version") {
+    std::vector<std::unique_ptr<McpToolsetExtensions>> extensions;
+    for (const McpToolsetExtensions::Factory& factory : McpToolsetExtensions::factories())
+        extensions.push_back(factory());
+    ToolDeclarations tools = declarations();
+    for (const auto& extension : extensions) {
+        ToolDeclarations added = extension->toolDeclarations(fernwick);
+        tools.insert(tools.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    }
+    // Shared by the calls of this registration's tools, which keep it as long as the server keeps them.
+    std::shared_ptr<const support::GatedToolTable> gated = gatedToolsOf(tools);
+    const ToolServices services{registry, fernwick, updates};
+    for (const ToolDeclaration& declaration : tools) {
+        framework::Tool definition = McpToolsetHelpers::tool(std::string(declaration.name),
+                                                             std::string(declaration.description), declaration.schema);
+        std::string name(declaration.name);
+        ToolExecutor executor = bindHandler(declaration, services);
+        if (!declaration.gated) {
             server.addTool(std::move(definition),
-                           [&updates](const framework::CallToolRequest&, framework::RequestContext&) {
-                               return getVersion(updates);
+                           [executor, name](const framework::CallToolRequest& request, framework::RequestContext&) {
+                               if (!executor) return notAvailable(name);
+                               Json arguments = request.arguments && request.arguments->is_object() ? *request.arguments
+                                                                                                    : Json::object();
+                               return executor(arguments);
                            });
             continue;
         }
-        ToolHandler handler;
-        if (auto found = handlers().find(entry.name); found != handlers().end()) {
-            handler = found->second;
-        } else if (auto withService = fernwickHandlers().find(entry.name); withService != fernwickHandlers().end()) {
-            handler = [&fernwick, bound = withService->second](const Json& arguments,
-                                                               support::HandleRegistry& handles) {
-                return bound(arguments, handles, fernwick);
-            };
-        }
-        std::string name(entry.name);
-        server.addTool(
-            std::move(definition),
-            [&gate, &registry, handler, name](const framework::CallToolRequest& request, framework::RequestContext&) {
-                return runGated(gate, registry, request, [&](const Json& arguments) {
-                    return handler ? handler(arguments, registry) : notAvailable(name);
-                });
-            });
+        server.addTool(std::move(definition),
+                       [&gate, &registry, gated, executor, name](const framework::CallToolRequest& request,
+                                                                 framework::RequestContext&) {
+                           return runGated(gate, registry, *gated, request, [&](const Json& arguments) {
+                               return executor ? executor(arguments) : notAvailable(name);
+                           });
+                       });
     }
     server.addResource({std::string(HANDLES_URI), "Tolvane Handle Registry",
                         "Current SSH/SFTP/shell/expect-shell/tunnel handles and status", "application/json"},
@@ -250,8 +321,8 @@ void McpToolset::registerTools(framework::McpServer& server, support::HandleRegi
                            return std::vector<framework::ResourceContents>{
                                {uri, "application/json", McpToolsetHelpers::asJson(registry.snapshot())}};
                        });
-    for (const McpToolsetExtensions::Factory& factory : McpToolsetExtensions::factories())
-        factory()->registerTools(server, registry, gate, fernwick);
+    for (const auto& extension : extensions)
+        extension->registerTools(server, registry, gate, fernwick);
 }
 
 }  // namespace mcp::toolset

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -149,9 +150,37 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
 
 }  // namespace
 
-void addScpToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("scp_copy_to", scpCopyTo);
-    handlers.emplace("scp_copy_from", scpCopyFrom);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SCP_COPY_TO_SCHEMA = R"({"type":"object","properties":{)"
+                                                R"("sshHandle":{"type":"string"},)"
+                                                R"("localPath":{"type":"string"},)"
+                                                R"("remotePath":{"type":"string"},)"
+                                                R"("recursive":{"type":"boolean","default":false}},)"
+                                                R"("required":["sshHandle","localPath","remotePath"]})";
+
+constexpr std::string_view SCP_COPY_FROM_SCHEMA = R"({"type":"object","properties":{)"
+                                                  R"("sshHandle":{"type":"string"},)"
+                                                  R"("remotePath":{"type":"string"},)"
+                                                  R"("localPath":{"type":"string"},)"
+                                                  R"("recursive":{"type":"boolean","default":false}},)"
+                                                  R"("required":["sshHandle","remotePath","localPath"]})";
+
+}  // namespace
+
+void addScpTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"scp_copy_to", "Upload files to a remote host using legacy SCP via an SSH handle.", SCP_COPY_TO_SCHEMA,
+         ToolProperties{.handle = HandleKind::SSH}, scpCopyTo},
+        {"scp_copy_from", "Download files from a remote host using legacy SCP via an SSH handle.", SCP_COPY_FROM_SCHEMA,
+         ToolProperties{.handle = HandleKind::SSH}, scpCopyFrom},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

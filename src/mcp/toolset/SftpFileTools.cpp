@@ -6,6 +6,7 @@
 // trip per IN_FLIGHT requests rather than one per request.
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -165,10 +166,56 @@ CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& reg
 
 }  // namespace
 
-void addSftpFileToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("sftp_file_open", sftpFileOpen);
-    handlers.emplace("sftp_file_read", sftpFileRead);
-    handlers.emplace("sftp_file_write", sftpFileWrite);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SFTP_FILE_OPEN_SCHEMA = R"({"type":"object","properties":{)"
+                                                   R"("sftpHandle":{"type":"string"},)"
+                                                   R"("path":{"type":"string"},)"
+                                                   R"("read":{"type":"boolean","default":true},)"
+                                                   R"("write":{"type":"boolean","default":false},)"
+                                                   R"("create":{"type":"boolean","default":false},)"
+                                                   R"("truncate":{"type":"boolean","default":false},)"
+                                                   R"("append":{"type":"boolean","default":false}},)"
+                                                   R"("required":["sftpHandle","path"]})";
+
+constexpr std::string_view SFTP_FILE_READ_SCHEMA = R"({"type":"object","properties":{)"
+                                                   R"("sftpFileHandle":{"type":"string"},)"
+                                                   R"("offset":{"type":"integer"},)"
+                                                   R"("length":{"type":"integer"},)"
+                                                   R"("base64":{"type":"boolean","default":false}},)"
+                                                   R"("required":["sftpFileHandle","offset","length"]})";
+
+// Written data is Base64 unless asked otherwise, unlike every read tool.
+constexpr std::string_view SFTP_FILE_WRITE_SCHEMA = R"({"type":"object","properties":{)"
+                                                    R"("sftpFileHandle":{"type":"string"},)"
+                                                    R"("offset":{"type":"integer"},)"
+                                                    R"("data":{"type":"string"},)"
+                                                    R"("base64":{"type":"boolean","default":true}},)"
+                                                    R"("required":["sftpFileHandle","offset","data"]})";
+
+constexpr std::string_view SFTP_FILE_CLOSE_SCHEMA =
+    R"({"type":"object","properties":{"sftpFileHandle":{"type":"string"}},"required":["sftpFileHandle"]})";
+
+}  // namespace
+
+void addSftpFileTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"sftp_file_open", "Open a remote file for random access and return an SFTP file handle.",
+         SFTP_FILE_OPEN_SCHEMA, ToolProperties{.handle = HandleKind::SFTP}, sftpFileOpen},
+        {"sftp_file_read", "Read bytes from an open SFTP file handle at a given offset.", SFTP_FILE_READ_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP_FILE}, sftpFileRead},
+        {"sftp_file_write", "Write bytes to an open SFTP file handle at a given offset.", SFTP_FILE_WRITE_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP_FILE}, sftpFileWrite},
+        {"sftp_file_close", "Close an SFTP file handle.", SFTP_FILE_CLOSE_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP_FILE},
+         closeHandler("sftpFileHandle", "sftpfile", &support::HandleRegistry::closeSftpFile)},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

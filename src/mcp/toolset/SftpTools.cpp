@@ -4,6 +4,7 @@
 // exactly as sent: the client resolves them against its working directory.
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -258,19 +259,111 @@ Operation sftpChown(const Json& args, const std::string& id) {
 
 }  // namespace
 
-void addSftpToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("sftp_open", sftpOpen);
-    handlers.emplace("sftp_pwd", onSftp("sftp_pwd", sftpPwd));
-    handlers.emplace("sftp_cd", onSftp("sftp_cd", sftpCd));
-    handlers.emplace("sftp_ls", onSftp("sftp_ls", sftpLs));
-    handlers.emplace("sftp_stat", onSftp("sftp_stat", sftpStat));
-    handlers.emplace("sftp_mkdir", onSftp("sftp_mkdir", sftpMkdir));
-    handlers.emplace("sftp_rmdir", onSftp("sftp_rmdir", sftpRmdir));
-    handlers.emplace("sftp_rm", onSftp("sftp_rm", sftpRm));
-    handlers.emplace("sftp_rename", onSftp("sftp_rename", sftpRename));
-    handlers.emplace("sftp_symlink", onSftp("sftp_symlink", sftpSymlink));
-    handlers.emplace("sftp_chmod", onSftp("sftp_chmod", sftpChmod));
-    handlers.emplace("sftp_chown", onSftp("sftp_chown", sftpChown));
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SFTP_OPEN_SCHEMA = R"({"type":"object","properties":{)"
+                                              R"("sshHandle":{"type":"string"},)"
+                                              R"("remotePath":{"type":"string","default":"/"}},)"
+                                              R"("required":["sshHandle"]})";
+
+constexpr std::string_view SFTP_HANDLE_SCHEMA =
+    R"({"type":"object","properties":{"sftpHandle":{"type":"string"}},"required":["sftpHandle"]})";
+
+constexpr std::string_view SFTP_PATH_SCHEMA = R"({"type":"object","properties":{)"
+                                              R"("sftpHandle":{"type":"string"},)"
+                                              R"("path":{"type":"string"}},)"
+                                              R"("required":["sftpHandle","path"]})";
+
+constexpr std::string_view SFTP_LS_SCHEMA = R"({"type":"object","properties":{)"
+                                            R"("sftpHandle":{"type":"string"},)"
+                                            R"("path":{"type":"string"},)"
+                                            R"("filter":{"type":"string"},)"
+                                            R"("regexFilter":{"type":"boolean","default":false},)"
+                                            R"("maximumFiles":{"type":"integer","default":0}},)"
+                                            R"("required":["sftpHandle"]})";
+
+constexpr std::string_view SFTP_STAT_SCHEMA = R"({"type":"object","properties":{)"
+                                              R"("sftpHandle":{"type":"string"},)"
+                                              R"("path":{"type":"string"},)"
+                                              R"("followLink":{"type":"boolean","default":true}},)"
+                                              R"("required":["sftpHandle","path"]})";
+
+constexpr std::string_view SFTP_MKDIR_SCHEMA = R"({"type":"object","properties":{)"
+                                               R"("sftpHandle":{"type":"string"},)"
+                                               R"("path":{"type":"string"},)"
+                                               R"("parents":{"type":"boolean","default":false}},)"
+                                               R"("required":["sftpHandle","path"]})";
+
+constexpr std::string_view SFTP_RM_SCHEMA = R"({"type":"object","properties":{)"
+                                            R"("sftpHandle":{"type":"string"},)"
+                                            R"("path":{"type":"string"},)"
+                                            R"("recursive":{"type":"boolean","default":false},)"
+                                            R"("force":{"type":"boolean","default":false}},)"
+                                            R"("required":["sftpHandle","path"]})";
+
+constexpr std::string_view SFTP_RENAME_SCHEMA = R"({"type":"object","properties":{)"
+                                                R"("sftpHandle":{"type":"string"},)"
+                                                R"("oldPath":{"type":"string"},)"
+                                                R"("newPath":{"type":"string"},)"
+                                                R"("posix":{"type":"boolean","default":false}},)"
+                                                R"("required":["sftpHandle","oldPath","newPath"]})";
+
+constexpr std::string_view SFTP_SYMLINK_SCHEMA = R"({"type":"object","properties":{)"
+                                                 R"("sftpHandle":{"type":"string"},)"
+                                                 R"("target":{"type":"string"},)"
+                                                 R"("linkPath":{"type":"string"}},)"
+                                                 R"("required":["sftpHandle","target","linkPath"]})";
+
+constexpr std::string_view SFTP_CHMOD_SCHEMA = R"({"type":"object","properties":{)"
+                                               R"("sftpHandle":{"type":"string"},)"
+                                               R"("path":{"type":"string"},)"
+                                               R"("permissions":{"type":"string"}},)"
+                                               R"("required":["sftpHandle","path","permissions"]})";
+
+constexpr std::string_view SFTP_CHOWN_SCHEMA = R"({"type":"object","properties":{)"
+                                               R"("sftpHandle":{"type":"string"},)"
+                                               R"("path":{"type":"string"},)"
+                                               R"("owner":{"type":"string"},)"
+                                               R"("group":{"type":"string"}},)"
+                                               R"("required":["sftpHandle","path"]})";
+
+}  // namespace
+
+void addSftpTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"sftp_open", "Open an SFTP client from an SSH handle.", SFTP_OPEN_SCHEMA,
+         ToolProperties{.handle = HandleKind::SSH}, sftpOpen},
+        {"sftp_close", "Close an SFTP handle.", SFTP_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::SFTP},
+         closeHandler("sftpHandle", "sftp", &HandleRegistry::closeSftp)},
+        {"sftp_pwd", "Get the current remote working directory of an SFTP client.", SFTP_HANDLE_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_pwd", sftpPwd)},
+        {"sftp_cd", "Change the current remote working directory of an SFTP client.", SFTP_PATH_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_cd", sftpCd)},
+        {"sftp_ls", "List files in a remote directory.", SFTP_LS_SCHEMA, ToolProperties{.handle = HandleKind::SFTP},
+         onSftp("sftp_ls", sftpLs)},
+        {"sftp_stat", "Get attributes of a remote file or directory.", SFTP_STAT_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_stat", sftpStat)},
+        {"sftp_mkdir", "Create a remote directory.", SFTP_MKDIR_SCHEMA, ToolProperties{.handle = HandleKind::SFTP},
+         onSftp("sftp_mkdir", sftpMkdir)},
+        {"sftp_rmdir", "Remove a remote directory.", SFTP_PATH_SCHEMA,
+         ToolProperties{.destructive = true, .handle = HandleKind::SFTP}, onSftp("sftp_rmdir", sftpRmdir)},
+        {"sftp_rm", "Remove a remote file or directory tree.", SFTP_RM_SCHEMA,
+         ToolProperties{.destructive = true, .handle = HandleKind::SFTP}, onSftp("sftp_rm", sftpRm)},
+        {"sftp_rename", "Rename a remote file or directory.", SFTP_RENAME_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_rename", sftpRename)},
+        {"sftp_symlink", "Create a symbolic link on the remote server.", SFTP_SYMLINK_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_symlink", sftpSymlink)},
+        {"sftp_chmod", "Change permissions of a remote file or directory.", SFTP_CHMOD_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_chmod", sftpChmod)},
+        {"sftp_chown", "Change owner/group of a remote file or directory.", SFTP_CHOWN_SCHEMA,
+         ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_chown", sftpChown)},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,10 +284,55 @@ CallToolResult shellRead(const Json& arguments, support::HandleRegistry& registr
 
 }  // namespace
 
-void addShellToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("shell_open", &shellOpen);
-    handlers.emplace("shell_write", &shellWrite);
-    handlers.emplace("shell_read", &shellRead);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SHELL_OPEN_SCHEMA = R"({"type":"object","properties":{)"
+                                               R"("sshHandle":{"type":"string"},)"
+                                               R"("pty":{"type":"boolean","default":true},)"
+                                               R"("term":{"type":"string","default":"xterm"},)"
+                                               R"("cols":{"type":"integer","default":120},)"
+                                               R"("rows":{"type":"integer","default":40},)"
+                                               R"("command":{"type":"string"},)"
+                                               R"("timeoutMs":{"type":"integer","default":30000}},)"
+                                               R"("required":["sshHandle"]})";
+
+constexpr std::string_view SHELL_WRITE_SCHEMA = R"({"type":"object","properties":{)"
+                                                R"("shellHandle":{"type":"string"},)"
+                                                R"("data":{"type":"string"},)"
+                                                R"("appendNewline":{"type":"boolean","default":true}},)"
+                                                R"("required":["shellHandle","data"]})";
+
+constexpr std::string_view SHELL_READ_SCHEMA = R"({"type":"object","properties":{)"
+                                               R"("shellHandle":{"type":"string"},)"
+                                               R"("maxBytes":{"type":"integer","default":8192},)"
+                                               R"("base64":{"type":"boolean","default":false}},)"
+                                               R"("required":["shellHandle"]})";
+
+constexpr std::string_view SHELL_CLOSE_SCHEMA =
+    R"({"type":"object","properties":{"shellHandle":{"type":"string"}},"required":["shellHandle"]})";
+
+}  // namespace
+
+void addShellTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolCommand;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"shell_open",
+         "Open an interactive shell or legacy exec channel on an SSH connection. Use ssh_exec for a single "
+         "stateless command.",
+         SHELL_OPEN_SCHEMA, ToolProperties{.handle = HandleKind::SSH, .command = ToolCommand::SHELL_START}, shellOpen},
+        {"shell_write", "Write data to an open shell handle.", SHELL_WRITE_SCHEMA,
+         ToolProperties{.handle = HandleKind::SHELL, .command = ToolCommand::SHELL_INPUT}, shellWrite},
+        {"shell_read", "Read available stdout/stderr bytes from a shell handle.", SHELL_READ_SCHEMA,
+         ToolProperties{.handle = HandleKind::SHELL}, shellRead},
+        {"shell_close", "Close a shell handle.", SHELL_CLOSE_SCHEMA, ToolProperties{.handle = HandleKind::SHELL},
+         closeHandler("shellHandle", "shell", &support::HandleRegistry::closeShell)},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -330,14 +331,94 @@ CallToolResult socketListenAccept(const Json& arguments, support::HandleRegistry
 
 }  // namespace
 
-void addSocketToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace("socket_open", socketOpen);
-    handlers.emplace("socket_status", socketStatus);
-    handlers.emplace("socket_set_options", socketSetOptions);
-    handlers.emplace("socket_write", socketWrite);
-    handlers.emplace("socket_read", socketRead);
-    handlers.emplace("socket_listen_open", socketListenOpen);
-    handlers.emplace("socket_listen_accept", socketListenAccept);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SOCKET_OPEN_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("host":{"type":"string"},)"
+    R"("port":{"type":"integer"},)"
+    R"("connectTimeoutMs":{"type":"integer","default":30000},)"
+    R"("options":{"type":"object","properties":{)"
+    R"("tcpNoDelay":{"type":"boolean"},"keepAlive":{"type":"boolean"},"reuseAddress":{"type":"boolean"},)"
+    R"("oobInline":{"type":"boolean"},"sendBufferSize":{"type":"integer"},"receiveBufferSize":{"type":"integer"},)"
+    R"("soTimeoutMs":{"type":"integer"},"lingerSeconds":{"type":"integer"},"trafficClass":{"type":"integer"}}}},)"
+    R"("required":["host","port"]})";
+
+constexpr std::string_view SOCKET_HANDLE_SCHEMA =
+    R"({"type":"object","properties":{"socketHandle":{"type":"string"}},"required":["socketHandle"]})";
+
+constexpr std::string_view SOCKET_SET_OPTIONS_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("socketHandle":{"type":"string"},)"
+    R"("options":{"type":"object","properties":{)"
+    R"("tcpNoDelay":{"type":"boolean"},"keepAlive":{"type":"boolean"},"reuseAddress":{"type":"boolean"},)"
+    R"("oobInline":{"type":"boolean"},"sendBufferSize":{"type":"integer"},"receiveBufferSize":{"type":"integer"},)"
+    R"("soTimeoutMs":{"type":"integer"},"lingerSeconds":{"type":"integer"},"trafficClass":{"type":"integer"}}}},)"
+    R"("required":["socketHandle"]})";
+
+constexpr std::string_view SOCKET_WRITE_SCHEMA = R"({"type":"object","properties":{)"
+                                                 R"("socketHandle":{"type":"string"},)"
+                                                 R"("data":{"type":"string"},)"
+                                                 R"("base64":{"type":"boolean","default":false},)"
+                                                 R"("flush":{"type":"boolean","default":true}},)"
+                                                 R"("required":["socketHandle","data"]})";
+
+constexpr std::string_view SOCKET_READ_SCHEMA = R"({"type":"object","properties":{)"
+                                                R"("socketHandle":{"type":"string"},)"
+                                                R"("maxBytes":{"type":"integer","default":8192},)"
+                                                R"("waitMs":{"type":"integer","default":250},)"
+                                                R"("base64":{"type":"boolean","default":false}},)"
+                                                R"("required":["socketHandle"]})";
+
+constexpr std::string_view SOCKET_LISTEN_OPEN_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("bindAddress":{"type":"string","default":"127.0.0.1"},)"
+    R"("bindPort":{"type":"integer"},)"
+    R"("backlog":{"type":"integer","default":50},)"
+    R"("options":{"type":"object","properties":{)"
+    R"("reuseAddress":{"type":"boolean"},"receiveBufferSize":{"type":"integer"},"soTimeoutMs":{"type":"integer"}}}},)"
+    R"("required":["bindPort"]})";
+
+constexpr std::string_view SOCKET_LISTEN_ACCEPT_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("socketListenerHandle":{"type":"string"},)"
+    R"("timeoutMs":{"type":"integer","default":30000},)"
+    R"("options":{"type":"object","properties":{)"
+    R"("tcpNoDelay":{"type":"boolean"},"keepAlive":{"type":"boolean"},"reuseAddress":{"type":"boolean"},)"
+    R"("oobInline":{"type":"boolean"},"sendBufferSize":{"type":"integer"},"receiveBufferSize":{"type":"integer"},)"
+    R"("soTimeoutMs":{"type":"integer"},"lingerSeconds":{"type":"integer"},"trafficClass":{"type":"integer"}}}},)"
+    R"("required":["socketListenerHandle"]})";
+
+constexpr std::string_view SOCKET_LISTEN_CLOSE_SCHEMA =
+    R"({"type":"object","properties":{"socketListenerHandle":{"type":"string"}},)"
+    R"("required":["socketListenerHandle"]})";
+
+}  // namespace
+
+void addSocketTools(ToolDeclarations& tools) {
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"socket_open", "Open a local raw TCP socket and return a handle.", SOCKET_OPEN_SCHEMA, ToolProperties{},
+         socketOpen},
+        {"socket_status", "Get status and metadata for one socket handle.", SOCKET_HANDLE_SCHEMA, ToolProperties{},
+         socketStatus},
+        {"socket_set_options", "Update options on an open socket handle.", SOCKET_SET_OPTIONS_SCHEMA, ToolProperties{},
+         socketSetOptions},
+        {"socket_write", "Write bytes to an open socket handle.", SOCKET_WRITE_SCHEMA, ToolProperties{}, socketWrite},
+        {"socket_read", "Read bytes from an open socket handle.", SOCKET_READ_SCHEMA, ToolProperties{}, socketRead},
+        {"socket_close", "Close a socket handle.", SOCKET_HANDLE_SCHEMA, ToolProperties{},
+         closeHandler("socketHandle", "socket", &support::HandleRegistry::closeSocket)},
+        {"socket_listen_open", "Open a local listening socket and return a listener handle.", SOCKET_LISTEN_OPEN_SCHEMA,
+         ToolProperties{}, socketListenOpen},
+        {"socket_listen_accept", "Accept a connection from a listener handle and return a socket handle.",
+         SOCKET_LISTEN_ACCEPT_SCHEMA, ToolProperties{}, socketListenAccept},
+        {"socket_listen_close", "Close a listener socket handle.", SOCKET_LISTEN_CLOSE_SCHEMA, ToolProperties{},
+         closeHandler("socketListenerHandle", "socketlistener", &support::HandleRegistry::closeSocketListener)},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

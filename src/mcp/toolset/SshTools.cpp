@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -396,9 +397,51 @@ CallToolResult sshStatus(const Json& args, support::HandleRegistry& registry) {
     return McpToolsetHelpers::ok(map);
 }
 
-void addSshToolHandlers(ToolHandlers& handlers, FernwickToolHandlers& fernwickHandlers) {
-    fernwickHandlers.emplace("ssh_connect", sshConnect);
-    handlers.emplace("ssh_status", sshStatus);
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view SSH_CONNECT_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("host":{"type":"string"},)"
+    R"("port":{"type":"integer","default":22},)"
+    R"("username":{"type":"string"},)"
+    R"("password":{"type":"string"},)"
+    R"("privateKeyPath":{"type":"string"},)"
+    R"("privateKeyPassphrase":{"type":"string"},)"
+    R"("keyboardInteractivePassword":{"type":"boolean","default":false},)"
+    R"("connectTimeoutMs":{"type":"integer","default":30000},)"
+    R"("idleConnectionTimeoutSeconds":{"type":"integer","minimum":0,)"
+    R"("description":"Override the established SSH connection idle timeout in seconds. Use 0 to disable it."},)"
+    R"("fernwickEnabled":{"type":"boolean","default":true},)"
+    R"("fallbackAuthentication":{"type":"boolean","default":true},)"
+    R"("fernwickServer":{"type":"string"},)"
+    R"("fernwickIgnoreSslTrust":{"type":"boolean","default":false},)"
+    R"("fernwickCertificateType":{"type":"string","default":"ED25519"},)"
+    R"("fernwickTimezone":{"type":"string"},)"
+    R"("confirm":{"type":"boolean","default":false}},)"
+    R"("required":["host","username"]})";
+
+constexpr std::string_view SSH_HANDLE_SCHEMA =
+    R"({"type":"object","properties":{"sshHandle":{"type":"string"}},"required":["sshHandle"]})";
+
+}  // namespace
+
+void addSshTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"ssh_connect", "Open an SSH connection and return a handle.", SSH_CONNECT_SCHEMA, ToolProperties{},
+         sshConnect},
+        {"ssh_status", "Get status for one SSH handle.", SSH_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::SSH},
+         sshStatus},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
+    // ssh_exec is listed with the other ssh_ tools but declared beside its handler.
+    addExecTools(tools);
+    tools.push_back({"ssh_close", "Close an SSH handle.", SSH_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::SSH},
+                     closeHandler("sshHandle", "ssh", &support::HandleRegistry::closeSsh)});
 }
 
 }  // namespace mcp::toolset

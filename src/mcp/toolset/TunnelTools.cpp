@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,13 +263,46 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
 
 }  // namespace
 
-void addTunnelToolHandlers(ToolHandlers& handlers) {
-    handlers.emplace(std::string(LOCAL_TUNNEL.name), [](const Json& arguments, support::HandleRegistry& registry) {
-        return openTunnel(LOCAL_TUNNEL, arguments, registry);
-    });
-    handlers.emplace(std::string(REMOTE_TUNNEL.name), [](const Json& arguments, support::HandleRegistry& registry) {
-        return openTunnel(REMOTE_TUNNEL, arguments, registry);
-    });
+namespace {
+
+// The defaults in the schemas are what agents are shown; the handlers apply their own to a
+// missing value.
+
+constexpr std::string_view TUNNEL_OPEN_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("sshHandle":{"type":"string"},)"
+    R"("protocol":{"type":"string","enum":["tcp","unix"],"default":"tcp"},)"
+    R"("bindAddress":{"type":"string"},)"
+    R"("bindPort":{"type":"integer"},)"
+    R"("destinationAddress":{"type":"string"},)"
+    R"("destinationPort":{"type":"integer"},)"
+    R"("bindPath":{"type":"string"},)"
+    R"("destinationPath":{"type":"string"}},)"
+    R"("required":["sshHandle","bindAddress","bindPort","destinationAddress","destinationPort"]})";
+
+constexpr std::string_view TUNNEL_CLOSE_SCHEMA =
+    R"({"type":"object","properties":{"tunnelHandle":{"type":"string"}},"required":["tunnelHandle"]})";
+
+}  // namespace
+
+void addTunnelTools(ToolDeclarations& tools) {
+    using support::HandleKind;
+    using support::ToolProperties;
+    const ToolDeclaration declared[] = {
+        {"tunnel_open_local", "Open a local tunnel and return a handle.", TUNNEL_OPEN_SCHEMA,
+         ToolProperties{.handle = HandleKind::SSH},
+         [](const Json& arguments, support::HandleRegistry& registry) {
+             return openTunnel(LOCAL_TUNNEL, arguments, registry);
+         }},
+        {"tunnel_open_remote", "Open a remote tunnel and return a handle.", TUNNEL_OPEN_SCHEMA,
+         ToolProperties{.handle = HandleKind::SSH},
+         [](const Json& arguments, support::HandleRegistry& registry) {
+             return openTunnel(REMOTE_TUNNEL, arguments, registry);
+         }},
+        {"tunnel_close", "Close a tunnel handle.", TUNNEL_CLOSE_SCHEMA, ToolProperties{.handle = HandleKind::TUNNEL},
+         closeHandler("tunnelHandle", "tunnel", &support::HandleRegistry::closeTunnel)},
+    };
+    tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }
 
 }  // namespace mcp::toolset

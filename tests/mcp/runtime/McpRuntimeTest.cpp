@@ -15,6 +15,7 @@
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/runtime/McpRuntime.h"
 #include "mcp/support/HandleRegistry.h"
+#include "mcp/toolset/McpToolCatalogue.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
@@ -164,7 +165,8 @@ TEST_F(McpRuntimeTest, ServesTheWholeToolSetUnderItsNameAndInstructions) {
     send(r->boundPort(), "POST", "/mcp", session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     Reply tools = send(r->boundPort(), "POST", "/mcp", session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
     ASSERT_EQ(tools.status, 200) << tools.body;
-    EXPECT_EQ(tools.message()["result"]["tools"].size(), 62u);
+    // The whole built-in tool list; its content is checked against the golden list elsewhere.
+    EXPECT_EQ(tools.message()["result"]["tools"].size(), toolset::toolCatalogue().size());
 }
 
 TEST_F(McpRuntimeTest, EndpointsAreNormalisedAndGuardedWithTheirSubPathsOnly) {

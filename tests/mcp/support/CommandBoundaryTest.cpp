@@ -22,8 +22,21 @@ bool isInteractive(const std::optional<std::string>& id) {
     return id == INTERACTIVE;
 }
 
+// The command each tool of these cases declares (the declarations themselves are checked where
+// they live); the boundary reads only the kind, the name goes into its texts.
+ToolCommand commandFor(std::string_view tool) {
+    if (tool == "ssh_exec") return ToolCommand::EXEC;
+    if (tool == "shell_open") return ToolCommand::SHELL_START;
+    if (tool == "shell_write") return ToolCommand::SHELL_INPUT;
+    if (tool == "expect_su") return ToolCommand::TRACKED_SU;
+    for (std::string_view expect : {"expect_execute", "expect_execute_with_output", "expect_execute_with_exit_code",
+                                    "expect_execute_command", "expect_sudo"})
+        if (tool == expect) return ToolCommand::EXPECT;
+    return ToolCommand::NONE;
+}
+
 std::optional<std::string> check(std::string_view tool, const Json& arguments) {
-    return CommandBoundary::check(tool, arguments, isInteractive);
+    return CommandBoundary::check(tool, commandFor(tool), arguments, isInteractive);
 }
 
 std::string identityText(std::string_view tool) {
@@ -122,9 +135,13 @@ TEST(CommandBoundaryTest, IdentityRuleSparesOnlyTheTrackedSwitch) {
 
 TEST(CommandBoundaryTest, ToolsWithoutACommandAlwaysPass) {
     Json arguments = {{"command", "su -\r\n---END---"}, {"cmd", "sudo -i"}, {"data", "\u001b"}, {"path", "/"}};
-    for (const char* tool :
-         {"sftp_rm", "ssh_connect", "tunnel_open_local", "expect_open", "get_version", "SSH_EXEC", "Shell_write"})
-        EXPECT_EQ(check(tool, arguments), std::nullopt) << tool;
+    for (const char* tool : {"sftp_rm", "ssh_connect", "tunnel_open_local", "expect_open", "get_version"}) {
+        EXPECT_EQ(CommandBoundary::check(tool, ToolCommand::NONE, arguments, isInteractive), std::nullopt) << tool;
+        EXPECT_EQ(CommandBoundary::checkStructure(tool, ToolCommand::NONE, arguments, isInteractive), std::nullopt);
+    }
+    // The kind decides, not the name: a command tool's rules hold under any name.
+    EXPECT_EQ(CommandBoundary::check("covrel_exec", ToolCommand::EXEC, arguments, isInteractive),
+              "covrel_exec command must be a single line while command mediation is active.");
 }
 
 // ---- The character and marker rules --------------------------------------------------------
@@ -304,19 +321,25 @@ TEST(CommandBoundaryTest, InteractiveLookupSeesTheHandleTextOrNothing) {
         seen.push_back(id);
         return false;
     };
-    EXPECT_EQ(CommandBoundary::checkStructure("shell_write", {{"shellHandle", "shell-7"}, {"data", "ls"}}, record),
+    EXPECT_EQ(CommandBoundary::checkStructure("shell_write", commandFor("shell_write"),
+                                              {{"shellHandle", "shell-7"}, {"data", "ls"}}, record),
               std::nullopt);
-    EXPECT_EQ(CommandBoundary::checkStructure("shell_write", {{"data", "ls"}}, record), std::nullopt);
-    EXPECT_EQ(CommandBoundary::checkStructure("shell_write", {{"shellHandle", 3}, {"data", "ls"}}, record),
+    EXPECT_EQ(CommandBoundary::checkStructure("shell_write", commandFor("shell_write"), {{"data", "ls"}}, record),
+              std::nullopt);
+    EXPECT_EQ(CommandBoundary::checkStructure("shell_write", commandFor("shell_write"),
+                                              {{"shellHandle", 3}, {"data", "ls"}}, record),
               std::nullopt);
     // No other tool asks the registry.
-    EXPECT_EQ(CommandBoundary::checkStructure("ssh_exec", {{"shellHandle", "shell-7"}, {"command", "ls"}}, record),
+    EXPECT_EQ(CommandBoundary::checkStructure("ssh_exec", commandFor("ssh_exec"),
+                                              {{"shellHandle", "shell-7"}, {"command", "ls"}}, record),
               std::nullopt);
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"shell-7", std::nullopt, std::nullopt}));
 }
 
 TEST(CommandBoundaryTest, CheckStructureLeavesTheIdentityRuleToCheck) {
-    EXPECT_EQ(CommandBoundary::checkStructure("ssh_exec", {{"command", "sudo -i"}}, isInteractive), std::nullopt);
+    EXPECT_EQ(
+        CommandBoundary::checkStructure("ssh_exec", commandFor("ssh_exec"), {{"command", "sudo -i"}}, isInteractive),
+        std::nullopt);
     EXPECT_EQ(check("ssh_exec", {{"command", "sudo -i"}}), identityText("ssh_exec"));
     // The structural refusal wins over the identity rule.
     EXPECT_EQ(check("ssh_exec", {{"command", "sudo -i\r"}}), singleLineText("ssh_exec"));
@@ -341,10 +364,11 @@ TEST(CommandBoundaryTest, CommandOfPicksTheToolsArgumentWhenItIsText) {
                  {"expect_open", std::nullopt},
                  {"sftp_rm", std::nullopt}};
     for (const auto& c : cases)
-        EXPECT_EQ(CommandBoundary::commandOf(c.tool, arguments), c.command) << c.tool;
-    EXPECT_EQ(CommandBoundary::commandOf("ssh_exec", {{"command", {1, 2}}}), std::nullopt);
-    EXPECT_EQ(CommandBoundary::commandOf("ssh_exec", Json::object()), std::nullopt);
-    EXPECT_EQ(CommandBoundary::commandOf("ssh_exec", Json()), std::nullopt);
+        EXPECT_EQ(CommandBoundary::commandOf(commandFor(c.tool), arguments), c.command) << c.tool;
+    EXPECT_EQ(CommandBoundary::commandOf(ToolCommand::EXEC, {{"command", {1, 2}}}), std::nullopt);
+    EXPECT_EQ(CommandBoundary::commandOf(ToolCommand::EXEC, Json::object()), std::nullopt);
+    EXPECT_EQ(CommandBoundary::commandOf(ToolCommand::EXEC, Json()), std::nullopt);
+    EXPECT_EQ(CommandBoundary::commandArgumentOf(ToolCommand::NONE), std::nullopt);
 }
 
 TEST(CommandBoundaryTest, StringValueIsOnlyForText) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -508,49 +509,43 @@ TEST(HandleRegistryTest, ClosesRacingOnOneIdCloseItOnce) {
     }
 }
 
-// ---- Execution context: which argument each tool works on.
+// ---- Execution context: which argument each handle kind is carried in.
 
-TEST(HandleRegistryTest, EachToolNamesTheHandleArgumentItWorksOn) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"ssh_exec", "sshHandle"},
-        {"ssh_status", "sshHandle"},
-        {"ssh_close", "sshHandle"},
-        {"shell_open", "sshHandle"},
-        {"sftp_open", "sshHandle"},
-        {"tunnel_open_local", "sshHandle"},
-        {"tunnel_open_remote", "sshHandle"},
-        {"scp_copy_to", "sshHandle"},
-        {"scp_copy_from", "sshHandle"},
-        {"shell_write", "shellHandle"},
-        {"shell_read", "shellHandle"},
-        {"shell_close", "shellHandle"},
-        {"expect_open", "shellHandle"},
-        {"expect_su", "expectShellHandle"},
-        {"expect_execute_with_output", "expectShellHandle"},
-        {"expect_close", "expectShellHandle"},
-        {"expect_get_os_description", "expectShellHandle"},
-        {"sftp_ls", "sftpHandle"},
-        {"sftp_rm", "sftpHandle"},
-        {"sftp_close", "sftpHandle"},
-        {"sftp_file_open", "sftpHandle"},
-        {"sftp_file_read", "sftpFileHandle"},
-        {"sftp_file_write", "sftpFileHandle"},
-        {"sftp_file_close", "sftpFileHandle"},
-        {"tunnel_close", "tunnelHandle"},
-        {"ssh_connect", std::nullopt},
-        {"expect_set_shell_init_timeout", std::nullopt},
-        {"socket_write", std::nullopt},
-        {"socket_listen_accept", std::nullopt},
-        {"fernwick_register", std::nullopt},
-        {"get_version", std::nullopt},
-        {"covrel_status", std::nullopt},
-        {"SSH_EXEC", std::nullopt},
-        {"", std::nullopt},
+TEST(HandleRegistryTest, EachHandleKindNamesTheArgumentThatCarriesIt) {
+    const std::vector<std::pair<HandleKind, std::optional<std::string>>> cases = {
+        {HandleKind::SSH, "sshHandle"},
+        {HandleKind::SHELL, "shellHandle"},
+        {HandleKind::EXPECT_SHELL, "expectShellHandle"},
+        {HandleKind::SFTP, "sftpHandle"},
+        {HandleKind::SFTP_FILE, "sftpFileHandle"},
+        {HandleKind::TUNNEL, "tunnelHandle"},
+        {HandleKind::NONE, std::nullopt},
     };
-    for (const auto& [tool, argument] : cases) {
-        const auto named = HandleRegistry::handleArgumentOf(tool);
-        EXPECT_EQ(named ? std::optional<std::string>(*named) : std::nullopt, argument) << tool;
+    for (const auto& [kind, argument] : cases) {
+        const auto named = HandleRegistry::handleArgumentOf(kind);
+        EXPECT_EQ(named ? std::optional<std::string>(*named) : std::nullopt, argument) << static_cast<int>(kind);
     }
+}
+
+// The handle kind each tool of these cases declares (the declarations themselves are checked
+// where they live).
+HandleKind kindOf(std::string_view tool) {
+    static const std::map<std::string_view, HandleKind> kinds = {
+        {"ssh_exec", HandleKind::SSH},
+        {"ssh_status", HandleKind::SSH},
+        {"shell_open", HandleKind::SSH},
+        {"shell_read", HandleKind::SHELL},
+        {"shell_write", HandleKind::SHELL},
+        {"expect_open", HandleKind::SHELL},
+        {"expect_execute", HandleKind::EXPECT_SHELL},
+        {"expect_su", HandleKind::EXPECT_SHELL},
+        {"sftp_ls", HandleKind::SFTP},
+        {"sftp_rm", HandleKind::SFTP},
+        {"sftp_file_write", HandleKind::SFTP_FILE},
+        {"tunnel_close", HandleKind::TUNNEL},
+    };
+    auto it = kinds.find(tool);
+    return it == kinds.end() ? HandleKind::NONE : it->second;
 }
 
 TEST(HandleRegistryTest, HandleArgumentsAreNonBlankTexts) {
@@ -578,7 +573,7 @@ TEST(HandleRegistryTest, ExpectShellContextsCarryTheSuChainInnermostFirst) {
         {quiet, {}, std::string(ExpectShell::description(ExpectShell::OS::LINUX))},
     };
     for (const auto& [id, chain, os] : cases) {
-        const auto context = registry.executionContext("expect_execute", Json{{"expectShellHandle", id}});
+        const auto context = registry.executionContext(kindOf("expect_execute"), Json{{"expectShellHandle", id}});
         ASSERT_TRUE(context) << id;
         EXPECT_EQ(context->sessionId, id);
         EXPECT_EQ(context->privilegeChain, chain) << id;
@@ -593,7 +588,7 @@ TEST(HandleRegistryTest, ExpectShellContextsCarryTheSuChainInnermostFirst) {
 
     // A parent that has gone ends the chain where it was.
     ASSERT_TRUE(registry.closeExpectShellOnly(b));
-    EXPECT_EQ(registry.executionContext("expect_su", Json{{"expectShellHandle", a}})->privilegeChain,
+    EXPECT_EQ(registry.executionContext(kindOf("expect_su"), Json{{"expectShellHandle", a}})->privilegeChain,
               std::vector<std::string>{"su - a"});
 }
 
@@ -605,7 +600,8 @@ TEST(HandleRegistryTest, ShellContextsArePersistentOnlyForInteractiveShells) {
     EXPECT_FALSE(registry.isInteractiveShell(command));
     EXPECT_FALSE(registry.isInteractiveShell(std::nullopt));
     for (const auto& [id, persistent] : {std::pair{interactive, true}, std::pair{command, false}}) {
-        const auto context = registry.executionContext("shell_write", Json{{"shellHandle", id}, {"data", "ls"}});
+        const auto context =
+            registry.executionContext(kindOf("shell_write"), Json{{"shellHandle", id}, {"data", "ls"}});
         ASSERT_TRUE(context);
         EXPECT_EQ(context->sessionId, id);
         EXPECT_EQ(context->persistentShell, persistent);
@@ -633,7 +629,7 @@ TEST(HandleRegistryTest, NoContextWithoutTheToolsOwnRegisteredHandle) {
         {"expect_set_shell_init_timeout", Json{{"expectShellHandle", expect}}},
     };
     for (const auto& [tool, arguments] : cases)
-        EXPECT_EQ(registry.executionContext(tool, arguments), std::nullopt) << tool << " " << arguments.dump();
+        EXPECT_EQ(registry.executionContext(kindOf(tool), arguments), std::nullopt) << tool << " " << arguments.dump();
 }
 
 // ---- Against a real server.
@@ -820,7 +816,7 @@ TEST_F(HandleRegistrySshdTest, TheContextComesFromTheHandleTheToolWorksOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.arguments.dump());
-        const auto context = registry.executionContext(c.tool, c.arguments);
+        const auto context = registry.executionContext(kindOf(c.tool), c.arguments);
         if (!c.expected) {
             EXPECT_EQ(context, std::nullopt) << context->toString();
             continue;
@@ -870,7 +866,7 @@ TEST_F(HandleRegistrySshdTest, SshEntriesShowTheirStateAndStayUntilClosed) {
     EXPECT_EQ(registry.sftp(sftpId), sftp);
     EXPECT_EQ(entry().at("connected"), false);
     EXPECT_EQ(entry().at("authenticated"), false);
-    EXPECT_EQ(registry.executionContext("ssh_status", Json{{"sshHandle", id}})->identity, sshd->userName());
+    EXPECT_EQ(registry.executionContext(kindOf("ssh_status"), Json{{"sshHandle", id}})->identity, sshd->userName());
 }
 
 }  // namespace

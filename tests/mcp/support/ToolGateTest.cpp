@@ -1,132 +1,82 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "mcp/support/ExecutionContext.h"
 #include "mcp/support/ToolGate.h"
+#include "platform/Errors.h"
 
 namespace mcp::support {
 namespace {
 
-// The published order of the gated tools; ssh_exec comes last, away from the other ssh_ tools.
-const std::vector<std::string> GATED_TOOL_NAMES = {"fernwick_register",
-                                                   "fernwick_status",
-                                                   "fernwick_register_poll",
-                                                   "fernwick_revoke_device",
-                                                   "ssh_connect",
-                                                   "ssh_status",
-                                                   "ssh_close",
-                                                   "socket_open",
-                                                   "socket_status",
-                                                   "socket_set_options",
-                                                   "socket_write",
-                                                   "socket_read",
-                                                   "socket_close",
-                                                   "socket_listen_open",
-                                                   "socket_listen_accept",
-                                                   "socket_listen_close",
-                                                   "shell_open",
-                                                   "shell_write",
-                                                   "shell_read",
-                                                   "shell_close",
-                                                   "expect_open",
-                                                   "expect_close",
-                                                   "expect_get_character_encoding",
-                                                   "expect_set_character_encoding",
-                                                   "expect_set_shell_init_timeout",
-                                                   "expect_in_startup",
-                                                   "expect_su",
-                                                   "expect_sudo",
-                                                   "expect_is_closed",
-                                                   "expect_exit",
-                                                   "expect_get_newline",
-                                                   "expect_execute_with_output",
-                                                   "expect_execute_with_exit_code",
-                                                   "expect_execute",
-                                                   "expect_execute_command",
-                                                   "expect_get_num_commands_executed",
-                                                   "expect_get_os_type",
-                                                   "expect_get_os_description",
-                                                   "sftp_open",
-                                                   "sftp_close",
-                                                   "sftp_pwd",
-                                                   "sftp_cd",
-                                                   "sftp_ls",
-                                                   "sftp_stat",
-                                                   "sftp_mkdir",
-                                                   "sftp_rmdir",
-                                                   "sftp_rm",
-                                                   "sftp_rename",
-                                                   "sftp_symlink",
-                                                   "sftp_chmod",
-                                                   "sftp_chown",
-                                                   "sftp_file_open",
-                                                   "sftp_file_read",
-                                                   "sftp_file_write",
-                                                   "sftp_file_close",
-                                                   "tunnel_open_local",
-                                                   "tunnel_open_remote",
-                                                   "tunnel_close",
-                                                   "scp_copy_to",
-                                                   "scp_copy_from",
-                                                   "ssh_exec"};
+// Tools as a tool set declares them; the built-in table itself is checked against the tool list
+// where the declarations live.
+const StandardGatedTool SFTP_RM{"sftp_rm", {.destructive = true, .handle = HandleKind::SFTP}};
+const StandardGatedTool SFTP_RMDIR{"sftp_rmdir", {.destructive = true, .handle = HandleKind::SFTP}};
+const StandardGatedTool SFTP_MKDIR{"sftp_mkdir", {.handle = HandleKind::SFTP}};
+const StandardGatedTool SSH_EXEC{"ssh_exec", {.handle = HandleKind::SSH, .command = ToolCommand::EXEC}};
 
-std::string constantNameFor(std::string_view toolName) {
-    std::string name(toolName);
-    if (name.starts_with("expect_")) name = "expect_shell_" + name.substr(7);
-    for (char& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
+std::vector<StandardGatedTool> someTools() {
+    return {{"fernwick_register", {}},
+            {"ssh_exec", {.handle = HandleKind::SSH, .command = ToolCommand::EXEC}},
+            {"expect_open", {.handle = HandleKind::SHELL}},
+            {"sftp_rm", {.destructive = true, .handle = HandleKind::SFTP}},
+            {"socket_listen_accept", {}}};
 }
 
-TEST(StandardGatedToolTest, ValuesAreTheSixtyOneToolsInOrderWithTheirConstantNames) {
-    std::vector<const StandardGatedTool*> tools = StandardGatedTool::values();
-    ASSERT_EQ(tools.size(), 61u);
-    EXPECT_EQ(tools.front(), &StandardGatedTool::FERNWICK_REGISTER);
-    EXPECT_EQ(tools.back(), &StandardGatedTool::SSH_EXEC);
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-        EXPECT_EQ(tools[i]->toolName(), GATED_TOOL_NAMES[i]) << "position " << i;
-        EXPECT_EQ(tools[i]->name(), constantNameFor(tools[i]->toolName()));
+TEST(GatedToolTableTest, KeepsTheDeclarationOrderAndFindsEachToolByItsExactName) {
+    const GatedToolTable table(someTools());
+    std::vector<const StandardGatedTool*> tools = table.values();
+    ASSERT_EQ(tools.size(), 5u);
+    std::vector<std::string_view> names;
+    for (const StandardGatedTool* tool : tools) {
+        names.push_back(tool->toolName());
+        EXPECT_EQ(table.fromToolName(tool->toolName()), tool);
     }
-    EXPECT_EQ(StandardGatedTool::EXPECT_SHELL_OPEN.toolName(), "expect_open");
-    EXPECT_EQ(StandardGatedTool::EXPECT_SHELL_GET_OS_DESCRIPTION.toolName(), "expect_get_os_description");
-    EXPECT_EQ(StandardGatedTool::SOCKET_LISTEN_ACCEPT.toolName(), "socket_listen_accept");
+    EXPECT_EQ(names, (std::vector<std::string_view>{"fernwick_register", "ssh_exec", "expect_open", "sftp_rm",
+                                                    "socket_listen_accept"}));
+    // Each tool keeps what its declaration says.
+    EXPECT_EQ(table.fromToolName("ssh_exec")->properties(),
+              (ToolProperties{.handle = HandleKind::SSH, .command = ToolCommand::EXEC}));
+    EXPECT_TRUE(table.fromToolName("sftp_rm")->destructive());
+    EXPECT_FALSE(table.fromToolName("expect_open")->destructive());
+
+    // values() is a fresh list each time.
+    tools.clear();
+    EXPECT_EQ(table.values().size(), 5u);
+
+    for (const char* name : {"EXPECT_SHELL_OPEN", "Ssh_exec", "SSH_EXEC", "get_version", "covrel_register", "",
+                             "ssh_exec ", " ssh_exec", "ssh_exe", "expect_shell_open"})
+        EXPECT_EQ(table.fromToolName(name), nullptr) << '"' << name << '"';
 }
 
-TEST(StandardGatedToolTest, OnlyTheTwoDeletingSftpToolsAreDestructive) {
-    std::set<std::string_view> destructive;
-    for (const StandardGatedTool* tool : StandardGatedTool::values())
-        if (tool->destructive()) destructive.insert(tool->toolName());
-    EXPECT_EQ(destructive, (std::set<std::string_view>{"sftp_rm", "sftp_rmdir"}));
-    EXPECT_TRUE(StandardGatedTool::SFTP_RM.destructive());
-    EXPECT_TRUE(StandardGatedTool::SFTP_RMDIR.destructive());
-}
-
-TEST(StandardGatedToolTest, ValuesIsAFreshListEachTime) {
-    std::vector<const StandardGatedTool*> first = StandardGatedTool::values();
-    first.clear();
-    EXPECT_EQ(StandardGatedTool::values().size(), 61u);
-}
-
-TEST(StandardGatedToolTest, FromToolNameFindsEveryToolByItsExactName) {
-    std::unordered_set<const StandardGatedTool*> seen;
-    for (const StandardGatedTool* tool : StandardGatedTool::values()) {
-        EXPECT_EQ(StandardGatedTool::fromToolName(tool->toolName()), tool) << tool->toolName();
-        seen.insert(tool);
+TEST(GatedToolTableTest, RefusesARepeatedOrBlankName) {
+    std::vector<StandardGatedTool> twice = someTools();
+    twice.emplace_back("ssh_exec", ToolProperties{});
+    EXPECT_THROW(GatedToolTable{std::move(twice)}, platform::IllegalArgumentException);
+    for (const char* blank : {"", " ", "\t"}) {
+        std::vector<StandardGatedTool> tools = someTools();
+        tools.emplace_back(blank, ToolProperties{});
+        EXPECT_THROW(GatedToolTable{std::move(tools)}, platform::IllegalArgumentException) << '"' << blank << '"';
     }
-    EXPECT_EQ(seen.size(), 61u);
-    EXPECT_EQ(StandardGatedTool::fromToolName("expect_open"), &StandardGatedTool::EXPECT_SHELL_OPEN);
+    EXPECT_EQ(GatedToolTable({}).size(), 0u);
 }
 
-TEST(StandardGatedToolTest, FromToolNameIsExactAndCaseSensitive) {
-    for (const char* name : {"EXPECT_SHELL_OPEN", "Ssh_exec", "SSH_EXEC", "get_version", "covrel_register",
-                             "covrel_status", "", "ssh_exec ", " ssh_exec", "ssh_exe", "expect_shell_open"})
-        EXPECT_EQ(StandardGatedTool::fromToolName(name), nullptr) << '"' << name << '"';
+TEST(GatedToolTableTest, ConstantNamesAreTheToolNamesInUpperCaseWithExpectShellSpelledOut) {
+    for (const auto& [tool, constant] : std::vector<std::pair<std::string, std::string>>{
+             {"fernwick_register", "FERNWICK_REGISTER"},
+             {"ssh_exec", "SSH_EXEC"},
+             {"expect_open", "EXPECT_SHELL_OPEN"},
+             {"expect_get_os_description", "EXPECT_SHELL_GET_OS_DESCRIPTION"},
+             {"socket_listen_accept", "SOCKET_LISTEN_ACCEPT"},
+             {"sftp_file_write", "SFTP_FILE_WRITE"},
+             {"covrel_expect_x", "COVREL_EXPECT_X"}})
+        EXPECT_EQ(StandardGatedTool(tool, {}).name(), constant);
 }
 
 // A gated tool that is not one of the table's constants, as another subsystem might define.
@@ -172,30 +122,23 @@ const OtherTool OTHER_HARMLESS("sftp_rm", false);
 INSTANTIATE_TEST_SUITE_P(
     Rules, SimpleToolGateTest,
     ::testing::Values(
-        SimpleGateCase{"RmWithoutConfirm", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, R"({"path":"/x"})", true},
-        SimpleGateCase{"RmConfirmedTrue", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, R"({"confirm":true})",
-                       false},
-        SimpleGateCase{"RmConfirmFalse", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, R"({"confirm":false})",
-                       true},
-        SimpleGateCase{"RmConfirmText", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, R"({"confirm":"true"})",
-                       true},
-        SimpleGateCase{"RmConfirmOne", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, R"({"confirm":1})", true},
-        SimpleGateCase{"RmConfirmNull", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, R"({"confirm":null})", true},
-        SimpleGateCase{"RmNoArgumentsAtAll", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RM, "null", true},
-        SimpleGateCase{"RmdirWithoutConfirm", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RMDIR, "{}", true},
-        SimpleGateCase{"RmdirConfirmedTrue", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RMDIR,
-                       R"({"confirm":true})", false},
-        SimpleGateCase{"RmdirConfirmText", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_RMDIR,
-                       R"({"confirm":"true"})", true},
-        SimpleGateCase{"Mkdir", DeletePolicy::PROMPT, &StandardGatedTool::SFTP_MKDIR, "{}", false},
-        SimpleGateCase{"SshExec", DeletePolicy::PROMPT, &StandardGatedTool::SSH_EXEC, R"({"command":"rm -rf /x"})",
-                       false},
+        SimpleGateCase{"RmWithoutConfirm", DeletePolicy::PROMPT, &SFTP_RM, R"({"path":"/x"})", true},
+        SimpleGateCase{"RmConfirmedTrue", DeletePolicy::PROMPT, &SFTP_RM, R"({"confirm":true})", false},
+        SimpleGateCase{"RmConfirmFalse", DeletePolicy::PROMPT, &SFTP_RM, R"({"confirm":false})", true},
+        SimpleGateCase{"RmConfirmText", DeletePolicy::PROMPT, &SFTP_RM, R"({"confirm":"true"})", true},
+        SimpleGateCase{"RmConfirmOne", DeletePolicy::PROMPT, &SFTP_RM, R"({"confirm":1})", true},
+        SimpleGateCase{"RmConfirmNull", DeletePolicy::PROMPT, &SFTP_RM, R"({"confirm":null})", true},
+        SimpleGateCase{"RmNoArgumentsAtAll", DeletePolicy::PROMPT, &SFTP_RM, "null", true},
+        SimpleGateCase{"RmdirWithoutConfirm", DeletePolicy::PROMPT, &SFTP_RMDIR, "{}", true},
+        SimpleGateCase{"RmdirConfirmedTrue", DeletePolicy::PROMPT, &SFTP_RMDIR, R"({"confirm":true})", false},
+        SimpleGateCase{"RmdirConfirmText", DeletePolicy::PROMPT, &SFTP_RMDIR, R"({"confirm":"true"})", true},
+        SimpleGateCase{"Mkdir", DeletePolicy::PROMPT, &SFTP_MKDIR, "{}", false},
+        SimpleGateCase{"SshExec", DeletePolicy::PROMPT, &SSH_EXEC, R"({"command":"rm -rf /x"})", false},
         SimpleGateCase{"OtherDestructiveTool", DeletePolicy::PROMPT, &OTHER_DESTRUCTIVE, "{}", true},
         // Only the flag counts, not the name.
         SimpleGateCase{"NameAloneIsNotDestructive", DeletePolicy::PROMPT, &OTHER_HARMLESS, "{}", false},
-        SimpleGateCase{"AllowRm", DeletePolicy::ALLOW, &StandardGatedTool::SFTP_RM, "{}", false},
-        SimpleGateCase{"AllowRmdirConfirmFalse", DeletePolicy::ALLOW, &StandardGatedTool::SFTP_RMDIR,
-                       R"({"confirm":false})", false}),
+        SimpleGateCase{"AllowRm", DeletePolicy::ALLOW, &SFTP_RM, "{}", false},
+        SimpleGateCase{"AllowRmdirConfirmFalse", DeletePolicy::ALLOW, &SFTP_RMDIR, R"({"confirm":false})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimpleToolGateFromCliTest, OnlyTheWordAllowInAnyCaseAllowsDeletes) {
@@ -206,9 +149,9 @@ TEST(SimpleToolGateFromCliTest, OnlyTheWordAllowInAnyCaseAllowsDeletes) {
     EXPECT_EQ(SimpleToolGate::fromCli(std::nullopt).policy(), DeletePolicy::PROMPT);
 
     SimpleToolGate allowing = SimpleToolGate::fromCli(std::string("ALLOW"));
-    EXPECT_EQ(allowing.verify(StandardGatedTool::SFTP_RM, Json::object()), std::nullopt);
+    EXPECT_EQ(allowing.verify(SFTP_RM, Json::object()), std::nullopt);
     SimpleToolGate prompting = SimpleToolGate::fromCli(std::string(" allow"));
-    EXPECT_EQ(prompting.verify(StandardGatedTool::SFTP_RM, Json::object()), SimpleToolGate::CONFIRMATION_TEXT);
+    EXPECT_EQ(prompting.verify(SFTP_RM, Json::object()), SimpleToolGate::CONFIRMATION_TEXT);
 }
 
 TEST(SimpleToolGateFromCliTest, TheSimpleGatesNeitherEnforceTheBoundaryNorTrackCompletion) {
@@ -217,7 +160,7 @@ TEST(SimpleToolGateFromCliTest, TheSimpleGatesNeitherEnforceTheBoundaryNorTrackC
     for (ToolGate* gate : std::initializer_list<ToolGate*>{&dumb, &simple}) {
         EXPECT_FALSE(gate->enforcesCommandBoundary());
         // completed is the base no-op for both; it must accept a failed body (no result).
-        gate->completed(StandardGatedTool::SFTP_RM, Json::object(), nullptr, Timestamp(), Timestamp());
+        gate->completed(SFTP_RM, Json::object(), nullptr, Timestamp(), Timestamp());
     }
 }
 
@@ -225,7 +168,8 @@ TEST(DumbToolGateTest, AllowsEveryToolWithOrWithoutContext) {
     DumbToolGate gate;
     ToolGate& asGate = gate;
     Json arguments = Json::parse(R"({"command":"su -","confirm":false})");
-    for (const StandardGatedTool* tool : StandardGatedTool::values()) {
+    const GatedToolTable table(someTools());
+    for (const StandardGatedTool* tool : table.values()) {
         EXPECT_EQ(gate.verify(*tool, arguments), std::nullopt) << tool->toolName();
         EXPECT_EQ(asGate.verify(*tool, arguments, SOME_CONTEXT), std::nullopt) << tool->toolName();
         EXPECT_EQ(asGate.verify(*tool, arguments, std::nullopt), std::nullopt) << tool->toolName();

@@ -490,7 +490,7 @@ TEST_F(ExpectToolsSshdTest, SuRegistersAChildThatRunsAsTheOtherUserAndExitEndsTh
     // The su session is the parent's running command.
     EXPECT_EQ(text(run("expect_execute", parent, "whoami")), "expect_execute failed: Command still active");
     const std::optional<support::ExecutionContext> context =
-        registry_.executionContext("expect_execute", Json{{"expectShellHandle", child}});
+        registry_.executionContext(support::HandleKind::EXPECT_SHELL, Json{{"expectShellHandle", child}});
     ASSERT_TRUE(context.has_value());
     EXPECT_EQ(context->privilegeChain, std::vector<std::string>{suCommand});
 

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "mcp/support/CommandBoundary.h"
+#include "mcp/support/HandleRegistry.h"
 #include "mcp/toolset/McpToolCatalogue.h"
+#include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "platform/Errors.h"
 
 namespace mcp::toolset {
 namespace {
@@ -41,8 +47,7 @@ Json builtSchema(std::string_view name) {
 TEST(McpToolCatalogueTest, BuiltToolsEqualTheExpectedListInOrder) {
     const Json& expected = expectedTools();
     const std::vector<CatalogueEntry>& catalogue = toolCatalogue();
-    ASSERT_EQ(expected.size(), 62u);
-    ASSERT_EQ(catalogue.size(), 62u);
+    ASSERT_EQ(catalogue.size(), expected.size());
     for (std::size_t i = 0; i < catalogue.size(); ++i) {
         const CatalogueEntry& e = catalogue[i];
         framework::Tool tool = H::tool(std::string(e.name), std::string(e.description), e.schema);
@@ -186,6 +191,90 @@ TEST(McpToolCatalogueTest, SchemaGroupsAreIdentical) {
     for (const CatalogueEntry& e : toolCatalogue())
         if (Json::parse(e.schema).dump() == expectHandle) ++handleOnly;
     EXPECT_EQ(handleOnly, 9u);
+}
+
+// ---- The declarations every table is derived from.
+
+const ToolDeclaration& declaration(std::string_view name) {
+    for (const ToolDeclaration& d : McpToolset::declarations())
+        if (d.name == name) return d;
+    throw std::runtime_error("No declaration of " + std::string(name));
+}
+
+bool hasHandler(const ToolDeclaration& d) {
+    return std::visit([](const auto& handler) { return static_cast<bool>(handler); }, d.handler);
+}
+
+TEST(McpToolDeclarationsTest, EveryToolButGetVersionIsGatedInTheOrderOfTheList) {
+    std::vector<std::string_view> listed;
+    for (const CatalogueEntry& e : toolCatalogue())
+        if (e.name != "get_version") listed.push_back(e.name);
+    std::vector<std::string_view> gated;
+    for (const support::StandardGatedTool* tool : McpToolset::gatedTools().values()) {
+        gated.push_back(tool->toolName());
+        EXPECT_EQ(tool->properties(), *declaration(tool->toolName()).gated) << tool->toolName();
+    }
+    EXPECT_EQ(gated, listed);
+    EXPECT_FALSE(declaration("get_version").gated);
+    EXPECT_EQ(McpToolset::gatedTools().fromToolName("get_version"), nullptr);
+    for (const ToolDeclaration& d : McpToolset::declarations())
+        EXPECT_TRUE(hasHandler(d)) << d.name;
+}
+
+TEST(McpToolDeclarationsTest, ANameDeclaredTwiceFailsTheTable) {
+    ToolDeclarations twice = McpToolset::declarations();
+    twice.push_back(declaration("get_version"));
+    EXPECT_THROW(McpToolset::gatedToolsOf(twice), platform::IllegalArgumentException);
+    ToolDeclarations gatedTwice = McpToolset::declarations();
+    gatedTwice.push_back(declaration("sftp_rm"));
+    EXPECT_THROW(McpToolset::gatedToolsOf(gatedTwice), platform::IllegalArgumentException);
+}
+
+// The properties a tool declares must agree with its schema: a gate, the boundary and the
+// registry read the arguments they name, so an argument the schema lacks is one no agent sends.
+TEST(McpToolDeclarationsTest, DeclaredPropertiesNameArgumentsTheSchemaDeclares) {
+    using support::HandleKind;
+    const std::map<std::string, HandleKind> handleArguments = {{"sshHandle", HandleKind::SSH},
+                                                               {"shellHandle", HandleKind::SHELL},
+                                                               {"expectShellHandle", HandleKind::EXPECT_SHELL},
+                                                               {"sftpHandle", HandleKind::SFTP},
+                                                               {"sftpFileHandle", HandleKind::SFTP_FILE},
+                                                               {"tunnelHandle", HandleKind::TUNNEL}};
+    std::set<std::string_view> destructive;
+    for (const ToolDeclaration& d : McpToolset::declarations()) {
+        if (!d.gated) continue;
+        SCOPED_TRACE(std::string(d.name));
+        const Json schema = Json::parse(d.schema);
+        const Json& properties = schema["properties"];
+        const Json required = schema.value("required", Json::array());
+        auto isRequired = [&](const std::string& name) {
+            return std::find(required.begin(), required.end(), name) != required.end();
+        };
+
+        // The handle kind is the one registry handle the tool requires, or none when it requires none.
+        HandleKind expected = HandleKind::NONE;
+        for (const auto& [argument, kind] : handleArguments)
+            if (isRequired(argument)) {
+                EXPECT_EQ(expected, HandleKind::NONE) << "two registry handles";
+                expected = kind;
+            }
+        EXPECT_EQ(d.gated->handle, expected);
+        if (auto argument = support::HandleRegistry::handleArgumentOf(d.gated->handle))
+            EXPECT_EQ(properties[std::string(*argument)]["type"], "string");
+
+        // A command argument is a declared text; every "command" or "cmd" is checked as one.
+        if (auto argument = support::CommandBoundary::commandArgumentOf(d.gated->command)) {
+            EXPECT_EQ(properties[std::string(*argument)]["type"], "string");
+        } else {
+            EXPECT_FALSE(properties.contains("command") || properties.contains("cmd"));
+        }
+
+        if (d.gated->destructive) destructive.insert(d.name);
+    }
+    EXPECT_EQ(destructive, (std::set<std::string_view>{"sftp_rmdir", "sftp_rm"}));
+    // Tools that run a command shell-side are all mediated, with the kind of their argument.
+    EXPECT_EQ(declaration("shell_write").gated->command, support::ToolCommand::SHELL_INPUT);
+    EXPECT_EQ(declaration("expect_su").gated->command, support::ToolCommand::TRACKED_SU);
 }
 
 }  // namespace

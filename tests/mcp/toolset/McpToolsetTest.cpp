@@ -242,9 +242,29 @@ protected:
     framework::McpServer server_{{"tolvane-mcp", "9.8.7"}, ""};
 };
 
+// A library above the tool set adds tools by declaring them, as the built-in ones are declared.
+constexpr std::string_view PROBE_SCHEMA =
+    R"({"type":"object","properties":{"sshHandle":{"type":"string"},"confirm":{"type":"boolean"}},)"
+    R"("required":["sshHandle"]})";
+
 TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTheExtensions) {
     static fernwick::FernwickService* given = nullptr;
+    static fernwick::FernwickService* declaredWith = nullptr;
+    static int probes = 0;
     struct Extra : McpToolsetExtensions {
+        ToolDeclarations toolDeclarations(fernwick::FernwickService& fernwick) override {
+            declaredWith = &fernwick;
+            return {{"extra_probe", "A gated tool of an extension.", PROBE_SCHEMA,
+                     support::ToolProperties{.destructive = true, .handle = support::HandleKind::SSH},
+                     ToolHandler([](const Json& arguments, support::HandleRegistry&) {
+                         ++probes;
+                         return McpToolsetHelpers::ok(Json{{"probed", arguments["sshHandle"]}});
+                     })},
+                    {"extra_direct", "An extension's tool no gate sees.", R"({"type":"object","properties":{}})",
+                     std::nullopt, ServiceToolHandler([](const Json&, const ToolServices& services) {
+                         return McpToolsetHelpers::ok(Json{{"version", services.updates.currentVersion()}});
+                     })}};
+        }
         void registerTools(framework::McpServer& server, support::HandleRegistry&, support::ToolGate&,
                            fernwick::FernwickService& fernwick) override {
             given = &fernwick;
@@ -258,12 +278,31 @@ TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTh
     McpToolset::registerTools(server_, registry_, gate_, fernwick_, updates_, false, true);
     // Extensions work through the program's one Fernwick service, not one of their own.
     EXPECT_EQ(given, &fernwick_);
+    EXPECT_EQ(declaredWith, &fernwick_);
 
     const auto& tools = server_.tools();
-    ASSERT_EQ(tools.size(), 63u);
+    ASSERT_EQ(tools.size(), toolCatalogue().size() + 3);
     for (std::size_t i = 0; i < toolCatalogue().size(); ++i)
         EXPECT_EQ(tools[i].name, toolCatalogue()[i].name);
+    EXPECT_EQ(tools[tools.size() - 3].name, "extra_probe");
+    EXPECT_EQ(tools[tools.size() - 3].inputSchema.dump(), Json::parse(PROBE_SCHEMA).dump());
+    EXPECT_EQ(tools[tools.size() - 2].name, "extra_direct");
     EXPECT_EQ(tools.back().name, "extra_tool");
+
+    // The declared gated tool passes the gate like a built-in one: this gate asks to confirm a
+    // destructive tool, and it runs once confirmed.
+    framework::RequestContext context([](Json) {}, std::nullopt, std::make_shared<std::atomic<bool>>(false));
+    auto call = [&](const std::string& name, const Json& arguments) {
+        return (*server_.findTool(name))(request(name, arguments), context);
+    };
+    CallToolResult asked = call("extra_probe", Json{{"sshHandle", "ssh-1"}});
+    EXPECT_EQ((*asked.structuredContent)["approved"], false);
+    EXPECT_EQ(probes, 0);
+    CallToolResult confirmed = call("extra_probe", Json{{"sshHandle", "ssh-1"}, {"confirm", true}});
+    EXPECT_EQ(confirmed.structuredContent->dump(), R"({"probed":"ssh-1"})");
+    EXPECT_EQ(probes, 1);
+    CallToolResult direct = call("extra_direct", Json::object());
+    EXPECT_EQ(direct.structuredContent->dump(), R"({"version":"9.8.7"})");
     ASSERT_EQ(server_.resources().size(), 1u);
     const framework::Resource& handles = server_.resources()[0];
     EXPECT_EQ(handles.uri, "mcp://tolvane/handles");
