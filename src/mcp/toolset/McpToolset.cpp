@@ -20,7 +20,8 @@ using support::GatedTool;
 using support::StandardGatedTool;
 using support::ToolPermissionDenied;
 
-constexpr std::string_view NEXT_STEP = "Call again with confirm=true to continue.";
+// Says the argument as it is written in JSON: the gate takes only the boolean, not the text "true".
+constexpr std::string_view NEXT_STEP = R"(Call again with "confirm": true to continue.)";
 // Causes are followed this far at most, so a cycle of causes cannot hold a call.
 constexpr int MAX_CAUSES = 64;
 

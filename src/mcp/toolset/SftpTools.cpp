@@ -297,11 +297,20 @@ constexpr std::string_view SFTP_MKDIR_SCHEMA = R"({"type":"object","properties":
                                                R"("parents":{"type":"boolean","default":false}},)"
                                                R"("required":["sftpHandle","path"]})";
 
+// The deleting tools declare "confirm", which the delete gate asks for as the JSON boolean, so
+// that clients which build arguments from the schema send it as one.
+constexpr std::string_view SFTP_RMDIR_SCHEMA = R"({"type":"object","properties":{)"
+                                               R"("sftpHandle":{"type":"string"},)"
+                                               R"("path":{"type":"string"},)"
+                                               R"("confirm":{"type":"boolean","default":false}},)"
+                                               R"("required":["sftpHandle","path"]})";
+
 constexpr std::string_view SFTP_RM_SCHEMA = R"({"type":"object","properties":{)"
                                             R"("sftpHandle":{"type":"string"},)"
                                             R"("path":{"type":"string"},)"
                                             R"("recursive":{"type":"boolean","default":false},)"
-                                            R"("force":{"type":"boolean","default":false}},)"
+                                            R"("force":{"type":"boolean","default":false},)"
+                                            R"("confirm":{"type":"boolean","default":false}},)"
                                             R"("required":["sftpHandle","path"]})";
 
 constexpr std::string_view SFTP_RENAME_SCHEMA = R"({"type":"object","properties":{)"
@@ -350,7 +359,7 @@ void addSftpTools(ToolDeclarations& tools) {
          ToolProperties{.handle = HandleKind::SFTP}, onSftp("sftp_stat", sftpStat)},
         {"sftp_mkdir", "Create a remote directory.", SFTP_MKDIR_SCHEMA, ToolProperties{.handle = HandleKind::SFTP},
          onSftp("sftp_mkdir", sftpMkdir)},
-        {"sftp_rmdir", "Remove a remote directory.", SFTP_PATH_SCHEMA,
+        {"sftp_rmdir", "Remove a remote directory.", SFTP_RMDIR_SCHEMA,
          ToolProperties{.destructive = true, .handle = HandleKind::SFTP}, onSftp("sftp_rmdir", sftpRmdir)},
         {"sftp_rm", "Remove a remote file or directory tree.", SFTP_RM_SCHEMA,
          ToolProperties{.destructive = true, .handle = HandleKind::SFTP}, onSftp("sftp_rm", sftpRm)},

@@ -22,6 +22,8 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 import { toolsetSession } from "./toolset-session.mjs";
 
 const program = process.env.TOLVANE_MCP_PROGRAM;
+// The built-in tool list in order, as the golden catalogue has it.
+const catalogue = JSON.parse(readFileSync(new URL("../../data/mcp/tool-catalogue.json", import.meta.url), "utf8"));
 const kind = process.env.TOLVANE_MCP_JOURNEY_TRANSPORT ?? "stdio";
 assert.ok(program, "TOLVANE_MCP_PROGRAM names the tolvane-mcp program");
 assert.ok(["stdio", "http"].includes(kind), `unknown transport ${kind}`);
@@ -113,7 +115,11 @@ describe(`the journey over ${kind}`, () => {
     assert.equal(session.client.getServerVersion().name, "tolvane-mcp");
     assert.match(session.client.getInstructions(), /^Tolvane Brenlow MCP server\./);
     const { tools } = await session.client.listTools();
-    assert.equal(tools.length, 62);
+    assert.deepEqual(tools.map((t) => t.name), catalogue.map((t) => t.name));
+    // The deleting tools declare the confirmation their gate asks for, as a boolean.
+    for (const name of ["sftp_rm", "sftp_rmdir"]) {
+      assert.deepEqual(tools.find((t) => t.name === name).inputSchema.properties.confirm, { type: "boolean", default: false });
+    }
     const version = await ok("get_version", {});
     assert.ok(Object.keys(version).length > 0);
   });
@@ -147,12 +153,21 @@ describe(`the journey over ${kind}`, () => {
     const listed = await ok("sftp_ls", { sftpHandle, path: "tree/leaf" });
     assert.ok(listed.entries.some((e) => e.filename === "note.txt"));
 
-    // The gate asks before a delete and keeps the tree until the call is confirmed.
+    // The gate asks before a delete, saying how to confirm, and keeps the tree until the call is
+    // confirmed with the boolean; the text "true" is no confirmation.
     const asked = await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true, force: true });
     assert.equal(asked.approved, false);
+    assert.equal(asked.next, 'Call again with "confirm": true to continue.');
+    const askedAgain = await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true, force: true, confirm: "true" });
+    assert.equal(askedAgain.approved, false);
     assert.ok(existsSync(join(dir, "tree/leaf/note.txt")));
     await ok("sftp_rm", { sftpHandle, path: "tree", recursive: true, force: true, confirm: true });
     assert.ok(!existsSync(join(dir, "tree")));
+    await ok("sftp_mkdir", { sftpHandle, path: "empty" });
+    assert.equal((await ok("sftp_rmdir", { sftpHandle, path: "empty" })).approved, false);
+    assert.ok(existsSync(join(dir, "empty")));
+    await ok("sftp_rmdir", { sftpHandle, path: "empty", confirm: true });
+    assert.ok(!existsSync(join(dir, "empty")));
     await ok("sftp_close", { sftpHandle });
 
     const bytes = randomBytes(100000);

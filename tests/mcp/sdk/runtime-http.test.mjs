@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { once } from "node:events";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -23,7 +23,10 @@ assert.ok(command, "TOLVANE_MCP_RUNTIME_SERVER names the runtime server program"
 const TOKEN = `static-${randomBytes(12).toString("hex")}`;
 // Never contacted: the test reads the code from the consent form's redirect itself.
 const REDIRECT_URL = "http://127.0.0.1:9/oauth-callback";
-const TOOL_COUNT = 62;
+// The built-in tool list in order, as the golden catalogue has it.
+const TOOL_NAMES = JSON.parse(readFileSync(new URL("../../data/mcp/tool-catalogue.json", import.meta.url), "utf8")).map(
+  (tool) => tool.name,
+);
 
 async function startServer(env = {}) {
   const state = mkdtempSync(join(tmpdir(), "mcp-runtime-sdk-"));
@@ -200,7 +203,7 @@ test("the static token opens a session with the whole tool set", async () => {
   await client.connect(transport);
   assert.equal(client.getServerVersion().name, "tolvane-mcp");
   const { tools } = await client.listTools();
-  assert.equal(tools.length, TOOL_COUNT);
+  assert.deepEqual(tools.map((t) => t.name), TOOL_NAMES);
   await transport.terminateSession();
   await client.close();
 });
@@ -214,7 +217,7 @@ test("the SDK's OAuth flow obtains a token the endpoint accepts, for as long as 
   assert.equal(provider.tokens().token_type.toLowerCase(), "bearer");
 
   const client = await connectWith(server, provider);
-  assert.equal((await client.listTools()).tools.length, TOOL_COUNT);
+  assert.deepEqual((await client.listTools()).tools.map((t) => t.name), TOOL_NAMES);
   await client.ping();
   await client.close();
   assert.equal((await post(server, `Bearer ${token}`)).status, 200);

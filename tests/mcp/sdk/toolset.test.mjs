@@ -1,4 +1,4 @@
-// What an agent sees of the whole tool set through the MCP TypeScript SDK's client: the 62
+// What an agent sees of the whole tool set through the MCP TypeScript SDK's client: the
 // tools exactly as the catalogue fixture has them, the handles resource, get_version and the
 // confirmation of destructive tools. The server program comes from TOLVANE_MCP_TOOLSET_SERVER,
 // the fixture from TOLVANE_TOOL_CATALOGUE.
@@ -27,7 +27,6 @@ after(async () => {
 
 test("tools/list shows the catalogue in order, each tool exactly as the fixture has it", async () => {
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 62);
   assert.deepEqual(
     tools.map((t) => t.name),
     catalogue.map((t) => t.name),
@@ -76,7 +75,7 @@ test("a destructive tool asks for confirmation and runs once confirmed", async (
     message: "Confirmation required for destructive operation.",
     tool: "sftp_rm",
     arguments: { sftpHandle: "sftp-x", path: "/tmp/a", recursive: true },
-    next: "Call again with confirm=true to continue.",
+    next: 'Call again with "confirm": true to continue.',
   });
   assert.deepEqual(Object.keys(JSON.parse(asked.content[0].text)), ["approved", "policy", "message", "tool", "arguments", "next"]);
 

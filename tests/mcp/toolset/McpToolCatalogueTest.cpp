@@ -177,7 +177,6 @@ TEST(McpToolCatalogueTest, SchemaGroupsAreIdentical) {
          "expect_get_newline", "expect_get_num_commands_executed", "expect_get_os_type", "expect_get_os_description"},
         {"expect_execute_with_output", "expect_execute_with_exit_code", "expect_execute"},
         {"sftp_close", "sftp_pwd"},
-        {"sftp_cd", "sftp_rmdir"},
         {"tunnel_open_local", "tunnel_open_remote"},
     };
     for (const auto& group : groups) {
@@ -269,9 +268,18 @@ TEST(McpToolDeclarationsTest, DeclaredPropertiesNameArgumentsTheSchemaDeclares) 
             EXPECT_FALSE(properties.contains("command") || properties.contains("cmd"));
         }
 
-        if (d.gated->destructive) destructive.insert(d.name);
+        // The delete gate asks these tools for "confirm", so agents must be told it is a boolean.
+        if (d.gated->destructive) {
+            destructive.insert(d.name);
+            EXPECT_EQ(properties["confirm"].dump(), R"({"type":"boolean","default":false})");
+        }
     }
     EXPECT_EQ(destructive, (std::set<std::string_view>{"sftp_rmdir", "sftp_rm"}));
+    // Besides them only ssh_connect declares "confirm": a connection gate may ask it of a connection.
+    std::set<std::string> confirms;
+    for (const std::string& property : propertiesWith("type"))
+        if (property.ends_with(".confirm")) confirms.insert(property);
+    EXPECT_EQ(confirms, (std::set<std::string>{"ssh_connect.confirm", "sftp_rmdir.confirm", "sftp_rm.confirm"}));
     // Tools that run a command shell-side are all mediated, with the kind of their argument.
     EXPECT_EQ(declaration("shell_write").gated->command, support::ToolCommand::SHELL_INPUT);
     EXPECT_EQ(declaration("expect_su").gated->command, support::ToolCommand::TRACKED_SU);

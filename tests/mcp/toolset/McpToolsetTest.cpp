@@ -120,7 +120,7 @@ TEST_F(McpToolsetPipelineTest, AConfirmationRequestAnswersTheSafeArgumentsAndRun
     EXPECT_EQ(result.structuredContent->dump(),
               R"({"approved":false,"policy":"prompt","message":"Are you sure?","tool":"ssh_connect",)"
               R"("arguments":{"host":"h","options":{"password":"kept"},"keyboardInteractivePassword":true,)"
-              R"("username":"u"},"next":"Call again with confirm=true to continue."})");
+              R"("username":"u"},"next":"Call again with \"confirm\": true to continue."})");
     EXPECT_EQ(text(result).find("s3cret"), std::string::npos);
     EXPECT_EQ(gate_.events.size(), 1u);  // verify only
 }
