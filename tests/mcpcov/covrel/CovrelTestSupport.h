@@ -30,18 +30,19 @@ public:
         : clock_(realNowMillis()),
           store_(std::make_shared<CovrelDeviceStore>(dir_ / ".ssh-covrel-mcp", "ssh-covrel-hsm.p12", "test-password",
                                                      clock_)),
-          service_(
+          service_(std::make_shared<CovrelService>(
               store_, clock_,
               [this](std::chrono::milliseconds delay) {
                   std::lock_guard lock(mutex_);
                   sleeps_.push_back(delay.count());
                   clock_.advance(delay.count());
               },
-              settings) {}
+              settings)) {}
 
     platform::ManualClock& clock() { return clock_; }
     CovrelDeviceStore& store() { return *store_; }
-    CovrelService& service() { return service_; }
+    CovrelService& service() { return *service_; }
+    std::shared_ptr<CovrelService> shared() { return service_; }
     std::filesystem::path base() const { return dir_ / ".ssh-covrel-mcp"; }
     std::vector<std::int64_t> sleeps() {
         std::lock_guard lock(mutex_);
@@ -50,8 +51,8 @@ public:
 
     // A waiting registration that the fake's default script (one pending poll) completes.
     RegistrationResult registerAt(const std::string& url, bool setDefault = true) {
-        auto result = service_.registerDevice(url, "tolvane-ssh-mcp-cov", "commands:assess", std::string("node"), 1,
-                                              120, true, false, setDefault);
+        auto result = service_->registerDevice(url, "tolvane-ssh-mcp-cov", "commands:assess", std::string("node"), 1,
+                                               120, true, false, setDefault);
         if (result.status != "authorized")
             throw platform::IllegalStateException("registration ended " + result.status + ": " + result.message);
         return result;
@@ -63,7 +64,7 @@ private:
     std::shared_ptr<CovrelDeviceStore> store_;
     std::mutex mutex_;
     std::vector<std::int64_t> sleeps_;
-    CovrelService service_;
+    std::shared_ptr<CovrelService> service_;
 };
 
 class FakeCovrelSuite : public ::testing::Test {
