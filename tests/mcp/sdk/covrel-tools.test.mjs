@@ -104,6 +104,15 @@ describe("Covrel", () => {
     assert.equal(await refused("covrel_register", {}), "covrel_register failed: Missing required argument: serverUrl");
     assert.equal(await refused("covrel_register", { serverUrl: "ftp://x" }),
       "covrel_register failed: Server URL scheme must be http or https");
+    assert.equal(await refused("covrel_register", { serverUrl: "http://192.0.2.1" }),
+      "covrel_register failed: Plain http is allowed only for a loopback Covrel server; use https");
+    assert.match(await refused("covrel_register", { serverUrl: fake.url, ignoreSslTrust: true }),
+      /^covrel_register failed: ignoreSslTrust is refused: .*MCP_ALLOW_INSECURE_TLS=true/);
+    assert.equal(await refused("covrel_register_poll", { serverUrl: fake.url }),
+      "covrel_register_poll failed: Missing required argument: deviceCode");
+    assert.equal(await refused("covrel_deregister", { serverUrl: fake.url }),
+      "covrel_deregister failed: No locally registered device ID was found");
+    assert.equal((await requests("/")).length, 0, "nothing reached the server");
   });
 
   test("register, poll and status", async () => {
@@ -125,6 +134,10 @@ describe("Covrel", () => {
     // Another server may not become the default while this one judges.
     const replace = await refused("covrel_register", { serverUrl: "https://127.0.0.2:1" });
     assert.match(replace, /^covrel_register failed: This node's commands are assessed by its default Covrel server/);
+    // The same service under another name, beside the default without replacing it.
+    const beside = await ok("covrel_register", { serverUrl: fake.url.replace("127.0.0.1", "localhost"), setDefault: false });
+    assert.equal(beside.status, "authorization_pending");
+    assert.equal((await ok("covrel_status", {})).registrations.length, 1, "a pending registration stores no credentials");
   });
 
   test("connections are allowed, confirmed and denied as Covrel decides", async () => {
