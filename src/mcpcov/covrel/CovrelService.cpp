@@ -9,6 +9,7 @@
 #include "common/util/Uuid.h"
 #include "fernwick/lib/DpopSigner.h"
 #include "fernwick/lib/FernwickHttpClient.h"
+#include "hsm/SelfSignedCertificateGenerator.h"
 #include "mcpcov/covrel/CovrelReply.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -96,6 +97,12 @@ CovrelService::CovrelService(std::shared_ptr<CovrelDeviceStore> store, const pla
     : store_(std::move(store)), clock_(clock), sleeper_(std::move(sleeper)), settings_(settings) {
     if (!store_) throw platform::NullPointerException("store");
     if (!sleeper_) throw platform::NullPointerException("sleeper");
+    // DPoP keys and the store's keystore need OpenSSL's default provider before their first use.
+    try {
+        hsm::SelfSignedCertificateGenerator::ensureProvider();
+    } catch (const std::exception&) {
+        throw platform::IllegalStateException("Loading the cryptography provider failed", std::current_exception());
+    }
 }
 
 void CovrelService::install() {

@@ -304,6 +304,43 @@ TEST_F(AssessmentTest, DeviceRemoval) {
     EXPECT_TRUE(fake->requests().empty());
 }
 
+TEST_F(CovrelServiceTest, StoredTimesAndDeviceIdentifiers) {
+    Workspace w;
+    const std::int64_t now = w.clock().currentTimeMillis() / 1000;
+    auto status = [&](std::int64_t expiresAt, std::optional<std::string> refresh) {
+        mcp::fernwick::DeviceCredentials c;
+        c.accessToken = "t";
+        c.refreshToken = std::move(refresh);
+        c.accessTokenExpiresAt = expiresAt;
+        return w.service().tokenStatus(c);
+    };
+    EXPECT_EQ(status(now + 1, std::nullopt), "valid");
+    EXPECT_EQ(status(now, std::nullopt), "expired");
+    EXPECT_EQ(status(now, std::string(" ")), "expired");
+    EXPECT_EQ(status(now, std::string("r")), "expired-refresh-available");
+    EXPECT_EQ(w.service().tokenStatus({}), "missing");
+
+    const std::string server = "https://covrel.example";
+    w.store().initServer(server);
+    EXPECT_EQ(w.store().loadDeviceId(server), std::nullopt);
+    w.store().saveDeviceId(server, " \n\t");
+    EXPECT_EQ(w.store().loadDeviceId(server), std::nullopt);
+    w.store().saveDeviceId(server, "dev-1\r\n");
+    EXPECT_EQ(w.store().loadDeviceId(server), "dev-1");
+}
+
+TEST_F(CovrelServiceTest, AReregistrationWithoutDeviceIdKeepsTheEarlierOne) {
+    Workspace w;
+    const auto first = w.registerAt(fake->url());
+    fake->control({{"omitDeviceId", true}, {"tokenExpiresIn", nullptr}});
+    const auto second = w.registerAt(fake->url(), false);
+    EXPECT_NE(first.keyId, second.keyId);
+    EXPECT_EQ(w.store().loadDeviceId(fake->url()), first.keyId);
+    EXPECT_EQ(second.defaultServerUpdated, false);
+    // Without expires_in the token lives a day from the success.
+    EXPECT_EQ(*second.accessTokenExpiresAt, w.clock().currentTimeMillis() / 1000 + 86400);
+}
+
 TEST_F(CovrelServiceTest, NoDefaultServerFailsBeforeAnyRequest) {
     Workspace w;
     EXPECT_EQ(failureOf([&] { w.service().assessExecution("s", "id", json::object()); }),
