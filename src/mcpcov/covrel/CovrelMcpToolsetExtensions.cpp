@@ -46,19 +46,22 @@ Json registrationMap(const RegistrationResult& result) {
     return map;
 }
 
-// The agent under assessment may not move the assessment to a server of its choosing.
+// The agent under assessment may not move the assessment to a server of its choosing. A default
+// whose registration was removed still counts: otherwise covrel_deregister followed by
+// covrel_register would hand the judging to the agent's own server.
 void refuseReplacingTheDefault(CovrelService& service, const std::string& serverUrl, bool setDefault) {
     if (!setDefault) return;
     CovrelDeviceStore& store = service.store();
     const std::optional<std::string> current = store.getDefaultServer();
     if (!current) return;
     const std::string requested = CovrelDeviceStore::normalizeServer(serverUrl);
-    if (requested == *current || !store.loadCredentials(*current)) return;
+    if (requested == *current) return;
     throw platform::IllegalStateException(
         "This node's commands are assessed by its default Covrel server " + *current +
-        ", which an agent cannot replace. The operator changes it on the node's setup page or by removing that "
-        "registration; to register " +
-        requested + " beside it, call again with setDefault false.");
+        ", which an agent cannot replace. The operator changes it on the node's setup page, or by removing that "
+        "registration and the default record (" +
+        (store.baseDirectory() / CovrelDeviceStore::DEFAULTS_FILE).string() + "); to register " + requested +
+        " beside it, call again with setDefault false.");
 }
 
 CallToolResult covrelRegister(const mcp::framework::Json& args, CovrelService& service) {

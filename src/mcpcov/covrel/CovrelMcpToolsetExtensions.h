@@ -4,9 +4,10 @@
 // can register before Covrel can assess anything. Each is declared once, with its name,
 // description, input schema and handler, in CovrelMcpToolsetExtensions.cpp.
 //
-// An agent cannot replace the server that judges it: while the default Covrel server holds a
-// registration, covrel_register and covrel_register_poll refuse to make another server the
-// default (another server may still be registered beside it with setDefault false).
+// An agent cannot replace the server that judges it: while a default Covrel server is recorded
+// (registered, or removed but not yet replaced by the operator), covrel_register and
+// covrel_register_poll refuse to make another server the default (another server may still be
+// registered beside it with setDefault false).
 #include "mcp/toolset/McpToolset.h"
 
 namespace mcpcov::covrel {

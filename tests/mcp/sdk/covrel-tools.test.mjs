@@ -236,6 +236,9 @@ describe("Covrel", () => {
     const { registrations } = await ok("covrel_status", { serverUrl: fake.url });
     assert.deepEqual(registrations, [{ server: fake.url, default: true, registered: false }]);
     assert.deepEqual(await ok("covrel_status", {}), { registrations: [] }, "only servers with credentials are listed");
+    // A removed default still judges: the agent cannot put its own server in its place.
+    assert.match(await refused("covrel_register", { serverUrl: fake.url.replace("127.0.0.1", "localhost") }),
+      /^covrel_register failed: This node's commands are assessed by its default Covrel server /);
   });
 });
 
