@@ -348,6 +348,16 @@ def text_seeds():
         b'[{"jsonrpc":"2.0","id":1,"method":"ping"},' + call + b',7,{"jsonrpc":"2.0","method":"x"}]\n[]\n[[[[]]]]')
 
 
+def covrel_seeds():
+    piece = lambda text: bytes([len(text)]) + text.encode()
+    put("covrel_reply", "allow", piece("2025-03-01T12:00:00.250+01:30") +
+        b'{"executionId":"e-1","assessmentId":"a","decision":"ALLOW","risk":"LOW","analysisStatus":"COMPLETE",'
+        b'"expiresAt":"2025-03-01T12:00:00.000000250Z","reason":"ok"}')
+    put("covrel_reply", "odd-members", piece("2024-02-29T23:59Z") +
+        b'{"executionId":42,"assessmentId":true,"decision":{},"expiresAt":[1],"detail":null}')
+    put("covrel_reply", "not-json", piece("2025-13-01T00:00:00Z") + b"<html>bad gateway</html>")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         key_seeds(tmp)
@@ -365,6 +375,7 @@ def main():
         packet_seeds(kexinit)
     sftp_seeds()
     text_seeds()
+    covrel_seeds()
 
 
 if __name__ == "__main__":

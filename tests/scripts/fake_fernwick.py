@@ -281,22 +281,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record["dpopValid"] = thumbprint is not None
         with self.state.lock:
             self.state.requests.append(record)
-        route = path.split("?", 1)[0]
         try:
-            if method == "POST" and route == "/oauth2/device_authorization":
-                self.device_authorization(body)
-            elif method == "POST" and route == "/oauth2/token":
-                self.token(body, thumbprint, decoded)
-            elif method == "POST" and route == "/api/v1/ssh/sign":
-                self.sign(body, access_token, thumbprint)
-            elif method == "DELETE" and route.startswith("/api/v1/devices/"):
-                self.revoke(route[len("/api/v1/devices/"):], access_token, thumbprint)
-            elif method == "POST" and route == "/api/v1/connections/assess":
-                self.assess(access_token, thumbprint)
-            else:
-                self.send(404, {"error": "not_found"})
+            self.route(method, path.split("?", 1)[0], body, access_token, thumbprint, decoded)
         except (ValueError, KeyError, TypeError) as error:
             self.send(400, {"error": "invalid_request", "error_description": str(error)})
+
+    def route(self, method, route, body, access_token, thumbprint, decoded):
+        """Answers one request to the service's own endpoints (a subclass adds its own)."""
+        if method == "POST" and route == "/oauth2/device_authorization":
+            self.device_authorization(body)
+        elif method == "POST" and route == "/oauth2/token":
+            self.token(body, thumbprint, decoded)
+        elif method == "POST" and route == "/api/v1/ssh/sign":
+            self.sign(body, access_token, thumbprint)
+        elif method == "DELETE" and route.startswith("/api/v1/devices/"):
+            self.revoke(route[len("/api/v1/devices/"):], access_token, thumbprint)
+        elif method == "POST" and route == "/api/v1/connections/assess":
+            self.assess(access_token, thumbprint)
+        else:
+            self.send(404, {"error": "not_found"})
 
     def do_GET(self):
         self.handle_any("GET")
@@ -518,11 +521,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, state, context):
+    def __init__(self, state, context, handler=Handler):
         self.state = state
         self.context = context
         self.plain_http = context is None
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", 0), handler)
 
     def get_request(self):
         connection, address = self.socket.accept()
@@ -542,7 +545,7 @@ class Server(http.server.ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
 
-def main():
+def main(state_class=State, handler=Handler):
     # Descriptors the starting program left open (the write end of our standard input among them)
     # would keep that input from ever ending.
     os.closerange(3, 1 << 16)
@@ -556,12 +559,12 @@ def main():
     cert_path, key_path = make_certificate(args.dir)
     user_ca = args.user_ca or make_user_ca(args.dir)
 
-    state = State(args.dir, user_ca)
+    state = state_class(args.dir, user_ca)
     context = None
     if not args.plain_http:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_path, key_path)
-    server = Server(state, context)
+    server = Server(state, context, handler)
     port = server.server_address[1]
     scheme = "http" if args.plain_http else "https"
     print(

@@ -45,10 +45,13 @@ public:
         bool plainHttp = false;
         // An existing SSH user CA private key file (its ".pub" beside it) in place of a fresh one.
         std::optional<std::filesystem::path> userCa{};
+        // The server script under the test scripts folder: fake_covrel.py is this server with the
+        // Covrel assessment API added.
+        std::string script = "fake_fernwick.py";
     };
 
     FakeFernwick() : FakeFernwick(Options{}) {}
-    explicit FakeFernwick(Options options) {
+    explicit FakeFernwick(Options options) : script_(std::filesystem::path(TOLVANE_TEST_SCRIPTS) / options.script) {
         if (!std::filesystem::exists(scriptPath()))
             throw platform::IOException("the fake Fernwick server is missing: " + scriptPath().string());
         std::string args = " --dir " + shellQuote(dir_.path().string());
@@ -77,9 +80,7 @@ public:
     FakeFernwick(const FakeFernwick&) = delete;
     FakeFernwick& operator=(const FakeFernwick&) = delete;
 
-    static std::filesystem::path scriptPath() {
-        return std::filesystem::path(TOLVANE_TEST_SCRIPTS) / "fake_fernwick.py";
-    }
+    const std::filesystem::path& scriptPath() const noexcept { return script_; }
 
     // "https://127.0.0.1:N" (no trailing slash).
     const std::string& url() const noexcept { return url_; }
@@ -152,6 +153,7 @@ private:
         throw platform::IOException("the fake Fernwick server did not start:\n" + log());
     }
 
+    std::filesystem::path script_;
     TempDir dir_{"fake-fernwick"};
     std::fstream stdin_;
     std::unique_ptr<PeerProcess> process_;

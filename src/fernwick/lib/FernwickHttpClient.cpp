@@ -107,7 +107,8 @@ struct Reply {
 // removed), no redirects, no proxy, TLS verified unless the operator allowed otherwise.
 Reply sendRequest(const char* method, const std::string& url,
                   const std::vector<std::pair<std::string, std::string>>& headers,
-                  const std::optional<std::string>& body, bool ignoreTlsTrust) {
+                  const std::optional<std::string>& body, bool ignoreTlsTrust,
+                  FernwickHttpClient::Timeouts timeouts = {}) {
     checkRequestUrl(url);
     ensureCurlInitialised();
     CurlEasyPtr easy(curl_easy_init());
@@ -141,10 +142,9 @@ Reply sendRequest(const char* method, const std::string& url,
     // Tokens go to the server directly, whatever proxy the environment names.
     setOption(e, CURLOPT_PROXY, "", "CURLOPT_PROXY");
     setOption(e, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
-    setOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FernwickHttpClient::CONNECT_TIMEOUT_MILLIS),
-              "CURLOPT_CONNECTTIMEOUT_MS");
-    setOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(FernwickHttpClient::REQUEST_TIMEOUT_MILLIS),
-              "CURLOPT_TIMEOUT_MS");
+    if (timeouts.connectMillis > 0)
+        setOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMillis), "CURLOPT_CONNECTTIMEOUT_MS");
+    setOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.requestMillis), "CURLOPT_TIMEOUT_MS");
     if (ignoreTlsTrust) {
         setOption(e, CURLOPT_SSL_VERIFYPEER, 0L, "CURLOPT_SSL_VERIFYPEER");
         setOption(e, CURLOPT_SSL_VERIFYHOST, 0L, "CURLOPT_SSL_VERIFYHOST");
@@ -206,6 +206,12 @@ Json expectJson(const Reply& reply, const std::string& label) {
     return parseJson(reply.body, label);
 }
 
+void refuseUnallowedInsecureTls(bool ignoreTlsTrust) {
+    if (ignoreTlsTrust && !FernwickHttpClient::insecureTlsAllowed())
+        throw platform::IllegalStateException(
+            "ignoreSslTrust is refused: the operator has not allowed unverified TLS (set MCP_ALLOW_INSECURE_TLS=true)");
+}
+
 std::string dpopAuthorization(const std::string& accessToken) {
     return "DPoP " + accessToken;
 }
@@ -215,9 +221,16 @@ std::string dpopAuthorization(const std::string& accessToken) {
 FernwickHttpClient::FernwickHttpClient(std::string serverBaseUrl, bool ignoreTlsTrust)
     : baseUrl_(std::move(serverBaseUrl)), ignoreTlsTrust_(ignoreTlsTrust) {
     if (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
-    if (ignoreTlsTrust_ && !insecureTlsAllowed())
-        throw platform::IllegalStateException(
-            "ignoreSslTrust is refused: the operator has not allowed unverified TLS (set MCP_ALLOW_INSECURE_TLS=true)");
+    refuseUnallowedInsecureTls(ignoreTlsTrust_);
+}
+
+FernwickHttpClient::HttpReply FernwickHttpClient::exchange(
+    std::string_view method, const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::optional<std::string>& body, bool ignoreTlsTrust, Timeouts timeouts) {
+    refuseUnallowedInsecureTls(ignoreTlsTrust);
+    const std::string methodText(method);
+    Reply reply = sendRequest(methodText.c_str(), url, headers, body, ignoreTlsTrust, timeouts);
+    return HttpReply{static_cast<int>(reply.status), std::move(reply.body)};
 }
 
 bool FernwickHttpClient::insecureTlsAllowed() {

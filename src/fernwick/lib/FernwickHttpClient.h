@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fernwick::lib {
 
@@ -62,6 +64,23 @@ public:
                           int port, const std::string& username, bool passwordAuthentication,
                           bool keyboardInteractiveAuthentication, const std::optional<std::string>& privateKeyPath,
                           bool fernwickRequested, bool fernwickUsed, bool fallbackAuthentication) const;
+
+    // The status and raw body of one reply.
+    struct HttpReply {
+        int status = 0;
+        std::string body;
+    };
+    // Time-outs of one request; a connect time-out of 0 leaves the connect bounded by the request's.
+    struct Timeouts {
+        std::int64_t connectMillis = CONNECT_TIMEOUT_MILLIS;
+        std::int64_t requestMillis = REQUEST_TIMEOUT_MILLIS;
+    };
+    // One request to `url` as the operations above send theirs (the same TLS trust, no proxy, no
+    // redirect followed, the 1 MiB reply cap), with exactly `headers` and, when given, the body;
+    // for callers that speak another API on the same terms. Any status is returned.
+    static HttpReply exchange(std::string_view method, const std::string& url,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::optional<std::string>& body, bool ignoreTlsTrust, Timeouts timeouts);
 
     // HTML form encoding in UTF-8: letters, digits and ".-*_" kept, space as "+", the rest %XX.
     static std::string formEncode(std::string_view value);

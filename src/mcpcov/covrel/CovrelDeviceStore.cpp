@@ -1,0 +1,73 @@
+#include "mcpcov/covrel/CovrelDeviceStore.h"
+
+#include <system_error>
+
+#include "common/util/Utils.h"
+#include "fernwick/lib/ServerUrlNormalizer.h"
+#include "platform/Environment.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Resolver.h"
+
+namespace mcpcov::covrel {
+namespace {
+
+using common::util::Utils;
+
+// The host of a normalised "scheme://host[:port]" URL, brackets of an IPv6 literal removed.
+std::string hostOf(const std::string& normalized) {
+    std::string_view rest(normalized);
+    rest.remove_prefix(rest.find("://") + 3);
+    if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (Utils::toLowerAscii(host) == "localhost") return true;
+    const auto literal = platform::InetAddress::parseLiteral(host);
+    return literal && literal->isLoopbackAddress();
+}
+
+}  // namespace
+
+std::unique_ptr<CovrelDeviceStore> CovrelDeviceStore::defaultStore() {
+    return std::make_unique<CovrelDeviceStore>(platform::homeDirectory() / BASE_DIRECTORY, std::string(KEYSTORE_FILE));
+}
+
+std::string CovrelDeviceStore::normalizeServer(const std::optional<std::string>& serverUrl) {
+    std::string normalized = ::fernwick::lib::ServerUrlNormalizer::normalize(serverUrl);
+    if (normalized.starts_with("http://") && !isLoopbackHost(hostOf(normalized)))
+        throw platform::IllegalArgumentException("Plain http is allowed only for a loopback Covrel server; use https");
+    return normalized;
+}
+
+std::string CovrelDeviceStore::resolveServer(const std::optional<std::string>& serverUrl) {
+    if (Utils::isNotBlank(serverUrl)) return normalizeServer(serverUrl);
+    if (auto defaultServer = getDefaultServer()) return normalizeServer(defaultServer);
+    // The base's own refusal for a store without a default.
+    return AbstractDeviceStore::resolveServer(std::nullopt);
+}
+
+void CovrelDeviceStore::saveDeviceId(const std::string& serverUrl, const std::string& deviceId) {
+    platform::writeFileAtomically(serverDirectory(serverUrl) / DEVICE_ID_FILE, deviceId, true);
+}
+
+std::optional<std::string> CovrelDeviceStore::loadDeviceId(const std::string& serverUrl) {
+    const auto path = serverDirectory(serverUrl) / DEVICE_ID_FILE;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    const auto bytes = platform::readFile(path);
+    const std::string text(Utils::trim(std::string(bytes.begin(), bytes.end())));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void CovrelDeviceStore::deleteRegistration(const std::string& serverUrl) {
+    const auto directory = serverDirectory(serverUrl);
+    for (std::string_view name : {CONFIG_FILE, DPOP_KEY_FILE, DEVICE_ID_FILE}) {
+        std::error_code error;
+        std::filesystem::remove(directory / name, error);
+        if (error) throw platform::IOException("Cannot delete " + (directory / name).string() + ": " + error.message());
+    }
+}
+
+}  // namespace mcpcov::covrel

@@ -1,0 +1,47 @@
+#pragma once
+// The Covrel device store: the Fernwick store's layout under a directory and keystore of its own
+// (~/.ssh-covrel-mcp, "ssh-covrel-hsm.p12"), plus the device identifier the service assigned,
+// "device-id.txt", in each server's directory.
+//
+// Server URLs pass CovrelDeviceStore::normalizeServer: plain http only for a loopback host, so
+// tokens never cross a network in the clear. The http and https forms of one host keep separate
+// directories (see AbstractDeviceStore::toServerKey), so credentials got over https never go out
+// over http.
+//
+// Threads: as AbstractDeviceStore; the device-id file is replaced through a temporary file.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mcp/fernwick/AbstractDeviceStore.h"
+
+namespace mcpcov::covrel {
+
+class CovrelDeviceStore : public mcp::fernwick::AbstractDeviceStore {
+public:
+    static constexpr std::string_view BASE_DIRECTORY = ".ssh-covrel-mcp";
+    static constexpr std::string_view KEYSTORE_FILE = "ssh-covrel-hsm.p12";
+    static constexpr std::string_view DEVICE_ID_FILE = "device-id.txt";
+
+    using AbstractDeviceStore::AbstractDeviceStore;
+    // ~/.ssh-covrel-mcp with "ssh-covrel-hsm.p12"; creates nothing on disk.
+    static std::unique_ptr<CovrelDeviceStore> defaultStore();
+
+    // ServerUrlNormalizer::normalize, then refuses plain http for a host that is not "localhost"
+    // or a loopback literal: platform::IllegalArgumentException "Plain http is allowed only for a
+    // loopback Covrel server; use https".
+    static std::string normalizeServer(const std::optional<std::string>& serverUrl);
+    // As the base, with normalizeServer for the given URL and the recorded default.
+    std::string resolveServer(const std::optional<std::string>& serverUrl) override;
+
+    std::filesystem::path serverDirectory(const std::string& serverUrl) const { return serverDir(serverUrl); }
+    void saveDeviceId(const std::string& serverUrl, const std::string& deviceId);
+    // The stored identifier trimmed; none when the file is missing or blank.
+    std::optional<std::string> loadDeviceId(const std::string& serverUrl);
+    // Deletes "config.json", "dpop-key.enc" and "device-id.txt"; the directory, the keystore and
+    // "defaults.json" stay.
+    void deleteRegistration(const std::string& serverUrl);
+};
+
+}  // namespace mcpcov::covrel
