@@ -165,21 +165,23 @@ const CovrelTool TOOLS[] = {
 
 }  // namespace
 
-void CovrelMcpToolsetExtensions::registerTools(mcp::framework::McpServer& server, mcp::support::HandleRegistry&,
-                                               mcp::support::ToolGate&, mcp::fernwick::FernwickService& fernwick) {
+mcp::toolset::ToolDeclarations CovrelMcpToolsetExtensions::toolDeclarations(mcp::fernwick::FernwickService& fernwick) {
     std::shared_ptr<CovrelService> service = fernwick.getExtension<CovrelService>();
     if (!service) throw platform::IllegalStateException("Covrel Service extension not found");
+    mcp::toolset::ToolDeclarations declarations;
     for (const CovrelTool& tool : TOOLS) {
-        server.addTool(
-            H::tool(tool.name, tool.description, tool.schema),
-            [service, tool](const mcp::framework::CallToolRequest& request, mcp::framework::RequestContext&) {
-                try {
-                    return tool.run(H::toolArgs(request), *service);
-                } catch (const std::exception& e) {
-                    return H::failure(tool.name, e);
-                }
-            });
+        // Ungated: a node registers before Covrel can assess anything.
+        declarations.push_back({tool.name, tool.description, tool.schema, std::nullopt,
+                                mcp::toolset::ToolHandler([service, tool](const mcp::framework::Json& arguments,
+                                                                          mcp::support::HandleRegistry&) {
+                                    try {
+                                        return tool.run(arguments, *service);
+                                    } catch (const std::exception& e) {
+                                        return H::failure(tool.name, e);
+                                    }
+                                })});
     }
+    return declarations;
 }
 
 void CovrelMcpToolsetExtensions::install() {

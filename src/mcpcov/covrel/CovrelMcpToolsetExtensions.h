@@ -16,8 +16,7 @@ class CovrelMcpToolsetExtensions : public mcp::toolset::McpToolsetExtensions {
 public:
     // Throws platform::IllegalStateException "Covrel Service extension not found" (adding no
     // tool) when the Fernwick service holds no CovrelService.
-    void registerTools(mcp::framework::McpServer& server, mcp::support::HandleRegistry& registry,
-                       mcp::support::ToolGate& gate, mcp::fernwick::FernwickService& fernwick) override;
+    mcp::toolset::ToolDeclarations toolDeclarations(mcp::fernwick::FernwickService& fernwick) override;
 
     // Makes every later tool-set registration add the Covrel tools. Call once at start-up.
     static void install();

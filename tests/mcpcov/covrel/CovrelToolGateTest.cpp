@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/fernwick/FernwickService.h"
+#include "mcp/toolset/McpToolset.h"
 #include "mcpcov/covrel/CovrelTestSupport.h"
 #include "mcpcov/covrel/CovrelToolGate.h"
 #include "mcpcov/covrel/OutcomeReporter.h"
@@ -17,7 +20,12 @@ namespace mcpcov::covrel::test {
 namespace {
 
 using mcp::support::ExecutionContext;
-using mcp::support::StandardGatedTool;
+// The built-in tool set's gated tool of that name.
+const mcp::support::GatedTool& gatedTool(std::string_view name) {
+    const mcp::support::StandardGatedTool* tool = mcp::toolset::McpToolset::gatedTools().fromToolName(name);
+    if (tool == nullptr) throw std::logic_error("no gated tool " + std::string(name));
+    return *tool;
+}
 using mcp::support::ToolPermissionDenied;
 using nlohmann::json;
 
@@ -238,7 +246,7 @@ TEST_F(CovrelGateTest, ConnectionDecisions) {
                        {"password", "pw"},    {"fernwickEnabled", "false"}};
     auto decide = [&](json reply, json call) {
         fake->control({{"connectionReplies", json::array({reply})}});
-        return refusal(StandardGatedTool::SSH_CONNECT, call);
+        return refusal(gatedTool("ssh_connect"), call);
     };
     auto body = [](const char* decision) {
         return json{{"status", 200}, {"body", {{"decision", decision}, {"reason", "why"}}}};
@@ -263,9 +271,9 @@ TEST_F(CovrelGateTest, ConnectionDecisions) {
     EXPECT_EQ(first["keyboardInteractiveAuthentication"], true);
     EXPECT_EQ(first["fernwickRequested"], false);
     EXPECT_EQ(first["passwordAuthentication"], true);
-    EXPECT_THROW(gate->verify(StandardGatedTool::SSH_CONNECT, json{{"username", "u"}}, std::nullopt),
+    EXPECT_THROW(gate->verify(gatedTool("ssh_connect"), json{{"username", "u"}}, std::nullopt),
                  platform::IllegalArgumentException);
-    gate->completed(StandardGatedTool::SSH_CONNECT, args, nullptr, {}, {});
+    gate->completed(gatedTool("ssh_connect"), args, nullptr, {}, {});
     EXPECT_TRUE(reporter->waitUntilIdle(std::chrono::seconds(5)));
     EXPECT_TRUE(requestsTo("/api/v1/executions").empty());
 }
@@ -274,8 +282,8 @@ TEST_F(CovrelGateTest, ExecutionDecisions) {
     const json args = {{"sshHandle", "ssh-1"}, {"command", "id"}};
     auto decide = [&](json reply) {
         fake->control({{"executionReplies", json::array({reply})}});
-        const std::string answer = refusal(StandardGatedTool::SSH_EXEC, args);
-        gate->completed(StandardGatedTool::SSH_EXEC, args, nullptr, {}, {});
+        const std::string answer = refusal(gatedTool("ssh_exec"), args);
+        gate->completed(gatedTool("ssh_exec"), args, nullptr, {}, {});
         return answer;
     };
     EXPECT_EQ(decide(execution("allow", "complete")), "<allowed>");
@@ -301,14 +309,14 @@ TEST_F(CovrelGateTest, ExecutionDecisions) {
 }
 
 TEST_F(CovrelGateTest, CallsWithoutACommand) {
-    EXPECT_EQ(refusal(StandardGatedTool::SSH_EXEC, {{"command", " "}}),
+    EXPECT_EQ(refusal(gatedTool("ssh_exec"), {{"command", " "}}),
               "Covrel requires a command for ssh_exec; execution denied.");
-    EXPECT_EQ(refusal(StandardGatedTool::SSH_EXEC, json::object()),
+    EXPECT_EQ(refusal(gatedTool("ssh_exec"), json::object()),
               "Covrel requires a command for ssh_exec; execution denied.");
-    EXPECT_EQ(refusal(StandardGatedTool::SHELL_WRITE, {{"data", "\n"}}), "<allowed>");
-    EXPECT_EQ(refusal(StandardGatedTool::SHELL_OPEN, {{"sshHandle", "s"}}), "<allowed>");
-    EXPECT_EQ(refusal(StandardGatedTool::SFTP_RM, {{"path", "/etc/passwd"}}), "<allowed>");
-    gate->completed(StandardGatedTool::SFTP_RM, json::object(), nullptr, {}, {});
+    EXPECT_EQ(refusal(gatedTool("shell_write"), {{"data", "\n"}}), "<allowed>");
+    EXPECT_EQ(refusal(gatedTool("shell_open"), {{"sshHandle", "s"}}), "<allowed>");
+    EXPECT_EQ(refusal(gatedTool("sftp_rm"), {{"path", "/etc/passwd"}}), "<allowed>");
+    gate->completed(gatedTool("sftp_rm"), json::object(), nullptr, {}, {});
     ASSERT_TRUE(reporter->waitUntilIdle(std::chrono::seconds(5)));
     EXPECT_TRUE(fake->requests().empty());
 }
