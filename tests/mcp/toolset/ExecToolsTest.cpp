@@ -237,15 +237,19 @@ TEST_F(SshExecSshdTest, LargeOutputKeepsHeadAndTailAndSaysWhatWasDropped) {
     CallToolResult result = exec(command, {{"timeoutMs", 60000}});
     ASSERT_FALSE(result.isError) << text(result);
     const Json& body = *result.structuredContent;
+    // The streams keep their heads and tails, and the answer's bound may cut a little more from
+    // their middles: one marker each, whose count is the member beside it and, with the bytes
+    // kept, makes the whole stream.
     const std::uint64_t kept = EXEC_HEAD_LIMIT + EXEC_TAIL_LIMIT;
-    EXPECT_EQ(body["stdoutDroppedBytes"], 5000000 + 8 - kept);
-    EXPECT_EQ(body["stderrDroppedBytes"], 3000000 + 4 - kept);
+    EXPECT_GE(body["stdoutDroppedBytes"].get<std::uint64_t>(), 5000000 + 8 - kept);
+    EXPECT_GE(body["stderrDroppedBytes"].get<std::uint64_t>(), 3000000 + 4 - kept);
     const std::string out = body["stdout"];
     EXPECT_TRUE(out.starts_with("STARTaaa"));
     EXPECT_TRUE(out.ends_with("aaaEND"));
-    const std::string marker = "\n[... " + std::to_string(5000000 + 8 - kept) + " bytes dropped ...]\n";
-    EXPECT_EQ(out.size(), kept + marker.size());
-    EXPECT_EQ(out.substr(EXEC_HEAD_LIMIT, marker.size()), marker);
+    const std::string marker =
+        "\n[... " + std::to_string(body["stdoutDroppedBytes"].get<std::uint64_t>()) + " bytes dropped ...]\n";
+    ASSERT_NE(out.find(marker), std::string::npos);
+    EXPECT_EQ(out.size() - marker.size() + body["stdoutDroppedBytes"].get<std::uint64_t>(), 5000000u + 8);
     EXPECT_TRUE(body["stderr"].get<std::string>().ends_with("bbbTAIL"));
     EXPECT_EQ(body["exitCode"], 0);
     std::vector<std::string> keys;
@@ -263,7 +267,8 @@ TEST_F(SshExecSshdTest, TheTimeoutEndsTheCallAndClosesTheChannel) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(result.isError) << command;
-        EXPECT_EQ(text(result), "ssh_exec timed out after 1500 ms.") << command;
+        // The time-out comes first; what the command wrote so far, if anything, follows.
+        EXPECT_EQ(text(result).substr(0, text(result).find('\n')), "ssh_exec timed out after 1500 ms.") << command;
         EXPECT_GE(elapsed.count(), 1500) << command;
         EXPECT_LT(elapsed.count(), 4500) << command;
         // Our close went out before the call returned. The server answers it once the command has
@@ -296,7 +301,7 @@ TEST_F(SshExecSshdTest, TheExitStatusIsTakenAfterTheCloseNotAtTheEndOfTheStreams
 
     // And a status that never comes within the budget is a time-out, not a made-up code.
     CallToolResult late = exec("exec >&- 2>&-; sleep 5", {{"timeoutMs", 800}});
-    EXPECT_EQ(text(late), "ssh_exec timed out after 800 ms.");
+    EXPECT_EQ(text(late).substr(0, text(late).find('\n')), "ssh_exec timed out after 800 ms.");
 }
 
 TEST_F(SshExecSshdTest, AnInterruptOfTheCallersThreadEndsTheWaitAndStaysSet) {

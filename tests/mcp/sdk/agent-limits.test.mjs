@@ -1,0 +1,153 @@
+// What an agent meets at the edges of a call, through the real tolvane-mcp program over stdio or
+// streamable HTTP (TOLVANE_MCP_LIMITS_TRANSPORT): answers too large for the client's reader are
+// cut to the bound and the session goes on; a command that times out or whose call is cancelled
+// is stopped on the server, and a timed-out one's output so far comes back.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { programTransport } from "./program-transport.mjs";
+import { toolsetSession } from "./toolset-session.mjs";
+
+const kind = process.env.TOLVANE_MCP_LIMITS_TRANSPORT ?? "stdio";
+const program = programTransport(process.env.TOLVANE_MCP_PROGRAM, kind);
+const session = toolsetSession(`sdk-limits-${kind}`, { makeTransport: program.makeTransport });
+const { call, ok, refused, connectArgs } = session;
+
+// The bound the program keeps each answer's two copies within, as JSON encodes them.
+const BOUND = 4 * 1024 * 1024;
+
+function encodedSize(result) {
+  return Buffer.byteLength(JSON.stringify({ content: result.content, structuredContent: result.structuredContent }));
+}
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function until(condition, millis, what) {
+  const deadline = Date.now() + millis;
+  while (Date.now() < deadline) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  assert.fail(`${what} did not happen within ${millis} ms`);
+}
+
+after(async () => {
+  assert.equal(await program.stop(), true, "the HTTP program ends with 0 on SIGTERM");
+});
+
+describe(`answers within the bound over ${kind}`, () => {
+  let sshHandle;
+  before(async () => {
+    ({ sshHandle } = await ok("ssh_connect", connectArgs()));
+  });
+
+  for (const [name, command] of [
+    ["200 MB of NULs", "head -c 200000000 /dev/zero"],
+    ["binaries", "cat /usr/bin/* 2>/dev/null | head -c 300000000"],
+    ["1 GB of Base64", "head -c 786432000 /dev/urandom | base64"],
+  ]) {
+    test(`${name} come back cut to the bound, and the session goes on`, async () => {
+      const result = await call("ssh_exec", { sshHandle, command, timeoutMs: 240000 });
+      assert.equal(result.isError, false, result.content?.[0]?.text?.slice(0, 200));
+      const size = encodedSize(result);
+      assert.ok(size <= BOUND, `the answer takes ${size} bytes`);
+      const answer = result.structuredContent;
+      assert.equal(answer.exitCode, 0);
+      assert.ok(answer.stdoutDroppedBytes > 0);
+      // The marker's count and the member's agree: the bytes kept and dropped make the whole.
+      const marked = [...answer.stdout.matchAll(/\n\[\.\.\. (\d+) bytes dropped \.\.\.\]\n/g)];
+      assert.equal(marked.length, 1, "one marker where the middle was cut");
+      assert.equal(Number(marked[0][1]), answer.stdoutDroppedBytes);
+      assert.equal(JSON.parse(result.content[0].text).stdoutDroppedBytes, answer.stdoutDroppedBytes);
+
+      const next = await ok("ssh_exec", { sshHandle, command: "echo still here" });
+      assert.equal(next.stdout, "still here\n");
+    });
+  }
+
+  test("a shell read of more than fits takes what fits and leaves the rest for the next read", async () => {
+    const { shellHandle } = await ok("shell_open", { sshHandle, pty: false, command: "head -c 3000000 /dev/zero; sleep 1" });
+    let total = 0;
+    await until(async () => {
+      const result = await call("shell_read", { shellHandle, maxBytes: 4000000 });
+      assert.equal(result.isError, false, result.content?.[0]?.text);
+      assert.ok(encodedSize(result) <= BOUND, `shell_read took ${encodedSize(result)} bytes`);
+      const { stdout, stdoutBytes } = result.structuredContent;
+      assert.equal(stdout.length, stdoutBytes, "every byte taken is in the answer, none cut");
+      total += stdoutBytes;
+      return total >= 3000000;
+    }, 30000, "the shell's 3 MB to be read");
+    assert.equal(total, 3000000, "nothing is lost between reads");
+    await call("shell_close", { shellHandle });
+  });
+});
+
+// As the throw-away user: OpenSSH refuses "signal" requests on a root login, which CI's own is.
+describe(`stopped commands over ${kind}`, () => {
+  let sshHandle;
+  before(async () => {
+    ({ sshHandle } = await ok("ssh_connect", {
+      host: session.peers.host, port: session.peers.port, username: session.peers.testUser, password: session.peers.testUserPassword,
+    }));
+  });
+  const remote = async (command) => (await ok("ssh_exec", { sshHandle, command })).stdout;
+  // The process id the command wrote to the remote file, once it is there.
+  const remotePid = async (file) => {
+    let pid;
+    await until(async () => {
+      pid = Number((await remote(`cat ${file} 2>/dev/null`)).trim());
+      return pid > 0;
+    }, 10000, `${file} to be written`);
+    return pid;
+  };
+
+  test("a timed-out command is stopped, and its output so far comes back", async () => {
+    const text = await refused("ssh_exec", {
+      sshHandle, command: "echo started; echo $$ > ~/timeout.pid; sleep 4; touch ~/m1", timeoutMs: 1000,
+    });
+    const lines = text.split("\n");
+    assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
+    assert.equal(lines[1], "The command was stopped with TERM.");
+    assert.match(text, /\nstdout so far:\nstarted\n/);
+    const pid = await remotePid("~/timeout.pid");
+    // Gone well before its sleep ends, so the touch after it never runs.
+    await until(() => !isRunning(pid), 2500, "the timed-out command to end");
+    assert.equal(await remote("test -e ~/m1 && echo there || echo absent"), "absent\n");
+  });
+
+  test("a cancelled command is stopped, and the session goes on", async () => {
+    const controller = new AbortController();
+    const pending = session.client.callTool(
+      { name: "ssh_exec", arguments: { sshHandle, command: "echo $$ > ~/cancel.pid; sleep 30", timeoutMs: 60000 } },
+      undefined, { signal: controller.signal });
+    const pid = await remotePid("~/cancel.pid");
+    controller.abort();
+    await assert.rejects(pending);
+    await until(() => !isRunning(pid), 5000, "the cancelled command to end");
+    assert.equal(await remote("echo after"), "after\n");
+  });
+
+  test("a cancelled expect command ends its wait, and the expect shell with it", async () => {
+    const { shellHandle } = await ok("shell_open", { sshHandle });
+    const { expectShellHandle } = await ok("expect_open", { shellHandle });
+    const controller = new AbortController();
+    const pending = session.client.callTool(
+      { name: "expect_execute_with_output", arguments: { expectShellHandle, cmd: "echo $$ > ~/expect.pid; sleep 60" } },
+      undefined, { signal: controller.signal, timeout: 120000 });
+    const pid = await remotePid("~/expect.pid");
+    controller.abort();
+    await assert.rejects(pending);
+    // The shell's channel is closed, so the command's shell goes; the handle is gone too.
+    await until(() => !isRunning(pid), 10000, "the expect shell's shell to end");
+    const text = await refused("expect_execute_with_output", { expectShellHandle, cmd: "true" });
+    assert.match(text, /^Unknown expectShellHandle: /);
+  });
+});
