@@ -1,8 +1,10 @@
 // What an agent meets at the edges of a call, through the real tolvane-mcp program over stdio or
 // streamable HTTP (TOLVANE_MCP_LIMITS_TRANSPORT): answers too large for the client's reader are
 // cut to the bound and the session goes on; a command that times out or whose call is cancelled
-// is stopped on the server, and a timed-out one's output so far comes back.
+// is stopped on the server, and a timed-out one's output so far comes back; a download that does
+// not complete leaves nothing under the target's name.
 import assert from "node:assert/strict";
+import { readFileSync, readdirSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -149,5 +151,44 @@ describe(`stopped commands over ${kind}`, () => {
     await until(() => !isRunning(pid), 10000, "the expect shell's shell to end");
     const text = await refused("expect_execute_with_output", { expectShellHandle, cmd: "true" });
     assert.match(text, /^Unknown expectShellHandle: /);
+  });
+});
+
+describe(`downloads over ${kind}`, () => {
+  let sshHandle;
+  before(async () => {
+    ({ sshHandle } = await ok("ssh_connect", connectArgs()));
+  });
+  const leftovers = (dir) => readdirSync(dir).filter((name) => name.endsWith(".part"));
+
+  test("a whole download lands under its name with nothing left beside it", async () => {
+    const source = join(session.state, "whole-source.txt");
+    const target = join(session.state, "whole-target.txt");
+    writeFileSync(source, "whole content\n");
+    writeFileSync(target, "old content\n");
+    await ok("scp_copy_from", { sshHandle, remotePath: source, localPath: target });
+    assert.equal(readFileSync(target, "utf8"), "whole content\n");
+    assert.deepEqual(leftovers(session.state), []);
+  });
+
+  test("a cancelled download leaves the target as it was and no part of the file", async () => {
+    const source = join(session.state, "large-source.bin");
+    const target = join(session.state, "large-target.bin");
+    writeFileSync(source, "");
+    truncateSync(source, 1024 * 1024 * 1024);  // sparse: costs no disk to read
+    writeFileSync(target, "old content\n");
+    const controller = new AbortController();
+    const pending = session.client.callTool(
+      { name: "scp_copy_from", arguments: { sshHandle, remotePath: source, localPath: target } },
+      undefined, { signal: controller.signal, timeout: 120000 });
+    // Cancelled once the download is under way, as its temporary file shows.
+    await until(() => leftovers(session.state).length === 1, 20000, "the download to start");
+    controller.abort();
+    await assert.rejects(pending);
+    await until(() => leftovers(session.state).length === 0, 10000, "the partial file to be removed");
+    assert.equal(readFileSync(target, "utf8"), "old content\n");
+    // The connection serves the next transfer.
+    await ok("scp_copy_from", { sshHandle, remotePath: join(session.state, "whole-source.txt"), localPath: target });
+    assert.equal(readFileSync(target, "utf8"), "whole content\n");
   });
 });
