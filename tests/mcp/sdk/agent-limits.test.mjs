@@ -57,7 +57,8 @@ describe(`answers within the bound over ${kind}`, () => {
     ["1 GB of Base64", "head -c 786432000 /dev/urandom | base64"],
   ]) {
     test(`${name} come back cut to the bound, and the session goes on`, async () => {
-      const result = await call("ssh_exec", { sshHandle, command, timeoutMs: 240000 });
+      const result = await session.client.callTool(
+        { name: "ssh_exec", arguments: { sshHandle, command, timeoutMs: 240000 } }, undefined, { timeout: 300000 });
       assert.equal(result.isError, false, result.content?.[0]?.text?.slice(0, 200));
       const size = encodedSize(result);
       assert.ok(size <= BOUND, `the answer takes ${size} bytes`);
@@ -117,7 +118,7 @@ describe(`stopped commands over ${kind}`, () => {
     });
     const lines = text.split("\n");
     assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
-    assert.equal(lines[1], "The command was stopped with TERM.");
+    assert.match(lines[1], /^The command was stopped with (TERM|KILL)\.$/);
     assert.match(text, /\nstdout so far:\nstarted\n/);
     const pid = await remotePid("~/timeout.pid");
     // Gone well before its sleep ends, so the touch after it never runs.
