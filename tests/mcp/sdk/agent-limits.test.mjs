@@ -1,10 +1,11 @@
 // What an agent meets at the edges of a call, through the real tolvane-mcp program over stdio or
 // streamable HTTP (TOLVANE_MCP_LIMITS_TRANSPORT): answers too large for the client's reader are
-// cut to the bound and the session goes on; a command that times out or whose call is cancelled
-// is stopped on the server, and a timed-out one's output so far comes back; a download that does
-// not complete leaves nothing under the target's name.
+// cut to the bound and the session goes on, and readers take what fits; a command that times out
+// or whose call is cancelled is stopped on the server, and a timed-out one's output so far comes
+// back; a download that does not complete leaves nothing under the target's name.
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync, truncateSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -76,24 +77,66 @@ describe(`answers within the bound over ${kind}`, () => {
     });
   }
 
-  test("a shell read of more than fits takes what fits and leaves the rest for the next read", async () => {
-    const { shellHandle } = await ok("shell_open", { sshHandle, pty: false, command: "head -c 3000000 /dev/zero; sleep 1" });
-    let total = 0;
-    await until(async () => {
+  // Each reader is asked for more NULs than one answer can carry (13 encoded bytes each over both
+  // copies): it answers with what fits, and the next read goes on where it stopped.
+  const SIZE = 3000000;
+  const servers = [];
+  after(() => servers.forEach((server) => server.close()));
+  for (const [name, open, read] of [
+    ["shell_read", async () => {
+      const { shellHandle } = await ok("shell_open", { sshHandle, pty: false, command: `head -c ${SIZE} /dev/zero; sleep 1` });
+      return shellHandle;
+    }, async (shellHandle) => {
       const result = await call("shell_read", { shellHandle, maxBytes: 4000000 });
-      assert.equal(result.isError, false, result.content?.[0]?.text);
-      assert.ok(encodedSize(result) <= BOUND, `shell_read took ${encodedSize(result)} bytes`);
-      const { stdout, stdoutBytes } = result.structuredContent;
-      assert.equal(stdout.length, stdoutBytes, "every byte taken is in the answer, none cut");
-      total += stdoutBytes;
-      return total >= 3000000;
-    }, 30000, "the shell's 3 MB to be read");
-    assert.equal(total, 3000000, "nothing is lost between reads");
-    await call("shell_close", { shellHandle });
-  });
+      return [result, result.structuredContent?.stdoutBytes, result.structuredContent?.stdout];
+    }],
+    ["socket_read", async () => {
+      const server = await new Promise((resolve) => {
+        const listening = createServer((socket) => socket.end(Buffer.alloc(SIZE)));
+        listening.listen(0, "127.0.0.1", () => resolve(listening));
+      });
+      servers.push(server);
+      return (await ok("socket_open", { host: "127.0.0.1", port: server.address().port })).socketHandle;
+    }, async (socketHandle) => {
+      const result = await call("socket_read", { socketHandle, maxBytes: 1048576, waitMs: 1000 });
+      return [result, result.structuredContent?.bytesRead, result.structuredContent?.data];
+    }],
+    ["sftp_file_read", async () => {
+      writeFileSync(join(session.state, "nuls.bin"), Buffer.alloc(SIZE));
+      const { sftpHandle } = await ok("sftp_open", { sshHandle, remotePath: session.state });
+      const file = (await ok("sftp_file_open", { sftpHandle, path: "nuls.bin" })).sftpFileHandle;
+      return { file, offset: 0 };
+    }, async (state) => {
+      const result = await call("sftp_file_read", { sftpFileHandle: state.file, offset: state.offset, length: 2097152 });
+      state.offset += Math.max(0, result.structuredContent?.bytesRead ?? 0);
+      return [result, result.structuredContent?.bytesRead, result.structuredContent?.data];
+    }],
+  ]) {
+    test(`${name} of more than fits takes what fits and leaves the rest for the next read`, async () => {
+      const handle = await open();
+      let total = 0;
+      let reads = 0;
+      let largest = 0;
+      await until(async () => {
+        const [result, bytes, data] = await read(handle);
+        assert.equal(result.isError, false, result.content?.[0]?.text);
+        assert.ok(encodedSize(result) <= BOUND, `${name} took ${encodedSize(result)} bytes`);
+        if (bytes > 0) {
+          assert.equal(data.length, bytes, "every byte taken is in the answer, none cut");
+          total += bytes;
+          reads += 1;
+          largest = Math.max(largest, bytes);
+        }
+        return total >= SIZE;
+      }, 60000, `the ${SIZE} bytes to be read`);
+      assert.equal(total, SIZE, "nothing is lost between reads");
+      assert.ok(reads > 1, "no one answer could carry them all");
+      // A file read finds every byte it asks for there: only the bound can make it take fewer.
+      if (name === "sftp_file_read") assert.ok(largest < 2097152, `one read took ${largest} bytes`);
+    });
+  }
 });
 
-// As the throw-away user: OpenSSH refuses "signal" requests on a root login, which CI's own is.
 describe(`stopped commands over ${kind}`, () => {
   let sshHandle;
   before(async () => {
