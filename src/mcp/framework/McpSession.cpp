@@ -31,22 +31,17 @@ CallToolResult toolFailure(const std::string& message) {
 
 thread_local RequestContext* currentRequest = nullptr;
 
-// Makes a tool call's context the thread's current one for the handler's run.
-class CurrentRequest {
-public:
-    explicit CurrentRequest(RequestContext& context) : previous_(std::exchange(currentRequest, &context)) {}
-    CurrentRequest(const CurrentRequest&) = delete;
-    CurrentRequest& operator=(const CurrentRequest&) = delete;
-    ~CurrentRequest() { currentRequest = previous_; }
-
-private:
-    RequestContext* previous_;
-};
-
 }  // namespace
 
 RequestContext* RequestContext::current() noexcept {
     return currentRequest;
+}
+
+RequestContext::MadeCurrent::MadeCurrent(RequestContext& context)
+    : previous_(std::exchange(currentRequest, &context)) {}
+
+RequestContext::MadeCurrent::~MadeCurrent() {
+    currentRequest = previous_;
 }
 
 void RequestContext::sendProgress(double progress, std::optional<double> total, const std::string& message) {
@@ -396,7 +391,7 @@ void McpSession::callTool(const Json& id, const Json& params, const Respond& res
                                progressToken, cancelled);
         CallToolResult result;
         try {
-            CurrentRequest current(context);
+            RequestContext::MadeCurrent current(context);
             result = (*handler)(request, context);
         } catch (const std::exception& e) {
             result = toolFailure(e.what());

@@ -52,6 +52,19 @@ public:
     // sets it around the tool's handler, so whatever the handler calls reaches its request.
     static RequestContext* current() noexcept;
 
+    // Makes a context the calling thread's current one for its lifetime, as the session does for a
+    // handler's run; for whoever runs a handler outside a session (a test, an embedding).
+    class MadeCurrent {
+    public:
+        explicit MadeCurrent(RequestContext& context);
+        MadeCurrent(const MadeCurrent&) = delete;
+        MadeCurrent& operator=(const MadeCurrent&) = delete;
+        ~MadeCurrent();
+
+    private:
+        RequestContext* previous_;
+    };
+
 private:
     Notifier notifier_;
     std::optional<Json> progressToken_;

@@ -247,7 +247,15 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
 
     auto started = channel.executeCommand(command, charset);
     // The duration form lets an interrupt through rather than swallowing it.
-    started->waitFor(std::chrono::milliseconds(budget.remainingMillis()));
+    const Waited accepted = awaitWithin(budget, [&](std::int64_t millis) {
+        started->waitFor(std::chrono::milliseconds(millis));
+        return started->isDone();
+    });
+    if (accepted == Waited::INTERRUPTED) return interrupted();
+    if (accepted == Waited::CANCELLED) {
+        stopCommand(channel);
+        return H::error("ssh_exec cancelled.");
+    }
     if (!started->isDone() || !started->isSuccess()) return H::error("SSH exec request failed.");
 
     resources.pool = platform::newFixedThreadPool("ssh-exec", 2);

@@ -15,6 +15,7 @@
 #include "client/ClientTestSupport.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "mcp/framework/McpSession.h"
 #include "mcp/toolset/ExecTools.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
@@ -270,7 +271,8 @@ TEST_F(SshExecSshdTest, TheTimeoutEndsTheCallAndClosesTheChannel) {
         // The time-out comes first; what the command wrote so far, if anything, follows.
         EXPECT_EQ(text(result).substr(0, text(result).find('\n')), "ssh_exec timed out after 1500 ms.") << command;
         EXPECT_GE(elapsed.count(), 1500) << command;
-        EXPECT_LT(elapsed.count(), 4500) << command;
+        // The budget, then TERM and KILL with their graces (a root login on sshd ignores them).
+        EXPECT_LT(elapsed.count(), 6500) << command;
         // Our close went out before the call returned. The server answers it once the command has
         // gone, which is its own business, so only our side is checked.
         EXPECT_TRUE(allChannelsSentClose()) << command;
@@ -279,6 +281,21 @@ TEST_F(SshExecSshdTest, TheTimeoutEndsTheCallAndClosesTheChannel) {
     CallToolResult after = exec("echo still here");
     ASSERT_FALSE(after.isError) << text(after);
     EXPECT_EQ((*after.structuredContent)["stdout"], "still here\n");
+}
+
+TEST_F(SshExecSshdTest, ACancelledCallEndsAtOnceAndClosesItsChannel) {
+    auto cancellation = std::make_shared<framework::Cancellation>();
+    framework::RequestContext context([](Json) {}, std::nullopt, cancellation);
+    framework::RequestContext::MadeCurrent current(context);
+    cancellation->cancel();
+    const auto start = std::chrono::steady_clock::now();
+    CallToolResult result = exec("sleep 20", {{"timeoutMs", 30000}});
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(text(result), "ssh_exec cancelled.");
+    // TERM and KILL each get their grace before the close; far from the call's own budget.
+    EXPECT_LT(elapsed.count(), 10000);
+    EXPECT_TRUE(allChannelsSentClose());
 }
 
 TEST_F(SshExecSshdTest, ASignalInsteadOfAnExitStatusIsNoExitCode) {
