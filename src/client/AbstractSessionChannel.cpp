@@ -82,6 +82,11 @@ std::shared_ptr<ChannelRequestFuture> AbstractSessionChannel::startSubsystem(std
     return sendRequest("subsystem", std::move(data));
 }
 
+void AbstractSessionChannel::sendSignal(std::string_view signalName) {
+    auto data = encodeRequest([&](ByteArrayWriter& w) { w.writeString(signalName, "UTF-8"); });
+    sendChannelRequest("signal", false, data);
+}
+
 std::optional<std::string> AbstractSessionChannel::getExitSignal() const {
     std::lock_guard lock(exitSignalMutex_);
     return exitSignal_;

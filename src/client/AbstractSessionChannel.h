@@ -44,6 +44,10 @@ public:
     // "subsystem", the name in UTF-8.
     std::shared_ptr<brenlow::ssh::ChannelRequestFuture> startSubsystem(std::string_view name);
 
+    // "signal" (RFC 4254 section 6.9) with the signal's name without "SIG" ("TERM", "KILL"). No
+    // reply is asked for: a server may ignore it, and only the exit state tells that it worked.
+    void sendSignal(std::string_view signalName);
+
     // EXIT_CODE_NOT_RECEIVED until the server reports one; the last one reported wins.
     std::int32_t getExitCode() const noexcept { return exitCode_.load(); }
     // "Signal=<name> CoreDump=<true|false> Message=<text>", or nothing.

@@ -1,6 +1,7 @@
 #include "client/scp/ScpClient.h"
 
 #include <charconv>
+#include <exception>
 #include <filesystem>
 
 #include "client/SessionChannelNG.h"
@@ -13,6 +14,7 @@
 #include "common/sftp/SftpFileAttributes.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
+#include "common/util/Uuid.h"
 #include "platform/Errors.h"
 
 namespace client::scp {
@@ -71,6 +73,46 @@ void applyMode(const AbstractFile& file, std::int32_t mode) {
                            .withPermissions(PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(mode).build())
                            .build());
 }
+
+// The permissions of the file a download replaces carry over to its replacement.
+void keepMode(const AbstractFile& old, const AbstractFile& replacement) {
+    const common::sftp::SftpFileAttributes attributes = old.getAttributes();
+    const auto& permissions = attributes.permissions();
+    if (!permissions) return;
+    replacement.setAttributes(
+        common::sftp::SftpFileAttributes::SftpFileAttributesBuilder().withPermissions(*permissions).build());
+}
+
+// A file being received: under a temporary name beside its target until replace() renames it
+// over the target; removed when it goes without that.
+class PartialFile {
+public:
+    PartialFile(const ScpClient& client, const AbstractFile& target)
+        : file_(client.resolveLocalPath((std::filesystem::path(target.getAbsolutePath()).parent_path() /
+                                         (".scp-" + common::util::Uuid::randomV4() + ".part"))
+                                            .string())) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (done_) return;
+        try {
+            if (file_->existsNoFollowLinks()) file_->deleteFile(false);
+        } catch (const std::exception& e) {
+            // The transfer's own failure is the one to report; the leftover is only logged.
+            Log::warn("Could not remove the partial download {}: {}", file_->getAbsolutePath(), e.what());
+        }
+    }
+
+    const AbstractFile& file() const { return *file_; }
+    void replace(const AbstractFile& target) {
+        file_->moveToReplacing(target);
+        done_ = true;
+    }
+
+private:
+    std::unique_ptr<AbstractFile> file_;
+    bool done_ = false;
+};
 
 bool isWithin(const std::filesystem::path& target, const std::filesystem::path& root) {
     const auto t = target.lexically_normal();
@@ -210,7 +252,9 @@ void ScpClient::putFile(std::string_view localPath, std::string_view remotePath,
 }
 
 ScpClient::ScpEngine::ScpEngine(ScpClient& client, std::string command, std::shared_ptr<SessionChannelNG> session)
-    : ScpEngineIO(std::move(command), std::move(session)), owner_(client) {}
+    : ScpEngineIO(std::move(command), std::move(session)), owner_(client) {
+    setStopCheck(client.stopRequested_);
+}
 
 void ScpClient::ScpEngine::readFromRemote(const AbstractFile& destination, bool directoriesAllowed,
                                           const std::optional<std::string>& expectedName) {
@@ -274,10 +318,15 @@ void ScpClient::ScpEngine::readFromRemote(const AbstractFile& destination, bool 
         } else {
             const auto length = parseLength(fields[1]);
             const bool existed = target->exists();
-            auto out = target->getOutputStream(false);
+            // A link is written through, as a write in place would: the file it leads to is replaced.
+            if (existed) target = owner_.resolveLocalPath(target->getCanonicalPath());
+            PartialFile part(owner_, *target);
+            auto out = part.file().getOutputStream(false);
+            if (existed) keepMode(*target, part.file());
             writeOk();
             readCompleteFile(out, length);
             waitForResponse();
+            part.replace(*target);
             writeOk();
             if (!existed && mode) applyMode(*target, *mode);
         }

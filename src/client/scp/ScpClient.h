@@ -5,11 +5,16 @@
 // unless told otherwise), with the remote program's exit status and standard error appended to
 // the message when it reported any.
 //
+// A file is received under a temporary name in its target's directory and renamed over the target
+// only once whole, so a download that fails, is stopped or loses its connection leaves no part of
+// a file under the target's name (an existing target keeps its old content and mode).
+//
 // A download takes only what was asked for: the top-level record must carry the requested base
 // name, a non-recursive download takes exactly one file, and no record may name a path ("/"),
 // "." or "..", or nothing. A peer that stops before the requested content is complete fails the
 // download.
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +42,9 @@ public:
     void putFile(std::string_view localPath, std::string_view remotePath, bool recursive);
 
     std::unique_ptr<common::files::AbstractFile> resolveLocalPath(std::string_view path) const;
+    // Every later transfer asks `stopRequested` between batches of file content and fails once
+    // it answers true; a download then leaves nothing of the file it was receiving.
+    void setStopCheck(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
 
     // The name the remote source gives the top-level record of a download of `remotePath`.
     static std::string baseNameOf(std::string_view remotePath);
@@ -61,6 +69,7 @@ public:
 
 private:
     std::unique_ptr<common::files::AbstractFile> workingDirectory_;
+    std::function<bool()> stopRequested_;
 };
 
 }  // namespace client::scp

@@ -158,6 +158,10 @@ std::array<std::string, 3> ScpClientIO::ScpEngineIO::parseCommand(const std::str
     return {line.substr(1, s1 - 1), line.substr(s1 + 1, s2 - s1 - 1), line.substr(s2 + 1)};
 }
 
+void ScpClientIO::ScpEngineIO::throwIfStopped() const {
+    if (stopRequested_ && stopRequested_()) throw platform::IOException("The SCP transfer was stopped");
+}
+
 void ScpClientIO::ScpEngineIO::readCompleteFile(platform::FileChannel& out, std::int64_t length) {
     try {
         // Read in batches, not control-line buffers: a reader that takes what a whole read event
@@ -166,6 +170,7 @@ void ScpClientIO::ScpEngineIO::readCompleteFile(platform::FileChannel& out, std:
             static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, static_cast<std::int64_t>(SEND_BATCH_SIZE))));
         std::int64_t remaining = length;
         while (remaining > 0) {
+            throwIfStopped();
             const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, batch.size()));
             const auto n = in_->read(batch, 0, want);
             if (n < 0) throw platform::EOFException("SCP received an unexpected EOF");
@@ -193,6 +198,7 @@ void ScpClientIO::ScpEngineIO::writeCompleteFile(platform::FileChannel& in, std:
             batch.insert(batch.end(), buffer_.begin(), buffer_.begin() + n);
             remaining -= n;
             if (batch.size() + buffer_.size() > SEND_BATCH_SIZE || remaining == 0) {
+                throwIfStopped();
                 writeBytes(batch);
                 batch.clear();
             }

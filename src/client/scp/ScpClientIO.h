@@ -6,6 +6,7 @@
 // Threads: an engine belongs to the thread that runs its transfer; nothing is locked.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,9 @@ public:
         // closing `in` afterwards; a file shorter than that throws as readCompleteFile.
         void writeCompleteFile(platform::FileChannel& in, std::int64_t length);
         void writeLine(std::string_view line);
+        // Asked between batches of file content: true ends the transfer with the IOException
+        // "The SCP transfer was stopped" (a cancelled call, for one).
+        void setStopCheck(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
 
         // Sends EOF, lets the remote program finish (a bounded wait for the channel's close, so
         // its exit status arrives), then closes the channel. Idempotent. A failure to send the EOF
@@ -84,6 +88,7 @@ public:
 
     private:
         int readByte();
+        void throwIfStopped() const;
         void writeBytes(std::span<const std::uint8_t> bytes);
         void collectRemoteErrors();
 
@@ -94,6 +99,7 @@ public:
         std::shared_ptr<brenlow::ssh::ChannelOutputStream> out_;
         bool closed_ = false;
         std::string remoteErrors_;
+        std::function<bool()> stopRequested_;
     };
 
     explicit ScpClientIO(SshClient& client) : client_(client) {}

@@ -29,7 +29,20 @@ CallToolResult toolFailure(const std::string& message) {
     return result;
 }
 
+thread_local RequestContext* currentRequest = nullptr;
+
 }  // namespace
+
+RequestContext* RequestContext::current() noexcept {
+    return currentRequest;
+}
+
+RequestContext::MadeCurrent::MadeCurrent(RequestContext& context)
+    : previous_(std::exchange(currentRequest, &context)) {}
+
+RequestContext::MadeCurrent::~MadeCurrent() {
+    currentRequest = previous_;
+}
 
 void RequestContext::sendProgress(double progress, std::optional<double> total, const std::string& message) {
     if (!progressToken_) return;
@@ -256,9 +269,14 @@ void McpSession::handleNotification(const std::string& method, const Json& param
     } else if (method == "notifications/cancelled") {
         const Json& requestId = member(params, "requestId");
         if (!JsonRpc::isValidId(requestId)) return;
-        std::lock_guard lock(stateMutex_);
-        auto it = inFlight_.find(requestId.dump());
-        if (it != inFlight_.end()) it->second->store(true);
+        std::shared_ptr<Cancellation> cancellation;
+        {
+            std::lock_guard lock(stateMutex_);
+            auto it = inFlight_.find(requestId.dump());
+            if (it != inFlight_.end()) cancellation = it->second;
+        }
+        // Outside the state lock: the call's callbacks close channels and wake its waits.
+        if (cancellation) cancellation->cancel();
     } else {
         // Notifications need no answer, and one we do not know is simply not for us.
         Log::debug("Ignoring MCP notification {}", method);
@@ -362,7 +380,7 @@ void McpSession::callTool(const Json& id, const Json& params, const Respond& res
     if (token.is_string() || token.is_number_integer()) progressToken = token;
 
     std::string key = id.dump();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto cancelled = std::make_shared<Cancellation>();
     {
         std::lock_guard lock(stateMutex_);
         if (!inFlight_.emplace(key, cancelled).second)
@@ -373,6 +391,7 @@ void McpSession::callTool(const Json& id, const Json& params, const Respond& res
                                progressToken, cancelled);
         CallToolResult result;
         try {
+            RequestContext::MadeCurrent current(context);
             result = (*handler)(request, context);
         } catch (const std::exception& e) {
             result = toolFailure(e.what());
@@ -382,7 +401,7 @@ void McpSession::callTool(const Json& id, const Json& params, const Respond& res
             inFlight_.erase(key);
         }
         // A cancelled request gets no answer (MCP cancellation rules).
-        if (!cancelled->load()) respond(JsonRpc::result(id, result.toJson()));
+        if (!cancelled->isCancelled()) respond(JsonRpc::result(id, result.toJson()));
     };
     try {
         toolPool_->submit(std::move(job));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/framework/Cancellation.h"
 #include "mcp/framework/JsonRpc.h"
 #include "mcp/framework/McpServer.h"
 #include "platform/Clock.h"
@@ -33,19 +34,41 @@ public:
     // Sends one notification that belongs to the request.
     using Notifier = std::function<void(Json)>;
 
-    RequestContext(Notifier notifier, std::optional<Json> progressToken, std::shared_ptr<std::atomic<bool>> cancelled)
-        : notifier_(std::move(notifier)), progressToken_(std::move(progressToken)), cancelled_(std::move(cancelled)) {}
+    RequestContext(Notifier notifier, std::optional<Json> progressToken, std::shared_ptr<Cancellation> cancellation)
+        : notifier_(std::move(notifier)),
+          progressToken_(std::move(progressToken)),
+          cancellation_(std::move(cancellation)) {}
 
     const std::optional<Json>& progressToken() const noexcept { return progressToken_; }
     // True once the client has cancelled this request; its answer is then dropped.
-    bool isCancelled() const noexcept { return cancelled_->load(); }
+    bool isCancelled() const noexcept { return cancellation_->isCancelled(); }
+    // The request's cancellation, for work that must stop at once when it comes, or that outlives
+    // the handler's thread.
+    const std::shared_ptr<Cancellation>& cancellation() const noexcept { return cancellation_; }
     // Sends notifications/progress when the client asked for progress; otherwise does nothing.
     void sendProgress(double progress, std::optional<double> total = std::nullopt, const std::string& message = {});
+
+    // The context of the tool call that the calling thread runs, or null outside one. The session
+    // sets it around the tool's handler, so whatever the handler calls reaches its request.
+    static RequestContext* current() noexcept;
+
+    // Makes a context the calling thread's current one for its lifetime, as the session does for a
+    // handler's run; for whoever runs a handler outside a session (a test, an embedding).
+    class MadeCurrent {
+    public:
+        explicit MadeCurrent(RequestContext& context);
+        MadeCurrent(const MadeCurrent&) = delete;
+        MadeCurrent& operator=(const MadeCurrent&) = delete;
+        ~MadeCurrent();
+
+    private:
+        RequestContext* previous_;
+    };
 
 private:
     Notifier notifier_;
     std::optional<Json> progressToken_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
+    std::shared_ptr<Cancellation> cancellation_;
 };
 
 class McpSession {
@@ -120,8 +143,8 @@ private:
     mutable std::mutex stateMutex_;
     std::string protocolVersion_;
     bool initialized_ = false;
-    // Tool calls still running, by the text of their id, with their cancellation flags.
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> inFlight_;
+    // Tool calls still running, by the text of their id, with their cancellations.
+    std::map<std::string, std::shared_ptr<Cancellation>> inFlight_;
     // Requests of ours awaiting the peer's response, by the text of their id.
     std::map<std::string, PendingRequest> pending_;
     std::int64_t nextRequestId_ = 1;

@@ -15,6 +15,7 @@
 #include "common/logger/Log.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ToolCall.h"
 #include "platform/Charset.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
@@ -129,20 +130,56 @@ private:
     std::int64_t end_;
 };
 
-enum class Waited { DONE, TIMED_OUT, INTERRUPTED };
+enum class Waited { DONE, TIMED_OUT, INTERRUPTED, CANCELLED };
+
+// How long one wait may sleep before looking at the call's cancellation again.
+constexpr std::int64_t CANCEL_CHECK_MILLIS = 50;
+// A command asked to stop with TERM gets this long to end before KILL, and KILL as long again
+// before the channel is closed regardless.
+constexpr std::int64_t STOP_GRACE_MILLIS = 500;
 
 // One wait for what is left of the budget, which an interrupt of the request's thread ends at
-// once; the flag is set again for whoever runs the thread next. `wait` returns whether it is done.
+// once; the flag is set again for whoever runs the thread next. A cancellation of the call ends
+// it within CANCEL_CHECK_MILLIS. `wait` returns whether it is done.
 Waited awaitWithin(const Budget& budget, const std::function<bool(std::int64_t)>& wait) {
     try {
-        // Again only when a wait gave up a little early (a future's does).
-        while (!wait(budget.remainingMillis()))
+        // Again only when a wait gave up a little early (a future's does), or to look at the
+        // cancellation.
+        while (!wait(std::min(budget.remainingMillis(), CANCEL_CHECK_MILLIS))) {
+            if (ToolCall::cancelled()) return Waited::CANCELLED;
             if (budget.spent()) return Waited::TIMED_OUT;
+        }
         return Waited::DONE;
     } catch (const platform::InterruptedException&) {
         platform::Thread::currentInterruptState()->interrupted.store(true);
         return Waited::INTERRUPTED;
     }
+}
+
+bool closesWithin(client::SessionChannelNG& channel, std::int64_t millis) {
+    auto closed = channel.getCloseFuture();
+    if (!closed->isDone()) closed->waitFor(std::chrono::milliseconds(millis));
+    return closed->isDone();
+}
+
+// A command the call gives up on must not run on: closing the channel alone leaves it running on
+// most servers, so it is asked to stop with TERM, then KILL, before its channel is closed. Says
+// how it went, for the answer; a server may refuse signals (OpenSSH does for a root login).
+std::string stopCommand(client::SessionChannelNG& channel) {
+    try {
+        for (const char* signal : {"TERM", "KILL"}) {
+            if (channel.isClosed()) return "The command had ended.";
+            channel.sendSignal(signal);
+            if (closesWithin(channel, STOP_GRACE_MILLIS))
+                return std::string("The command was stopped with ") + signal + ".";
+        }
+    } catch (const platform::InterruptedException&) {
+        platform::Thread::currentInterruptState()->interrupted.store(true);
+    } catch (const std::exception& e) {
+        // The close that follows still ends the channel; a failed signal is only noted.
+        Log::debug("Signalling the ssh_exec command failed: {}", e.what());
+    }
+    return "The command was sent TERM and KILL but the server did not end it; its channel was closed.";
 }
 
 // One reader task's outcome, written by its pool thread before the job is marked done.
@@ -185,8 +222,13 @@ std::shared_ptr<platform::JobHandle> submitDrain(platform::ExecutorService& pool
     });
 }
 
-CallToolResult timedOut(std::int32_t timeoutMs) {
-    return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.");
+// What the command wrote before the call gave up on it, after the time-out's own line.
+CallToolResult timedOut(std::int32_t timeoutMs, const std::string& stopped, const std::string& stdoutText,
+                        const std::string& stderrText) {
+    std::string text = "ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.\n" + stopped;
+    if (!stdoutText.empty()) text += "\nstdout so far:\n" + stdoutText;
+    if (!stderrText.empty()) text += "\nstderr so far:\n" + stderrText;
+    return H::error(text);
 }
 
 CallToolResult interrupted() {
@@ -205,7 +247,15 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
 
     auto started = channel.executeCommand(command, charset);
     // The duration form lets an interrupt through rather than swallowing it.
-    started->waitFor(std::chrono::milliseconds(budget.remainingMillis()));
+    const Waited accepted = awaitWithin(budget, [&](std::int64_t millis) {
+        started->waitFor(std::chrono::milliseconds(millis));
+        return started->isDone();
+    });
+    if (accepted == Waited::INTERRUPTED) return interrupted();
+    if (accepted == Waited::CANCELLED) {
+        stopCommand(channel);
+        return H::error("ssh_exec cancelled.");
+    }
     if (!started->isDone() || !started->isSuccess()) return H::error("SSH exec request failed.");
 
     resources.pool = platform::newFixedThreadPool("ssh-exec", 2);
@@ -214,15 +264,28 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     auto stdoutJob = submitDrain(*resources.pool, out, stdoutDrained);
     auto stderrJob = submitDrain(*resources.pool, err, stderrDrained);
 
-    for (const auto& job : {stdoutJob, stderrJob}) {
-        switch (awaitWithin(budget, [&](std::int64_t millis) { return job->waitDoneInterruptibly(millis); })) {
-            case Waited::DONE:
-                break;
-            case Waited::TIMED_OUT:
-                return timedOut(timeoutMs);
-            case Waited::INTERRUPTED:
-                return interrupted();
+    // Stops the command, lets the readers see the channel's end, and answers with what they hold.
+    const auto giveUp = [&](Waited why) {
+        const std::string stopped = stopCommand(channel);
+        if (why == Waited::INTERRUPTED) return interrupted();
+        if (why == Waited::CANCELLED) return H::error("ssh_exec cancelled.");
+        try {
+            channel.close();
+        } catch (const std::exception& e) {
+            Log::debug("Closing the ssh_exec channel failed: {}", e.what());
         }
+        std::string outText;
+        std::string errText;
+        // The readers end with the channel; their buffers are theirs until they have.
+        if (stdoutJob->waitDone(STOP_GRACE_MILLIS)) outText = stdoutDrained->bytes.decode(charset);
+        if (stderrJob->waitDone(STOP_GRACE_MILLIS)) errText = stderrDrained->bytes.decode(charset);
+        return timedOut(timeoutMs, stopped, outText, errText);
+    };
+
+    for (const auto& job : {stdoutJob, stderrJob}) {
+        const Waited waited =
+            awaitWithin(budget, [&](std::int64_t millis) { return job->waitDoneInterruptibly(millis); });
+        if (waited != Waited::DONE) return giveUp(waited);
     }
     for (const auto& drained : {stdoutDrained, stderrDrained}) {
         if (!drained->failure) continue;
@@ -245,8 +308,8 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     const std::int32_t exitCode = channel.getExitCode();
     const std::optional<std::string> exitSignal = channel.getExitSignal();
     const bool reported = exitCode != client::AbstractSessionChannel::EXIT_CODE_NOT_RECEIVED || exitSignal;
-    if (closeWait == Waited::INTERRUPTED) return interrupted();
-    if (closeWait == Waited::TIMED_OUT && !reported) return timedOut(timeoutMs);
+    if (closeWait == Waited::INTERRUPTED || closeWait == Waited::CANCELLED) return giveUp(closeWait);
+    if (closeWait == Waited::TIMED_OUT && !reported) return giveUp(closeWait);
 
     Json result = Json::object();
     result["sshHandle"] = sshHandle;

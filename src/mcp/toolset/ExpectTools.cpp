@@ -20,6 +20,7 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ShellTools.h"
+#include "mcp/toolset/ToolCall.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 
@@ -119,12 +120,21 @@ Json withHandle(const std::string& expectShellId, const char* key, Json value) {
     return map;
 }
 
+// A command that outlives its call's cancellation would hold the expect shell's reads for good:
+// the cancellation closes the expect shell and its shell (or, before there is an expect shell,
+// the shell), which ends every wait on them.
+[[nodiscard]] framework::Cancellation::Registration closeAtCancellation(HandleRegistry& registry,
+                                                                        const std::string& id) {
+    return ToolCall::onCancelled([&registry, id] { registry.closeExpectShell(id); });
+}
+
 // ---- expect_open
 
 CallToolResult expectShellOpen(const Json& arguments, HandleRegistry& registry) {
     const std::string shellId = requiredText(arguments, "shellHandle");
     const std::shared_ptr<client::SessionChannelNG> session = registry.shell(shellId);
     if (!session) return Helpers::error("Unknown or closed shellHandle: " + shellId);
+    const auto stop = ToolCall::onCancelled([&registry, shellId] { registry.closeShell(shellId); });
     try {
         const std::int64_t seconds = std::max<std::int32_t>(Helpers::intArg(arguments, "startupTimeoutSeconds", 30), 1);
         const bool detectSettings = Helpers::boolArg(arguments, "detectSettings", true);
@@ -190,6 +200,7 @@ CallToolResult expectShellExecuteCommand(const Json& arguments, HandleRegistry& 
             "expect_execute_command requires consume=true; asynchronous ShellProcess handles are not retained.");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
     if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    const auto stop = closeAtCancellation(registry, id);
     try {
         std::optional<std::string_view> charsetName;
         if (charset) charsetName = *charset;
@@ -205,6 +216,7 @@ CallToolResult expectShellExecuteWithExitCode(const Json& arguments, HandleRegis
     const std::string cmd = requiredText(arguments, "cmd");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
     if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    const auto stop = closeAtCancellation(registry, id);
     try {
         const std::int32_t exitCode = shell->executeWithExitCode(cmd);
         Json map = Json::object();
@@ -222,6 +234,7 @@ CallToolResult expectShellExecuteWithOutput(const Json& arguments, HandleRegistr
     const std::string cmd = requiredText(arguments, "cmd");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
     if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    const auto stop = closeAtCancellation(registry, id);
     try {
         const std::string output = outputText(*shell, shell->executeWithOutput(cmd));
         Json map = Json::object();
@@ -243,6 +256,7 @@ CallToolResult expectShellSu(const Json& arguments, HandleRegistry& registry) {
     const std::optional<std::string> prompt = Helpers::stringArg(arguments, "passwordPrompt", false);
     const std::shared_ptr<ExpectShell> parent = registry.expectShell(id);
     if (!parent) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    const auto stop = closeAtCancellation(registry, id);
     try {
         std::shared_ptr<ExpectShell> child;
         if (!password)

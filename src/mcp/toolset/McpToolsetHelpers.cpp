@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "mcp/toolset/ResultBound.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
 
@@ -341,9 +342,12 @@ Json McpToolsetHelpers::asStringList(const Json& value) {
 
 framework::CallToolResult McpToolsetHelpers::ok(const Json& result) {
     framework::CallToolResult out;
-    out.content.push_back(Json{{"type", "text"}, {"text", asJson(result)}});
-    out.isError = false;
     out.structuredContent = result;
+    if (!ResultBound::fit(*out.structuredContent))
+        return error("The answer is larger than the " + std::to_string(ResultBound::MAX_ENCODED_BYTES) +
+                     " bytes a tool answer may take; ask for less at a time.");
+    out.content.push_back(Json{{"type", "text"}, {"text", asJson(*out.structuredContent)}});
+    out.isError = false;
     return out;
 }
 
@@ -354,7 +358,7 @@ framework::CallToolResult McpToolsetHelpers::failure(std::string_view tool, cons
 
 framework::CallToolResult McpToolsetHelpers::error(const std::string& message) {
     framework::CallToolResult out;
-    out.content.push_back(Json{{"type", "text"}, {"text", message}});
+    out.content.push_back(Json{{"type", "text"}, {"text", ResultBound::fitMessage(message)}});
     out.isError = true;
     return out;
 }

@@ -22,12 +22,18 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ProgramStatePaths.h"
+#include "mcp/toolset/ToolCall.h"
 
 namespace mcp::toolset {
 namespace {
 
 namespace fs = std::filesystem;
 using client::scp::ScpClient;
+
+// A transfer stops between batches once its call is cancelled.
+void stopAtCancellation(ScpClient& scp) {
+    scp.setStopCheck([cancellation = ToolCall::cancellation()] { return cancellation && cancellation->isCancelled(); });
+}
 
 // As many entries as a directory holds: the SCP client's own expansion takes them all too.
 constexpr int ALL_CHILDREN = 2147483647;
@@ -107,6 +113,7 @@ CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registr
 
     try {
         ScpClient scp(*ssh);
+        stopAtCancellation(scp);
         const std::vector<std::string> matches = uploadMatches(scp, localPath);
         if (std::optional<std::string> refused = uploadRefusal(matches, recursive))
             return McpToolsetHelpers::error(*refused);
@@ -135,6 +142,7 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
 
     try {
         ScpClient scp(*ssh);
+        stopAtCancellation(scp);
         if (std::optional<std::string> refused = downloadRefusal(scp, localPath, remotePath, recursive))
             return McpToolsetHelpers::error(*refused);
         scp.get(localPath, remotePath, recursive);

@@ -4,6 +4,7 @@
 // for OpenSSH's sftp-server), and a read must never reserve memory for bytes it will not get.
 // Several of those requests are in flight at once, so a large call waits for about one round
 // trip per IN_FLIGHT requests rather than one per request.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ResultBound.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 
@@ -115,6 +117,15 @@ CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& regi
     result["sftpFileHandle"] = fileId;
     result["offset"] = offset;
     result["bytesRead"] = bytesRead;
+    if (bytesRead > 0) {
+        // What one answer cannot carry is left for a read at a later offset.
+        result["data"] = "";
+        result["encoding"] = base64 ? "base64" : "utf-8";
+        bytes.resize(
+            std::min(bytes.size(), ResultBound::fittingPrefix(bytes, base64, ResultBound::budgetFor(result, 1))));
+        bytesRead = static_cast<std::int32_t>(bytes.size());
+        result["bytesRead"] = bytesRead;
+    }
     if (bytesRead < 1) {
         result["data"] = "";
         result["encoding"] = "utf-8";

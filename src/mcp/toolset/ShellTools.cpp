@@ -20,6 +20,7 @@
 #include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ResultBound.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
 
@@ -258,18 +259,30 @@ CallToolResult shellRead(const Json& arguments, support::HandleRegistry& registr
         auto out = channel->getInputStream();
         auto err = channel->getStderrInputStream();
         Utf8Carries::Carry carry = carries().take(shellHandle);
-        const std::vector<std::uint8_t> stdoutBytes = takeOutput(*out, maxBytes, base64, closed, carry.out);
-        const std::vector<std::uint8_t> stderrBytes = takeOutput(*err, maxBytes, base64, closed, carry.err);
-        const bool finished = drained(*out, carry.out, closed) && drained(*err, carry.err, closed);
-        carries().put(shellHandle, channel, std::move(carry));
+        std::vector<std::uint8_t> stdoutBytes = takeOutput(*out, maxBytes, base64, closed, carry.out);
+        std::vector<std::uint8_t> stderrBytes = takeOutput(*err, maxBytes, base64, closed, carry.err);
 
         Json result = Json::object();
         result["shellHandle"] = shellHandle;
+        result["stdoutBytes"] = 0;
+        result["stderrBytes"] = 0;
+        result["stdout"] = "";
+        result["stderr"] = "";
+        result["encoding"] = base64 ? "base64" : "utf-8";
+        // What one answer cannot carry waits in the carry for the next read, so nothing is cut.
+        const std::size_t budget = ResultBound::budgetFor(result, 2);
+        for (auto [bytes, held] : {std::pair{&stdoutBytes, &carry.out}, std::pair{&stderrBytes, &carry.err}}) {
+            const std::size_t fits = ResultBound::fittingPrefix(*bytes, base64, budget);
+            if (fits >= bytes->size()) continue;
+            held->insert(held->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(fits), bytes->end());
+            bytes->resize(fits);
+        }
+        const bool finished = drained(*out, carry.out, closed) && drained(*err, carry.err, closed);
+        carries().put(shellHandle, channel, std::move(carry));
         result["stdoutBytes"] = stdoutBytes.size();
         result["stderrBytes"] = stderrBytes.size();
         result["stdout"] = encodeOutput(stdoutBytes, base64);
         result["stderr"] = encodeOutput(stderrBytes, base64);
-        result["encoding"] = base64 ? "base64" : "utf-8";
         if (finished) {
             result["closed"] = true;
             const std::int32_t exitCode = channel->getExitCode();

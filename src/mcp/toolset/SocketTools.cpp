@@ -16,6 +16,7 @@
 #include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ResultBound.h"
 #include "mcp/toolset/ShellTools.h"
 #include "mcp/toolset/SocketOptions.h"
 #include "platform/Charset.h"
@@ -181,13 +182,21 @@ CallToolResult socketRead(const Json& arguments, support::HandleRegistry& regist
             carry.assign(bytes.end() - static_cast<std::ptrdiff_t>(cut), bytes.end());
             bytes.resize(bytes.size() - cut);
         }
-        carries().put(socketHandle, socket, std::move(carry));
-
         Json result = Json::object();
         result["socketHandle"] = socketHandle;
         result["bytesRead"] = bytes.size();
         result["timedOut"] = timedOut;
         result["eof"] = eof;
+        result["data"] = "";
+        result["encoding"] = base64 ? "base64" : "utf-8";
+        // What one answer cannot carry waits, in front of any cut character, for the next read.
+        const std::size_t fits = ResultBound::fittingPrefix(bytes, base64, ResultBound::budgetFor(result, 1));
+        if (fits < bytes.size()) {
+            carry.insert(carry.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fits), bytes.end());
+            bytes.resize(fits);
+            result["bytesRead"] = bytes.size();
+        }
+        carries().put(socketHandle, socket, std::move(carry));
         result["data"] =
             base64
                 ? common::util::Base64::encodeBytes(bytes, true)

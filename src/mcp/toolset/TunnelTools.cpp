@@ -28,6 +28,7 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/SshTools.h"
+#include "mcp/toolset/ToolCall.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
 #include "platform/Resolver.h"
@@ -242,6 +243,11 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
         policy->setForwardingMinWindowSize(common::util::UnsignedInteger32(TUNNEL_WINDOW_TOP_UP));
 
         std::shared_ptr<ForwardingHandle> handle = ((*client).*(tool.bind))(request);
+        // A call cancelled while its forward was set up has no one to hand the tunnel to.
+        if (ToolCall::cancelled()) {
+            handle->close();
+            return H::error(failed + "cancelled");
+        }
         const std::optional<int> boundPort = handle->boundPort();
         const std::optional<std::string> boundPath = handle->boundPath();
         const std::string id = registry.registerTunnel(std::move(handle), sshId);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/ClientTestSupport.h"
@@ -238,10 +239,14 @@ TEST_P(ScpHostilePeerTest, DownloadTakesOnlyWhatWasAsked) {
         EXPECT_EQ(std::string(e.what()), c.message);
         EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
     }
-    // Nothing lands beside the destination, nor under a name that was not asked for.
+    // Nothing lands beside the destination, nor under a name that was not asked for; a file cut
+    // short leaves nothing under its name, and no partial file stays behind.
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
     EXPECT_FALSE(fs::exists(dest / "other"));
     EXPECT_FALSE(fs::exists(dest / "escaped"));
+    if (std::string_view(c.scenario) == "short") EXPECT_FALSE(fs::exists(dest / "short"));
+    for (const auto& entry : fs::directory_iterator(dest))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(

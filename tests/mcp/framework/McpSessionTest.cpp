@@ -225,6 +225,48 @@ TEST_F(McpSessionTest, ACancelledCallGetsNoAnswer) {
     EXPECT_EQ(outbox_.size(), 3u);
 }
 
+TEST_F(McpSessionTest, ACancellationReachesTheRunningHandlerAtOnce) {
+    // The handler waits on nothing but its own cancellation, found through the thread's current
+    // request as code deep inside a handler finds it; outside a call there is none.
+    std::promise<bool> seen;
+    server_.addTool({"until-cancelled", "Waits for its cancellation", Json::object()},
+                    [&seen](const CallToolRequest&, RequestContext& context) {
+                        RequestContext* current = RequestContext::current();
+                        std::promise<void> woken;
+                        auto registration = current->cancellation()->onCancel([&woken] { woken.set_value(); });
+                        const bool inTime =
+                            woken.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                        seen.set_value(inTime && current == &context && context.isCancelled());
+                        return textResult("stopped");
+                    });
+    EXPECT_EQ(RequestContext::current(), nullptr);
+    initialize();
+    session_->handleMessage(request(3, "tools/call", {{"name", "until-cancelled"}}));
+    // Cancelled at any moment, before or after the handler registers: it must hear of it either way.
+    session_->handleMessage(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+    auto answer = seen.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+}
+
+TEST(CancellationTest, CallbacksRunOnceAndARemovedOneNever) {
+    auto cancellation = std::make_shared<Cancellation>();
+    int kept = 0;
+    int removed = 0;
+    auto registration = cancellation->onCancel([&kept] { ++kept; });
+    {
+        auto gone = cancellation->onCancel([&removed] { ++removed; });
+    }
+    cancellation->cancel();
+    cancellation->cancel();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(removed, 0);
+    int late = 0;
+    auto afterwards = cancellation->onCancel([&late] { ++late; });
+    EXPECT_EQ(late, 1) << "registered after the cancellation: runs at once";
+    EXPECT_TRUE(cancellation->isCancelled());
+}
+
 TEST_F(McpSessionTest, ABatchIsAnsweredAsOneArrayInTheRevisionThatHasThem) {
     initialize("2025-03-26");
     session_->handleMessage("[" + request(1, "ping") + R"(,{"jsonrpc":"2.0","method":"notifications/x"},)" +

@@ -1,3 +1,202 @@
+// What an agent meets at the edges of a call, through the real tolvane-mcp program over stdio or
+// streamable HTTP (TOLVANE_MCP_LIMITS_TRANSPORT): answers too large for the client's reader are
+// cut to the bound and the session goes on, and readers take what fits; a command that times out
+// or whose call is cancelled is stopped on the server, and a timed-out one's output so far comes
+// back; a download that does not complete leaves nothing under the target's name.
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync, truncateSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { programTransport } from "./program-transport.mjs";
+import { toolsetSession } from "./toolset-session.mjs";
+
+const kind = process.env.TOLVANE_MCP_LIMITS_TRANSPORT ?? "stdio";
+const program = programTransport(process.env.TOLVANE_MCP_PROGRAM, kind);
+const session = toolsetSession(`sdk-limits-${kind}`, { makeTransport: program.makeTransport });
+const { call, ok, refused, connectArgs } = session;
+
+// The bound the program keeps each answer's two copies within, as JSON encodes them.
+const BOUND = 4 * 1024 * 1024;
+
+function encodedSize(result) {
+  return Buffer.byteLength(JSON.stringify({ content: result.content, structuredContent: result.structuredContent }));
+}
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function until(condition, millis, what) {
+  const deadline = Date.now() + millis;
+  while (Date.now() < deadline) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  assert.fail(`${what} did not happen within ${millis} ms`);
+}
+
+after(async () => {
+  assert.equal(await program.stop(), true, "the HTTP program ends with 0 on SIGTERM");
+});
+
+describe(`answers within the bound over ${kind}`, () => {
+  let sshHandle;
+  before(async () => {
+    ({ sshHandle } = await ok("ssh_connect", connectArgs()));
+  });
+
+  for (const [name, command] of [
+    ["200 MB of NULs", "head -c 200000000 /dev/zero"],
+    ["binaries", "cat /usr/bin/* 2>/dev/null | head -c 300000000"],
+    ["1 GB of Base64", "head -c 786432000 /dev/urandom | base64"],
+  ]) {
+    test(`${name} come back cut to the bound, and the session goes on`, async () => {
+      const result = await session.client.callTool(
+        { name: "ssh_exec", arguments: { sshHandle, command, timeoutMs: 240000 } }, undefined, { timeout: 300000 });
+      assert.equal(result.isError, false, result.content?.[0]?.text?.slice(0, 200));
+      const size = encodedSize(result);
+      assert.ok(size <= BOUND, `the answer takes ${size} bytes`);
+      const answer = result.structuredContent;
+      assert.equal(answer.exitCode, 0);
+      assert.ok(answer.stdoutDroppedBytes > 0);
+      // The marker's count and the member's agree: the bytes kept and dropped make the whole.
+      const marked = [...answer.stdout.matchAll(/\n\[\.\.\. (\d+) bytes dropped \.\.\.\]\n/g)];
+      assert.equal(marked.length, 1, "one marker where the middle was cut");
+      assert.equal(Number(marked[0][1]), answer.stdoutDroppedBytes);
+      assert.equal(JSON.parse(result.content[0].text).stdoutDroppedBytes, answer.stdoutDroppedBytes);
+
+      const next = await ok("ssh_exec", { sshHandle, command: "echo still here" });
+      assert.equal(next.stdout, "still here\n");
+    });
+  }
+
+  // Each reader is asked for more NULs than one answer can carry (13 encoded bytes each over both
+  // copies): it answers with what fits, and the next read goes on where it stopped.
+  const SIZE = 3000000;
+  const servers = [];
+  after(() => servers.forEach((server) => server.close()));
+  for (const [name, open, read] of [
+    ["shell_read", async () => {
+      const { shellHandle } = await ok("shell_open", { sshHandle, pty: false, command: `head -c ${SIZE} /dev/zero; sleep 1` });
+      return shellHandle;
+    }, async (shellHandle) => {
+      const result = await call("shell_read", { shellHandle, maxBytes: 4000000 });
+      return [result, result.structuredContent?.stdoutBytes, result.structuredContent?.stdout];
+    }],
+    ["socket_read", async () => {
+      const server = await new Promise((resolve) => {
+        const listening = createServer((socket) => socket.end(Buffer.alloc(SIZE)));
+        listening.listen(0, "127.0.0.1", () => resolve(listening));
+      });
+      servers.push(server);
+      return (await ok("socket_open", { host: "127.0.0.1", port: server.address().port })).socketHandle;
+    }, async (socketHandle) => {
+      const result = await call("socket_read", { socketHandle, maxBytes: 1048576, waitMs: 1000 });
+      return [result, result.structuredContent?.bytesRead, result.structuredContent?.data];
+    }],
+    ["sftp_file_read", async () => {
+      writeFileSync(join(session.state, "nuls.bin"), Buffer.alloc(SIZE));
+      const { sftpHandle } = await ok("sftp_open", { sshHandle, remotePath: session.state });
+      const file = (await ok("sftp_file_open", { sftpHandle, path: "nuls.bin" })).sftpFileHandle;
+      return { file, offset: 0 };
+    }, async (state) => {
+      const result = await call("sftp_file_read", { sftpFileHandle: state.file, offset: state.offset, length: 2097152 });
+      state.offset += Math.max(0, result.structuredContent?.bytesRead ?? 0);
+      return [result, result.structuredContent?.bytesRead, result.structuredContent?.data];
+    }],
+  ]) {
+    test(`${name} of more than fits takes what fits and leaves the rest for the next read`, async () => {
+      const handle = await open();
+      let total = 0;
+      let reads = 0;
+      let largest = 0;
+      await until(async () => {
+        const [result, bytes, data] = await read(handle);
+        assert.equal(result.isError, false, result.content?.[0]?.text);
+        assert.ok(encodedSize(result) <= BOUND, `${name} took ${encodedSize(result)} bytes`);
+        if (bytes > 0) {
+          assert.equal(data.length, bytes, "every byte taken is in the answer, none cut");
+          total += bytes;
+          reads += 1;
+          largest = Math.max(largest, bytes);
+        }
+        return total >= SIZE;
+      }, 60000, `the ${SIZE} bytes to be read`);
+      assert.equal(total, SIZE, "nothing is lost between reads");
+      assert.ok(reads > 1, "no one answer could carry them all");
+      // A file read finds every byte it asks for there: only the bound can make it take fewer.
+      if (name === "sftp_file_read") assert.ok(largest < 2097152, `one read took ${largest} bytes`);
+    });
+  }
+});
+
+describe(`stopped commands over ${kind}`, () => {
+  let sshHandle;
+  before(async () => {
+    ({ sshHandle } = await ok("ssh_connect", {
+      host: session.peers.host, port: session.peers.port, username: session.peers.testUser, password: session.peers.testUserPassword,
+    }));
+  });
+  const remote = async (command) => (await ok("ssh_exec", { sshHandle, command })).stdout;
+  // The process id the command wrote to the remote file, once it is there.
+  const remotePid = async (file) => {
+    let pid;
+    await until(async () => {
+      pid = Number((await remote(`cat ${file} 2>/dev/null`)).trim());
+      return pid > 0;
+    }, 10000, `${file} to be written`);
+    return pid;
+  };
+
+  test("a timed-out command is stopped, and its output so far comes back", async () => {
+    const text = await refused("ssh_exec", {
+      sshHandle, command: "echo started; echo $$ > ~/timeout.pid; sleep 4; touch ~/m1", timeoutMs: 1000,
+    });
+    const lines = text.split("\n");
+    assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
+    assert.match(lines[1], /^The command was stopped with (TERM|KILL)\.$/);
+    assert.match(text, /\nstdout so far:\nstarted\n/);
+    const pid = await remotePid("~/timeout.pid");
+    // Gone well before its sleep ends, so the touch after it never runs.
+    await until(() => !isRunning(pid), 2500, "the timed-out command to end");
+    assert.equal(await remote("test -e ~/m1 && echo there || echo absent"), "absent\n");
+  });
+
+  test("a cancelled command is stopped, and the session goes on", async () => {
+    const controller = new AbortController();
+    const pending = session.client.callTool(
+      { name: "ssh_exec", arguments: { sshHandle, command: "echo $$ > ~/cancel.pid; sleep 30", timeoutMs: 60000 } },
+      undefined, { signal: controller.signal });
+    const pid = await remotePid("~/cancel.pid");
+    controller.abort();
+    await assert.rejects(pending);
+    await until(() => !isRunning(pid), 5000, "the cancelled command to end");
+    assert.equal(await remote("echo after"), "after\n");
+  });
+
+  test("a cancelled expect command ends its wait, and the expect shell with it", async () => {
+    const { shellHandle } = await ok("shell_open", { sshHandle });
+    const { expectShellHandle } = await ok("expect_open", { shellHandle });
+    const controller = new AbortController();
+    const pending = session.client.callTool(
+      { name: "expect_execute_with_output", arguments: { expectShellHandle, cmd: "echo $$ > ~/expect.pid; sleep 60" } },
+      undefined, { signal: controller.signal, timeout: 120000 });
+    const pid = await remotePid("~/expect.pid");
+    controller.abort();
+    await assert.rejects(pending);
+    // The shell's channel is closed, so the command's shell goes; the handle is gone too.
+    await until(() => !isRunning(pid), 10000, "the expect shell's shell to end");
+    const text = await refused("expect_execute_with_output", { expectShellHandle, cmd: "true" });
+    assert.match(text, /^Unknown expectShellHandle: /);
+  });
+});
 
 describe(`downloads over ${kind}`, () => {
   let sshHandle;
@@ -20,7 +219,7 @@ describe(`downloads over ${kind}`, () => {
     const source = join(session.state, "large-source.bin");
     const target = join(session.state, "large-target.bin");
     writeFileSync(source, "");
-    truncateSync(source, 4 * 1024 * 1024 * 1024);  // sparse: costs no disk on either side
+    truncateSync(source, 1024 * 1024 * 1024);  // sparse: costs no disk to read
     writeFileSync(target, "old content\n");
     const controller = new AbortController();
     const pending = session.client.callTool(

@@ -98,7 +98,7 @@ describe("ssh_exec", () => {
   test("timeoutMs ends a command that runs too long", async () => {
     const start = Date.now();
     const text = await refused("ssh_exec", { sshHandle, command: "sleep 20", timeoutMs: 700 });
-    assert.equal(text, "ssh_exec timed out after 700 ms.");
+    assert.equal(text.split("\n")[0], "ssh_exec timed out after 700 ms.");
     assert.ok(Date.now() - start < 5000, `took ${Date.now() - start} ms`);
     // The connection still serves the next command.
     assert.equal((await ok("ssh_exec", { sshHandle, command: "echo still" })).stdout, "still\n");

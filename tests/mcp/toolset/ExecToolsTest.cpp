@@ -15,6 +15,7 @@
 #include "client/ClientTestSupport.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "mcp/framework/McpSession.h"
 #include "mcp/toolset/ExecTools.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
@@ -237,15 +238,19 @@ TEST_F(SshExecSshdTest, LargeOutputKeepsHeadAndTailAndSaysWhatWasDropped) {
     CallToolResult result = exec(command, {{"timeoutMs", 60000}});
     ASSERT_FALSE(result.isError) << text(result);
     const Json& body = *result.structuredContent;
+    // The streams keep their heads and tails, and the answer's bound may cut a little more from
+    // their middles: one marker each, whose count is the member beside it and, with the bytes
+    // kept, makes the whole stream.
     const std::uint64_t kept = EXEC_HEAD_LIMIT + EXEC_TAIL_LIMIT;
-    EXPECT_EQ(body["stdoutDroppedBytes"], 5000000 + 8 - kept);
-    EXPECT_EQ(body["stderrDroppedBytes"], 3000000 + 4 - kept);
+    EXPECT_GE(body["stdoutDroppedBytes"].get<std::uint64_t>(), 5000000 + 8 - kept);
+    EXPECT_GE(body["stderrDroppedBytes"].get<std::uint64_t>(), 3000000 + 4 - kept);
     const std::string out = body["stdout"];
     EXPECT_TRUE(out.starts_with("STARTaaa"));
     EXPECT_TRUE(out.ends_with("aaaEND"));
-    const std::string marker = "\n[... " + std::to_string(5000000 + 8 - kept) + " bytes dropped ...]\n";
-    EXPECT_EQ(out.size(), kept + marker.size());
-    EXPECT_EQ(out.substr(EXEC_HEAD_LIMIT, marker.size()), marker);
+    const std::string marker =
+        "\n[... " + std::to_string(body["stdoutDroppedBytes"].get<std::uint64_t>()) + " bytes dropped ...]\n";
+    ASSERT_NE(out.find(marker), std::string::npos);
+    EXPECT_EQ(out.size() - marker.size() + body["stdoutDroppedBytes"].get<std::uint64_t>(), 5000000u + 8);
     EXPECT_TRUE(body["stderr"].get<std::string>().ends_with("bbbTAIL"));
     EXPECT_EQ(body["exitCode"], 0);
     std::vector<std::string> keys;
@@ -263,9 +268,11 @@ TEST_F(SshExecSshdTest, TheTimeoutEndsTheCallAndClosesTheChannel) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(result.isError) << command;
-        EXPECT_EQ(text(result), "ssh_exec timed out after 1500 ms.") << command;
+        // The time-out comes first; what the command wrote so far, if anything, follows.
+        EXPECT_EQ(text(result).substr(0, text(result).find('\n')), "ssh_exec timed out after 1500 ms.") << command;
         EXPECT_GE(elapsed.count(), 1500) << command;
-        EXPECT_LT(elapsed.count(), 4500) << command;
+        // The budget, then TERM and KILL with their graces (a root login on sshd ignores them).
+        EXPECT_LT(elapsed.count(), 6500) << command;
         // Our close went out before the call returned. The server answers it once the command has
         // gone, which is its own business, so only our side is checked.
         EXPECT_TRUE(allChannelsSentClose()) << command;
@@ -274,6 +281,21 @@ TEST_F(SshExecSshdTest, TheTimeoutEndsTheCallAndClosesTheChannel) {
     CallToolResult after = exec("echo still here");
     ASSERT_FALSE(after.isError) << text(after);
     EXPECT_EQ((*after.structuredContent)["stdout"], "still here\n");
+}
+
+TEST_F(SshExecSshdTest, ACancelledCallEndsAtOnceAndClosesItsChannel) {
+    auto cancellation = std::make_shared<framework::Cancellation>();
+    framework::RequestContext context([](Json) {}, std::nullopt, cancellation);
+    framework::RequestContext::MadeCurrent current(context);
+    cancellation->cancel();
+    const auto start = std::chrono::steady_clock::now();
+    CallToolResult result = exec("sleep 20", {{"timeoutMs", 30000}});
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(text(result), "ssh_exec cancelled.");
+    // TERM and KILL each get their grace before the close; far from the call's own budget.
+    EXPECT_LT(elapsed.count(), 10000);
+    EXPECT_TRUE(allChannelsSentClose());
 }
 
 TEST_F(SshExecSshdTest, ASignalInsteadOfAnExitStatusIsNoExitCode) {
@@ -296,7 +318,7 @@ TEST_F(SshExecSshdTest, TheExitStatusIsTakenAfterTheCloseNotAtTheEndOfTheStreams
 
     // And a status that never comes within the budget is a time-out, not a made-up code.
     CallToolResult late = exec("exec >&- 2>&-; sleep 5", {{"timeoutMs", 800}});
-    EXPECT_EQ(text(late), "ssh_exec timed out after 800 ms.");
+    EXPECT_EQ(text(late).substr(0, text(late).find('\n')), "ssh_exec timed out after 800 ms.");
 }
 
 TEST_F(SshExecSshdTest, AnInterruptOfTheCallersThreadEndsTheWaitAndStaysSet) {

@@ -317,7 +317,7 @@ TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTh
 TEST_F(McpToolsetRegistrationTest, GetVersionAndTheFernwickToolsAnswerWithoutTheNetwork) {
     McpToolset::registerTools(server_, registry_, gate_, fernwick_, updates_, false, true);
     framework::McpSession session(server_, [](const std::string&) { return true; });
-    framework::RequestContext context([](Json) {}, std::nullopt, std::make_shared<std::atomic<bool>>(false));
+    framework::RequestContext context([](Json) {}, std::nullopt, std::make_shared<framework::Cancellation>());
 
     CallToolResult version = (*server_.findTool("get_version"))(request("get_version"), context);
     EXPECT_EQ(version.structuredContent->dump(), R"({"currentVersion":"9.8.7","availableVersion":null})");

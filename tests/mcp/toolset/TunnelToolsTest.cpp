@@ -19,6 +19,7 @@
 #include "common/forwarding/ForwardingPolicy.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
+#include "mcp/framework/McpSession.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "platform/Errors.h"
@@ -353,6 +354,19 @@ TEST_F(TunnelToolsTest, TunnelCloseGivesThePortBack) {
     EXPECT_EQ(remoteAgain.at("boundPort"), remotePort);
     EXPECT_EQ(shellOutput(curl(remotePort, "page.txt")), "tunnelled page");
     EXPECT_FALSE(closeTunnel(remote)) << "a closed tunnel closes once";
+}
+
+TEST_F(TunnelToolsTest, ACancelledCallLeavesNoTunnelBehind) {
+    // Its answer is dropped, so a tunnel it opened would be one nobody knows the handle of.
+    auto cancellation = std::make_shared<framework::Cancellation>();
+    framework::RequestContext context([](Json) {}, std::nullopt, cancellation);
+    framework::RequestContext::MadeCurrent current(context);
+    cancellation->cancel();
+    for (const char* tool : {"tunnel_open_local", "tunnel_open_remote"}) {
+        Json arguments{{"sshHandle", sshId}, {"destinationAddress", "127.0.0.1"}, {"destinationPort", httpPort}};
+        EXPECT_EQ(outcome(tool, arguments), std::string(tool) + " failed: cancelled");
+    }
+    EXPECT_EQ(entryCount(registry.snapshot()), 1u) << "only the connection";
 }
 
 TEST_F(TunnelToolsTest, AnEndpointAlreadyTakenFailsWithTheForwardingLayersMessage) {
