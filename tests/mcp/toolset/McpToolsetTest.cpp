@@ -291,7 +291,7 @@ TEST_F(McpToolsetRegistrationTest, AddsEveryToolInCatalogueOrderTheResourceAndTh
 
     // The declared gated tool passes the gate like a built-in one: this gate asks to confirm a
     // destructive tool, and it runs once confirmed.
-    framework::RequestContext context([](Json) {}, std::nullopt, std::make_shared<std::atomic<bool>>(false));
+    framework::RequestContext context([](Json) {}, std::nullopt, std::make_shared<framework::Cancellation>());
     auto call = [&](const std::string& name, const Json& arguments) {
         return (*server_.findTool(name))(request(name, arguments), context);
     };
