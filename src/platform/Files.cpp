@@ -382,7 +382,7 @@ void publishHardLink(const std::filesystem::path& file, const std::filesystem::p
     fail("link", target, err);
 }
 
-std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& path) {
+std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& path, unsigned* mode) {
     // O_NONBLOCK keeps a FIFO put in the file's place from blocking the open.
     int fd = openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) fail("open", path, errno);
@@ -391,6 +391,7 @@ std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& p
         struct ::stat st {};
         if (::fstat(fd, &st) != 0) fail("fstat", path, errno);
         if (!S_ISREG(st.st_mode)) throw IOException("open " + path.string() + ": not a regular file");
+        if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
         if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
         std::uint8_t buffer[65536];
         while (true) {

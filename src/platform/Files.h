@@ -88,8 +88,9 @@ public:
 // system cannot link. `file` keeps its own name; the caller removes it.
 void publishHardLink(const std::filesystem::path& file, const std::filesystem::path& target);
 // The whole content of a regular file, opened without following a final symbolic link: a link
-// or anything but a regular file at the path throws IOException.
-std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& path);
+// or anything but a regular file at the path throws IOException. `mode`, when given, receives
+// the permission bits of the file that was read (not of whatever the path names later).
+std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& path, unsigned* mode = nullptr);
 // The real user id of the process.
 std::uint32_t currentUserId();
 

@@ -7,7 +7,6 @@
 #include "common/logger/Log.h"
 #include "mcpcov/callback/CallbackProperties.h"
 #include "platform/Errors.h"
-#include "platform/FileSecurity.h"
 #include "platform/FileSystem.h"
 #include "platform/Files.h"
 
@@ -207,11 +206,14 @@ PellixCallbackConfiguration PellixCallbackConfiguration::load(const fs::path& fi
     auto status = platform::fileStatus(path, false);
     if (!status || status->type != platform::FileType::REGULAR)
         throw platform::IOException("PELLIX callback configuration must be a regular file: " + path.string());
-    // The file holds the bearer credential the proxy presents, so only its owner may read it.
-    if ((platform::FileSecurity::system().posixPermissions(path) & 0044) != 0)
+    // The file holds the bearer credential the proxy presents, so only its owner may read it;
+    // the bits are those of the file actually read.
+    unsigned mode = 0;
+    std::vector<std::uint8_t> bytes = platform::readRegularFileNoFollow(path, &mode);
+    if ((mode & 0044) != 0)
         throw platform::IOException("PELLIX callback configuration is readable by other accounts: " + path.string() +
                                     "; restrict it with chmod 600 " + path.string());
-    const CallbackProperties properties = CallbackProperties::parse(platform::readRegularFileNoFollow(path));
+    const CallbackProperties properties = CallbackProperties::parse(bytes);
     for (const std::u16string& key : properties.keysWithLoneBackslash())
         Log::warn(
             "PELLIX callback configuration {}: the value of {} holds a single backslash, which escapes the "

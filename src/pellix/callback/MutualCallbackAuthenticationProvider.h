@@ -1,7 +1,9 @@
 #pragma once
 // Where the mutual-key method finds its keys: the pair the node signs with and the client's
-// public key, both from a store looked up by connection (and the request's user name, which a
-// store may ignore).
+// public key, both from a store looked up by connection. The request's user name is handed on
+// only because the in-memory store files keys under it; on the callback link the user name the
+// proxy gives (the node id) never chooses a key: the node's host key and the active cloud key
+// alone decide.
 #include <memory>
 #include <optional>
 #include <string_view>

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/util/Base64.h"
@@ -365,17 +367,19 @@ TEST(OnboardingStateStoreTest, BadFilesFailWithoutTouchingThem) {
                     before[entry.path().filename()] = readText(entry.path());
         std::string failure = failureOf([&] { OnboardingStateStore store(dir); });
         EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
-        if (c.failure.back() == ' ') EXPECT_NE(failure.find(dir.string()), std::string::npos) << c.name;
-        if (std::string(c.name) == "key readable by the group")
+        if (c.failure.back() == ' ') {
+            EXPECT_NE(failure.find(dir.string()), std::string::npos) << c.name;
+        }
+        if (std::string(c.name) == "key readable by the group") {
             EXPECT_NE(failure.find("chmod 600"), std::string::npos) << failure;
-        if (fs::is_directory(dir))
-            for (const auto& [name, content] : before) {
-                // A lost key is made anew; everything else stays exactly as it was.
+        }
+        if (fs::is_directory(dir)) {
+            // A lost key is made anew; everything else stays exactly as it was.
+            for (const auto& [name, content] : before)
                 EXPECT_EQ(readText(dir / name), content) << c.name << " changed " << name;
-            }
-        if (fs::is_directory(dir))
             for (const auto& entry : fs::directory_iterator(dir))
                 EXPECT_NE(entry.path().extension(), ".tmp") << c.name;
+        }
     }
 }
 
@@ -455,6 +459,34 @@ TEST(OnboardingStateStoreTest, RacingFirstStartsAgreeOnOneKeyAndState) {
         OnboardingStateStore store(dir);
         EXPECT_EQ(*store.snapshot().setupKey + "\n", *keys.begin());
     }
+}
+
+// Updates from several threads are applied one after another (none is lost) and readers see a
+// whole state before or after each, never between.
+TEST(OnboardingStateStoreTest, ConcurrentUpdatesAreSerialised) {
+    test_support::TempDir dir("onboarding");
+    OnboardingStateStore store(dir.path());
+    constexpr int THREADS = 4;
+    constexpr int UPDATES = 10;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < UPDATES; ++i) {
+                store.update([](State& s) {
+                    const int next = s.callbackPort.value_or(0) + 1;
+                    s.callbackPort = next;
+                    s.lastError = std::to_string(next);
+                });
+                State seen = store.snapshot();
+                if (std::to_string(seen.callbackPort.value_or(0)) != seen.lastError.value_or("0")) torn = true;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(store.snapshot().callbackPort, THREADS * UPDATES);
+    EXPECT_EQ(OnboardingStateStore(dir.path()).snapshot().callbackPort, THREADS * UPDATES);
 }
 
 }  // namespace
