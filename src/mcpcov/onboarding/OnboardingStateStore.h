@@ -5,9 +5,9 @@
 // through `update`, which writes the whole file (forced to storage, then moved into place)
 // before the change becomes current.
 //
-// Threads: snapshot, localMcpToken and update may be called from any thread; one mutex
-// serialises them. The constructor runs before the store is shared.
-// Failures: platform::IOException for the files and the document (the texts below),
+// Threads: snapshot, localMcpToken and update may be called from any thread; one re-entrant
+// mutex serialises them and is held across a whole update, mutator included. The constructor runs before the store is
+// shared. Failures: platform::IOException for the files and the document (the texts below),
 // platform::IllegalStateException for a current state that no longer decodes and for the
 // cipher's failures, platform::IllegalArgumentException for a caller's bad data.
 #include <cstdint>
@@ -84,7 +84,9 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path statePath_;
     std::unique_ptr<pellix::registration::crypto::AesGcmSecretCipher> cipher_;
-    mutable std::mutex mutex_;
+    // Re-entrant, so a mutator that takes a snapshot of its own sees the state before the update
+    // instead of deadlocking.
+    mutable std::recursive_mutex mutex_;
     State current_;  // guarded by mutex_ once constructed
 };
 

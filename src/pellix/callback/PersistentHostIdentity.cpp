@@ -343,7 +343,14 @@ std::string PersistentHostIdentity::authorizeCloudPublicKey(const std::string& k
             throw platform::IllegalStateException("Authorized cloud public key was established concurrently");
         }
     }
-    if (existing->active() == key) return key;
+    if (existing->active() == key) {
+        // A file from before the configured key was recorded learns it now.
+        if (!entryExists(seedPath)) {
+            std::scoped_lock lock(mutex_);
+            if (!entryExists(seedPath)) recordSeed();
+        }
+        return key;
+    }
     // The configuration keeps the key it was provisioned with while the proxy rotates to new
     // ones, so the stored keys win over the key the configuration gave before; a key the
     // configuration never gave is a new provisioning and replaces them.

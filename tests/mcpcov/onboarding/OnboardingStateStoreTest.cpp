@@ -263,6 +263,13 @@ TEST(OnboardingStateStoreTest, UpdatesAreAllOrNothingAndSnapshotsAreCopies) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().extension(), ".tmp");
 
+    // A mutator may read the store: it sees the state before its own change.
+    store.update([&](State& s) {
+        s.workspaceId = "w";
+        EXPECT_FALSE(store.snapshot().workspaceId);
+    });
+    EXPECT_EQ(store.snapshot().workspaceId, "w");
+
     State copy = store.snapshot();
     copy.nodeId = "changed by caller";
     EXPECT_FALSE(store.snapshot().nodeId);

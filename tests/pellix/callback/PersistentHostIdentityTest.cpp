@@ -271,10 +271,14 @@ TEST_F(CloudKeysTest, ACompletedRotationSurvivesTheNextStart) {
     EXPECT_EQ(file(), "active-key " + cloud_[2] + "\n" + cloud_[2] + "\n");
     EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[2]), cloud_[2]);
 
-    // A file from before the configured key was recorded keeps refusing a change.
+    // A file from before the configured key was recorded refuses a change, and learns the
+    // configured key once it is the active one.
     fs::remove(root_ / "callback-host-key.authorized-cloud.seed");
     EXPECT_EQ(failureOf([&] { restarted->authorizeCloudPublicKey(cloud_[0]); }),
               "Authorized cloud public key cannot be changed in place");
+    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[2]), cloud_[2]);
+    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[0]), cloud_[0]);
+    EXPECT_EQ(file(), "active-key " + cloud_[0] + "\n" + cloud_[0] + "\n");
 }
 
 TEST_F(CloudKeysTest, ReadsLooseFilesAndChecksThem) {
