@@ -18,11 +18,12 @@ jobs="${TSAN_JOBS:-$(nproc)}"
 # logger's watcher, the per-connection task queues, the socket engine, the transport and
 # channels, the client and the SFTP client over it, the SFTP server's queued mode, the SSH server's admission and
 # transport, the MCP sessions and transports, and the
-# handle registry and update check, the OAuth server, the device client, the runtime and the Covrel
-# gate with its outcome reporter.
+# handle registry and update check, the OAuth server, the device client, the runtime, the Covrel
+# gate with its outcome reporter, the onboarding state store, and the callback link's mutual-key
+# method over our client and server.
 all_suites="platform_tests common_logger_tests common_ssh_tests brenlow_nio_tests brenlow_ssh_tests
             client_tests client_sftp_tests common_sftp_server_tests server_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_fernwick_tests
-            mcp_runtime_tests mcpcov_covrel_tests"
+            mcp_runtime_tests mcpcov_covrel_tests mcpcov_onboarding_tests pellix_callback_tests"
 suites="${TSAN_SUITES:-$all_suites}"
 
 # Every test runs, the ones against real peers (sshd, asyncssh, paramiko, the probe program)

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 
 namespace platform {
 namespace {
@@ -317,6 +319,100 @@ std::filesystem::path createPrivateTemporaryDirectory(std::string_view prefix) {
 
 unsigned setFileCreationMask(unsigned mask) {
     return static_cast<unsigned>(::umask(static_cast<mode_t>(mask & 0777)));
+}
+
+std::filesystem::path createUniqueOwnerOnlyFile(const std::filesystem::path& directory, std::string_view prefix,
+                                                std::string_view suffix) {
+    if (prefix.find('/') != std::string_view::npos || suffix.find('/') != std::string_view::npos)
+        throw IllegalArgumentException("Not a file name part: " + std::string(prefix) + std::string(suffix));
+    std::uint8_t random[8];
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int urandom = openRetrying("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
+        if (urandom < 0) fail("open", "/dev/urandom", errno);
+        ssize_t n;
+        do {
+            n = ::read(urandom, random, sizeof random);
+        } while (n < 0 && errno == EINTR);
+        closeFd(urandom);
+        if (n != static_cast<ssize_t>(sizeof random)) throw IOException("read /dev/urandom: short read");
+        std::uint64_t unique = 0;
+        for (std::uint8_t b : random)
+            unique = (unique << 8) | b;
+        std::filesystem::path candidate =
+            directory / (std::string(prefix) + std::to_string(unique) + std::string(suffix));
+        int fd = openRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            fail("open", candidate, errno);
+        }
+        // A narrow umask must not leave the owner unable to read the file back.
+        int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+        closeFd(fd);
+        if (err != 0) {
+            ::unlink(candidate.c_str());
+            fail("fchmod", candidate, err);
+        }
+        return candidate;
+    }
+    fail("open", directory / (std::string(prefix) + "*" + std::string(suffix)), EEXIST);
+}
+
+void overwriteFileSynced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    int fd = openRetrying(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) fail("open", path, errno);
+    try {
+        writeAll(fd, bytes.data(), bytes.size(), path);
+        fsyncRetrying(fd, path);
+    } catch (...) {
+        closeFd(fd);
+        throw;
+    }
+    if (int err = closeFd(fd)) fail("close", path, err);
+}
+
+void publishHardLink(const std::filesystem::path& file, const std::filesystem::path& target) {
+    if (::link(file.c_str(), target.c_str()) == 0) {
+        syncDirectoryOf(target);
+        return;
+    }
+    int err = errno;
+    if (err == EEXIST) throw FileAlreadyExistsException(target.string());
+    if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == EXDEV)
+        throw HardLinksUnsupportedException("link " + target.string() + ": " + std::string(std::strerror(err)));
+    fail("link", target, err);
+}
+
+std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& path, unsigned* mode) {
+    // O_NONBLOCK keeps a FIFO put in the file's place from blocking the open.
+    int fd = openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) fail("open", path, errno);
+    std::vector<std::uint8_t> out;
+    try {
+        struct ::stat st {};
+        if (::fstat(fd, &st) != 0) fail("fstat", path, errno);
+        if (!S_ISREG(st.st_mode)) throw IOException("open " + path.string() + ": not a regular file");
+        if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
+        if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+        std::uint8_t buffer[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("read", path, errno);
+            }
+            if (n == 0) break;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+    } catch (...) {
+        closeFd(fd);
+        throw;
+    }
+    closeFd(fd);
+    return out;
+}
+
+std::uint32_t currentUserId() {
+    return static_cast<std::uint32_t>(::getuid());
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Errors.h"
+
 namespace platform {
 
 // A file opened for reading and writing at a position. Not thread-safe; the owner serialises.
@@ -67,5 +69,29 @@ void createDirectories(const std::filesystem::path& path, bool ownerOnly);
 std::filesystem::path createPrivateTemporaryDirectory(std::string_view prefix);
 // Sets the process's file-creation mask (umask) and answers the previous one. Process-wide.
 unsigned setFileCreationMask(unsigned mask);
+
+// Creates a new, empty file "<directory>/<prefix><unique part><suffix>" readable and writable by
+// its owner only (0600 from creation, whatever the umask), never reusing an existing name, and
+// answers its path. Throws IOException naming the call.
+std::filesystem::path createUniqueOwnerOnlyFile(const std::filesystem::path& directory, std::string_view prefix,
+                                                std::string_view suffix);
+// Replaces the content of an existing file with the bytes, forces content and metadata to
+// storage and closes it. Does not follow a final symbolic link. Throws IOException.
+void overwriteFileSynced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The file system holds no hard links, so a name cannot be published without clobbering.
+class HardLinksUnsupportedException : public IOException {
+public:
+    using IOException::IOException;
+};
+// Publishes `file` under `target` as a hard link, which never replaces an existing name:
+// FileAlreadyExistsException when `target` exists, HardLinksUnsupportedException when the file
+// system cannot link. `file` keeps its own name; the caller removes it.
+void publishHardLink(const std::filesystem::path& file, const std::filesystem::path& target);
+// The whole content of a regular file, opened without following a final symbolic link: a link
+// or anything but a regular file at the path throws IOException. `mode`, when given, receives
+// the permission bits of the file that was read (not of whatever the path names later).
+std::vector<std::uint8_t> readRegularFileNoFollow(const std::filesystem::path& path, unsigned* mode = nullptr);
+// The real user id of the process.
+std::uint32_t currentUserId();
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 #include "platform/Files.h"
 #include "support/TempDir.h"
 
@@ -291,6 +292,33 @@ TEST_F(FilesTest, ConcurrentCreatorsIfAbsentHaveExactlyOneWinnerWhoseBytesStay) 
         EXPECT_EQ(readText(path), std::string(4096, static_cast<char>('a' + winner.load())));
     }
     EXPECT_EQ(entriesIn(dir_.path()), 20);
+}
+
+TEST_F(FilesTest, UniqueOwnerOnlyFilesHardLinkPublicationAndNoFollowReads) {
+    ScopedUmask permissive(0);
+    const fs::path a = createUniqueOwnerOnlyFile(dir_.path(), ".prefix-", ".tmp");
+    const fs::path b = createUniqueOwnerOnlyFile(dir_.path(), ".prefix-", ".tmp");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.filename().string().rfind(".prefix-", 0), 0u);
+    EXPECT_EQ(a.extension(), ".tmp");
+    EXPECT_EQ(permissionBits(a), 0600u);
+    EXPECT_THROW(createUniqueOwnerOnlyFile(dir_.path(), "a/b", ".tmp"), IllegalArgumentException);
+
+    const std::string text = "content";
+    overwriteFileSynced(a, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    publishHardLink(a, dir_ / "final");
+    EXPECT_EQ(readText(dir_ / "final"), "content");
+    // An existing name is never replaced.
+    EXPECT_THROW(publishHardLink(b, dir_ / "final"), FileAlreadyExistsException);
+    EXPECT_EQ(readText(dir_ / "final"), "content");
+
+    EXPECT_EQ(readRegularFileNoFollow(dir_ / "final").size(), text.size());
+    fs::create_symlink(dir_ / "final", dir_ / "link");
+    EXPECT_THROW(readRegularFileNoFollow(dir_ / "link"), IOException);
+    EXPECT_THROW(overwriteFileSynced(dir_ / "link", {}), IOException);
+    EXPECT_EQ(readText(dir_ / "final"), "content");
+    fs::create_directory(dir_ / "dir");
+    EXPECT_THROW(readRegularFileNoFollow(dir_ / "dir"), IOException);
 }
 
 }  // namespace
