@@ -1,7 +1,5 @@
 #include "mcp/oauth/McpOAuthHandler.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 
 #include "common/logger/Log.h"
 #include "common/util/FormEncoding.h"
+#include "mcp/http/HttpServer.h"
 #include "mcp/oauth/OAuthAuthorizationProvider.h"
 #include "mcp/oauth/OAuthClientStore.h"
 #include "mcp/oauth/OAuthHttpRequest.h"
@@ -35,7 +34,6 @@ constexpr const char* AUTHORIZE_PATH = "/oauth/authorize";
 constexpr const char* CALLBACK_PATH = "/oauth/provider/callback";
 constexpr const char* REGISTER_PATH = "/oauth/register";
 constexpr const char* TOKEN_PATH = "/oauth/token";
-constexpr const char* ROUTE_PATTERN = R"((/oauth|/\.well-known)/.*)";
 constexpr const char* JSON_TYPE = "application/json;charset=UTF-8";
 constexpr const char* SERVICE_DOCUMENTATION =
     "https://modelcontextprotocol.io/specification/latest/basic/authorization";
@@ -56,14 +54,14 @@ std::string_view trim(std::string_view text) {
 }
 
 // The request target's path as sent, not percent-decoded, without the query.
-std::string rawPath(const httplib::Request& request) {
+std::string rawPath(const http::HttpRequest& request) {
     std::size_t end = request.target.find_first_of("?#");
     return request.target.substr(0, end);
 }
 
-std::optional<std::string> firstValue(const httplib::Request& request, const char* header) {
-    if (!request.has_header(header)) return std::nullopt;
-    std::string value = request.get_header_value(header);
+std::optional<std::string> firstValue(const http::HttpRequest& request, const char* header) {
+    if (!request.hasHeader(header)) return std::nullopt;
+    std::string value = request.header(header);
     if (isBlank(value)) return std::nullopt;
     std::size_t comma = value.find(',');
     return std::string(trim(std::string_view(value).substr(0, comma)));
@@ -79,40 +77,41 @@ bool isHostText(std::string_view host) {
     return true;
 }
 
-void addCorsHeaders(httplib::Response& response) {
-    response.set_header("Access-Control-Allow-Origin", "*");
-    response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    response.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, MCP-Protocol-Version");
-    response.set_header("Access-Control-Expose-Headers", "WWW-Authenticate, Location");
+void addCorsHeaders(http::HttpResponse& response) {
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    response.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, MCP-Protocol-Version");
+    response.setHeader("Access-Control-Expose-Headers", "WWW-Authenticate, Location");
 }
 
-void writeJson(httplib::Response& response, int status, const Json& value) {
+void writeJson(http::HttpResponse& response, int status, const Json& value) {
     addCorsHeaders(response);
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Pragma", "no-cache");
-    response.set_content(value.dump(), JSON_TYPE);
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Pragma", "no-cache");
+    response.setContent(value.dump(), JSON_TYPE);
 }
 
-void oauthJsonError(httplib::Response& response, int status, const std::string& error, const std::string& description) {
+void oauthJsonError(http::HttpResponse& response, int status, const std::string& error,
+                    const std::string& description) {
     Json body = Json::object();
     body["error"] = error;
     body["error_description"] = description;
     writeJson(response, status, body);
 }
 
-void oauthError(httplib::Response& response, int status, const std::string& error, const std::string& description) {
+void oauthError(http::HttpResponse& response, int status, const std::string& error, const std::string& description) {
     addCorsHeaders(response);
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(error + ": " + description, "text/plain;charset=UTF-8");
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(error + ": " + description, "text/plain;charset=UTF-8");
 }
 
-void notFound(httplib::Response& response) {
+void notFound(http::HttpResponse& response) {
     response.status = 404;
 }
 
-void redirect(httplib::Response& response, const Uri& redirectUri,
+void redirect(http::HttpResponse& response, const Uri& redirectUri,
               const std::vector<std::pair<std::string, std::optional<std::string>>>& parameters) {
     addCorsHeaders(response);
     std::string location = redirectUri.text();
@@ -123,11 +122,11 @@ void redirect(httplib::Response& response, const Uri& redirectUri,
         location += formEncode(name) + "=" + formEncode(value.value_or(""));
     }
     response.status = 302;
-    response.set_header("Location", location);
-    response.set_header("Cache-Control", "no-store");
+    response.setHeader("Location", location);
+    response.setHeader("Cache-Control", "no-store");
 }
 
-void redirectError(httplib::Response& response, const Uri& redirectUri, const std::optional<std::string>& state,
+void redirectError(http::HttpResponse& response, const Uri& redirectUri, const std::optional<std::string>& state,
                    const std::string& error) {
     std::vector<std::pair<std::string, std::optional<std::string>>> parameters{{"error", error}};
     if (state) parameters.emplace_back("state", state);
@@ -188,8 +187,8 @@ bool invalidRedirectUri(const Uri& uri) {
     return uri.isOpaque();
 }
 
-bool isFormBody(const httplib::Request& request) {
-    std::string type = request.get_header_value("Content-Type");
+bool isFormBody(const http::HttpRequest& request) {
+    std::string type = request.header("Content-Type");
     constexpr std::string_view FORM = "application/x-www-form-urlencoded";
     return type.size() >= FORM.size() && equalsIgnoreCase(std::string_view(type).substr(0, FORM.size()), FORM);
 }
@@ -245,7 +244,7 @@ public:
 
     class Flow : public OAuthAuthorizationFlow {
     public:
-        Flow(Impl& impl, Transaction transaction, std::string issuer, httplib::Response& response)
+        Flow(Impl& impl, Transaction transaction, std::string issuer, http::HttpResponse& response)
             : impl_(impl), transaction_(std::move(transaction)), issuer_(std::move(issuer)), response_(response) {}
         const OAuthAuthorizationRequest& authorizationRequest() const override { return transaction_.authorization; }
         std::string callbackUri() const override {
@@ -258,7 +257,7 @@ public:
         Impl& impl_;
         Transaction transaction_;
         std::string issuer_;
-        httplib::Response& response_;
+        http::HttpResponse& response_;
     };
 
     Impl(std::string endpointPath, std::optional<std::string> issuer,
@@ -286,7 +285,7 @@ public:
 
     // Routing -----------------------------------------------------------------------------
 
-    void doGet(const httplib::Request& request, httplib::Response& response) {
+    void doGet(const http::HttpRequest& request, http::HttpResponse& response) {
         std::string path = rawPath(request);
         if (path == AUTHORIZATION_SERVER_PATH || path == PROTECTED_RESOURCE_PATH ||
             (issuerMetadataPath_ && path == *issuerMetadataPath_)) {
@@ -302,10 +301,9 @@ public:
         }
     }
 
-    void doPost(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+    void doPost(const http::HttpRequest& request, http::HttpResponse& response) {
         std::string path = rawPath(request);
-        std::optional<std::string> body = readBody(request, response, reader);
-        if (!body) return;
+        const std::string* body = &request.body;
         if (path == REGISTER_PATH) {
             registerClient(*body, response);
         } else if (path == TOKEN_PATH) {
@@ -319,75 +317,35 @@ public:
         }
     }
 
-    void doOptions(const httplib::Request&, httplib::Response& response) {
+    void doOptions(const http::HttpRequest&, http::HttpResponse& response) {
         addCorsHeaders(response);
         response.status = 204;
-        response.set_header("Access-Control-Max-Age", "600");
+        response.setHeader("Access-Control-Max-Age", "600");
     }
 
-    // Unauthenticated bodies are read into memory only up to MAX_BODY_BYTES; a longer one is
-    // answered 413. Up to MAX_DISCARDED_BYTES past the bound it is still read, and dropped: a
-    // connection closed with the sender's bytes unread is reset, and the reset can overtake the
-    // answer, so the sender would see a broken connection instead of the 413. Past that, the
-    // connection is cut (a body announced that long is not read at all).
-    std::optional<std::string> readBody(const httplib::Request& request, httplib::Response& response,
-                                        const httplib::ContentReader& reader) {
-        if (request.has_header("Content-Length")) {
-            std::string text = request.get_header_value("Content-Length");
-            std::uint64_t length = 0;
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-            if (error == std::errc() && end == text.data() + text.size() &&
-                length > MAX_BODY_BYTES + MAX_DISCARDED_BYTES) {
-                tooLarge(response);
-                return std::nullopt;
-            }
-        }
-        std::string body;
-        std::size_t seen = 0;
-        bool over = false;
-        bool complete = reader([&](const char* data, std::size_t length) {
-            seen += length;
-            if (seen <= MAX_BODY_BYTES) {
-                body.append(data, length);
-                return true;
-            }
-            if (!over) {
-                over = true;
-                std::string().swap(body);
-            }
-            return seen <= MAX_BODY_BYTES + MAX_DISCARDED_BYTES;
-        });
-        if (over) {
-            tooLarge(response);
-            return std::nullopt;
-        }
-        if (!complete) {
-            oauthJsonError(response, 400, "invalid_request", "The request body could not be read");
-            return std::nullopt;
-        }
-        return body;
-    }
-
-    static void tooLarge(httplib::Response& response) {
-        // The rest of an unread body would otherwise be taken for the next request.
-        response.set_header("Connection", "close");
+    // Unauthenticated bodies are read into memory only up to MAX_BODY_BYTES (the route's limit);
+    // a longer one is answered 413. The server still reads (and drops) up to a mebibyte past the
+    // bound: a connection closed with the sender's bytes unread is reset, and the reset can
+    // overtake the answer.
+    static void tooLarge(http::HttpResponse& response) {
         oauthJsonError(response, 413, "invalid_request",
                        "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes");
     }
 
     // Origins ------------------------------------------------------------------------------
 
-    std::string requestOrigin(const httplib::Request& request) const {
+    std::string requestOrigin(const http::HttpRequest& request) const {
         if (settings_.trustProxyHeaders) {
             std::optional<std::string> proto = firstValue(request, "X-Forwarded-Proto");
             std::optional<std::string> host = firstValue(request, "X-Forwarded-Host");
             if (proto && host) return *proto + "://" + *host;
         }
-        std::string scheme = request.ssl != nullptr ? "https" : "http";
+        // The server speaks plain HTTP; TLS ends in front of it, and only the forwarded headers say so.
+        std::string scheme = "http";
         int defaultPort = scheme == "https" ? 443 : 80;
         std::string host;
         int port = defaultPort;
-        std::string header = request.get_header_value("Host");
+        std::string header = request.header("Host");
         bool parsed = false;
         if (!header.empty() && isHostText(header)) {
             std::size_t hostEnd = header.size();
@@ -414,16 +372,16 @@ public:
         }
         if (!parsed) {
             // No usable Host header: the address the connection reached.
-            host =
-                request.local_addr.find(':') != std::string::npos ? "[" + request.local_addr + "]" : request.local_addr;
-            port = request.local_port;
+            host = request.localAddress.find(':') != std::string::npos ? "[" + request.localAddress + "]"
+                                                                       : request.localAddress;
+            port = request.localPort;
         }
         std::string origin = scheme + "://" + host;
         if (port != defaultPort) origin += ":" + std::to_string(port);
         return origin;
     }
 
-    std::string issuer(const httplib::Request& request) const { return issuer_ ? *issuer_ : requestOrigin(request); }
+    std::string issuer(const http::HttpRequest& request) const { return issuer_ ? *issuer_ : requestOrigin(request); }
 
     std::optional<Uri> expectedResource(const std::string& issuer) const {
         if (issuer_ && configuredResource_) return configuredResource_;
@@ -432,7 +390,7 @@ public:
 
     // Metadata -----------------------------------------------------------------------------
 
-    void serveMetadata(const httplib::Request& request, httplib::Response& response, const std::string& path) {
+    void serveMetadata(const http::HttpRequest& request, http::HttpResponse& response, const std::string& path) {
         std::string iss = issuer(request);
         if (path.starts_with(PROTECTED_RESOURCE_PATH)) {
             Json document = Json::object();
@@ -458,13 +416,13 @@ public:
         writeJson(response, 200, document);
     }
 
-    std::string protectedResourceMetadataUrl(const httplib::Request& request) const {
+    std::string protectedResourceMetadataUrl(const http::HttpRequest& request) const {
         return issuer(request) + PROTECTED_RESOURCE_PATH + (endpointPath_ == "/" ? "" : endpointPath_);
     }
 
     // Registration -------------------------------------------------------------------------
 
-    void registerClient(const std::string& body, httplib::Response& response) {
+    void registerClient(const std::string& body, http::HttpResponse& response) {
         Json object;
         try {
             object = Json::parse(body);
@@ -547,7 +505,7 @@ public:
 
     // Authorisation ------------------------------------------------------------------------
 
-    void beginAuthorization(const OAuthHttpRequest& request, httplib::Response& response) {
+    void beginAuthorization(const OAuthHttpRequest& request, http::HttpResponse& response) {
         std::optional<OAuthClient> client;
         if (auto clientId = request.parameter("client_id")) {
             std::lock_guard lock(mutex_);
@@ -600,7 +558,7 @@ public:
         provider_->beginAuthorization(flow, request, response);
     }
 
-    void continueAuthorization(const OAuthHttpRequest& request, httplib::Response& response) {
+    void continueAuthorization(const OAuthHttpRequest& request, http::HttpResponse& response) {
         std::optional<std::string> id = OAuthAuthorizationProvider::transactionId(request);
         if (!id || isBlank(*id)) {
             oauthError(response, 400, "invalid_request", "Missing authorization transaction");
@@ -626,7 +584,7 @@ public:
         provider_->continueAuthorization(flow, request, response);
     }
 
-    void complete(const Transaction& transaction, const std::string& subject, httplib::Response& response) {
+    void complete(const Transaction& transaction, const std::string& subject, http::HttpResponse& response) {
         std::string code = randomToken(32);
         {
             std::lock_guard lock(mutex_);
@@ -646,7 +604,7 @@ public:
         redirect(response, transaction.authorization.redirectUri, parameters);
     }
 
-    void deny(const Transaction& transaction, const std::string& description, httplib::Response& response) {
+    void deny(const Transaction& transaction, const std::string& description, http::HttpResponse& response) {
         {
             std::lock_guard lock(mutex_);
             transactions_.erase(transaction.id);
@@ -659,7 +617,7 @@ public:
 
     // Tokens -------------------------------------------------------------------------------
 
-    void exchangeToken(const OAuthHttpRequest& request, httplib::Response& response) {
+    void exchangeToken(const OAuthHttpRequest& request, http::HttpResponse& response) {
         if (request.parameter("grant_type") != std::optional<std::string>(GRANT_TYPE)) {
             oauthJsonError(response, 400, "unsupported_grant_type", "Only authorization_code is supported");
             return;
@@ -825,20 +783,28 @@ McpOAuthHandler::McpOAuthHandler(std::string endpointPath, const std::optional<s
 
 McpOAuthHandler::~McpOAuthHandler() = default;
 
-void McpOAuthHandler::mount(httplib::Server& server) {
+void McpOAuthHandler::mount(http::HttpServer& server) {
     Impl* impl = impl_.get();
-    server.Get(ROUTE_PATTERN, [impl](const httplib::Request& rq, httplib::Response& rs) { impl->doGet(rq, rs); });
-    server.Post(ROUTE_PATTERN, [impl](const httplib::Request& rq, httplib::Response& rs,
-                                      const httplib::ContentReader& reader) { impl->doPost(rq, rs, reader); });
-    server.Options(ROUTE_PATTERN,
-                   [impl](const httplib::Request& rq, httplib::Response& rs) { impl->doOptions(rq, rs); });
+    for (const char* prefix : {"/oauth", "/.well-known"}) {
+        server.route("GET", http::HttpServer::below(prefix),
+                     [impl](const http::HttpRequest& rq, http::HttpResponse& rs) { impl->doGet(rq, rs); });
+        http::HttpServer::Route post;
+        post.method = "POST";
+        post.matches = http::HttpServer::below(prefix);
+        post.handler = [impl](const http::HttpRequest& rq, http::HttpResponse& rs) { impl->doPost(rq, rs); };
+        post.maxBodyBytes = MAX_BODY_BYTES;
+        post.tooLarge = [](http::HttpResponse& rs) { Impl::tooLarge(rs); };
+        server.addRoute(std::move(post));
+        server.route("OPTIONS", http::HttpServer::below(prefix),
+                     [impl](const http::HttpRequest& rq, http::HttpResponse& rs) { impl->doOptions(rq, rs); });
+    }
 }
 
 bool McpOAuthHandler::acceptsAccessToken(const std::optional<std::string>& token) const {
     return impl_->acceptsAccessToken(token);
 }
 
-std::string McpOAuthHandler::protectedResourceMetadataUrl(const httplib::Request& request) const {
+std::string McpOAuthHandler::protectedResourceMetadataUrl(const http::HttpRequest& request) const {
     return impl_->protectedResourceMetadataUrl(request);
 }
 
@@ -846,7 +812,7 @@ std::size_t McpOAuthHandler::retainedEntryCount() const {
     return impl_->retainedEntryCount();
 }
 
-std::string McpOAuthHandler::requestOrigin(const httplib::Request& request) const {
+std::string McpOAuthHandler::requestOrigin(const http::HttpRequest& request) const {
     return impl_->requestOrigin(request);
 }
 

@@ -10,6 +10,7 @@
 
 #include "mcp/framework/SessionFixture.h"
 #include "mcp/framework/StreamableHttpTransport.h"
+#include "mcp/http/HttpServer.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -62,17 +63,14 @@ protected:
         settings.sessionIdleTimeoutMillis = 60'000;
         settings.allowedOrigins = {"http://mcp.example:7693"};
         transport_ = std::make_unique<StreamableHttpTransport>(server_, settings, clock_);
-        http_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        http_.set_keep_alive_timeout(1);
         transport_->mount(http_);
-        port_ = http_.bind_to_any_port("127.0.0.1");
-        listener_ = std::thread([this] { http_.listen_after_bind(); });
+        port_ = http_.bind("127.0.0.1", 0);
+        http_.start();
     }
     ~StreamableHttpTransportTest() override {
         release();
         transport_->close();
         http_.stop();
-        listener_.join();
     }
 
     Reply send(const std::string& method, const std::string& body, httplib::Headers headers = {}) {
@@ -121,9 +119,8 @@ protected:
     std::shared_future<void> released_ = release_.get_future().share();
     std::atomic<bool> started_{false};
     std::unique_ptr<StreamableHttpTransport> transport_;
-    httplib::Server http_;
+    mcp::http::HttpServer http_;
     int port_ = 0;
-    std::thread listener_;
 };
 
 TEST_F(StreamableHttpTransportTest, InitializeIssuesASessionAndARefusedOneLeavesNone) {
@@ -273,9 +270,11 @@ TEST_F(StreamableHttpTransportTest, DeleteEndsTheSessionAndARunningCallsRequest)
         platform::Thread::sleepFor(5);
     Reply deleted = send("DELETE", "", {{"Mcp-Session-Id", session}});
     EXPECT_EQ(deleted.status, 200);
-    // The waiting request ends with the session instead of holding its worker.
+    // The waiting request ends with the session: its call is interrupted and still answered.
     ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_EQ(call.get().status, 404);
+    Reply answer = call.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.json()["result"]["content"][0]["text"], "interrupted");
     EXPECT_EQ(post(PING, session).status, 404);
     EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", session}}).status, 404);
     EXPECT_EQ(send("DELETE", "").status, 400);

@@ -111,7 +111,7 @@ TEST_F(AuthorizationTest, ConsentPageEscapesAndShowsWhoIsAsking) {
     EXPECT_EQ(page.header("Content-Type"), "text/html;charset=UTF-8");
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
     EXPECT_EQ(page.header("Content-Security-Policy"),
-              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
     EXPECT_NE(page.body.find("<strong id=\"client-name\">&lt;b&gt;Trusted&lt;/b&gt; &amp; &quot;Co&quot;</strong>"),
               std::string::npos)
         << page.body;
