@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -39,6 +40,7 @@ constexpr const char* SERVICE_DOCUMENTATION =
     "https://modelcontextprotocol.io/specification/latest/basic/authorization";
 constexpr const char* GRANT_TYPE = "authorization_code";
 constexpr const char* RESPONSE_TYPE = "code";
+constexpr std::int64_t RATE_WINDOW_MILLIS = 60'000;
 
 bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -271,7 +273,10 @@ public:
           clock_(clock),
           store_(stateDirectory_ / OAuthClientStore::FILE_NAME) {
         try {
-            clients_ = store_.load();
+            clients_ = store_.load(&statuses_);
+            // Registrations from before statuses were kept count as new and unused from now on.
+            for (const auto& [id, client] : clients_)
+                statuses_.try_emplace(id, OAuthClientStatus{clock_.currentTimeMillis(), false});
         } catch (const platform::IOException&) {
             throw platform::IllegalStateException(
                 "Unable to load persistent OAuth clients from " + stateDirectory_.string(), std::current_exception());
@@ -305,7 +310,7 @@ public:
         std::string path = rawPath(request);
         const std::string* body = &request.body;
         if (path == REGISTER_PATH) {
-            registerClient(*body, response);
+            registerClient(*body, request.remoteAddress, response);
         } else if (path == TOKEN_PATH) {
             exchangeToken(OAuthHttpRequest(request, isFormBody(request) ? parseForm(*body) : FormParameters{}),
                           response);
@@ -422,11 +427,17 @@ public:
 
     // Registration -------------------------------------------------------------------------
 
-    void registerClient(const std::string& body, http::HttpResponse& response) {
-        Json object;
+    void registerClient(const std::string& body, const std::string& peer, http::HttpResponse& response) {
+        if (std::int64_t wait = registrationWait(peer); wait > 0) {
+            response.setHeader("Retry-After", std::to_string((wait + 999) / 1000));
+            oauthJsonError(response, 429, "temporarily_unavailable", "Too many registrations from this address");
+            return;
+        }
+        // A plain map: the request's order does not matter, and its lookups stay logarithmic.
+        nlohmann::json object;
         try {
-            object = Json::parse(body);
-        } catch (const Json::exception&) {
+            object = nlohmann::json::parse(body);
+        } catch (const nlohmann::json::exception&) {
             object = nullptr;
         }
         if (!object.is_object()) {
@@ -440,9 +451,15 @@ public:
             auto member = object.find("redirect_uris");
             if (member == object.end() || !member->is_array() || member->empty())
                 throw platform::IllegalArgumentException("redirect_uris must be a non-empty array");
-            for (const Json& element : *member) {
+            if (member->size() > MAX_REDIRECT_URIS)
+                throw platform::IllegalArgumentException("redirect_uris may hold at most " +
+                                                         std::to_string(MAX_REDIRECT_URIS) + " URIs");
+            for (const nlohmann::json& element : *member) {
                 if (!element.is_string() || isBlank(element.get<std::string>()))
                     throw platform::IllegalArgumentException("redirect_uris must contain strings");
+                if (element.get_ref<const std::string&>().size() > MAX_REDIRECT_URI_BYTES)
+                    throw platform::IllegalArgumentException("a redirect URI may be at most " +
+                                                             std::to_string(MAX_REDIRECT_URI_BYTES) + " bytes long");
                 texts.push_back(element.get<std::string>());
             }
             for (const std::string& text : texts)
@@ -462,26 +479,36 @@ public:
             member != object.end() && member->is_string() && !isBlank(member->get<std::string>())) {
             name = member->get<std::string>();
         }
+        if (name.size() > MAX_CLIENT_NAME_BYTES) {
+            oauthJsonError(response, 400, "invalid_client_metadata",
+                           "client_name may be at most " + std::to_string(MAX_CLIENT_NAME_BYTES) + " bytes long");
+            return;
+        }
 
         {
             // One registration at a time: the file always holds exactly the table that a
             // successful save leaves behind.
             std::lock_guard registering(registrationMutex_);
             std::vector<OAuthClient> all;
+            std::map<std::string, OAuthClientStatus> statuses;
+            std::int64_t now = clock_.currentTimeMillis();
+            OAuthClient client(randomToken(24), name, uris);
             {
                 std::lock_guard lock(mutex_);
+                dropUnusedRegistrations(now);
                 if (clients_.size() >= MAX_CLIENTS) {
                     oauthJsonError(response, 503, "temporarily_unavailable",
                                    "The OAuth client registration limit has been reached");
                     return;
                 }
-                for (const auto& [id, client] : clients_)
-                    all.push_back(client);
+                for (const auto& [id, known] : clients_)
+                    all.push_back(known);
+                statuses = statuses_;
             }
-            OAuthClient client(randomToken(24), name, uris);
             all.push_back(client);
+            statuses.insert_or_assign(client.clientId(), OAuthClientStatus{now, false});
             try {
-                store_.save(all);
+                store_.save(all, statuses);
             } catch (const platform::IOException& e) {
                 Log::warn("Unable to persist OAuth client registration in {}", stateDirectory_.string(), e);
                 oauthJsonError(response, 500, "server_error", "Unable to persist OAuth client registration");
@@ -489,6 +516,7 @@ public:
             }
             std::lock_guard lock(mutex_);
             clients_.insert_or_assign(client.clientId(), client);
+            statuses_.insert_or_assign(client.clientId(), OAuthClientStatus{now, false});
             // The name is the client's own text; only the id goes to the log.
             Log::info("Registered OAuth client {}", client.clientId());
             Json reply = Json::object();
@@ -509,6 +537,7 @@ public:
         std::optional<OAuthClient> client;
         if (auto clientId = request.parameter("client_id")) {
             std::lock_guard lock(mutex_);
+            dropUnusedRegistrations(clock_.currentTimeMillis());
             if (auto it = clients_.find(*clientId); it != clients_.end()) client = it->second;
         }
         if (!client) {
@@ -691,7 +720,71 @@ public:
             }
             reply["scope"] = words;
         }
+        markAuthorized(issued->clientId);
         writeJson(response, 200, reply);
+    }
+
+    // Registrations ------------------------------------------------------------------------
+
+    // Caller holds mutex_. Drops registrations that never obtained a token in their time, and,
+    // for a full table, the oldest of those that have not yet: a table filled by anonymous
+    // registrations must make room again.
+    void dropUnusedRegistrations(std::int64_t now) {
+        for (auto it = statuses_.begin(); it != statuses_.end();) {
+            if (!it->second.authorized && now - it->second.registeredAtMillis >= UNUSED_REGISTRATION_TTL_MILLIS) {
+                clients_.erase(it->first);
+                it = statuses_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        while (clients_.size() >= MAX_CLIENTS) {
+            auto oldest = statuses_.end();
+            for (auto it = statuses_.begin(); it != statuses_.end(); ++it)
+                if (!it->second.authorized &&
+                    (oldest == statuses_.end() || it->second.registeredAtMillis < oldest->second.registeredAtMillis))
+                    oldest = it;
+            if (oldest == statuses_.end()) return;
+            clients_.erase(oldest->first);
+            statuses_.erase(oldest);
+        }
+    }
+
+    // The first token a client obtains marks it used for good, in the file too.
+    void markAuthorized(const std::string& clientId) {
+        std::lock_guard registering(registrationMutex_);
+        std::vector<OAuthClient> all;
+        std::map<std::string, OAuthClientStatus> statuses;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = statuses_.find(clientId);
+            if (it == statuses_.end() || it->second.authorized) return;
+            it->second.authorized = true;
+            for (const auto& [id, known] : clients_)
+                all.push_back(known);
+            statuses = statuses_;
+        }
+        try {
+            store_.save(all, statuses);
+        } catch (const platform::IOException& e) {
+            // The mark stays in memory; the file catches up with the next registration.
+            Log::warn("Unable to persist OAuth client registration in {}", stateDirectory_.string(), e);
+        }
+    }
+
+    // Milliseconds until `peer` may register again; 0 when it may now (and the attempt counts).
+    std::int64_t registrationWait(const std::string& peer) {
+        std::int64_t now = clock_.monotonicMillis();
+        std::lock_guard lock(mutex_);
+        for (auto it = registrations_.begin(); it != registrations_.end();) {
+            while (!it->second.empty() && now - it->second.front() >= RATE_WINDOW_MILLIS)
+                it->second.pop_front();
+            it = it->second.empty() && it->first != peer ? registrations_.erase(it) : std::next(it);
+        }
+        std::deque<std::int64_t>& recent = registrations_[peer];
+        if (recent.size() >= settings_.registrationsPerMinute) return RATE_WINDOW_MILLIS - (now - recent.front());
+        recent.push_back(now);
+        return 0;
     }
 
     bool acceptsAccessToken(const std::optional<std::string>& token) {
@@ -746,6 +839,9 @@ public:
     std::mutex registrationMutex_;
     std::mutex mutex_;
     std::map<std::string, OAuthClient> clients_;
+    std::map<std::string, OAuthClientStatus> statuses_;
+    // Recent registration times by peer address, within the last RATE_WINDOW_MILLIS.
+    std::map<std::string, std::deque<std::int64_t>> registrations_;
     std::map<std::string, Transaction> transactions_;
     std::map<Digest, AuthorizationCode> codes_;
     std::map<Digest, SpentCode> spentCodes_;

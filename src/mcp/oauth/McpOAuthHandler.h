@@ -34,6 +34,8 @@ class OAuthAuthorizationProvider;
 struct OAuthSettings {
     std::int64_t accessTokenTtlSeconds = 3600;
     bool trustProxyHeaders = false;
+    // Registrations one peer address may make per minute; more get 429.
+    std::size_t registrationsPerMinute = 30;
     // The environment's MCP_OAUTH_TOKEN_TTL_SECONDS and MCP_TRUST_PROXY_HEADERS over the defaults.
     // Throws IllegalArgumentException for a TTL that is not a positive whole number of seconds.
     static OAuthSettings fromEnvironment();
@@ -78,6 +80,14 @@ public:
     // How far past MAX_BODY_BYTES a body is still read (and dropped) so its sender gets the 413.
     static constexpr std::size_t MAX_DISCARDED_BYTES = 1024 * 1024;
     static constexpr std::size_t MAX_CLIENTS = 1000;
+    // Bounds of one registration.
+    static constexpr std::size_t MAX_CLIENT_NAME_BYTES = 256;
+    static constexpr std::size_t MAX_REDIRECT_URIS = 10;
+    static constexpr std::size_t MAX_REDIRECT_URI_BYTES = 2048;
+    // A registration that never obtained a token is dropped after this long, and a full table
+    // makes room by dropping the oldest such one.
+    static constexpr std::int64_t UNUSED_REGISTRATION_TTL_MILLIS = 86'400'000;
+
     static constexpr std::int64_t TRANSACTION_TTL_MILLIS = 600'000;
     static constexpr std::int64_t CODE_TTL_MILLIS = 120'000;
     // How often, at most, a request also sweeps every table for expired entries.

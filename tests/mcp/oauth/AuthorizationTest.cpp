@@ -371,7 +371,7 @@ TEST(TokenBindingTest, TokensAreAcceptedOnlyForTheirOwnEndpoint) {
 }
 
 TEST(TokenSweepTest, ExpiredEntriesArePurgedWithoutBeingPresented) {
-    OAuthSettings settings;
+    OAuthSettings settings = unlimitedRegistrations();
     settings.accessTokenTtlSeconds = 60;
     ServerOptions options;
     options.settings = settings;

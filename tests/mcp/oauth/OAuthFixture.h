@@ -52,10 +52,17 @@ inline std::string locationParameter(const std::string& location, const std::str
     return firstParameter(locationParameters(location), name).value_or("<absent>");
 }
 
+// Tests register from one address far faster than any client would.
+inline OAuthSettings unlimitedRegistrations() {
+    OAuthSettings settings;
+    settings.registrationsPerMinute = 1'000'000;
+    return settings;
+}
+
 struct ServerOptions {
     std::string endpoint = "/mcp";
     std::optional<std::string> issuer;
-    OAuthSettings settings;
+    OAuthSettings settings = unlimitedRegistrations();
     std::optional<std::filesystem::path> stateDirectory;
 };
 
