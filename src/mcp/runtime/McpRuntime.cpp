@@ -22,6 +22,7 @@
 #include "mcp/support/ToolGate.h"
 #include "mcp/support/UpdateService.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
@@ -90,6 +91,8 @@ McpRuntime::McpRuntime(std::shared_ptr<fernwick::FernwickService> fernwickServic
       version_(artifactversion::ArtifactVersion::getVersion("*", "com.orvessa", "tolvane-ssh-mcp")),
       updates_(std::make_unique<support::UpdateService>(version_, oauthStateDirectory_)),
       updateChecks_(updateChecks) {
+    // Tools refuse the state directory this program was given, wherever it is.
+    toolset::ProgramStatePaths::addConfigured(oauthStateDirectory_);
     if (mcpToken) {
         std::string_view trimmed = Utils::trim(*mcpToken);
         if (!trimmed.empty()) mcpToken_.emplace(common::util::SecretBytes::copyOf(bytesOf(trimmed)));
