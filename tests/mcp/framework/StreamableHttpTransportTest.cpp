@@ -33,7 +33,8 @@ struct Reply {
         std::size_t at = 0;
         while ((at = body.find("data: ", at)) != std::string::npos) {
             std::size_t end = body.find('\n', at);
-            messages.push_back(Json::parse(body.substr(at + 6, end - at - 6)));
+            // The priming event carries no data.
+            if (end > at + 6) messages.push_back(Json::parse(body.substr(at + 6, end - at - 6)));
             at = end;
         }
         return messages;
@@ -175,6 +176,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OwnHostOnAnotherPort", PING, {{"Origin", "http://mcp.example:8080"}}, true, 403, -32000},
         Refusal{"NullOrigin", PING, {{"Origin", "null"}}, true, 403, -32000},
         Refusal{"MalformedJson", R"({"jsonrpc":"2.0",)", {}, true, 400, JsonRpc::PARSE_ERROR},
+        // The parser's message quotes the bad byte; the answer is still JSON.
+        Refusal{"InvalidUtf8",
+                "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"s\":\"\xff\"}}",
+                {},
+                true,
+                400,
+                JsonRpc::PARSE_ERROR},
+        Refusal{"InitializeOnASession",
+                request(1, "initialize", {{"protocolVersion", "2025-06-18"}}),
+                {},
+                true,
+                400,
+                JsonRpc::INVALID_REQUEST},
         Refusal{"NumberOverflow",
                 R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":-1e999}})",
                 {},
@@ -213,6 +227,22 @@ TEST(LoopbackOriginTest, NamesOnlyLoopbackHostsWithAnOptionalPort) {
           "http://localhost:80@evil.example", "http://localhost/path", "http://127.0.0.1:", "http://128.0.0.1",
           "http://127.0.0", "http://127.0.0.1.2", "http://127.0.0.1000", "http://[::2]", "http://[::1"})
         EXPECT_FALSE(StreamableHttpTransport::isLoopbackOrigin(no)) << no;
+}
+
+// Clients of revision 2025-11-25 get the priming event (an id, the reconnection delay, no data)
+// first on every stream; older clients, which would take it for a broken message, do not.
+TEST_F(StreamableHttpTransportTest, StreamsOfRecentRevisionsStartWithThePrimingEvent) {
+    std::string session = initialize();
+    release();
+    for (const char* revision : {"2025-11-25", "2025-06-18"}) {
+        Reply reply = post(request(5, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}}),
+                           {{"Mcp-Session-Id", session}, {"Accept", BOTH}, {"MCP-Protocol-Version", revision}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.starts_with("id: 0\nretry: 3000\ndata: \n\n"), std::string(revision) == "2025-11-25")
+            << revision << ": " << reply.body;
+        ASSERT_EQ(reply.events().size(), 1u) << reply.body;
+        EXPECT_EQ(reply.events()[0]["result"]["content"][0]["text"], "x");
+    }
 }
 
 TEST_F(StreamableHttpTransportTest, NotificationsAndResponsesGet202WithNoBody) {
