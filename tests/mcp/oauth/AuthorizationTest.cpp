@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/oauth/OAuthFixture.h"
+#include "platform/Files.h"
 
 namespace mcp::oauth::test {
 namespace {
@@ -255,6 +256,20 @@ TEST_F(TokenTest, ExchangesACodeOnceForAnExpiringToken) {
     EXPECT_TRUE(server_.handler().acceptsAccessToken(token));
     server_.clock().advance(1);
     EXPECT_FALSE(server_.handler().acceptsAccessToken(token));
+}
+
+// A client that obtained a token is marked used, in the file too, and never expires as unused.
+TEST_F(TokenTest, AClientThatObtainedATokenOutlivesTheUnusedRegistrationTime) {
+    std::string clientId;
+    std::string code = server_.obtainCode(&clientId);
+    std::string unused = server_.registerClient();
+    ASSERT_EQ(server_.exchange(code, clientId).status, 200);
+    Json stored = Json::parse(platform::readFile(server_.stateDirectory() / "oauth-clients.json"));
+    for (const Json& entry : stored)
+        EXPECT_EQ(entry["authorized"], entry["client_id"] == clientId) << entry.dump();
+    server_.clock().advance(McpOAuthHandler::UNUSED_REGISTRATION_TTL_MILLIS);
+    EXPECT_EQ(server_.authorize(OAuthServer::authorizeParameters(clientId)).status, 200);
+    EXPECT_EQ(server_.authorize(OAuthServer::authorizeParameters(unused)).body, "invalid_request: Unknown client_id");
 }
 
 TEST_F(TokenTest, AReplayedCodeIsRefusedAndRevokesItsToken) {
