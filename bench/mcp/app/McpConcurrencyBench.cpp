@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <istream>
 #include <map>
 #include <memory>
@@ -183,7 +184,8 @@ void BM_Http200CallsTwentySessions(benchmark::State& state) {
     concurrentHttpCalls(state, 20);
 }
 
-// The program over stdio, reached through socat so the driver can hold the pipe as a socket.
+// The program over stdio, reached through socat so the driver can hold the pipe as a socket
+// (each connection gets a program of its own; the readiness probe's ends with the probe).
 void BM_Stdio200CallsOneSession(benchmark::State& state) {
     test_support::TempDir dir("mcp-concurrency-bench-stdio");
     SshdPeer sshd(HttpPeers::options());
@@ -192,7 +194,7 @@ void BM_Stdio200CallsOneSession(benchmark::State& state) {
         "socat",
         "exec env -u MCP_TOKEN HOME=" + test_support::shellQuote(dir.path().string()) +
             " TOLVANE_KNOWN_HOSTS=" + test_support::shellQuote((dir / "known_hosts").string()) +
-            " socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr " +
+            " socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork " +
             test_support::shellQuote(std::string("EXEC:") + TOLVANE_MCP_PROGRAM + " --no-update-check"),
         dir.path());
     test_support::awaitListening(port, bridge);
@@ -216,11 +218,15 @@ void BM_Stdio200CallsOneSession(benchmark::State& state) {
             std::string line;
             std::getline(in, line);
             Json message = Json::parse(line, nullptr, false);
-            if (!message.is_object() || !message.contains("id")) continue;
+            if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
+                std::fprintf(stderr, "stdio: %s\n", line.c_str());
+                continue;
+            }
             auto now = Clock::now();
+            int id = message["id"].get<int>();
             std::lock_guard lock(mutex);
-            arrivedAt[message["id"].get<int>()] = now;
-            answers[message["id"].get<int>()] = std::move(message);
+            arrivedAt[id] = now;
+            answers[id] = std::move(message);
             arrived.notify_all();
         }
     });
