@@ -21,7 +21,7 @@ jobs="${TSAN_JOBS:-$(nproc)}"
 # handle registry and update check, the OAuth server, the device client and the runtime.
 all_suites="platform_tests common_logger_tests common_ssh_tests brenlow_nio_tests brenlow_ssh_tests
             client_tests client_sftp_tests common_sftp_server_tests server_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_fernwick_tests
-            mcp_runtime_tests"
+            mcp_runtime_tests mcp_http_tests"
 suites="${TSAN_SUITES:-$all_suites}"
 
 # Every test runs, the ones against real peers (sshd, asyncssh, paramiko, the probe program)
