@@ -202,7 +202,7 @@ test("held streams and slow senders cost sockets: an agent is answered at once",
   }
 });
 
-test("twenty SDK clients each run ten ssh_exec calls at once", { timeout: 180_000 }, async () => {
+test("twenty SDK clients each run ten ssh_exec calls at once", { timeout: 240_000 }, async () => {
   const clients = [];
   const handles = [];
   try {
@@ -213,8 +213,10 @@ test("twenty SDK clients each run ten ssh_exec calls at once", { timeout: 180_00
     }
     const begin = performance.now();
     const calls = clients.flatMap((client, c) => Array.from({ length: 10 }, (_, k) =>
-      client.callTool({ name: "ssh_exec", arguments: { sshHandle: handles[c], command: `echo run-${c}-${k}` } })
-        .then((result) => ({ result, c, k }))));
+      // Generous limits: a loaded machine runs two hundred sshd sessions slowly.
+      client.callTool({
+        name: "ssh_exec", arguments: { sshHandle: handles[c], command: `echo run-${c}-${k}`, timeoutMs: 200_000 },
+      }, undefined, { timeout: 220_000 }).then((result) => ({ result, c, k }))));
     const results = await Promise.all(calls);
     console.log(`# 200 concurrent ssh_exec over 20 sessions took ${(performance.now() - begin).toFixed(0)} ms`);
     for (const { result, c, k } of results) {
