@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libssl-dev zlib1g-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtinyxml2-dev nettle-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libtinyxml2-dev nettle-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libcurl4-openssl-dev
   python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography python3-jwcrypto
   openssl coreutils curl jq socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
   busybox zsh mksh sudo chromium

@@ -23,7 +23,7 @@ jobs="${TSAN_JOBS:-$(nproc)}"
 # method over our client and server.
 all_suites="platform_tests common_logger_tests common_ssh_tests brenlow_nio_tests brenlow_ssh_tests
             client_tests client_sftp_tests common_sftp_server_tests server_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_fernwick_tests
-            mcp_runtime_tests mcpcov_covrel_tests mcpcov_onboarding_tests pellix_callback_tests"
+            mcp_runtime_tests mcp_http_tests mcpcov_covrel_tests mcpcov_onboarding_tests pellix_callback_tests"
 suites="${TSAN_SUITES:-$all_suites}"
 
 # Every test runs, the ones against real peers (sshd, asyncssh, paramiko, the probe program)

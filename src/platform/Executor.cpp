@@ -269,6 +269,13 @@ std::unique_ptr<ExecutorService> newCachedThreadPool(std::string threadNamePrefi
                                                 std::max<std::int64_t>(keepAliveMillis, 0));
 }
 
+std::unique_ptr<ExecutorService> newBoundedCachedThreadPool(std::string threadNamePrefix, std::size_t maxThreads,
+                                                            std::int64_t keepAliveMillis) {
+    if (maxThreads == 0) throw IllegalArgumentException("A bounded thread pool needs at least one thread");
+    return std::make_unique<ThreadPoolExecutor>(std::move(threadNamePrefix), maxThreads,
+                                                std::max<std::int64_t>(keepAliveMillis, 0));
+}
+
 std::unique_ptr<ExecutorService> newFixedThreadPool(std::string threadNamePrefix, int threads) {
     if (threads <= 0) throw IllegalArgumentException("A fixed thread pool needs at least one thread");
     return std::make_unique<ThreadPoolExecutor>(std::move(threadNamePrefix), static_cast<std::size_t>(threads), -1);

@@ -49,6 +49,9 @@ public:
 // keep-alive. Threads are named "<prefix>-N".
 std::unique_ptr<ExecutorService> newCachedThreadPool(std::string threadNamePrefix,
                                                      std::int64_t keepAliveMillis = 60'000);
+// As newCachedThreadPool, with at most `maxThreads` threads: jobs beyond wait their turn.
+std::unique_ptr<ExecutorService> newBoundedCachedThreadPool(std::string threadNamePrefix, std::size_t maxThreads,
+                                                            std::int64_t keepAliveMillis = 60'000);
 // A pool of at most `threads` threads with an unbounded queue.
 std::unique_ptr<ExecutorService> newFixedThreadPool(std::string threadNamePrefix, int threads);
 

@@ -85,12 +85,13 @@ TEST_P(PoolStressTest, EveryJobFromSeveralSubmittersRunsExactlyOnce) {
     EXPECT_EQ(pool->getPoolSize(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, PoolStressTest,
-                         ::testing::Values(PoolKind{"cached", [] { return newCachedThreadPool("stress-cached"); }},
-                                           PoolKind{"cachedShortKeepAlive",
-                                                    [] { return newCachedThreadPool("stress-short", 1); }},
-                                           PoolKind{"fixed", [] { return newFixedThreadPool("stress-fixed", 4); }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pools, PoolStressTest,
+    ::testing::Values(PoolKind{"cached", [] { return newCachedThreadPool("stress-cached"); }},
+                      PoolKind{"cachedShortKeepAlive", [] { return newCachedThreadPool("stress-short", 1); }},
+                      PoolKind{"fixed", [] { return newFixedThreadPool("stress-fixed", 4); }},
+                      PoolKind{"bounded", [] { return newBoundedCachedThreadPool("stress-bounded", 3); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CachedThreadPoolTest, ThreadsCarryTheirFullNameAndIdleOnesAreReused) {
     auto pool = newCachedThreadPool("a-rather-long-pool-prefix");
@@ -167,6 +168,32 @@ TEST(CachedThreadPoolTest, BusyThreadsMakeItStartNewOnesAndKeepAliveShrinksIt) {
     pool->submit([&] { later = Thread::currentName(); })->waitDone();
     EXPECT_EQ(later, "shrink-4");
     EXPECT_EQ((std::set<std::string>{"shrink-1", "shrink-2", "shrink-3"}), names);
+}
+
+TEST(CachedThreadPoolTest, ABoundedPoolRunsAtMostItsThreadsAndQueuesTheRest) {
+    auto pool = newBoundedCachedThreadPool("bounded", 2, 50);
+    Gate gate;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::vector<std::shared_ptr<JobHandle>> jobs;
+    for (int i = 0; i < 5; ++i) {
+        jobs.push_back(pool->submit([&] {
+            int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            gate.wait();
+            --running;
+        }));
+    }
+    EXPECT_TRUE(eventually([&] { return running.load() == 2; }));
+    EXPECT_EQ(pool->getPoolSize(), 2u);
+    EXPECT_FALSE(jobs[4]->isDone());
+    gate.open();
+    for (auto& j : jobs)
+        j->waitDone();
+    EXPECT_EQ(most.load(), 2);
+    EXPECT_TRUE(eventually([&] { return pool->getPoolSize() == 0; }));
 }
 
 TEST(CachedThreadPoolTest, ShutdownNowInterruptsRunningJobsAndRefusesNewOnes) {

@@ -1,7 +1,6 @@
 // The OAuth authorisation server alone on 127.0.0.1 and a free port, for curl and browser checks:
 //   mcp-oauth-server --token TOKEN --state-dir DIR [--issuer URL] [--endpoint PATH] [--trust-proxy-headers]
 // Prints "PORT <n>" once it listens, then serves until it is killed.
-#include <httplib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "mcp/http/HttpServer.h"
 #include "mcp/oauth/FormOAuthAuthorizationProvider.h"
 #include "mcp/oauth/McpOAuthHandler.h"
+#include "platform/Thread.h"
 
 int main(int argc, char** argv) {
     std::optional<std::string> token, stateDir, issuer;
@@ -49,15 +50,14 @@ int main(int argc, char** argv) {
     try {
         auto provider = std::make_shared<mcp::oauth::FormOAuthAuthorizationProvider>(*token);
         mcp::oauth::McpOAuthHandler handler(endpoint, issuer, provider, *stateDir, settings);
-        httplib::Server http;
+        mcp::http::HttpServer http;
         handler.mount(http);
-        int port = http.bind_to_any_port("127.0.0.1");
-        if (port <= 0) {
-            std::cerr << "cannot bind 127.0.0.1\n";
-            return 1;
-        }
+        int port = http.bind("127.0.0.1", 0);
+        http.start();
         std::cout << "PORT " << port << std::endl;
-        return http.listen_after_bind() ? 0 : 1;
+        // Serves until the test stops the process.
+        while (true)
+            platform::Thread::sleepFor(60'000);
     } catch (const std::exception& e) {
         std::cerr << "mcp-oauth-server: " << e.what() << "\n";
         return 1;

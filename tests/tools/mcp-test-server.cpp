@@ -2,7 +2,6 @@
 // the way an MCP client does. Without arguments it serves standard input and output; with
 // "--http" it serves streamable HTTP on 127.0.0.1 at a free port, prints "listening on PORT" on
 // standard output and runs until standard input closes.
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "mcp/framework/McpSession.h"
 #include "mcp/framework/StdioTransport.h"
 #include "mcp/framework/StreamableHttpTransport.h"
+#include "mcp/http/HttpServer.h"
 #include "platform/Console.h"
 #include "platform/Thread.h"
 
@@ -32,18 +32,16 @@ int serveHttp(const McpServer& server) {
     if (const char* keepAlive = std::getenv("MCP_TEST_KEEP_ALIVE_MILLIS"))
         settings.keepAliveMillis = std::atoll(keepAlive);
     StreamableHttpTransport transport(server, settings);
-    httplib::Server http;
-    // Every open stream holds a worker, so the pool is sized well above the streams a test opens.
-    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // Stopping waits for idle keep-alive connections to time out; tests should not wait long.
-    http.set_keep_alive_timeout(1);
+    mcp::http::HttpServer http;
     transport.mount(http);
-    int port = http.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        platform::writeStderr("mcp-test-server: no port to listen on\n");
+    int port = 0;
+    try {
+        port = http.bind("127.0.0.1", 0);
+    } catch (const std::exception& e) {
+        platform::writeStderr(std::string("mcp-test-server: no port to listen on: ") + e.what() + "\n");
         return 1;
     }
-    std::thread listener([&] { http.listen_after_bind(); });
+    http.start();
     platform::tryWriteStdout("listening on " + std::to_string(port) + "\n");
     char buffer[256];
     while (true) {
@@ -52,7 +50,6 @@ int serveHttp(const McpServer& server) {
     }
     transport.close();
     http.stop();
-    listener.join();
     return 0;
 }
 

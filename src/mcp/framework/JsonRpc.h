@@ -34,6 +34,8 @@ bool isRequest(const Json& message);
 // Deepest nesting of arrays and objects accepted in a message; deeper ones are refused before
 // parsing, so nothing downstream recurses without bound.
 inline constexpr std::size_t MAX_NESTING = 512;
+// Most members one object of a message may hold; a message with more is refused.
+inline constexpr std::size_t MAX_OBJECT_MEMBERS = 10'000;
 }  // namespace JsonRpc
 
 // A request that is answered with a JSON-RPC error instead of a result. The message goes to the
@@ -48,8 +50,10 @@ private:
 };
 
 namespace JsonRpc {
-// Parses one inbound message text. Throws JsonRpcException with PARSE_ERROR for text that is not
-// JSON and INVALID_REQUEST for nesting deeper than MAX_NESTING.
+// Parses one inbound message text in time linear in its size, keeping the members' order (a
+// repeated member keeps its first place and its last value). Throws JsonRpcException with
+// PARSE_ERROR for text that is not JSON and INVALID_REQUEST for nesting deeper than MAX_NESTING
+// or an object of more than MAX_OBJECT_MEMBERS members.
 Json parse(std::string_view text);
 }  // namespace JsonRpc
 

@@ -59,7 +59,7 @@ McpSession::McpSession(const McpServer& server, MessageWriter writer, const plat
       writer_(std::move(writer)),
       defaultReplies_([this](const std::string& text, bool) { return writer_(text); }),
       clock_(clock),
-      toolPool_(platform::newCachedThreadPool("mcp-tool")) {}
+      toolPool_(platform::newBoundedCachedThreadPool("mcp-tool", MAX_CONCURRENT_TOOL_CALLS)) {}
 
 McpSession::~McpSession() {
     close();

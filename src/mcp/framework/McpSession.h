@@ -82,6 +82,8 @@ public:
     using ResponseHandler = std::function<void(const Json& response)>;
 
     static constexpr std::size_t MAX_NESTING = JsonRpc::MAX_NESTING;
+    // Tool calls of one session that run at once; more wait their turn on the session's pool.
+    static constexpr std::size_t MAX_CONCURRENT_TOOL_CALLS = 64;
 
     // `server` and `clock` must outlive the session; the clock times requests we send.
     McpSession(const McpServer& server, MessageWriter writer, const platform::Clock& clock = platform::systemClock());

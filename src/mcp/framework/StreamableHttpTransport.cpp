@@ -1,17 +1,18 @@
 #include "mcp/framework/StreamableHttpTransport.h"
 
-#include <httplib.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "common/logger/Log.h"
 #include "mcp/framework/McpSession.h"
+#include "mcp/http/HttpServer.h"
 #include "platform/Errors.h"
 
 namespace mcp::framework {
@@ -26,47 +27,95 @@ constexpr const char* SSE_TYPE = "text/event-stream";
 // Codes of the error bodies that HTTP refusals carry; the status says the rest.
 constexpr int BAD_REQUEST_CODE = -32000;
 constexpr int SESSION_NOT_FOUND_CODE = -32001;
-// How long a waiting worker sleeps before looking again whether its session or stream ended.
-constexpr std::int64_t WAIT_SLICE_MILLIS = 250;
+// The first revision whose clients take an SSE event without data (the priming event).
+constexpr std::string_view PRIMING_REVISION = "2025-11-25";
+constexpr std::string_view KEEP_ALIVE_COMMENT = ": keep-alive\n\n";
 // The timer never sleeps longer than this, so eviction stays close to its time.
 constexpr std::int64_t MAX_TICK_MILLIS = 1000;
 
 // The messages bound for one HTTP response: the answer of a POST with the notifications before
-// it, or everything a GET stream carries.
+// it, or everything a GET stream carries. Its listener is woken after each message and at the
+// close; it takes the messages with next, on whatever thread woke it, one waker at a time.
 class Channel {
 public:
-    enum class Next { MESSAGE, TIMEOUT, CLOSED };
+    enum class Next { MESSAGE, EMPTY, CLOSED };
 
     void push(std::string text, bool isAnswer) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.emplace_back(std::move(text), isAnswer);
-        arrived_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            queue_.emplace_back(std::move(text), isAnswer);
+        }
+        wake();
     }
     void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        arrived_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        wake();
     }
     bool isClosed() const {
         std::lock_guard lock(mutex_);
         return closed_;
     }
-    // Takes the next message, waiting at most `millis`. Messages queued before a close still come.
-    Next next(std::string& text, bool& isAnswer, std::int64_t millis) {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, std::chrono::milliseconds(millis), [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return closed_ ? Next::CLOSED : Next::TIMEOUT;
+    // Sets the listener and wakes it once for what came before.
+    void listen(std::function<void()> listener) {
+        {
+            std::lock_guard lock(mutex_);
+            listener_ = std::move(listener);
+        }
+        wake();
+    }
+    // Takes the next message without waiting. Messages queued before a close still come.
+    Next next(std::string& text, bool& isAnswer) {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return closed_ ? Next::CLOSED : Next::EMPTY;
         text = std::move(queue_.front().first);
         isAnswer = queue_.front().second;
         queue_.pop_front();
         return Next::MESSAGE;
     }
+    // The listener is done with the channel: it is closed and let go of.
+    void finish() {
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            queue_.clear();
+            listener.swap(listener_);
+            stream_.reset();
+        }
+    }
+
+    // The SSE stream the channel feeds, for keep-alive comments; none for a JSON answer.
+    std::shared_ptr<http::HttpExchange> stream() const {
+        std::lock_guard lock(mutex_);
+        return stream_;
+    }
+    void setStream(std::shared_ptr<http::HttpExchange> stream) {
+        std::lock_guard lock(mutex_);
+        stream_ = std::move(stream);
+    }
+    std::atomic<std::int64_t> lastWrite{0};
+    // Serialises the listener's runs, so messages go out in the order they came.
+    std::mutex drainMutex;
 
 private:
+    void wake() {
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(mutex_);
+            listener = listener_;
+        }
+        if (listener) listener();
+    }
+
     mutable std::mutex mutex_;
-    std::condition_variable arrived_;
     std::deque<std::pair<std::string, bool>> queue_;
+    std::function<void()> listener_;
+    std::shared_ptr<http::HttpExchange> stream_;
     bool closed_ = false;
 };
 
@@ -74,9 +123,10 @@ Json errorBody(int code, std::string_view message) {
     return JsonRpc::error(nullptr, code, message);
 }
 
-void refuse(httplib::Response& response, int status, int code, std::string_view message) {
+void refuse(http::HttpResponse& response, int status, int code, std::string_view message) {
     response.status = status;
-    response.set_content(errorBody(code, message).dump(), JSON_TYPE);
+    // A message may quote what the client sent, malformed UTF-8 included.
+    response.setContent(errorBody(code, message).dump(-1, ' ', false, Json::error_handler_t::replace), JSON_TYPE);
 }
 
 std::string newSessionId() {
@@ -107,8 +157,8 @@ std::string normalizeOrigin(std::string_view origin) {
     return lower;
 }
 
-bool acceptsEventStream(const httplib::Request& request) {
-    return lowerCase(request.get_header_value("Accept")).find(SSE_TYPE) != std::string::npos;
+bool acceptsEventStream(const http::HttpRequest& request) {
+    return lowerCase(request.header("Accept")).find(SSE_TYPE) != std::string::npos;
 }
 
 // True when the message (or any member of a batch) is a request for `method`.
@@ -151,7 +201,7 @@ struct StreamableHttpTransport::HttpSession {
 
     std::mutex streamsMutex;
     std::shared_ptr<Channel> getStream;
-    // Open POST responses, ended with the session so their workers stop waiting.
+    // Open POST responses, ended with the session so their exchanges close.
     std::vector<std::weak_ptr<Channel>> postChannels;
 
     std::shared_ptr<Channel> currentGetStream() {
@@ -163,9 +213,20 @@ struct StreamableHttpTransport::HttpSession {
         std::erase_if(postChannels, [](const std::weak_ptr<Channel>& c) { return c.expired(); });
         postChannels.push_back(channel);
     }
-    // Ends every stream and the MCP session; running tool calls are interrupted.
+    // Every open channel: the GET stream's and the POSTs'.
+    std::vector<std::shared_ptr<Channel>> streams() {
+        std::vector<std::shared_ptr<Channel>> open;
+        std::lock_guard lock(streamsMutex);
+        if (getStream) open.push_back(getStream);
+        for (auto& weak : postChannels)
+            if (auto channel = weak.lock()) open.push_back(std::move(channel));
+        return open;
+    }
+    // Ends the MCP session, then every stream. Running tool calls are interrupted first, so their
+    // answers (errors) still reach the streams and POSTs that wait for them.
     void end() {
         if (ended.exchange(true)) return;
+        mcp->close();
         std::vector<std::shared_ptr<Channel>> channels;
         {
             std::lock_guard lock(streamsMutex);
@@ -176,13 +237,12 @@ struct StreamableHttpTransport::HttpSession {
         }
         for (auto& channel : channels)
             channel->close();
-        mcp->close();
     }
 };
 
 namespace {
 
-// Counts a request as served while it lives; it lives as long as its response's streaming does.
+// Counts a request as served while it lives; it lives as long as its answer is still to come.
 class ActiveRequest {
 public:
     ActiveRequest(std::shared_ptr<void> session, std::atomic<int>& active, std::atomic<std::int64_t>& lastActivity,
@@ -205,36 +265,57 @@ private:
     const platform::Clock& clock_;
 };
 
-// Streams a channel as SSE until its answer (or its end), with a comment after each quiet spell.
-void streamChannel(httplib::Response& response, std::shared_ptr<Channel> channel, std::shared_ptr<ActiveRequest> guard,
-                   std::int64_t keepAliveMillis, const platform::Clock& clock) {
-    auto lastWrite = std::make_shared<std::int64_t>(clock.monotonicMillis());
-    response.set_header("Cache-Control", "no-cache");
-    response.set_chunked_content_provider(
-        SSE_TYPE, [channel, guard, keepAliveMillis, &clock, lastWrite](std::size_t, httplib::DataSink& sink) {
-            std::string text;
-            bool isAnswer = false;
-            switch (channel->next(text, isAnswer, std::min(WAIT_SLICE_MILLIS, keepAliveMillis))) {
-                case Channel::Next::MESSAGE: {
-                    std::string event = sseEvent(text);
-                    if (!sink.write(event.data(), event.size())) return false;
-                    *lastWrite = clock.monotonicMillis();
-                    if (isAnswer) sink.done();
-                    return true;
-                }
-                case Channel::Next::CLOSED:
-                    sink.done();
-                    return true;
-                case Channel::Next::TIMEOUT:
-                    break;
+// The protocol revision the request speaks: its MCP-Protocol-Version header, or for an
+// initialize the revision it asks for.
+std::string requestRevision(const http::HttpRequest& request, const Json& message) {
+    if (request.hasHeader(VERSION_HEADER)) return request.header(VERSION_HEADER);
+    if (message.is_object() && message.contains("params") && message["params"].is_object()) {
+        const Json& params = message["params"];
+        if (params.contains("protocolVersion") && params["protocolVersion"].is_string())
+            return params["protocolVersion"].get<std::string>();
+    }
+    return "2025-03-26";
+}
+
+// Starts an SSE answer on `exchange` and feeds it from `channel` until its answer (or its end).
+// Clients of recent revisions first get the priming event: an id, the reconnection delay and no
+// data.
+void streamChannel(const std::shared_ptr<Channel>& channel, const std::shared_ptr<http::HttpExchange>& exchange,
+                   std::shared_ptr<ActiveRequest> guard, bool priming, std::int64_t retryMillis,
+                   const platform::Clock& clock) {
+    http::HttpResponse head;
+    head.status = 200;
+    head.setHeader("Content-Type", SSE_TYPE);
+    head.setHeader("Cache-Control", "no-cache");
+    exchange->startStream(std::move(head));
+    if (priming) exchange->write("id: 0\nretry: " + std::to_string(retryMillis) + "\ndata: \n\n");
+    channel->lastWrite.store(clock.monotonicMillis());
+    channel->setStream(exchange);
+    std::weak_ptr<Channel> weak = channel;
+    // The guard lives as long as the listener: until the answer has gone out.
+    channel->listen([weak, exchange, guard = std::move(guard), &clock] {
+        auto owner = weak.lock();
+        if (!owner) return;
+        std::lock_guard drain(owner->drainMutex);
+        std::string text;
+        bool isAnswer = false;
+        while (true) {
+            Channel::Next next = owner->next(text, isAnswer);
+            if (next == Channel::Next::EMPTY) return;
+            if (next == Channel::Next::CLOSED || isAnswer) {
+                if (next == Channel::Next::MESSAGE) exchange->write(sseEvent(text));
+                exchange->end();
+                owner->finish();
+                return;
             }
-            if (clock.monotonicMillis() - *lastWrite >= keepAliveMillis) {
-                static constexpr std::string_view COMMENT = ": keep-alive\n\n";
-                if (!sink.write(COMMENT.data(), COMMENT.size())) return false;
-                *lastWrite = clock.monotonicMillis();
-            }
-            return sink.is_writable();
-        });
+            exchange->write(sseEvent(text));
+            owner->lastWrite.store(clock.monotonicMillis());
+        }
+    });
+    // A stream whose peer has gone takes nothing more.
+    exchange->onClosed([weak] {
+        if (auto owner = weak.lock()) owner->close();
+    });
 }
 
 }  // namespace
@@ -291,17 +372,26 @@ bool StreamableHttpTransport::isLoopbackOrigin(std::string_view origin) {
     return parts == 3 && digits > 0;
 }
 
-void StreamableHttpTransport::mount(httplib::Server& http) {
-    std::string pattern;
-    for (char c : settings_.endpoint) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern.push_back('\\');
-        pattern.push_back(c);
+void StreamableHttpTransport::mount(http::HttpServer& http) {
+    for (const char* method : {"POST", "GET", "DELETE"}) {
+        http::HttpServer::Route route;
+        route.method = method;
+        route.matches = http::HttpServer::pathOrBelow(settings_.endpoint);
+        std::string_view name = method;
+        if (name == "POST") {
+            route.handler = [this](const http::HttpRequest& rq, http::HttpResponse& rs) { handlePost(rq, rs); };
+        } else if (name == "GET") {
+            route.handler = [this](const http::HttpRequest& rq, http::HttpResponse& rs) { handleGet(rq, rs); };
+        } else {
+            route.handler = [this](const http::HttpRequest& rq, http::HttpResponse& rs) { handleDelete(rq, rs); };
+        }
+        route.maxBodyBytes = settings_.maxRequestBytes;
+        route.tooLarge = [limit = settings_.maxRequestBytes](http::HttpResponse& response) {
+            refuse(response, 413, BAD_REQUEST_CODE,
+                   "Payload Too Large: a message may hold at most " + std::to_string(limit) + " bytes");
+        };
+        http.addRoute(std::move(route));
     }
-    pattern += "(/.*)?";
-    http.set_payload_max_length(settings_.maxRequestBytes);
-    http.Post(pattern, [this](const httplib::Request& rq, httplib::Response& rs) { handlePost(rq, rs); });
-    http.Get(pattern, [this](const httplib::Request& rq, httplib::Response& rs) { handleGet(rq, rs); });
-    http.Delete(pattern, [this](const httplib::Request& rq, httplib::Response& rs) { handleDelete(rq, rs); });
     std::lock_guard lock(mutex_);
     if (!timer_ && !closed_) {
         timer_ = std::make_unique<platform::Thread>(
@@ -370,6 +460,12 @@ void StreamableHttpTransport::tick() {
     }
     for (auto& session : live) {
         session->mcp->expireRequests();
+        for (const auto& channel : session->streams()) {
+            auto stream = channel->stream();
+            if (!stream || now - channel->lastWrite.load() < settings_.keepAliveMillis) continue;
+            channel->lastWrite.store(now);
+            stream->write(std::string(KEEP_ALIVE_COMMENT));
+        }
         if (!session->currentGetStream() || now - session->lastPing.load() < settings_.keepAliveMillis) continue;
         session->lastPing.store(now);
         std::string id = session->id;
@@ -379,9 +475,9 @@ void StreamableHttpTransport::tick() {
     }
 }
 
-bool StreamableHttpTransport::admit(const httplib::Request& request, httplib::Response& response) const {
-    if (request.has_header("Origin")) {
-        std::string origin = request.get_header_value("Origin");
+bool StreamableHttpTransport::admit(const http::HttpRequest& request, http::HttpResponse& response) const {
+    if (request.hasHeader("Origin")) {
+        std::string origin = request.header("Origin");
         bool allowed =
             isLoopbackOrigin(origin) ||
             std::any_of(settings_.allowedOrigins.begin(), settings_.allowedOrigins.end(),
@@ -391,8 +487,8 @@ bool StreamableHttpTransport::admit(const httplib::Request& request, httplib::Re
             return false;
         }
     }
-    if (request.has_header(VERSION_HEADER)) {
-        std::string version = request.get_header_value(VERSION_HEADER);
+    if (request.hasHeader(VERSION_HEADER)) {
+        std::string version = request.header(VERSION_HEADER);
         const auto& supported = McpServer::supportedProtocolVersions();
         if (std::find(supported.begin(), supported.end(), version) == supported.end()) {
             std::string list;
@@ -412,12 +508,12 @@ bool StreamableHttpTransport::admit(const httplib::Request& request, httplib::Re
 }
 
 std::shared_ptr<StreamableHttpTransport::HttpSession> StreamableHttpTransport::findSession(
-    const httplib::Request& request, httplib::Response& response) {
-    if (!request.has_header(SESSION_HEADER)) {
+    const http::HttpRequest& request, http::HttpResponse& response) {
+    if (!request.hasHeader(SESSION_HEADER)) {
         refuse(response, 400, BAD_REQUEST_CODE, "Bad Request: Mcp-Session-Id header is required");
         return nullptr;
     }
-    std::string id = request.get_header_value(SESSION_HEADER);
+    std::string id = request.header(SESSION_HEADER);
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) {
@@ -461,7 +557,7 @@ void StreamableHttpTransport::removeSession(const std::string& id) {
     session->end();
 }
 
-void StreamableHttpTransport::handlePost(const httplib::Request& request, httplib::Response& response) {
+void StreamableHttpTransport::handlePost(const http::HttpRequest& request, http::HttpResponse& response) {
     if (!admit(request, response)) return;
     Json message;
     try {
@@ -476,12 +572,16 @@ void StreamableHttpTransport::handlePost(const httplib::Request& request, httpli
     }
     bool isInitialize = hasRequest(message, "initialize") && message.is_object();
     std::shared_ptr<HttpSession> session;
-    if (isInitialize && !request.has_header(SESSION_HEADER)) {
+    if (isInitialize && !request.hasHeader(SESSION_HEADER)) {
         session = createSession();
     } else {
         session = findSession(request, response);
         if (!session) return;
-        isInitialize = false;
+        if (isInitialize) {
+            // A session is initialised once; a client that starts over opens a new one.
+            refuse(response, 400, JsonRpc::INVALID_REQUEST, "Invalid Request: the session is already initialized");
+            return;
+        }
     }
     auto guard = std::make_shared<ActiveRequest>(session, session->active, session->lastActivity, clock_);
 
@@ -504,34 +604,59 @@ void StreamableHttpTransport::handlePost(const httplib::Request& request, httpli
         return;
     }
     if (streamed) {
-        response.status = 200;
-        streamChannel(response, channel, guard, settings_.keepAliveMillis, clock_);
+        bool priming = requestRevision(request, message) >= PRIMING_REVISION;
+        streamChannel(channel, response.defer(), guard, priming, settings_.retryMillis, clock_);
         return;
     }
-    // The answer may still be on its way from a tool call: wait, but not past the session's end.
     std::string text;
     bool isAnswer = false;
-    while (true) {
-        Channel::Next next = channel->next(text, isAnswer, WAIT_SLICE_MILLIS);
-        if (next == Channel::Next::MESSAGE && isAnswer) break;
-        if (next == Channel::Next::CLOSED) {
-            refuse(response, 404, SESSION_NOT_FOUND_CODE, "Session not found");
+    if (isInitialize) {
+        // Answered at once; a refused initialize leaves no session behind.
+        while (channel->next(text, isAnswer) == Channel::Next::MESSAGE && !isAnswer) {
+        }
+        if (!isAnswer || isErrorAnswer(text)) {
+            removeSession(session->id);
+            if (!isAnswer) {
+                refuse(response, 404, SESSION_NOT_FOUND_CODE, "Session not found");
+                return;
+            }
+        } else {
+            response.setHeader(SESSION_HEADER, session->id);
+        }
+        channel->finish();
+        response.status = 200;
+        response.setContent(text, JSON_TYPE);
+        return;
+    }
+    // The answer may still be on its way from a tool call: it goes out when it comes, or a 404
+    // when the session ends first.
+    std::shared_ptr<http::HttpExchange> exchange = response.defer();
+    std::weak_ptr<Channel> weakChannel = channel;
+    channel->listen([weakChannel, exchange, guard] {
+        auto owner = weakChannel.lock();
+        if (!owner) return;
+        std::lock_guard drain(owner->drainMutex);
+        std::string answer;
+        bool last = false;
+        while (true) {
+            Channel::Next next = owner->next(answer, last);
+            if (next == Channel::Next::EMPTY) return;
+            if (next == Channel::Next::MESSAGE && !last) continue;
+            http::HttpResponse reply;
+            if (next == Channel::Next::CLOSED) {
+                refuse(reply, 404, SESSION_NOT_FOUND_CODE, "Session not found");
+            } else {
+                reply.status = 200;
+                reply.setContent(std::move(answer), JSON_TYPE);
+            }
+            exchange->reply(std::move(reply));
+            owner->finish();
             return;
         }
-    }
-    if (isInitialize) {
-        if (isErrorAnswer(text)) {
-            // A refused initialize leaves no session behind.
-            removeSession(session->id);
-        } else {
-            response.set_header(SESSION_HEADER, session->id);
-        }
-    }
-    response.status = 200;
-    response.set_content(text, JSON_TYPE);
+    });
 }
 
-void StreamableHttpTransport::handleGet(const httplib::Request& request, httplib::Response& response) {
+void StreamableHttpTransport::handleGet(const http::HttpRequest& request, http::HttpResponse& response) {
     if (!admit(request, response)) return;
     std::shared_ptr<HttpSession> session = findSession(request, response);
     if (!session) return;
@@ -549,11 +674,21 @@ void StreamableHttpTransport::handleGet(const httplib::Request& request, httplib
     // An open stream alone does not keep a session: a live client answers its pings with POSTs,
     // and those do. An evicted session's stream ends with it.
     guard.reset();
-    response.status = 200;
-    streamChannel(response, channel, nullptr, settings_.keepAliveMillis, clock_);
+    std::shared_ptr<http::HttpExchange> exchange = response.defer();
+    bool priming = requestRevision(request, Json()) >= PRIMING_REVISION;
+    streamChannel(channel, exchange, nullptr, priming, settings_.retryMillis, clock_);
+    std::weak_ptr<HttpSession> weakSession = session;
+    std::weak_ptr<Channel> weakChannel = channel;
+    exchange->onClosed([weakSession, weakChannel] {
+        auto owner = weakSession.lock();
+        auto stream = weakChannel.lock();
+        if (!owner || !stream) return;
+        std::lock_guard lock(owner->streamsMutex);
+        if (owner->getStream == stream) owner->getStream.reset();
+    });
 }
 
-void StreamableHttpTransport::handleDelete(const httplib::Request& request, httplib::Response& response) {
+void StreamableHttpTransport::handleDelete(const http::HttpRequest& request, http::HttpResponse& response) {
     if (!admit(request, response)) return;
     std::shared_ptr<HttpSession> session = findSession(request, response);
     if (!session) return;

@@ -4,10 +4,12 @@
 // stream for messages that belong to no POST, and a DELETE ends the session. Sessions are named
 // by the Mcp-Session-Id header issued with the initialize answer.
 //
-// Threads: requests are served on the HTTP server's worker threads; an open SSE stream holds its
-// worker until it ends. One timer thread ("mcp-http-timer") sends keep-alive pings on open GET
-// streams, gives up on unanswered requests of ours and evicts idle sessions. Sessions and their
-// streams are closed outside the transport's lock, so a slow close never stalls other requests.
+// Threads: requests are handled on the HTTP server's handler pool and never wait there: an answer
+// still to come (a tool call's, a stream) is deferred and sent from the thread that produces it.
+// One timer thread ("mcp-http-timer") sends keep-alive pings on open GET streams and comments on
+// quiet SSE streams, gives up on unanswered requests of ours and evicts idle sessions. Sessions and
+// their streams are closed outside the transport's lock, so a slow close never stalls other
+// requests.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +24,11 @@
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+namespace mcp::http {
+class HttpServer;
+struct HttpRequest;
+class HttpResponse;
+}  // namespace mcp::http
 
 namespace mcp::framework {
 
@@ -38,10 +40,14 @@ struct StreamableHttpSettings {
     std::int64_t keepAliveMillis = 15'000;
     // A session that has seen no request for this long is evicted; its id then gets 404.
     std::int64_t sessionIdleTimeoutMillis = 1'800'000;
-    // Longer request bodies are refused with 413 before they are read.
+    // Longer request bodies are refused with 413: before they are read when their length is
+    // announced, as soon as the limit is passed otherwise.
     std::size_t maxRequestBytes = 16'777'216;
     // How long a request we send to the client (a keep-alive ping) waits for its response.
     std::int64_t requestTimeoutMillis = 60'000;
+    // The reconnection delay that the first event of an SSE stream advises (clients of revision
+    // 2025-11-25 and later only).
+    std::int64_t retryMillis = 3'000;
     // Origins accepted besides loopback ones, such as "http://192.0.2.7:7693" for a server bound
     // there. A request whose Origin header is none of these gets 403.
     std::vector<std::string> allowedOrigins;
@@ -57,10 +63,10 @@ public:
     StreamableHttpTransport(const StreamableHttpTransport&) = delete;
     StreamableHttpTransport& operator=(const StreamableHttpTransport&) = delete;
 
-    // Adds the endpoint's POST, GET and DELETE handlers to `http` and sets its body limit, then
-    // starts the timer thread. Close the transport before stopping `http`: open streams hold
-    // worker threads until the transport ends them.
-    void mount(httplib::Server& http);
+    // Adds the endpoint's POST, GET and DELETE routes to `http` with the body limit, then starts
+    // the timer thread. Close the transport before stopping `http`, so that answers of calls that
+    // the close ends still go out.
+    void mount(http::HttpServer& http);
     // Ends every session and stream and stops the timer; later requests get 503. Idempotent.
     void close();
 
@@ -75,13 +81,13 @@ public:
 private:
     struct HttpSession;
 
-    void handlePost(const httplib::Request& request, httplib::Response& response);
-    void handleGet(const httplib::Request& request, httplib::Response& response);
-    void handleDelete(const httplib::Request& request, httplib::Response& response);
+    void handlePost(const http::HttpRequest& request, http::HttpResponse& response);
+    void handleGet(const http::HttpRequest& request, http::HttpResponse& response);
+    void handleDelete(const http::HttpRequest& request, http::HttpResponse& response);
     // Checks Origin and MCP-Protocol-Version; false when `response` already holds the refusal.
-    bool admit(const httplib::Request& request, httplib::Response& response) const;
+    bool admit(const http::HttpRequest& request, http::HttpResponse& response) const;
     // The session the request names; null when `response` already holds the refusal.
-    std::shared_ptr<HttpSession> findSession(const httplib::Request& request, httplib::Response& response);
+    std::shared_ptr<HttpSession> findSession(const http::HttpRequest& request, http::HttpResponse& response);
     std::shared_ptr<HttpSession> createSession();
     void removeSession(const std::string& id);
     void runTimer();

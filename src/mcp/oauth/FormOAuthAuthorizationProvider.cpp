@@ -1,7 +1,5 @@
 #include "mcp/oauth/FormOAuthAuthorizationProvider.h"
 
-#include <httplib.h>
-
 #include <vector>
 
 #include "mcp/oauth/OAuthSecrets.h"
@@ -47,13 +45,13 @@ FormOAuthAuthorizationProvider::FormOAuthAuthorizationProvider(std::string_view 
     : password_(passwordBytes(password)), clock_(clock) {}
 
 void FormOAuthAuthorizationProvider::beginAuthorization(OAuthAuthorizationFlow& flow, const OAuthHttpRequest&,
-                                                        httplib::Response& response) {
+                                                        http::HttpResponse& response) {
     writeForm(flow, response, std::nullopt);
 }
 
 void FormOAuthAuthorizationProvider::continueAuthorization(OAuthAuthorizationFlow& flow,
                                                            const OAuthHttpRequest& request,
-                                                           httplib::Response& response) {
+                                                           http::HttpResponse& response) {
     std::optional<std::string> decision = request.parameter("decision");
     if (decision && *decision == "reject") {
         flow.deny(REJECTED);
@@ -67,7 +65,7 @@ void FormOAuthAuthorizationProvider::continueAuthorization(OAuthAuthorizationFlo
     }
     const std::string& address = request.remoteAddress();
     if (std::int64_t wait = lockedOutFor(address); wait > 0) {
-        response.set_header("Retry-After", std::to_string((wait + 999) / 1000));
+        response.setHeader("Retry-After", std::to_string((wait + 999) / 1000));
         writeForm(flow, response, TOO_MANY_FAILURES, 429);
         return;
     }
@@ -139,7 +137,7 @@ std::string FormOAuthAuthorizationProvider::escape(std::string_view text) {
     return out;
 }
 
-void FormOAuthAuthorizationProvider::writeForm(const OAuthAuthorizationFlow& flow, httplib::Response& response,
+void FormOAuthAuthorizationProvider::writeForm(const OAuthAuthorizationFlow& flow, http::HttpResponse& response,
                                                const std::optional<std::string>& error, int status) {
     const OAuthAuthorizationRequest& request = flow.authorizationRequest();
     std::string name = isBlank(request.clientName) ? request.clientId : request.clientName;
@@ -175,9 +173,10 @@ void FormOAuthAuthorizationProvider::writeForm(const OAuthAuthorizationFlow& flo
     page += "</div>\n</form>\n</main>\n</body>\n</html>\n";
 
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
-    response.set_content(page, "text/html;charset=UTF-8");
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Content-Security-Policy",
+                       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    response.setContent(page, "text/html;charset=UTF-8");
 }
 
 }  // namespace mcp::oauth

@@ -36,12 +36,12 @@ public:
                                             const platform::Clock& clock = platform::systemClock());
 
     void beginAuthorization(OAuthAuthorizationFlow& flow, const OAuthHttpRequest& request,
-                            httplib::Response& response) override;
+                            http::HttpResponse& response) override;
     void continueAuthorization(OAuthAuthorizationFlow& flow, const OAuthHttpRequest& request,
-                               httplib::Response& response) override;
+                               http::HttpResponse& response) override;
 
     // The consent page, with an error line when `error` is given.
-    static void writeForm(const OAuthAuthorizationFlow& flow, httplib::Response& response,
+    static void writeForm(const OAuthAuthorizationFlow& flow, http::HttpResponse& response,
                           const std::optional<std::string>& error, int status = 200);
     // HTML text escaping of & < > " and '.
     static std::string escape(std::string_view text);

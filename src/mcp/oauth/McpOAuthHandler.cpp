@@ -1,10 +1,9 @@
 #include "mcp/oauth/McpOAuthHandler.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "common/logger/Log.h"
 #include "common/util/FormEncoding.h"
+#include "mcp/http/HttpServer.h"
 #include "mcp/oauth/OAuthAuthorizationProvider.h"
 #include "mcp/oauth/OAuthClientStore.h"
 #include "mcp/oauth/OAuthHttpRequest.h"
@@ -35,12 +35,12 @@ constexpr const char* AUTHORIZE_PATH = "/oauth/authorize";
 constexpr const char* CALLBACK_PATH = "/oauth/provider/callback";
 constexpr const char* REGISTER_PATH = "/oauth/register";
 constexpr const char* TOKEN_PATH = "/oauth/token";
-constexpr const char* ROUTE_PATTERN = R"((/oauth|/\.well-known)/.*)";
 constexpr const char* JSON_TYPE = "application/json;charset=UTF-8";
 constexpr const char* SERVICE_DOCUMENTATION =
     "https://modelcontextprotocol.io/specification/latest/basic/authorization";
 constexpr const char* GRANT_TYPE = "authorization_code";
 constexpr const char* RESPONSE_TYPE = "code";
+constexpr std::int64_t RATE_WINDOW_MILLIS = 60'000;
 
 bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -56,14 +56,14 @@ std::string_view trim(std::string_view text) {
 }
 
 // The request target's path as sent, not percent-decoded, without the query.
-std::string rawPath(const httplib::Request& request) {
+std::string rawPath(const http::HttpRequest& request) {
     std::size_t end = request.target.find_first_of("?#");
     return request.target.substr(0, end);
 }
 
-std::optional<std::string> firstValue(const httplib::Request& request, const char* header) {
-    if (!request.has_header(header)) return std::nullopt;
-    std::string value = request.get_header_value(header);
+std::optional<std::string> firstValue(const http::HttpRequest& request, const char* header) {
+    if (!request.hasHeader(header)) return std::nullopt;
+    std::string value = request.header(header);
     if (isBlank(value)) return std::nullopt;
     std::size_t comma = value.find(',');
     return std::string(trim(std::string_view(value).substr(0, comma)));
@@ -79,40 +79,41 @@ bool isHostText(std::string_view host) {
     return true;
 }
 
-void addCorsHeaders(httplib::Response& response) {
-    response.set_header("Access-Control-Allow-Origin", "*");
-    response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    response.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, MCP-Protocol-Version");
-    response.set_header("Access-Control-Expose-Headers", "WWW-Authenticate, Location");
+void addCorsHeaders(http::HttpResponse& response) {
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    response.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, MCP-Protocol-Version");
+    response.setHeader("Access-Control-Expose-Headers", "WWW-Authenticate, Location");
 }
 
-void writeJson(httplib::Response& response, int status, const Json& value) {
+void writeJson(http::HttpResponse& response, int status, const Json& value) {
     addCorsHeaders(response);
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Pragma", "no-cache");
-    response.set_content(value.dump(), JSON_TYPE);
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Pragma", "no-cache");
+    response.setContent(value.dump(), JSON_TYPE);
 }
 
-void oauthJsonError(httplib::Response& response, int status, const std::string& error, const std::string& description) {
+void oauthJsonError(http::HttpResponse& response, int status, const std::string& error,
+                    const std::string& description) {
     Json body = Json::object();
     body["error"] = error;
     body["error_description"] = description;
     writeJson(response, status, body);
 }
 
-void oauthError(httplib::Response& response, int status, const std::string& error, const std::string& description) {
+void oauthError(http::HttpResponse& response, int status, const std::string& error, const std::string& description) {
     addCorsHeaders(response);
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(error + ": " + description, "text/plain;charset=UTF-8");
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(error + ": " + description, "text/plain;charset=UTF-8");
 }
 
-void notFound(httplib::Response& response) {
+void notFound(http::HttpResponse& response) {
     response.status = 404;
 }
 
-void redirect(httplib::Response& response, const Uri& redirectUri,
+void redirect(http::HttpResponse& response, const Uri& redirectUri,
               const std::vector<std::pair<std::string, std::optional<std::string>>>& parameters) {
     addCorsHeaders(response);
     std::string location = redirectUri.text();
@@ -123,11 +124,11 @@ void redirect(httplib::Response& response, const Uri& redirectUri,
         location += formEncode(name) + "=" + formEncode(value.value_or(""));
     }
     response.status = 302;
-    response.set_header("Location", location);
-    response.set_header("Cache-Control", "no-store");
+    response.setHeader("Location", location);
+    response.setHeader("Cache-Control", "no-store");
 }
 
-void redirectError(httplib::Response& response, const Uri& redirectUri, const std::optional<std::string>& state,
+void redirectError(http::HttpResponse& response, const Uri& redirectUri, const std::optional<std::string>& state,
                    const std::string& error) {
     std::vector<std::pair<std::string, std::optional<std::string>>> parameters{{"error", error}};
     if (state) parameters.emplace_back("state", state);
@@ -188,8 +189,8 @@ bool invalidRedirectUri(const Uri& uri) {
     return uri.isOpaque();
 }
 
-bool isFormBody(const httplib::Request& request) {
-    std::string type = request.get_header_value("Content-Type");
+bool isFormBody(const http::HttpRequest& request) {
+    std::string type = request.header("Content-Type");
     constexpr std::string_view FORM = "application/x-www-form-urlencoded";
     return type.size() >= FORM.size() && equalsIgnoreCase(std::string_view(type).substr(0, FORM.size()), FORM);
 }
@@ -245,7 +246,7 @@ public:
 
     class Flow : public OAuthAuthorizationFlow {
     public:
-        Flow(Impl& impl, Transaction transaction, std::string issuer, httplib::Response& response)
+        Flow(Impl& impl, Transaction transaction, std::string issuer, http::HttpResponse& response)
             : impl_(impl), transaction_(std::move(transaction)), issuer_(std::move(issuer)), response_(response) {}
         const OAuthAuthorizationRequest& authorizationRequest() const override { return transaction_.authorization; }
         std::string callbackUri() const override {
@@ -258,7 +259,7 @@ public:
         Impl& impl_;
         Transaction transaction_;
         std::string issuer_;
-        httplib::Response& response_;
+        http::HttpResponse& response_;
     };
 
     Impl(std::string endpointPath, std::optional<std::string> issuer,
@@ -272,7 +273,10 @@ public:
           clock_(clock),
           store_(stateDirectory_ / OAuthClientStore::FILE_NAME) {
         try {
-            clients_ = store_.load();
+            clients_ = store_.load(&statuses_);
+            // Registrations from before statuses were kept count as new and unused from now on.
+            for (const auto& [id, client] : clients_)
+                statuses_.try_emplace(id, OAuthClientStatus{clock_.currentTimeMillis(), false});
         } catch (const platform::IOException&) {
             throw platform::IllegalStateException(
                 "Unable to load persistent OAuth clients from " + stateDirectory_.string(), std::current_exception());
@@ -286,7 +290,7 @@ public:
 
     // Routing -----------------------------------------------------------------------------
 
-    void doGet(const httplib::Request& request, httplib::Response& response) {
+    void doGet(const http::HttpRequest& request, http::HttpResponse& response) {
         std::string path = rawPath(request);
         if (path == AUTHORIZATION_SERVER_PATH || path == PROTECTED_RESOURCE_PATH ||
             (issuerMetadataPath_ && path == *issuerMetadataPath_)) {
@@ -302,12 +306,11 @@ public:
         }
     }
 
-    void doPost(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+    void doPost(const http::HttpRequest& request, http::HttpResponse& response) {
         std::string path = rawPath(request);
-        std::optional<std::string> body = readBody(request, response, reader);
-        if (!body) return;
+        const std::string* body = &request.body;
         if (path == REGISTER_PATH) {
-            registerClient(*body, response);
+            registerClient(*body, request.remoteAddress, response);
         } else if (path == TOKEN_PATH) {
             exchangeToken(OAuthHttpRequest(request, isFormBody(request) ? parseForm(*body) : FormParameters{}),
                           response);
@@ -319,75 +322,35 @@ public:
         }
     }
 
-    void doOptions(const httplib::Request&, httplib::Response& response) {
+    void doOptions(const http::HttpRequest&, http::HttpResponse& response) {
         addCorsHeaders(response);
         response.status = 204;
-        response.set_header("Access-Control-Max-Age", "600");
+        response.setHeader("Access-Control-Max-Age", "600");
     }
 
-    // Unauthenticated bodies are read into memory only up to MAX_BODY_BYTES; a longer one is
-    // answered 413. Up to MAX_DISCARDED_BYTES past the bound it is still read, and dropped: a
-    // connection closed with the sender's bytes unread is reset, and the reset can overtake the
-    // answer, so the sender would see a broken connection instead of the 413. Past that, the
-    // connection is cut (a body announced that long is not read at all).
-    std::optional<std::string> readBody(const httplib::Request& request, httplib::Response& response,
-                                        const httplib::ContentReader& reader) {
-        if (request.has_header("Content-Length")) {
-            std::string text = request.get_header_value("Content-Length");
-            std::uint64_t length = 0;
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-            if (error == std::errc() && end == text.data() + text.size() &&
-                length > MAX_BODY_BYTES + MAX_DISCARDED_BYTES) {
-                tooLarge(response);
-                return std::nullopt;
-            }
-        }
-        std::string body;
-        std::size_t seen = 0;
-        bool over = false;
-        bool complete = reader([&](const char* data, std::size_t length) {
-            seen += length;
-            if (seen <= MAX_BODY_BYTES) {
-                body.append(data, length);
-                return true;
-            }
-            if (!over) {
-                over = true;
-                std::string().swap(body);
-            }
-            return seen <= MAX_BODY_BYTES + MAX_DISCARDED_BYTES;
-        });
-        if (over) {
-            tooLarge(response);
-            return std::nullopt;
-        }
-        if (!complete) {
-            oauthJsonError(response, 400, "invalid_request", "The request body could not be read");
-            return std::nullopt;
-        }
-        return body;
-    }
-
-    static void tooLarge(httplib::Response& response) {
-        // The rest of an unread body would otherwise be taken for the next request.
-        response.set_header("Connection", "close");
+    // Unauthenticated bodies are read into memory only up to MAX_BODY_BYTES (the route's limit);
+    // a longer one is answered 413. The server still reads (and drops) up to a mebibyte past the
+    // bound: a connection closed with the sender's bytes unread is reset, and the reset can
+    // overtake the answer.
+    static void tooLarge(http::HttpResponse& response) {
         oauthJsonError(response, 413, "invalid_request",
                        "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes");
     }
 
     // Origins ------------------------------------------------------------------------------
 
-    std::string requestOrigin(const httplib::Request& request) const {
+    std::string requestOrigin(const http::HttpRequest& request) const {
         if (settings_.trustProxyHeaders) {
             std::optional<std::string> proto = firstValue(request, "X-Forwarded-Proto");
             std::optional<std::string> host = firstValue(request, "X-Forwarded-Host");
             if (proto && host) return *proto + "://" + *host;
         }
-        std::string scheme = request.ssl != nullptr ? "https" : "http";
+        // The server speaks plain HTTP; TLS ends in front of it, and only the forwarded headers say so.
+        std::string scheme = "http";
         int defaultPort = scheme == "https" ? 443 : 80;
         std::string host;
         int port = defaultPort;
-        std::string header = request.get_header_value("Host");
+        std::string header = request.header("Host");
         bool parsed = false;
         if (!header.empty() && isHostText(header)) {
             std::size_t hostEnd = header.size();
@@ -414,16 +377,16 @@ public:
         }
         if (!parsed) {
             // No usable Host header: the address the connection reached.
-            host =
-                request.local_addr.find(':') != std::string::npos ? "[" + request.local_addr + "]" : request.local_addr;
-            port = request.local_port;
+            host = request.localAddress.find(':') != std::string::npos ? "[" + request.localAddress + "]"
+                                                                       : request.localAddress;
+            port = request.localPort;
         }
         std::string origin = scheme + "://" + host;
         if (port != defaultPort) origin += ":" + std::to_string(port);
         return origin;
     }
 
-    std::string issuer(const httplib::Request& request) const { return issuer_ ? *issuer_ : requestOrigin(request); }
+    std::string issuer(const http::HttpRequest& request) const { return issuer_ ? *issuer_ : requestOrigin(request); }
 
     std::optional<Uri> expectedResource(const std::string& issuer) const {
         if (issuer_ && configuredResource_) return configuredResource_;
@@ -432,7 +395,7 @@ public:
 
     // Metadata -----------------------------------------------------------------------------
 
-    void serveMetadata(const httplib::Request& request, httplib::Response& response, const std::string& path) {
+    void serveMetadata(const http::HttpRequest& request, http::HttpResponse& response, const std::string& path) {
         std::string iss = issuer(request);
         if (path.starts_with(PROTECTED_RESOURCE_PATH)) {
             Json document = Json::object();
@@ -458,17 +421,23 @@ public:
         writeJson(response, 200, document);
     }
 
-    std::string protectedResourceMetadataUrl(const httplib::Request& request) const {
+    std::string protectedResourceMetadataUrl(const http::HttpRequest& request) const {
         return issuer(request) + PROTECTED_RESOURCE_PATH + (endpointPath_ == "/" ? "" : endpointPath_);
     }
 
     // Registration -------------------------------------------------------------------------
 
-    void registerClient(const std::string& body, httplib::Response& response) {
-        Json object;
+    void registerClient(const std::string& body, const std::string& peer, http::HttpResponse& response) {
+        if (std::int64_t wait = registrationWait(peer); wait > 0) {
+            response.setHeader("Retry-After", std::to_string((wait + 999) / 1000));
+            oauthJsonError(response, 429, "temporarily_unavailable", "Too many registrations from this address");
+            return;
+        }
+        // A plain map: the request's order does not matter, and its lookups stay logarithmic.
+        nlohmann::json object;
         try {
-            object = Json::parse(body);
-        } catch (const Json::exception&) {
+            object = nlohmann::json::parse(body);
+        } catch (const nlohmann::json::exception&) {
             object = nullptr;
         }
         if (!object.is_object()) {
@@ -482,9 +451,15 @@ public:
             auto member = object.find("redirect_uris");
             if (member == object.end() || !member->is_array() || member->empty())
                 throw platform::IllegalArgumentException("redirect_uris must be a non-empty array");
-            for (const Json& element : *member) {
+            if (member->size() > MAX_REDIRECT_URIS)
+                throw platform::IllegalArgumentException("redirect_uris may hold at most " +
+                                                         std::to_string(MAX_REDIRECT_URIS) + " URIs");
+            for (const nlohmann::json& element : *member) {
                 if (!element.is_string() || isBlank(element.get<std::string>()))
                     throw platform::IllegalArgumentException("redirect_uris must contain strings");
+                if (element.get_ref<const std::string&>().size() > MAX_REDIRECT_URI_BYTES)
+                    throw platform::IllegalArgumentException("a redirect URI may be at most " +
+                                                             std::to_string(MAX_REDIRECT_URI_BYTES) + " bytes long");
                 texts.push_back(element.get<std::string>());
             }
             for (const std::string& text : texts)
@@ -504,26 +479,36 @@ public:
             member != object.end() && member->is_string() && !isBlank(member->get<std::string>())) {
             name = member->get<std::string>();
         }
+        if (name.size() > MAX_CLIENT_NAME_BYTES) {
+            oauthJsonError(response, 400, "invalid_client_metadata",
+                           "client_name may be at most " + std::to_string(MAX_CLIENT_NAME_BYTES) + " bytes long");
+            return;
+        }
 
         {
             // One registration at a time: the file always holds exactly the table that a
             // successful save leaves behind.
             std::lock_guard registering(registrationMutex_);
             std::vector<OAuthClient> all;
+            std::map<std::string, OAuthClientStatus> statuses;
+            std::int64_t now = clock_.currentTimeMillis();
+            OAuthClient client(randomToken(24), name, uris);
             {
                 std::lock_guard lock(mutex_);
+                dropUnusedRegistrations(now);
                 if (clients_.size() >= MAX_CLIENTS) {
                     oauthJsonError(response, 503, "temporarily_unavailable",
                                    "The OAuth client registration limit has been reached");
                     return;
                 }
-                for (const auto& [id, client] : clients_)
-                    all.push_back(client);
+                for (const auto& [id, known] : clients_)
+                    all.push_back(known);
+                statuses = statuses_;
             }
-            OAuthClient client(randomToken(24), name, uris);
             all.push_back(client);
+            statuses.insert_or_assign(client.clientId(), OAuthClientStatus{now, false});
             try {
-                store_.save(all);
+                store_.save(all, statuses);
             } catch (const platform::IOException& e) {
                 Log::warn("Unable to persist OAuth client registration in {}", stateDirectory_.string(), e);
                 oauthJsonError(response, 500, "server_error", "Unable to persist OAuth client registration");
@@ -531,6 +516,7 @@ public:
             }
             std::lock_guard lock(mutex_);
             clients_.insert_or_assign(client.clientId(), client);
+            statuses_.insert_or_assign(client.clientId(), OAuthClientStatus{now, false});
             // The name is the client's own text; only the id goes to the log.
             Log::info("Registered OAuth client {}", client.clientId());
             Json reply = Json::object();
@@ -547,10 +533,11 @@ public:
 
     // Authorisation ------------------------------------------------------------------------
 
-    void beginAuthorization(const OAuthHttpRequest& request, httplib::Response& response) {
+    void beginAuthorization(const OAuthHttpRequest& request, http::HttpResponse& response) {
         std::optional<OAuthClient> client;
         if (auto clientId = request.parameter("client_id")) {
             std::lock_guard lock(mutex_);
+            dropUnusedRegistrations(clock_.currentTimeMillis());
             if (auto it = clients_.find(*clientId); it != clients_.end()) client = it->second;
         }
         if (!client) {
@@ -600,7 +587,7 @@ public:
         provider_->beginAuthorization(flow, request, response);
     }
 
-    void continueAuthorization(const OAuthHttpRequest& request, httplib::Response& response) {
+    void continueAuthorization(const OAuthHttpRequest& request, http::HttpResponse& response) {
         std::optional<std::string> id = OAuthAuthorizationProvider::transactionId(request);
         if (!id || isBlank(*id)) {
             oauthError(response, 400, "invalid_request", "Missing authorization transaction");
@@ -626,7 +613,7 @@ public:
         provider_->continueAuthorization(flow, request, response);
     }
 
-    void complete(const Transaction& transaction, const std::string& subject, httplib::Response& response) {
+    void complete(const Transaction& transaction, const std::string& subject, http::HttpResponse& response) {
         std::string code = randomToken(32);
         {
             std::lock_guard lock(mutex_);
@@ -646,7 +633,7 @@ public:
         redirect(response, transaction.authorization.redirectUri, parameters);
     }
 
-    void deny(const Transaction& transaction, const std::string& description, httplib::Response& response) {
+    void deny(const Transaction& transaction, const std::string& description, http::HttpResponse& response) {
         {
             std::lock_guard lock(mutex_);
             transactions_.erase(transaction.id);
@@ -659,7 +646,7 @@ public:
 
     // Tokens -------------------------------------------------------------------------------
 
-    void exchangeToken(const OAuthHttpRequest& request, httplib::Response& response) {
+    void exchangeToken(const OAuthHttpRequest& request, http::HttpResponse& response) {
         if (request.parameter("grant_type") != std::optional<std::string>(GRANT_TYPE)) {
             oauthJsonError(response, 400, "unsupported_grant_type", "Only authorization_code is supported");
             return;
@@ -733,7 +720,71 @@ public:
             }
             reply["scope"] = words;
         }
+        markAuthorized(issued->clientId);
         writeJson(response, 200, reply);
+    }
+
+    // Registrations ------------------------------------------------------------------------
+
+    // Caller holds mutex_. Drops registrations that never obtained a token in their time, and,
+    // for a full table, the oldest of those that have not yet: a table filled by anonymous
+    // registrations must make room again.
+    void dropUnusedRegistrations(std::int64_t now) {
+        for (auto it = statuses_.begin(); it != statuses_.end();) {
+            if (!it->second.authorized && now - it->second.registeredAtMillis >= UNUSED_REGISTRATION_TTL_MILLIS) {
+                clients_.erase(it->first);
+                it = statuses_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        while (clients_.size() >= MAX_CLIENTS) {
+            auto oldest = statuses_.end();
+            for (auto it = statuses_.begin(); it != statuses_.end(); ++it)
+                if (!it->second.authorized &&
+                    (oldest == statuses_.end() || it->second.registeredAtMillis < oldest->second.registeredAtMillis))
+                    oldest = it;
+            if (oldest == statuses_.end()) return;
+            clients_.erase(oldest->first);
+            statuses_.erase(oldest);
+        }
+    }
+
+    // The first token a client obtains marks it used for good, in the file too.
+    void markAuthorized(const std::string& clientId) {
+        std::lock_guard registering(registrationMutex_);
+        std::vector<OAuthClient> all;
+        std::map<std::string, OAuthClientStatus> statuses;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = statuses_.find(clientId);
+            if (it == statuses_.end() || it->second.authorized) return;
+            it->second.authorized = true;
+            for (const auto& [id, known] : clients_)
+                all.push_back(known);
+            statuses = statuses_;
+        }
+        try {
+            store_.save(all, statuses);
+        } catch (const platform::IOException& e) {
+            // The mark stays in memory; the file catches up with the next registration.
+            Log::warn("Unable to persist OAuth client registration in {}", stateDirectory_.string(), e);
+        }
+    }
+
+    // Milliseconds until `peer` may register again; 0 when it may now (and the attempt counts).
+    std::int64_t registrationWait(const std::string& peer) {
+        std::int64_t now = clock_.monotonicMillis();
+        std::lock_guard lock(mutex_);
+        for (auto it = registrations_.begin(); it != registrations_.end();) {
+            while (!it->second.empty() && now - it->second.front() >= RATE_WINDOW_MILLIS)
+                it->second.pop_front();
+            it = it->second.empty() && it->first != peer ? registrations_.erase(it) : std::next(it);
+        }
+        std::deque<std::int64_t>& recent = registrations_[peer];
+        if (recent.size() >= settings_.registrationsPerMinute) return RATE_WINDOW_MILLIS - (now - recent.front());
+        recent.push_back(now);
+        return 0;
     }
 
     bool acceptsAccessToken(const std::optional<std::string>& token) {
@@ -788,6 +839,9 @@ public:
     std::mutex registrationMutex_;
     std::mutex mutex_;
     std::map<std::string, OAuthClient> clients_;
+    std::map<std::string, OAuthClientStatus> statuses_;
+    // Recent registration times by peer address, within the last RATE_WINDOW_MILLIS.
+    std::map<std::string, std::deque<std::int64_t>> registrations_;
     std::map<std::string, Transaction> transactions_;
     std::map<Digest, AuthorizationCode> codes_;
     std::map<Digest, SpentCode> spentCodes_;
@@ -825,20 +879,28 @@ McpOAuthHandler::McpOAuthHandler(std::string endpointPath, const std::optional<s
 
 McpOAuthHandler::~McpOAuthHandler() = default;
 
-void McpOAuthHandler::mount(httplib::Server& server) {
+void McpOAuthHandler::mount(http::HttpServer& server) {
     Impl* impl = impl_.get();
-    server.Get(ROUTE_PATTERN, [impl](const httplib::Request& rq, httplib::Response& rs) { impl->doGet(rq, rs); });
-    server.Post(ROUTE_PATTERN, [impl](const httplib::Request& rq, httplib::Response& rs,
-                                      const httplib::ContentReader& reader) { impl->doPost(rq, rs, reader); });
-    server.Options(ROUTE_PATTERN,
-                   [impl](const httplib::Request& rq, httplib::Response& rs) { impl->doOptions(rq, rs); });
+    for (const char* prefix : {"/oauth", "/.well-known"}) {
+        server.route("GET", http::HttpServer::below(prefix),
+                     [impl](const http::HttpRequest& rq, http::HttpResponse& rs) { impl->doGet(rq, rs); });
+        http::HttpServer::Route post;
+        post.method = "POST";
+        post.matches = http::HttpServer::below(prefix);
+        post.handler = [impl](const http::HttpRequest& rq, http::HttpResponse& rs) { impl->doPost(rq, rs); };
+        post.maxBodyBytes = MAX_BODY_BYTES;
+        post.tooLarge = [](http::HttpResponse& rs) { Impl::tooLarge(rs); };
+        server.addRoute(std::move(post));
+        server.route("OPTIONS", http::HttpServer::below(prefix),
+                     [impl](const http::HttpRequest& rq, http::HttpResponse& rs) { impl->doOptions(rq, rs); });
+    }
 }
 
 bool McpOAuthHandler::acceptsAccessToken(const std::optional<std::string>& token) const {
     return impl_->acceptsAccessToken(token);
 }
 
-std::string McpOAuthHandler::protectedResourceMetadataUrl(const httplib::Request& request) const {
+std::string McpOAuthHandler::protectedResourceMetadataUrl(const http::HttpRequest& request) const {
     return impl_->protectedResourceMetadataUrl(request);
 }
 
@@ -846,7 +908,7 @@ std::size_t McpOAuthHandler::retainedEntryCount() const {
     return impl_->retainedEntryCount();
 }
 
-std::string McpOAuthHandler::requestOrigin(const httplib::Request& request) const {
+std::string McpOAuthHandler::requestOrigin(const http::HttpRequest& request) const {
     return impl_->requestOrigin(request);
 }
 

@@ -2,7 +2,7 @@
 // The OAuth 2.1 authorisation server beside the MCP endpoint in HTTP mode: metadata (RFC 8414,
 // RFC 9728), dynamic client registration (RFC 7591) with a persisted client store, the
 // authorisation request with PKCE S256 and the consent form, and the token endpoint. Mounted on an
-// httplib::Server the runtime owns, at "/oauth/..." and "/.well-known/...".
+// HTTP server the runtime owns, at "/oauth/..." and "/.well-known/...".
 //
 // Tokens, codes and pending authorisations live in memory, expire (tokens after
 // accessTokenTtlSeconds, codes and pending requests after ten minutes at most), are bound to their
@@ -22,10 +22,10 @@
 
 #include "platform/Clock.h"
 
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
+namespace mcp::http {
+class HttpServer;
+struct HttpRequest;
+}  // namespace mcp::http
 
 namespace mcp::oauth {
 
@@ -34,6 +34,8 @@ class OAuthAuthorizationProvider;
 struct OAuthSettings {
     std::int64_t accessTokenTtlSeconds = 3600;
     bool trustProxyHeaders = false;
+    // Registrations one peer address may make per minute; more get 429.
+    std::size_t registrationsPerMinute = 30;
     // The environment's MCP_OAUTH_TOKEN_TTL_SECONDS and MCP_TRUST_PROXY_HEADERS over the defaults.
     // Throws IllegalArgumentException for a TTL that is not a positive whole number of seconds.
     static OAuthSettings fromEnvironment();
@@ -54,17 +56,17 @@ public:
 
     // Adds the GET, POST and OPTIONS routes below "/oauth/" and "/.well-known/" to the server.
     // The handler must outlive the server's serving.
-    void mount(httplib::Server& server);
+    void mount(http::HttpServer& server);
 
     // True when this server issued the token, it has not expired and it was issued for this
     // endpoint's resource. Any thread.
     bool acceptsAccessToken(const std::optional<std::string>& token) const;
     // issuer + "/.well-known/oauth-protected-resource" + endpoint path ("" for "/").
-    std::string protectedResourceMetadataUrl(const httplib::Request& request) const;
+    std::string protectedResourceMetadataUrl(const http::HttpRequest& request) const;
 
     // The public origin of the request: scheme "://" host [":" port], the port only when it is not
     // the scheme's default; from X-Forwarded-Proto and X-Forwarded-Host only with trustProxyHeaders.
-    std::string requestOrigin(const httplib::Request& request) const;
+    std::string requestOrigin(const http::HttpRequest& request) const;
     // The configured issuer without surrounding blanks and trailing slashes; none for none or
     // blank. Throws IllegalArgumentException for one that is not an absolute http(s) URL with a
     // host and without user information, query or fragment.
@@ -78,6 +80,14 @@ public:
     // How far past MAX_BODY_BYTES a body is still read (and dropped) so its sender gets the 413.
     static constexpr std::size_t MAX_DISCARDED_BYTES = 1024 * 1024;
     static constexpr std::size_t MAX_CLIENTS = 1000;
+    // Bounds of one registration.
+    static constexpr std::size_t MAX_CLIENT_NAME_BYTES = 256;
+    static constexpr std::size_t MAX_REDIRECT_URIS = 10;
+    static constexpr std::size_t MAX_REDIRECT_URI_BYTES = 2048;
+    // A registration that never obtained a token is dropped after this long, and a full table
+    // makes room by dropping the oldest such one.
+    static constexpr std::int64_t UNUSED_REGISTRATION_TTL_MILLIS = 86'400'000;
+
     static constexpr std::int64_t TRANSACTION_TTL_MILLIS = 600'000;
     static constexpr std::int64_t CODE_TTL_MILLIS = 120'000;
     // How often, at most, a request also sweeps every table for expired entries.

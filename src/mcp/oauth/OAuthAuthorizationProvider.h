@@ -7,12 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "mcp/http/HttpMessage.h"
 #include "mcp/oauth/OAuthAuthorizationFlow.h"
 #include "mcp/oauth/OAuthHttpRequest.h"
-
-namespace httplib {
-struct Response;
-}
 
 namespace mcp::oauth {
 
@@ -21,10 +18,10 @@ public:
     virtual ~OAuthAuthorizationProvider() = default;
 
     virtual void beginAuthorization(OAuthAuthorizationFlow& flow, const OAuthHttpRequest& request,
-                                    httplib::Response& response) = 0;
+                                    http::HttpResponse& response) = 0;
     // For a live transaction only; the handler answers unknown and expired ones itself.
     virtual void continueAuthorization(OAuthAuthorizationFlow& flow, const OAuthHttpRequest& request,
-                                       httplib::Response& response) = 0;
+                                       http::HttpResponse& response) = 0;
     virtual void close() {}
 
     // The request parameter "transaction_id".

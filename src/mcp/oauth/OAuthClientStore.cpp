@@ -43,7 +43,7 @@ OAuthClient decode(const Json& object) {
     return OAuthClient(std::move(clientId), std::move(clientName), redirectUris);
 }
 
-Json encode(const OAuthClient& client) {
+Json encode(const OAuthClient& client, const std::map<std::string, OAuthClientStatus>& statuses) {
     Json uris = Json::array();
     for (const Uri& uri : client.redirectUris())
         uris.push_back(uri.text());
@@ -51,6 +51,10 @@ Json encode(const OAuthClient& client) {
     object["client_id"] = client.clientId();
     object["client_name"] = client.clientName();
     object["redirect_uris"] = std::move(uris);
+    if (auto it = statuses.find(client.clientId()); it != statuses.end()) {
+        object["registered_at"] = it->second.registeredAtMillis;
+        object["authorized"] = it->second.authorized;
+    }
     return object;
 }
 
@@ -58,7 +62,7 @@ Json encode(const OAuthClient& client) {
 
 OAuthClientStore::OAuthClientStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::map<std::string, OAuthClient> OAuthClientStore::load() const {
+std::map<std::string, OAuthClient> OAuthClientStore::load(std::map<std::string, OAuthClientStatus>* statuses) const {
     std::lock_guard lock(mutex_);
     std::map<std::string, OAuthClient> clients;
     std::error_code error;
@@ -80,16 +84,22 @@ std::map<std::string, OAuthClient> OAuthClientStore::load() const {
             throw platform::IOException("OAuth client store must contain a JSON array of objects");
         OAuthClient client = decode(element);
         std::string id = client.clientId();
+        auto registered = element.find("registered_at");
+        auto authorized = element.find("authorized");
+        if (statuses && registered != element.end() && registered->is_number_integer() && authorized != element.end() &&
+            authorized->is_boolean())
+            statuses->insert_or_assign(id, OAuthClientStatus{registered->get<std::int64_t>(), authorized->get<bool>()});
         clients.insert_or_assign(std::move(id), std::move(client));
     }
     return clients;
 }
 
-void OAuthClientStore::save(const std::vector<OAuthClient>& clients) const {
+void OAuthClientStore::save(const std::vector<OAuthClient>& clients,
+                            const std::map<std::string, OAuthClientStatus>& statuses) const {
     std::lock_guard lock(mutex_);
     Json document = Json::array();
     for (const OAuthClient& client : clients)
-        document.push_back(encode(client));
+        document.push_back(encode(client, statuses));
     try {
         if (!file_.parent_path().empty()) platform::createDirectories(file_.parent_path(), true);
         platform::writeFileAtomically(file_, document.dump(), true);

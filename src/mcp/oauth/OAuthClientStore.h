@@ -1,9 +1,12 @@
 #pragma once
 // The registered clients' file, "oauth-clients.json" in the OAuth state directory: one compact
-// JSON array of {"client_id", "client_name", "redirect_uris"} objects. Saves replace the file
+// JSON array of {"client_id", "client_name", "redirect_uris"} objects, with "registered_at"
+// (milliseconds since the epoch) and "authorized" (whether the client ever obtained a token) once
+// a status is known. Saves replace the file
 // through a temporary file and a move, owner-only (0600), so a crash never leaves half a file.
 //
 // Threads: load and save run one at a time on the store's own lock.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +17,13 @@
 
 namespace mcp::oauth {
 
+// What the server knows of a registration beyond the client itself.
+struct OAuthClientStatus {
+    // -1 when the file predates the field.
+    std::int64_t registeredAtMillis = -1;
+    bool authorized = false;
+};
+
 class OAuthClientStore {
 public:
     static constexpr const char* FILE_NAME = "oauth-clients.json";
@@ -23,10 +33,13 @@ public:
     // The stored clients by id (a later entry with a repeated id wins); an empty table when the
     // file does not exist. Throws platform::IOException for a file that cannot be read or holds
     // anything but a valid client array.
-    std::map<std::string, OAuthClient> load() const;
+    // `statuses`, when given, receives the status of each client that has one in the file.
+    std::map<std::string, OAuthClient> load(std::map<std::string, OAuthClientStatus>* statuses = nullptr) const;
     // Replaces the file with these clients, creating its directory (owner-only) when missing.
     // Throws platform::IOException; the previous file then stays as it was.
-    void save(const std::vector<OAuthClient>& clients) const;
+    // A client's status is written when `statuses` has one for it.
+    void save(const std::vector<OAuthClient>& clients,
+              const std::map<std::string, OAuthClientStatus>& statuses = {}) const;
 
     const std::filesystem::path& file() const noexcept { return file_; }
 

@@ -1,12 +1,9 @@
 #include "mcp/oauth/OAuthHttpRequest.h"
 
-#include <httplib.h>
-
 namespace mcp::oauth {
 namespace {
 
-// The raw query string of the request target: httplib's own parameter table decodes "+" in
-// ways that differ from form encoding, so the query is decoded here like a form body.
+// The raw query string of the request target, decoded here like a form body.
 std::string_view rawQuery(const std::string& target) {
     std::size_t q = target.find('?');
     return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
@@ -14,7 +11,7 @@ std::string_view rawQuery(const std::string& target) {
 
 }  // namespace
 
-OAuthHttpRequest::OAuthHttpRequest(const httplib::Request& request, FormParameters body)
+OAuthHttpRequest::OAuthHttpRequest(const http::HttpRequest& request, FormParameters body)
     : request_(request), query_(parseForm(rawQuery(request.target))), body_(std::move(body)) {}
 
 bool OAuthHttpRequest::isPost() const noexcept {
@@ -31,7 +28,7 @@ std::optional<std::string> OAuthHttpRequest::bodyParameter(std::string_view name
 }
 
 const std::string& OAuthHttpRequest::remoteAddress() const noexcept {
-    return request_.remote_addr;
+    return request_.remoteAddress;
 }
 
 }  // namespace mcp::oauth

@@ -7,10 +7,7 @@
 #include <string_view>
 
 #include "common/util/FormEncoding.h"
-
-namespace httplib {
-struct Request;
-}
+#include "mcp/http/HttpMessage.h"
 
 namespace mcp::oauth {
 
@@ -23,9 +20,9 @@ using common::util::parseForm;
 class OAuthHttpRequest {
 public:
     // `body` holds the decoded form body (empty for GET). `request` must outlive this view.
-    OAuthHttpRequest(const httplib::Request& request, FormParameters body);
+    OAuthHttpRequest(const http::HttpRequest& request, FormParameters body);
 
-    const httplib::Request& http() const noexcept { return request_; }
+    const http::HttpRequest& http() const noexcept { return request_; }
     bool isPost() const noexcept;
     // The query string's value, else the body's.
     std::optional<std::string> parameter(std::string_view name) const;
@@ -35,7 +32,7 @@ public:
     const std::string& remoteAddress() const noexcept;
 
 private:
-    const httplib::Request& request_;
+    const http::HttpRequest& request_;
     FormParameters query_;
     FormParameters body_;
 };

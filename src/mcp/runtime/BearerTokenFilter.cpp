@@ -1,13 +1,12 @@
 #include "mcp/runtime/BearerTokenFilter.h"
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include "common/logger/Log.h"
 #include "common/util/Arrays.h"
+#include "mcp/http/HttpMessage.h"
 
 namespace mcp::runtime {
 namespace {
@@ -31,9 +30,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 // The filter answers before the HTTP server reads the body; a body left unread on a kept-alive
 // connection would be parsed as the next request, so such a connection must end with the answer.
-bool bodyPending(const httplib::Request& request) {
-    if (request.has_header("Transfer-Encoding")) return true;
-    return request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0";
+bool bodyPending(const http::HttpRequest& request) {
+    if (request.hasHeader("Transfer-Encoding")) return true;
+    return request.hasHeader("Content-Length") && request.header("Content-Length") != "0";
 }
 
 }  // namespace
@@ -47,23 +46,23 @@ BearerTokenFilter::BearerTokenFilter(std::optional<std::string> mcpToken, std::o
     }
 }
 
-std::optional<std::string> BearerTokenFilter::tokenText(const httplib::Request& request) {
-    if (!request.has_header("Authorization")) return std::nullopt;
-    std::string value = request.get_header_value("Authorization");
+std::optional<std::string> BearerTokenFilter::tokenText(const http::HttpRequest& request) {
+    if (!request.hasHeader("Authorization")) return std::nullopt;
+    std::string value = request.header("Authorization");
     if (value.size() < BEARER_PREFIX.size() ||
         !equalsIgnoringCase(std::string_view(value).substr(0, BEARER_PREFIX.size()), BEARER_PREFIX))
         return std::nullopt;
     return value.substr(BEARER_PREFIX.size());
 }
 
-bool BearerTokenFilter::doFilter(const httplib::Request& request, httplib::Response& response) const {
+bool BearerTokenFilter::doFilter(const http::HttpRequest& request, http::HttpResponse& response) const {
     if (equalsIgnoringCase(request.method, "OPTIONS")) {
         response.status = 204;
-        response.set_header("Access-Control-Allow-Origin", "*");
-        response.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-        response.set_header("Access-Control-Allow-Headers",
-                            "Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
-        if (bodyPending(request)) response.set_header("Connection", "close");
+        response.setHeader("Access-Control-Allow-Origin", "*");
+        response.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+        response.setHeader("Access-Control-Allow-Headers",
+                           "Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
+        if (bodyPending(request)) response.setHeader("Connection", "close");
         return false;
     }
     std::optional<std::string> token = tokenText(request);
@@ -88,15 +87,15 @@ bool BearerTokenFilter::askValidator(const std::string& token) const {
     }
 }
 
-void BearerTokenFilter::reject(const httplib::Request& request, httplib::Response& response) const {
+void BearerTokenFilter::reject(const http::HttpRequest& request, http::HttpResponse& response) const {
     response.status = 401;
-    response.set_header("WWW-Authenticate",
-                        oauth_ ? "Bearer resource_metadata=\"" + oauth_->protectedResourceMetadataUrl(request) + "\""
-                               : std::string("Bearer"));
-    response.set_header("Access-Control-Allow-Origin", "*");
-    response.set_header("Access-Control-Expose-Headers", "WWW-Authenticate, MCP-Session-Id");
-    if (bodyPending(request)) response.set_header("Connection", "close");
-    response.set_content("Unauthorized", "text/plain;charset=UTF-8");
+    response.setHeader("WWW-Authenticate",
+                       oauth_ ? "Bearer resource_metadata=\"" + oauth_->protectedResourceMetadataUrl(request) + "\""
+                              : std::string("Bearer"));
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.setHeader("Access-Control-Expose-Headers", "WWW-Authenticate, MCP-Session-Id");
+    if (bodyPending(request)) response.setHeader("Connection", "close");
+    response.setContent("Unauthorized", "text/plain;charset=UTF-8");
 }
 
 }  // namespace mcp::runtime

@@ -4,7 +4,7 @@
 // server or one the embedding program's validator accepts, and otherwise answers 401 with a
 // challenge that points OAuth-capable clients to the protected-resource metadata (RFC 9728).
 //
-// Threads: shared by every request and called on the HTTP server's worker threads, many at once.
+// Threads: shared by every request and called on the HTTP server's handler pool, many at once.
 // It keeps no mutable state; the OAuth server's calls and the validator must be safe for that.
 #include <functional>
 #include <optional>
@@ -13,10 +13,10 @@
 
 #include "common/util/SecretBytes.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+namespace mcp::http {
+struct HttpRequest;
+class HttpResponse;
+}  // namespace mcp::http
 
 namespace mcp::runtime {
 
@@ -28,7 +28,7 @@ public:
     // is still good), and the metadata URL the 401 challenge names for a request.
     struct OAuthServer {
         std::function<bool(const std::optional<std::string>& token)> acceptsAccessToken;
-        std::function<std::string(const httplib::Request& request)> protectedResourceMetadataUrl;
+        std::function<std::string(const http::HttpRequest& request)> protectedResourceMetadataUrl;
     };
     // Asked about a non-empty token that nothing else accepted; a failure escaping it is a refusal.
     using TokenValidator = std::function<bool(const std::string& token)>;
@@ -42,16 +42,16 @@ public:
     // True when the request may go on to the transport unchanged; false when `response` already
     // holds the answer (the preflight's 204 or the 401). Never throws for anything a client sent;
     // a failure of the metadata URL goes to the HTTP server.
-    bool doFilter(const httplib::Request& request, httplib::Response& response) const;
+    bool doFilter(const http::HttpRequest& request, http::HttpResponse& response) const;
 
     // What follows "Bearer " (any case, exactly one space) in the first Authorization header,
     // unchanged; none without such a header.
-    static std::optional<std::string> tokenText(const httplib::Request& request);
+    static std::optional<std::string> tokenText(const http::HttpRequest& request);
 
 private:
     bool acceptsStaticToken(const std::optional<std::string>& token) const;
     bool askValidator(const std::string& token) const;
-    void reject(const httplib::Request& request, httplib::Response& response) const;
+    void reject(const http::HttpRequest& request, http::HttpResponse& response) const;
 
     std::optional<common::util::SecretBytes> mcpToken_;
     std::optional<OAuthServer> oauth_;

@@ -1,7 +1,5 @@
 #include "mcp/runtime/McpRuntime.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,6 +14,7 @@
 #include "mcp/framework/McpServer.h"
 #include "mcp/framework/StdioTransport.h"
 #include "mcp/framework/StreamableHttpTransport.h"
+#include "mcp/http/HttpServer.h"
 #include "mcp/oauth/FormOAuthAuthorizationProvider.h"
 #include "mcp/oauth/McpOAuthHandler.h"
 #include "mcp/runtime/BearerTokenFilter.h"
@@ -23,10 +22,10 @@
 #include "mcp/support/ToolGate.h"
 #include "mcp/support/UpdateService.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
-#include "platform/ListeningSocket.h"
 #include "platform/Thread.h"
 
 namespace mcp::runtime {
@@ -34,10 +33,6 @@ namespace {
 
 using common::logger::Log;
 using common::util::Utils;
-
-// How long start waits for the serving thread to take the listening socket before it lets a
-// close find a server that is not yet running.
-constexpr std::int64_t LISTEN_WAIT_SLICE_MILLIS = 1;
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -96,6 +91,8 @@ McpRuntime::McpRuntime(std::shared_ptr<fernwick::FernwickService> fernwickServic
       version_(artifactversion::ArtifactVersion::getVersion("*", "com.orvessa", "tolvane-ssh-mcp")),
       updates_(std::make_unique<support::UpdateService>(version_, oauthStateDirectory_)),
       updateChecks_(updateChecks) {
+    // Tools refuse the state directory this program was given, wherever it is.
+    toolset::ProgramStatePaths::addConfigured(oauthStateDirectory_);
     if (mcpToken) {
         std::string_view trimmed = Utils::trim(*mcpToken);
         if (!trimmed.empty()) mcpToken_.emplace(common::util::SecretBytes::copyOf(bytesOf(trimmed)));
@@ -188,12 +185,9 @@ void McpRuntime::startHttp() {
     settings.maxRequestBytes = MAX_MESSAGE_BYTES;
     settings.requestTimeoutMillis = REQUEST_TIMEOUT_MILLIS;
     httpTransport_ = std::make_unique<framework::StreamableHttpTransport>(*mcpServer_, settings);
-    http_ = std::make_unique<httplib::Server>();
-    // The server's own default shares the port with any other listener on it (SO_REUSEPORT), so a
-    // port in use would not fail the start.
-    http_->set_socket_options([](socket_t socket) {
-        if (!platform::prepareListeningSocket(socket)) Log::warn("SO_REUSEADDR could not be set on the MCP HTTP port");
-    });
+    http::HttpServerSettings serverSettings;
+    serverSettings.maxBodyBytes = MAX_MESSAGE_BYTES;
+    http_ = std::make_unique<http::HttpServer>(serverSettings);
 
     if (authorizationProvider_) {
         oauthHandler_ = std::make_unique<oauth::McpOAuthHandler>(endpoint, oauthIssuer_, authorizationProvider_,
@@ -205,46 +199,29 @@ void McpRuntime::startHttp() {
         if (const oauth::McpOAuthHandler* handler = oauthHandler_.get()) {
             oauth = BearerTokenFilter::OAuthServer{
                 [handler](const std::optional<std::string>& token) { return handler->acceptsAccessToken(token); },
-                [handler](const httplib::Request& request) { return handler->protectedResourceMetadataUrl(request); }};
+                [handler](const http::HttpRequest& request) { return handler->protectedResourceMetadataUrl(request); }};
         }
         filter_ = std::make_unique<BearerTokenFilter>(
             mcpToken_ ? std::optional<std::string>(textOf(*mcpToken_)) : std::nullopt, oauth, additionalValidator_);
     }
     httpTransport_->mount(*http_);
     if (httpContextCustomizer_) httpContextCustomizer_(*http_);
-    // Installed after the customiser, so that nothing it sets can take the endpoint's guard away.
+    // Set after the customiser, so that nothing it sets can take the endpoint's guard away.
     if (filter_) {
-        http_->set_pre_routing_handler(
-            [filter = filter_.get(), endpoint](const httplib::Request& request, httplib::Response& response) {
-                if (!underEndpoint(request.path, endpoint) || filter->doFilter(request, response))
-                    return httplib::Server::HandlerResponse::Unhandled;
-                return httplib::Server::HandlerResponse::Handled;
+        http_->setFilter(
+            [filter = filter_.get(), endpoint](const http::HttpRequest& request, http::HttpResponse& response) {
+                return !underEndpoint(request.path, endpoint) || filter->doFilter(request, response);
             });
     }
 
-    int port = port_;
-    platform::clearLastSocketError();
-    if (port == 0) {
-        port = http_->bind_to_any_port(bindHost_);
-    } else if (!http_->bind_to_port(bindHost_, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        // The HTTP server reports only that it failed; the OS's reason tells a port in use apart.
-        const std::string reason = platform::lastSocketError();
-        throw platform::IOException("cannot listen on " + bindHost_ + ":" + std::to_string(port_) +
-                                    (reason.empty() ? "" : ": " + reason));
+    int port = 0;
+    try {
+        port = http_->bind(bindHost_, port_);
+    } catch (const platform::IOException& e) {
+        throw platform::IOException("cannot listen on " + bindHost_ + ":" + std::to_string(port_) + ": " + e.what());
     }
     boundPort_.store(port);
-    servingThread_ = std::make_unique<platform::Thread>("mcp-http-server", [this] {
-        if (!http_->listen_after_bind())
-            Log::warn("The MCP HTTP server stopped listening on port {}", boundPort_.load());
-        markStopped();
-    });
-    servingThread_->start();
-    // A stop that comes before the server runs would be lost, so start returns only once it runs.
-    while (!http_->is_running() && !stopped_.load())
-        platform::Thread::sleepFor(LISTEN_WAIT_SLICE_MILLIS);
+    http_->start();
 }
 
 void McpRuntime::blockUntilStopped() {
@@ -276,7 +253,8 @@ void McpRuntime::close() noexcept {
 }
 
 void McpRuntime::closeOnce() noexcept {
-    // Open streams hold HTTP workers until the transport ends them, so it goes before the server.
+    // The transport goes first: the calls it ends are answered, and the server lets those
+    // answers go out before it closes the connections.
     try {
         if (httpTransport_) httpTransport_->close();
     } catch (const std::exception& e) {
@@ -285,6 +263,7 @@ void McpRuntime::closeOnce() noexcept {
     }
     stdioClosing_.store(true);
     if (http_) http_->stop();
+    if (mode_ == Mode::HTTP) markStopped();
     if (servingThread_) {
         try {
             servingThread_->join();

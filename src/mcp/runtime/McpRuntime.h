@@ -6,9 +6,9 @@
 //
 // Threads: start and the two embedding hooks hold the runtime's lock. close and
 // blockUntilStopped take none: close may run on a shutdown thread while another thread waits in
-// blockUntilStopped, and concurrent closes wait for the first to finish. Requests are served on
-// the HTTP server's worker threads (its own serving thread, "mcp-http-server", accepts them) or on
-// the stdio thread ("mcp-stdio"); tool calls run on the MCP sessions' pools.
+// blockUntilStopped, and concurrent closes wait for the first to finish. Requests are served by
+// the HTTP server's I/O threads and handler pool or on the stdio thread ("mcp-stdio"); tool calls
+// run on the MCP sessions' pools.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +21,8 @@
 
 #include "common/util/SecretBytes.h"
 
-namespace httplib {
-class Server;
+namespace mcp::http {
+class HttpServer;
 }
 namespace platform {
 class Thread;
@@ -70,8 +70,8 @@ public:
     static constexpr std::int64_t REQUEST_TIMEOUT_MILLIS = 60'000;
 
     // Called with the HTTP server before it listens, after the runtime's own routes are added; it
-    // may add routes of its own. The server's pre-routing handler is the runtime's (the filter).
-    using HttpContextCustomizer = std::function<void(httplib::Server& server)>;
+    // may add routes of its own. The server's filter is the runtime's (the bearer filter).
+    using HttpContextCustomizer = std::function<void(http::HttpServer& server)>;
     // Asked about bearer tokens that neither the static token nor the OAuth server accepted; called
     // on HTTP worker threads, many at once.
     using BearerTokenValidator = std::function<bool(const std::string& token)>;
@@ -159,7 +159,7 @@ private:
     std::unique_ptr<framework::McpServer> mcpServer_;
     std::unique_ptr<oauth::McpOAuthHandler> oauthHandler_;
     std::unique_ptr<BearerTokenFilter> filter_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<http::HttpServer> http_;
     std::unique_ptr<framework::StreamableHttpTransport> httpTransport_;
     std::unique_ptr<framework::StdioTransport> stdioTransport_;
     std::unique_ptr<platform::Thread> servingThread_;

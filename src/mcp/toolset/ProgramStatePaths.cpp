@@ -1,7 +1,9 @@
 #include "mcp/toolset/ProgramStatePaths.h"
 
 #include <iterator>
+#include <mutex>
 
+#include "mcp/toolset/SshTools.h"
 #include "platform/Environment.h"
 
 namespace mcp::toolset {
@@ -39,6 +41,16 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
     return rest;
 }
 
+std::mutex& configuredMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::filesystem::path>& configured() {
+    static std::vector<std::filesystem::path> paths;
+    return paths;
+}
+
 bool within(const std::filesystem::path& path, const std::filesystem::path& directory) {
     auto p = path.begin();
     for (auto d = directory.begin(); d != directory.end(); ++d, ++p) {
@@ -57,14 +69,33 @@ std::vector<std::filesystem::path> ProgramStatePaths::directories() {
         dirs.push_back(resolved(home / name));
     std::optional<std::string> oauth = platform::getEnv("MCP_OAUTH_STATE_DIR");
     if (oauth && oauth->find_first_not_of(" \t\r\n") != std::string::npos) dirs.push_back(resolved(*oauth));
+    if (std::filesystem::path knownHosts = knownHostsFile(); !knownHosts.empty()) dirs.push_back(resolved(knownHosts));
+    std::lock_guard lock(configuredMutex());
+    for (const std::filesystem::path& path : configured())
+        dirs.push_back(resolved(path));
     return dirs;
 }
 
-std::optional<std::string> ProgramStatePaths::refusal(const std::filesystem::path& path, const std::string& what) {
+void ProgramStatePaths::addConfigured(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::lock_guard lock(configuredMutex());
+    configured().push_back(path);
+}
+
+std::optional<std::string> ProgramStatePaths::refusal(const std::filesystem::path& path, const std::string& what,
+                                                      bool writing) {
     std::filesystem::path target = resolved(path);
     for (const std::filesystem::path& directory : directories())
         if (within(target, directory))
             return what + " names the program's own state (" + directory.string() + "), which tools may not touch";
+    if (writing) {
+        std::filesystem::path home = platform::homeDirectory();
+        if (!home.empty()) {
+            std::filesystem::path ssh = resolved(home / ".ssh");
+            if (within(target, ssh))
+                return what + " names the user's SSH configuration (" + ssh.string() + "), which tools may not write";
+        }
+    }
     return std::nullopt;
 }
 

@@ -42,7 +42,7 @@ constexpr int ALL_CHILDREN = 2147483647;
 // entry there that leads into the program's state refuses the whole copy. Each directory is
 // walked once however many links lead to it, so a tree whose links loop is still walked in
 // finite time.
-std::optional<std::string> refusalWithin(const fs::path& directory) {
+std::optional<std::string> refusalWithin(const fs::path& directory, bool writing = false) {
     std::set<fs::path> walked;
     std::vector<fs::path> pending{directory};
     while (!pending.empty()) {
@@ -54,7 +54,8 @@ std::optional<std::string> refusalWithin(const fs::path& directory) {
         fs::directory_iterator entries(next, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
             const fs::path& entry = entries->path();
-            if (std::optional<std::string> refused = ProgramStatePaths::refusal(entry, "localPath")) return refused;
+            if (std::optional<std::string> refused = ProgramStatePaths::refusal(entry, "localPath", writing))
+                return refused;
             std::error_code kind;
             if (fs::is_directory(entry, kind)) pending.push_back(entry);
         }
@@ -93,13 +94,13 @@ std::optional<std::string> uploadRefusal(const std::vector<std::string>& matches
 std::optional<std::string> downloadRefusal(const ScpClient& scp, const std::string& localPath,
                                            const std::string& remotePath, bool recursive) {
     const fs::path destination = scp.resolveLocalPath(localPath)->getAbsolutePath();
-    if (std::optional<std::string> refused = ProgramStatePaths::refusal(destination, "localPath")) return refused;
+    if (std::optional<std::string> refused = ProgramStatePaths::refusal(destination, "localPath", true)) return refused;
     std::error_code ec;
     if (!fs::is_directory(destination, ec)) return std::nullopt;
     const fs::path target = destination / ScpClient::baseNameOf(remotePath);
-    if (std::optional<std::string> refused = ProgramStatePaths::refusal(target, "localPath")) return refused;
+    if (std::optional<std::string> refused = ProgramStatePaths::refusal(target, "localPath", true)) return refused;
     // A tree received into an existing directory goes where that directory's links lead.
-    if (recursive && fs::is_directory(target, ec)) return refusalWithin(target);
+    if (recursive && fs::is_directory(target, ec)) return refusalWithin(target, true);
     return std::nullopt;
 }
 

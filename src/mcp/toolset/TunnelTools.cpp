@@ -27,6 +27,7 @@
 #include "common/util/UnsignedInteger32.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ProgramStatePaths.h"
 #include "mcp/toolset/SshTools.h"
 #include "mcp/toolset/ToolCall.h"
 #include "platform/Console.h"
@@ -231,6 +232,10 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
     const ForwardingRequest& request = *arguments.request;
 
     if (unixSockets) {
+        // A socket bound here is a file written here.
+        if (tool.bindsHere)
+            if (auto refused = ProgramStatePaths::refusal(request.bindPath(), "bindPath", true))
+                return H::error(failed + *refused);
         auto refusal =
             tool.bindsHere ? clearStaleSocket(request.bindPath()) : remoteNonSocket(*client, request.bindPath());
         if (refusal) return H::error(failed + *refusal);

@@ -10,6 +10,7 @@
 
 #include "mcp/framework/SessionFixture.h"
 #include "mcp/framework/StreamableHttpTransport.h"
+#include "mcp/http/HttpServer.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -32,7 +33,8 @@ struct Reply {
         std::size_t at = 0;
         while ((at = body.find("data: ", at)) != std::string::npos) {
             std::size_t end = body.find('\n', at);
-            messages.push_back(Json::parse(body.substr(at + 6, end - at - 6)));
+            // The priming event carries no data.
+            if (end > at + 6) messages.push_back(Json::parse(body.substr(at + 6, end - at - 6)));
             at = end;
         }
         return messages;
@@ -62,17 +64,14 @@ protected:
         settings.sessionIdleTimeoutMillis = 60'000;
         settings.allowedOrigins = {"http://mcp.example:7693"};
         transport_ = std::make_unique<StreamableHttpTransport>(server_, settings, clock_);
-        http_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        http_.set_keep_alive_timeout(1);
         transport_->mount(http_);
-        port_ = http_.bind_to_any_port("127.0.0.1");
-        listener_ = std::thread([this] { http_.listen_after_bind(); });
+        port_ = http_.bind("127.0.0.1", 0);
+        http_.start();
     }
     ~StreamableHttpTransportTest() override {
         release();
         transport_->close();
         http_.stop();
-        listener_.join();
     }
 
     Reply send(const std::string& method, const std::string& body, httplib::Headers headers = {}) {
@@ -121,9 +120,8 @@ protected:
     std::shared_future<void> released_ = release_.get_future().share();
     std::atomic<bool> started_{false};
     std::unique_ptr<StreamableHttpTransport> transport_;
-    httplib::Server http_;
+    mcp::http::HttpServer http_;
     int port_ = 0;
-    std::thread listener_;
 };
 
 TEST_F(StreamableHttpTransportTest, InitializeIssuesASessionAndARefusedOneLeavesNone) {
@@ -178,6 +176,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OwnHostOnAnotherPort", PING, {{"Origin", "http://mcp.example:8080"}}, true, 403, -32000},
         Refusal{"NullOrigin", PING, {{"Origin", "null"}}, true, 403, -32000},
         Refusal{"MalformedJson", R"({"jsonrpc":"2.0",)", {}, true, 400, JsonRpc::PARSE_ERROR},
+        // The parser's message quotes the bad byte; the answer is still JSON.
+        Refusal{"InvalidUtf8",
+                "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"s\":\"\xff\"}}",
+                {},
+                true,
+                400,
+                JsonRpc::PARSE_ERROR},
+        Refusal{"InitializeOnASession",
+                request(1, "initialize", {{"protocolVersion", "2025-06-18"}}),
+                {},
+                true,
+                400,
+                JsonRpc::INVALID_REQUEST},
         Refusal{"NumberOverflow",
                 R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":-1e999}})",
                 {},
@@ -216,6 +227,22 @@ TEST(LoopbackOriginTest, NamesOnlyLoopbackHostsWithAnOptionalPort) {
           "http://localhost:80@evil.example", "http://localhost/path", "http://127.0.0.1:", "http://128.0.0.1",
           "http://127.0.0", "http://127.0.0.1.2", "http://127.0.0.1000", "http://[::2]", "http://[::1"})
         EXPECT_FALSE(StreamableHttpTransport::isLoopbackOrigin(no)) << no;
+}
+
+// Clients of revision 2025-11-25 get the priming event (an id, the reconnection delay, no data)
+// first on every stream; older clients, which would take it for a broken message, do not.
+TEST_F(StreamableHttpTransportTest, StreamsOfRecentRevisionsStartWithThePrimingEvent) {
+    std::string session = initialize();
+    release();
+    for (const char* revision : {"2025-11-25", "2025-06-18"}) {
+        Reply reply = post(request(5, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}}),
+                           {{"Mcp-Session-Id", session}, {"Accept", BOTH}, {"MCP-Protocol-Version", revision}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.starts_with("id: 0\nretry: 3000\ndata: \n\n"), std::string(revision) == "2025-11-25")
+            << revision << ": " << reply.body;
+        ASSERT_EQ(reply.events().size(), 1u) << reply.body;
+        EXPECT_EQ(reply.events()[0]["result"]["content"][0]["text"], "x");
+    }
 }
 
 TEST_F(StreamableHttpTransportTest, NotificationsAndResponsesGet202WithNoBody) {
@@ -273,9 +300,11 @@ TEST_F(StreamableHttpTransportTest, DeleteEndsTheSessionAndARunningCallsRequest)
         platform::Thread::sleepFor(5);
     Reply deleted = send("DELETE", "", {{"Mcp-Session-Id", session}});
     EXPECT_EQ(deleted.status, 200);
-    // The waiting request ends with the session instead of holding its worker.
+    // The waiting request ends with the session: its call is interrupted and still answered.
     ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_EQ(call.get().status, 404);
+    Reply answer = call.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.json()["result"]["content"][0]["text"], "interrupted");
     EXPECT_EQ(post(PING, session).status, 404);
     EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", session}}).status, 404);
     EXPECT_EQ(send("DELETE", "").status, 400);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/oauth/OAuthFixture.h"
+#include "platform/Files.h"
 
 namespace mcp::oauth::test {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(AuthorizationTest, ConsentPageEscapesAndShowsWhoIsAsking) {
     EXPECT_EQ(page.header("Content-Type"), "text/html;charset=UTF-8");
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
     EXPECT_EQ(page.header("Content-Security-Policy"),
-              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
     EXPECT_NE(page.body.find("<strong id=\"client-name\">&lt;b&gt;Trusted&lt;/b&gt; &amp; &quot;Co&quot;</strong>"),
               std::string::npos)
         << page.body;
@@ -257,6 +258,20 @@ TEST_F(TokenTest, ExchangesACodeOnceForAnExpiringToken) {
     EXPECT_FALSE(server_.handler().acceptsAccessToken(token));
 }
 
+// A client that obtained a token is marked used, in the file too, and never expires as unused.
+TEST_F(TokenTest, AClientThatObtainedATokenOutlivesTheUnusedRegistrationTime) {
+    std::string clientId;
+    std::string code = server_.obtainCode(&clientId);
+    std::string unused = server_.registerClient();
+    ASSERT_EQ(server_.exchange(code, clientId).status, 200);
+    Json stored = Json::parse(platform::readFile(server_.stateDirectory() / "oauth-clients.json"));
+    for (const Json& entry : stored)
+        EXPECT_EQ(entry["authorized"], entry["client_id"] == clientId) << entry.dump();
+    server_.clock().advance(McpOAuthHandler::UNUSED_REGISTRATION_TTL_MILLIS);
+    EXPECT_EQ(server_.authorize(OAuthServer::authorizeParameters(clientId)).status, 200);
+    EXPECT_EQ(server_.authorize(OAuthServer::authorizeParameters(unused)).body, "invalid_request: Unknown client_id");
+}
+
 TEST_F(TokenTest, AReplayedCodeIsRefusedAndRevokesItsToken) {
     std::string clientId;
     std::string code = server_.obtainCode(&clientId);
@@ -371,7 +386,7 @@ TEST(TokenBindingTest, TokensAreAcceptedOnlyForTheirOwnEndpoint) {
 }
 
 TEST(TokenSweepTest, ExpiredEntriesArePurgedWithoutBeingPresented) {
-    OAuthSettings settings;
+    OAuthSettings settings = unlimitedRegistrations();
     settings.accessTokenTtlSeconds = 60;
     ServerOptions options;
     options.settings = settings;

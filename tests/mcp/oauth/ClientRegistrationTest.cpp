@@ -96,7 +96,9 @@ TEST(ClientRegistrationTest, RegistersAndAnswersTheFixedMetadata) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0], Json({{"client_id", id},
                                {"client_name", "  Spaced name "},
-                               {"redirect_uris", {"http://127.0.0.1:1234/cb", "com.example.app:/cb"}}}));
+                               {"redirect_uris", {"http://127.0.0.1:1234/cb", "com.example.app:/cb"}},
+                               {"registered_at", server.clock().currentTimeMillis()},
+                               {"authorized", false}}));
 }
 
 TEST(ClientRegistrationTest, NamesFallBackToMcpClient) {
@@ -225,24 +227,65 @@ TEST(ClientRegistrationTest, AFailedSaveLeavesNoClientBehind) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(ClientRegistrationTest, TheNumberOfRegistrationsIsBounded) {
+// A table full of registrations that obtained tokens refuses more; one full of unused ones
+// (what anonymous registrations leave) makes room, and unused ones expire after a day.
+TEST(ClientRegistrationTest, TheNumberOfRegistrationsIsBoundedAndAFullTableRecovers) {
     std::filesystem::path dir = platform::createPrivateTemporaryDirectory("oauth-store-");
     std::vector<OAuthClient> clients;
     for (std::size_t i = 0; i < McpOAuthHandler::MAX_CLIENTS; ++i)
         clients.emplace_back("client-" + std::to_string(i), "C", std::vector<Uri>{Uri::parse(REDIRECT)});
-    OAuthClientStore(dir / "oauth-clients.json").save(clients);
+    auto storeWith = [&](bool authorized) {
+        std::map<std::string, OAuthClientStatus> statuses;
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            statuses[clients[i].clientId()] = OAuthClientStatus{static_cast<std::int64_t>(i), authorized};
+        OAuthClientStore(dir / "oauth-clients.json").save(clients, statuses);
+    };
+    std::string body = Json({{"redirect_uris", {REDIRECT}}}).dump();
     ServerOptions options;
     options.stateDirectory = dir;
+    storeWith(true);
     {
         OAuthServer server(options);
-        Reply reply = server.postJson("/oauth/register", Json({{"redirect_uris", {REDIRECT}}}).dump());
+        Reply reply = server.postJson("/oauth/register", body);
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.json()["error"], "temporarily_unavailable");
         // Those already registered still work.
         EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-7")).status, 200);
     }
     EXPECT_EQ(OAuthClientStore(dir / "oauth-clients.json").load().size(), McpOAuthHandler::MAX_CLIENTS);
+
+    storeWith(false);
+    {
+        OAuthServer server(options);
+        server.clock().set(McpOAuthHandler::UNUSED_REGISTRATION_TTL_MILLIS - 1);
+        Reply reply = server.postJson("/oauth/register", body);
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        std::string newest = reply.json()["client_id"];
+        // The oldest unused registration made room; the rest are kept until their day is over.
+        auto stored = OAuthClientStore(dir / "oauth-clients.json").load();
+        EXPECT_EQ(stored.size(), McpOAuthHandler::MAX_CLIENTS);
+        EXPECT_FALSE(stored.contains("client-0"));
+        EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-7")).status, 200);
+        server.clock().advance(1000);
+        EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-7")).body,
+                  "invalid_request: Unknown client_id");
+        EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters(newest)).status, 200);
+    }
     std::filesystem::remove_all(dir);
+}
+
+TEST(ClientRegistrationTest, APeerMayRegisterOnlySoOftenPerMinute) {
+    ServerOptions options;
+    options.settings.registrationsPerMinute = 3;
+    OAuthServer server(options);
+    std::string body = Json({{"redirect_uris", {REDIRECT}}}).dump();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(server.postJson("/oauth/register", body).status, 201);
+    Reply refused = server.postJson("/oauth/register", body);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.header("Retry-After"), "60");
+    server.clock().advance(60'000);
+    EXPECT_EQ(server.postJson("/oauth/register", body).status, 201);
 }
 
 TEST(ClientRegistrationTest, BodiesAreBoundedAndSoAreRegistrations) {
@@ -267,8 +310,28 @@ TEST(ClientRegistrationTest, BodiesAreBoundedAndSoAreRegistrations) {
     ASSERT_TRUE(chunked);
     EXPECT_EQ(chunked->status, 413);
     // A body just under the bound is read.
-    std::string fits = Json({{"client_name", std::string(60 * 1024, 'x')}, {"redirect_uris", {REDIRECT}}}).dump();
+    std::string fits =
+        Json({{"software_statement", std::string(60 * 1024, 'x')}, {"redirect_uris", {REDIRECT}}}).dump();
     EXPECT_EQ(server.postJson("/oauth/register", fits).status, 201);
+    // The parts of a registration have bounds of their own.
+    struct Oversized {
+        Json body;
+        const char* error;
+    };
+    for (const Oversized& c :
+         {Oversized{{{"client_name", std::string(McpOAuthHandler::MAX_CLIENT_NAME_BYTES + 1, 'n')},
+                     {"redirect_uris", {REDIRECT}}},
+                    "invalid_client_metadata"},
+          Oversized{{{"redirect_uris", Json::array({REDIRECT, REDIRECT, REDIRECT, REDIRECT, REDIRECT, REDIRECT,
+                                                    REDIRECT, REDIRECT, REDIRECT, REDIRECT, REDIRECT})}},
+                    "invalid_redirect_uri"},
+          Oversized{{{"redirect_uris",
+                      {std::string(REDIRECT) + "?" + std::string(McpOAuthHandler::MAX_REDIRECT_URI_BYTES, 'q')}}},
+                    "invalid_redirect_uri"}}) {
+        Reply reply = server.postJson("/oauth/register", c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.error;
+        EXPECT_EQ(reply.json()["error"], c.error);
+    }
     EXPECT_FALSE(server.handler().acceptsAccessToken(std::nullopt));
 }
 

@@ -93,10 +93,10 @@ TEST(OAuthOriginTest, DefaultPortsAreLeftOutAndHostHeadersChecked) {
     for (const Case& c : {Case{"mcp.example:80", "http://mcp.example"},
                           Case{"mcp.example:443", "http://mcp.example:443"}, Case{"mcp.example", "http://mcp.example"},
                           Case{"[::1]:7693", "http://[::1]:7693"}, Case{"evil.example/path?", server.origin()}}) {
-        httplib::Request request;
+        mcp::http::HttpRequest request;
         request.headers.emplace("Host", c.host);
-        request.local_addr = "127.0.0.1";
-        request.local_port = server.port();
+        request.localAddress = "127.0.0.1";
+        request.localPort = server.port();
         EXPECT_EQ(server.handler().requestOrigin(request), c.origin) << c.host;
     }
 }
@@ -209,7 +209,7 @@ TEST(OAuthMetadataTest, DocumentsNameEveryEndpointUnderTheIssuer) {
     EXPECT_EQ(server.get("/.well-known/oauth-protected-resource/mcp").json(), resource);
     EXPECT_EQ(server.get("/.well-known/oauth-protected-resource/anything/else").json(), resource);
 
-    httplib::Request request;
+    mcp::http::HttpRequest request;
     EXPECT_EQ(server.handler().protectedResourceMetadataUrl(request),
               "https://mcp.example/base/.well-known/oauth-protected-resource/mcp");
 }
@@ -218,7 +218,7 @@ TEST(OAuthMetadataTest, RootEndpointAddsNothingToTheMetadataUrl) {
     ServerOptions options;
     options.endpoint = "/";
     OAuthServer server(options);
-    httplib::Request request;
+    mcp::http::HttpRequest request;
     request.headers.emplace("Host", "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(server.handler().protectedResourceMetadataUrl(request),
               server.origin() + "/.well-known/oauth-protected-resource");

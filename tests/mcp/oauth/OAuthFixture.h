@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/util/FormEncoding.h"
+#include "mcp/http/HttpServer.h"
 #include "mcp/oauth/FormOAuthAuthorizationProvider.h"
 #include "mcp/oauth/McpOAuthHandler.h"
 #include "platform/Clock.h"
@@ -51,10 +52,17 @@ inline std::string locationParameter(const std::string& location, const std::str
     return firstParameter(locationParameters(location), name).value_or("<absent>");
 }
 
+// Tests register from one address far faster than any client would.
+inline OAuthSettings unlimitedRegistrations() {
+    OAuthSettings settings;
+    settings.registrationsPerMinute = 1'000'000;
+    return settings;
+}
+
 struct ServerOptions {
     std::string endpoint = "/mcp";
     std::optional<std::string> issuer;
-    OAuthSettings settings;
+    OAuthSettings settings = unlimitedRegistrations();
     std::optional<std::filesystem::path> stateDirectory;
 };
 
@@ -67,18 +75,12 @@ public:
         provider_ = std::make_shared<FormOAuthAuthorizationProvider>(PASSWORD, clock_);
         handler_ = std::make_unique<McpOAuthHandler>(options.endpoint, options.issuer, provider_, stateDirectory_,
                                                      options.settings, clock_);
-        http_.new_task_queue = [] { return new httplib::ThreadPool(8); };
-        http_.set_keep_alive_timeout(1);
         handler_->mount(http_);
-        port_ = http_.bind_to_any_port("127.0.0.1");
-        listener_ = std::thread([this] { http_.listen_after_bind(); });
-        // stop() before the listener runs would be lost, and the join would wait forever.
-        while (!http_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port_ = http_.bind("127.0.0.1", 0);
+        http_.start();
     }
     ~OAuthServer() {
         http_.stop();
-        listener_.join();
         handler_.reset();
         if (ownsDirectory_) std::filesystem::remove_all(stateDirectory_);
     }
@@ -217,8 +219,7 @@ private:
     bool ownsDirectory_ = true;
     std::shared_ptr<FormOAuthAuthorizationProvider> provider_;
     std::unique_ptr<McpOAuthHandler> handler_;
-    httplib::Server http_;
-    std::thread listener_;
+    mcp::http::HttpServer http_;
     int port_ = 0;
 };
 

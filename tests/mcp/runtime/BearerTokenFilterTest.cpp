@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/http/HttpMessage.h"
 #include "mcp/runtime/BearerTokenFilter.h"
 #include "support/CapturedLog.h"
 
@@ -47,7 +47,7 @@ protected:
             token = STATIC_TOKEN;
             oauth = BearerTokenFilter::OAuthServer{
                 [](const std::optional<std::string>& t) { return t && *t == ACCESS_TOKEN; },
-                [](const httplib::Request&) { return std::string(METADATA_URL); }};
+                [](const mcp::http::HttpRequest&) { return std::string(METADATA_URL); }};
         }
         if (sources != Sources::TOKEN_AND_OAUTH) {
             validator = [this](const std::string& t) {
@@ -65,37 +65,37 @@ protected:
 TEST_P(BearerTokenFilterTest, AdmitsOrAnswers) {
     const FilterCase& c = GetParam();
     auto filter = filterFor(c.sources);
-    httplib::Request request;
+    mcp::http::HttpRequest request;
     request.method = c.method;
     request.path = "/mcp";
     for (const std::string& value : c.authorization)
         request.headers.emplace("Authorization", value);
-    httplib::Response response;
+    mcp::http::HttpResponse response;
 
     EXPECT_EQ(filter->doFilter(request, response), c.passes);
     EXPECT_EQ(validatorCalls_.load() > 0, c.validatorAsked);
     if (c.passes) {
         // An admitted request goes on untouched: nothing is answered, no header added.
-        EXPECT_EQ(response.status, -1);
+        EXPECT_EQ(response.status, 200);
         EXPECT_TRUE(response.headers.empty());
         return;
     }
-    EXPECT_EQ(response.get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "*");
     if (std::string(c.method) != "POST") {
         EXPECT_EQ(response.status, 204);
-        EXPECT_EQ(response.get_header_value("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
-        EXPECT_EQ(response.get_header_value("Access-Control-Allow-Headers"),
+        EXPECT_EQ(response.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+        EXPECT_EQ(response.header("Access-Control-Allow-Headers"),
                   "Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
-        EXPECT_FALSE(response.has_header("WWW-Authenticate"));
+        EXPECT_FALSE(response.hasHeader("WWW-Authenticate"));
         EXPECT_TRUE(response.body.empty());
         return;
     }
     EXPECT_EQ(response.status, 401);
-    EXPECT_EQ(response.get_header_value("WWW-Authenticate"),
+    EXPECT_EQ(response.header("WWW-Authenticate"),
               c.sources == Sources::VALIDATOR_ONLY ? std::string("Bearer")
                                                    : std::string("Bearer resource_metadata=\"") + METADATA_URL + "\"");
-    EXPECT_EQ(response.get_header_value("Access-Control-Expose-Headers"), "WWW-Authenticate, MCP-Session-Id");
-    EXPECT_EQ(response.get_header_value("Content-Type"), "text/plain;charset=UTF-8");
+    EXPECT_EQ(response.header("Access-Control-Expose-Headers"), "WWW-Authenticate, MCP-Session-Id");
+    EXPECT_EQ(response.header("Content-Type"), "text/plain;charset=UTF-8");
     EXPECT_EQ(response.body, "Unauthorized");
 }
 
@@ -144,10 +144,10 @@ TEST(BearerTokenFilterLogTest, AFailingValidatorLeavesOneWarningWithoutTheTokenO
     BearerTokenFilter filter(std::nullopt, std::nullopt, [](const std::string& token) -> bool {
         throw std::runtime_error("cannot check " + token);
     });
-    httplib::Request request;
+    mcp::http::HttpRequest request;
     request.method = "POST";
     request.headers.emplace("Authorization", std::string("Bearer ") + FAILING_TOKEN);
-    httplib::Response response;
+    mcp::http::HttpResponse response;
 
     EXPECT_FALSE(filter.doFilter(request, response));
     EXPECT_EQ(response.status, 401);
@@ -166,12 +166,12 @@ TEST(BearerTokenFilterConnectionTest, ARefusalEndsTheConnectionOnlyWhenABodyIsLe
     for (const Body& body : {Body{nullptr, nullptr, false}, Body{"Content-Length", "0", false},
                              Body{"Content-Length", "57", true}, Body{"Transfer-Encoding", "chunked", true}}) {
         for (const char* method : {"POST", "OPTIONS"}) {
-            httplib::Request request;
+            mcp::http::HttpRequest request;
             request.method = method;
             if (body.header) request.headers.emplace(body.header, body.value);
-            httplib::Response response;
+            mcp::http::HttpResponse response;
             EXPECT_FALSE(filter.doFilter(request, response));
-            EXPECT_EQ(response.get_header_value("Connection"), body.closes ? "close" : "")
+            EXPECT_EQ(response.header("Connection"), body.closes ? "close" : "")
                 << method << " " << (body.header ? body.header : "no body");
         }
     }

@@ -13,6 +13,7 @@
 
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
+#include "mcp/http/HttpServer.h"
 #include "mcp/runtime/McpRuntime.h"
 #include "mcp/support/HandleRegistry.h"
 #include "mcp/toolset/McpToolCatalogue.h"
@@ -236,12 +237,13 @@ TEST_F(McpRuntimeTest, AValidatorAloneGuardsTheEndpointWithoutAnAuthorisationSer
 
 TEST_F(McpRuntimeTest, TheCustomiserAddsRoutesButCannotTakeTheGuardAway) {
     auto r = runtime("tok");
-    r->setHttpContextCustomizer([](httplib::Server& server) {
-        server.Get("/setup", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("setup page", "text/plain");
-        });
-        server.set_pre_routing_handler(
-            [](const httplib::Request&, httplib::Response&) { return httplib::Server::HandlerResponse::Unhandled; });
+    r->setHttpContextCustomizer([](mcp::http::HttpServer& server) {
+        server.route(
+            "GET", [](std::string_view path) { return path == "/setup"; },
+            [](const mcp::http::HttpRequest&, mcp::http::HttpResponse& response) {
+                response.setContent("setup page", "text/plain");
+            });
+        server.setFilter([](const mcp::http::HttpRequest&, mcp::http::HttpResponse&) { return true; });
     });
     r->start();
     EXPECT_EQ(send(r->boundPort(), "GET", "/setup", {}).body, "setup page");

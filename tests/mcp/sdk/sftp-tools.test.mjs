@@ -200,6 +200,9 @@ describe("SCP tools", () => {
   test("the program's own state and incomplete transfers are refused", async () => {
     const state = join(homedir(), ".tolvane", "known_hosts");
     await refused("scp_copy_from", { sshHandle, remotePath: join(remote, "one.bin"), localPath: state });
+    // The known-hosts file the server was configured with is its state too, wherever it lies.
+    const configured = join(session.state, "known_hosts");
+    await refused("scp_copy_from", { sshHandle, remotePath: join(remote, "one.bin"), localPath: configured });
     await refused("scp_copy_to", { sshHandle, localPath: join(homedir(), ".fernwick-mcp"), remotePath: remote, recursive: true });
     await refused("scp_copy_from", { sshHandle, remotePath: join(remote, "missing.bin"), localPath: join(local, "x.bin") });
     await refused("scp_copy_to", { sshHandle, localPath: join(local, "nothing-*.bin"), remotePath: remote });

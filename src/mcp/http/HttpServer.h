@@ -1,0 +1,90 @@
+#pragma once
+// An event-driven HTTP/1.1 server. Sockets are served by a few I/O threads, so a held stream, a
+// slow sender or an idle kept-alive connection costs a socket, never a thread; the pre-routing
+// filter and the handlers run on a bounded pool of their own and must not block for long: an
+// answer that has to wait (a tool call, a stream) is deferred through HttpResponse::defer.
+//
+// Each request passes, in order: the idle deadline (a kept-alive connection without a request),
+// the request-header deadline (from the request's first byte until its headers are in), the
+// header size limit, the filter (before any of the body is read, so a refused sender's body is
+// never taken in), the route's body limit (a Content-Length beyond it is refused at once, any
+// other framing as soon as the limit is passed: 413) and the body deadline. A peer address has at
+// most maxConnectionsPerPeer connections open; more are answered 503 and closed.
+//
+// Threads: see the folder's README. Exchanges handed out must not be used once the server is
+// destroyed; stop closes them all.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mcp/http/HttpMessage.h"
+
+namespace mcp::http {
+
+struct HttpServerSettings {
+    std::size_t maxBodyBytes = 16'777'216;
+    std::size_t maxHeaderBytes = 65'536;
+    std::int64_t idleTimeoutMillis = 60'000;
+    std::int64_t headerTimeoutMillis = 10'000;
+    std::int64_t bodyTimeoutMillis = 120'000;
+    // How long one write may wait for a peer that does not read.
+    std::int64_t writeTimeoutMillis = 30'000;
+    std::size_t maxConnectionsPerPeer = 512;
+    int ioThreads = 2;
+    int workerThreads = 8;
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<void(const HttpRequest& request, HttpResponse& response)>;
+    // True lets the request go on to its route; false sends `response` as it is.
+    using Filter = std::function<bool(const HttpRequest& request, HttpResponse& response)>;
+    using PathMatcher = std::function<bool(std::string_view path)>;
+
+    struct Route {
+        std::string method;
+        PathMatcher matches;
+        Handler handler;
+        // 0: the server's maxBodyBytes.
+        std::size_t maxBodyBytes = 0;
+        // Fills the 413 answer; a plain one without it.
+        std::function<void(HttpResponse& response)> tooLarge;
+    };
+
+    explicit HttpServer(HttpServerSettings settings = {});
+    // Stops the server.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Routes and the filter are set before start. The first matching route serves a request;
+    // a path no route matches gets 404.
+    void addRoute(Route route);
+    void route(std::string method, PathMatcher matches, Handler handler);
+    void setFilter(Filter filter);
+
+    // Listens on host ("localhost", an IPv4 or IPv6 address, bracketed or not) and port (0: a free
+    // one) and returns the port. Throws platform::IOException with the OS's reason.
+    int bind(const std::string& host, int port);
+    // Starts the I/O threads and the handler pool; requests are served from now on.
+    void start();
+    // Closes the listener and every connection (their exchanges close) and ends the threads.
+    // Idempotent.
+    void stop() noexcept;
+    bool isRunning() const noexcept;
+    std::size_t connectionCount() const;
+
+    // Matchers: the path itself or any path below it ("/mcp", "/mcp/x"); any path below it only.
+    static PathMatcher pathOrBelow(std::string path);
+    static PathMatcher below(std::string prefix);
+
+    class Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace mcp::http
