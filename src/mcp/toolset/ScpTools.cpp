@@ -96,6 +96,15 @@ std::optional<std::string> downloadRefusal(const ScpClient& scp, const std::stri
     return std::nullopt;
 }
 
+// The upload always asks the remote scp for a target directory (-d), so a remote path that is no
+// directory is refused there with the path and the system's words; say what the agent must change.
+bool refusedAsNoDirectory(std::string_view message, const std::string& remotePath) {
+    const std::string named = std::string(ScpClient::baseNameOf(remotePath)) + ": ";
+    return message.find(named) != std::string_view::npos &&
+           (message.find("No such file or directory") != std::string_view::npos ||
+            message.find("Not a directory") != std::string_view::npos);
+}
+
 CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registry) {
     const std::string sshId = *McpToolsetHelpers::stringArg(arguments, "sshHandle", true);
     std::shared_ptr<client::SshClient> ssh = registry.ssh(sshId);
@@ -115,6 +124,9 @@ CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registr
         else
             scp.put(matches, remotePath, recursive);
     } catch (const std::exception& e) {
+        if (refusedAsNoDirectory(e.what(), remotePath))
+            return McpToolsetHelpers::error("scp_copy_to failed: remotePath must name an existing remote directory (" +
+                                            std::string(e.what()) + ")");
         return McpToolsetHelpers::failure("scp_copy_to", e);
     }
     Json result = Json::object();

@@ -90,7 +90,7 @@ CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& regi
 
 CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& registry) {
     const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
-    const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
+    const std::int64_t offset = McpToolsetHelpers::longArgInRange(arguments, "offset", 0, 0, INT64_MAX);
     const std::int32_t length = McpToolsetHelpers::intArg(arguments, "length", 8192);
     const bool base64 = McpToolsetHelpers::boolArg(arguments, "base64", false);
 
@@ -130,7 +130,7 @@ CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& regi
 
 CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& registry) {
     const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
-    const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
+    const std::int64_t offset = McpToolsetHelpers::longArgInRange(arguments, "offset", 0, 0, INT64_MAX);
     // Not read as a required text: in text mode white space is data, and empty data is no error.
     const std::optional<std::string> data = McpToolsetHelpers::stringArg(arguments, "data", false);
     if (!data) throw platform::IllegalArgumentException("Missing required argument: data");

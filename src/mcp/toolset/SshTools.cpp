@@ -53,6 +53,8 @@ using common::logger::Log;
 
 constexpr std::string_view KNOWN_HOSTS_PROPERTY = "tolvane.knownHosts";
 constexpr std::string_view KNOWN_HOSTS_ENVIRONMENT = "TOLVANE_KNOWN_HOSTS";
+// The most seconds whose milliseconds a 32-bit count still holds.
+constexpr std::int32_t MAX_SECONDS_IN_MILLIS = INT32_MAX / 1000;
 
 bool isBlank(const std::optional<std::string>& text) {
     return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) { return c <= ' '; });
@@ -335,18 +337,18 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     using H = McpToolsetHelpers;
     ConnectArguments arguments;
     arguments.host = *H::stringArg(args, "host", true);
-    arguments.port = H::intArg(args, "port", SshClient::DEFAULT_PORT);
+    arguments.port = H::intArgInRange(args, "port", SshClient::DEFAULT_PORT, 1, 65535);
     arguments.username = *H::stringArg(args, "username", true);
     arguments.password = H::stringArg(args, "password", false);
     arguments.privateKeyPath = H::stringArg(args, "privateKeyPath", false);
     arguments.privateKeyPassphrase = H::stringArg(args, "privateKeyPassphrase", false);
     arguments.keyboardInteractivePassword = H::boolArg(args, "keyboardInteractivePassword", false);
-    arguments.connectTimeoutMs =
-        H::intArg(args, "connectTimeoutMs", static_cast<std::int32_t>(SshClient::DEFAULT_TIMEOUT_MILLIS));
+    arguments.connectTimeoutMs = H::intArgInRange(
+        args, "connectTimeoutMs", static_cast<std::int32_t>(SshClient::DEFAULT_TIMEOUT_MILLIS), 1, INT32_MAX);
     if (args.is_object() && args.contains("idleConnectionTimeoutSeconds")) {
-        arguments.idleConnectionTimeoutSeconds = H::intArg(args, "idleConnectionTimeoutSeconds", 0);
-        if (*arguments.idleConnectionTimeoutSeconds < 0)
-            return H::error("ssh_connect requires idleConnectionTimeoutSeconds >= 0");
+        // Kept in milliseconds further down, so the seconds must fit a 32-bit count of those.
+        arguments.idleConnectionTimeoutSeconds =
+            H::intArgInRange(args, "idleConnectionTimeoutSeconds", 0, 0, MAX_SECONDS_IN_MILLIS);
     }
     FernwickArguments certificateLogin;
     certificateLogin.enabled = H::boolArg(args, "fernwickEnabled", true);

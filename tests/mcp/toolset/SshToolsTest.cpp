@@ -164,9 +164,12 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         {"ssh_connect", with({{"username", ""}}), "argument: Blank argument: username"},
         {"ssh_connect", Json::array({1, 2}), "argument: Missing required argument: host"},
         {"ssh_connect", with({{"idleConnectionTimeoutSeconds", -1}}),
-         "ssh_connect requires idleConnectionTimeoutSeconds >= 0"},
-        // Passed on unchanged; the client refuses it before it connects.
-        {"ssh_connect", with({{"connectTimeoutMs", -1}}), "ssh_connect failed: Negative connect time-out: -1"},
+         "argument: idleConnectionTimeoutSeconds must be between 0 and 2147483"},
+        {"ssh_connect", with({{"idleConnectionTimeoutSeconds", 1e12}}),
+         "argument: idleConnectionTimeoutSeconds must be between 0 and 2147483"},
+        {"ssh_connect", with({{"connectTimeoutMs", -1}}),
+         "argument: connectTimeoutMs must be between 1 and 2147483647"},
+        {"ssh_connect", with({{"port", 65536 + 22}}), "argument: port must be between 1 and 65535"},
         {"ssh_status", Json::object(), "argument: Missing required argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", " "}}, "argument: Blank argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", "ssh-00000000-0000-0000-0000-000000000000"}},
@@ -188,8 +191,8 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         } catch (const platform::NumberFormatException&) {
         }
     }
-    // A port out of range is the server's problem to refuse, and a clear connect failure here.
-    EXPECT_TRUE(outcome("ssh_connect", with({{"port", 70000}}), registry).starts_with("ssh_connect failed: "));
+    // A port out of range never reaches the socket layer, which would wrap it into another one.
+    EXPECT_EQ(outcome("ssh_connect", with({{"port", 70000}}), registry), "argument: port must be between 1 and 65535");
     EXPECT_TRUE(known.read().empty());
 }
 
