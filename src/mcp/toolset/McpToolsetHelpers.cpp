@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/Console.h"
+#include "platform/Environment.h"
 #include "platform/Errors.h"
 
 namespace mcp::toolset {
@@ -457,6 +458,14 @@ Json McpToolsetHelpers::mapArg(const Json& args, const std::string& name) {
 
 std::string McpToolsetHelpers::defaultString(const std::optional<std::string>& value, const std::string& fallback) {
     return !value || isBlank(*value) ? fallback : *value;
+}
+
+std::string McpToolsetHelpers::localPath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    const std::string home = platform::homeDirectory().string();
+    if (path == "~") return home;
+    if (path.starts_with("~/")) return home + path.substr(1);
+    return home + "/" + path;
 }
 
 void McpToolsetHelpers::debugToolRequest(const framework::CallToolRequest& request, const Json& args) {

@@ -53,6 +53,10 @@ public:
     static bool boolArg(const Json& args, const std::string& name, bool defaultValue);
     static Json mapArg(const Json& args, const std::string& name);
     static std::string defaultString(const std::optional<std::string>& value, const std::string& fallback);
+    // A local path as an agent writes it: "~" and a leading "~/" mean the home directory, and a
+    // relative path is taken from the home directory too, so every tool reads it the same way
+    // whatever the program's working directory. An absolute path is returned unchanged.
+    static std::string localPath(const std::string& path);
 
     // Writes one trace record to standard error when tracing is on; never fails the call.
     static void debugToolRequest(const framework::CallToolRequest& request, const Json& args);

@@ -112,15 +112,16 @@ CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registr
     const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
     const std::string remotePath = *McpToolsetHelpers::stringArg(arguments, "remotePath", true);
     const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
+    const std::string local = McpToolsetHelpers::localPath(localPath);
 
     try {
         ScpClient scp(*ssh);
-        const std::vector<std::string> matches = uploadMatches(scp, localPath);
+        const std::vector<std::string> matches = uploadMatches(scp, local);
         if (std::optional<std::string> refused = uploadRefusal(matches, recursive))
             return McpToolsetHelpers::error(*refused);
         // Nothing matched: the client's own expansion reports it in its words.
         if (matches.empty())
-            scp.put(localPath, remotePath, recursive);
+            scp.put(local, remotePath, recursive);
         else
             scp.put(matches, remotePath, recursive);
     } catch (const std::exception& e) {
@@ -143,12 +144,13 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
     const std::string remotePath = *McpToolsetHelpers::stringArg(arguments, "remotePath", true);
     const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
     const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
+    const std::string local = McpToolsetHelpers::localPath(localPath);
 
     try {
         ScpClient scp(*ssh);
-        if (std::optional<std::string> refused = downloadRefusal(scp, localPath, remotePath, recursive))
+        if (std::optional<std::string> refused = downloadRefusal(scp, local, remotePath, recursive))
             return McpToolsetHelpers::error(*refused);
-        scp.get(localPath, remotePath, recursive);
+        scp.get(local, remotePath, recursive);
     } catch (const std::exception& e) {
         return McpToolsetHelpers::failure("scp_copy_from", e);
     }

@@ -341,6 +341,8 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     arguments.username = *H::stringArg(args, "username", true);
     arguments.password = H::stringArg(args, "password", false);
     arguments.privateKeyPath = H::stringArg(args, "privateKeyPath", false);
+    if (arguments.privateKeyPath && !isBlank(arguments.privateKeyPath))
+        arguments.privateKeyPath = H::localPath(*arguments.privateKeyPath);
     arguments.privateKeyPassphrase = H::stringArg(args, "privateKeyPassphrase", false);
     arguments.keyboardInteractivePassword = H::boolArg(args, "keyboardInteractivePassword", false);
     arguments.connectTimeoutMs = H::intArgInRange(

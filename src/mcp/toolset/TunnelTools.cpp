@@ -192,6 +192,11 @@ TunnelArguments readArguments(const TunnelTool& tool, const Json& args, bool uni
     if (unixSockets) {
         std::string bindPath = *H::stringArg(args, "bindPath", true);
         std::string destinationPath = *H::stringArg(args, "destinationPath", true);
+        // The path on this side is read like every local path; the server's stays as given.
+        if (tool.bindsHere)
+            bindPath = H::localPath(bindPath);
+        else
+            destinationPath = H::localPath(destinationPath);
         return {ForwardingRequestBuilder()
                     .withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
                     .withBindPath(std::move(bindPath))

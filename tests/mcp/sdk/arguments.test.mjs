@@ -4,7 +4,7 @@
 // as success. The program runs with a home directory of its own (the session's directory).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -110,6 +110,23 @@ describe(`arguments over ${kind}`, () => {
       assert.equal(await refusal(tool, args), text, `${tool} ${JSON.stringify(args)}`);
     }
     assert.ok(Date.now() - start < 10000, `the refusals took ${Date.now() - start} ms`);
+  });
+
+  test("a leading ~/ and a relative local path both start at the home directory", async () => {
+    // The program's home is the session's directory; its working directory is another.
+    const home = session.state;
+    mkdirSync(join(home, "keys"), { recursive: true });
+    writeFileSync(join(home, "keys", "id"), readFileSync(session.peers.keyPath), { mode: 0o600 });
+    for (const privateKeyPath of ["~/keys/id", "keys/id"]) {
+      const connected = await ok("ssh_connect", connectArgs({ privateKeyPath }));
+      await ok("ssh_close", { sshHandle: connected.sshHandle });
+    }
+    writeFileSync(join(dir, "remote.txt"), "from the server");
+    for (const localPath of ["~/copied-tilde.txt", "copied-relative.txt"]) {
+      await ok("scp_copy_from", { sshHandle, remotePath: join(dir, "remote.txt"), localPath });
+      assert.equal(readFileSync(join(home, localPath.replace(/^~\//, "")), "utf8"), "from the server", localPath);
+      await ok("scp_copy_to", { sshHandle, localPath, remotePath: dir });
+    }
   });
 
   test("sftp_ls holds maximumFiles with and without a filter", async () => {
