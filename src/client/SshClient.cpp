@@ -241,7 +241,7 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
         future = context_->getClientEngine().connect(
             hostname_, port_, *context_, static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
     } catch (const platform::UnknownHostException&) {
-        throw platform::UnknownHostException(hostname_, std::current_exception());
+        throw platform::UnknownHostException("cannot resolve host name " + hostname_, std::current_exception());
     }
     future->waitFor(timeoutMillis);
 

@@ -98,11 +98,10 @@ public:
         std::shared_ptr<OnConfiguration> onConfiguration_;
     };
 
-    // Connects and authenticates. Throws platform::IOException (UnknownHostException for a name
-    // that does not resolve, "Failed to connect to %s:%d: <cause>" as soon as the transport
-    // fails or the time-out passes, "Authentication failed") or
-    // SshException ("Authentication cancelled.", the host-key failures). Every failure closes
-    // the connection.
+    // Connects and authenticates. Throws platform::IOException (UnknownHostException "cannot
+    // resolve host name <name>" for a name that does not resolve, "Failed to connect to %s:%d: <cause>" as soon as the
+    // transport fails or the time-out passes, "Authentication failed") or SshException ("Authentication cancelled.",
+    // the host-key failures). Every failure closes the connection.
     explicit SshClient(const SshClientBuilder& builder);
     virtual ~SshClient();
     SshClient(const SshClient&) = delete;

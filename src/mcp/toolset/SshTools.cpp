@@ -373,8 +373,14 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!shouldRetryWithoutFernwick(fallbackAuthentication, certificateAttempted, failure))
-        return H::error("ssh_connect failed: " + messageOf(failure, "null"));
+    if (!shouldRetryWithoutFernwick(fallbackAuthentication, certificateAttempted, failure)) {
+        std::string message = messageOf(failure, "null");
+        // A server may let a login without credentials in; when it does not, say what was missing.
+        if (!certificateAttempted && isBlank(arguments.password) && isBlank(arguments.privateKeyPath) &&
+            McpToolset::isAuthenticationFailure(failure))
+            message += ": no password or privateKeyPath was given";
+        return H::error("ssh_connect failed: " + message);
+    }
 
     Log::info("The certificate login to {} failed; connecting again without it", arguments.host);
     try {

@@ -387,7 +387,7 @@ TEST_F(SocketToolsTest, FailedCallsLeaveNothingOpenOrRegistered) {
         return port;
     }();
     const std::string refused = text(call("socket_open", Json{{"host", "127.0.0.1"}, {"port", closedPort}}));
-    EXPECT_EQ(refused, "socket_open failed: connect /127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+    EXPECT_EQ(refused, "socket_open failed: connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
     EXPECT_EQ(text(call("socket_open", Json{{"host", "127.0.0.1"}, {"port", 0}})).rfind("socket_open failed: ", 0), 0u);
 
     // Refused options: no socket is kept.

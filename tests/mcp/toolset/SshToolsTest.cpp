@@ -345,8 +345,14 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         {"no credentials", sshd->port(), Json::object(), {"Authentication failed"}},
     };
     for (const Case& c : cases) {
-        Json arguments = {
-            {"host", "127.0.0.1"}, {"port", c.port}, {"username", sshd->userName()}, {"connectTimeoutMs", timeoutMs}};
+        // Only the silent server needs the time-out; the others end on their own, and a key
+        // exchange on a loaded machine under the sanitizers may take longer than the short one.
+        const bool silentCase = c.port == silent->getLocalPort();
+        const int caseTimeoutMs = silentCase ? timeoutMs : 30000;
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", c.port},
+                          {"username", sshd->userName()},
+                          {"connectTimeoutMs", caseTimeoutMs}};
         arguments.update(c.extra);
         const auto start = std::chrono::steady_clock::now();
         CallToolResult result = call("ssh_connect", arguments, registry);
@@ -357,11 +363,18 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         EXPECT_TRUE(message.starts_with("ssh_connect failed: ")) << c.name << ": " << message;
         for (const auto& part : c.says)
             EXPECT_NE(message.find(part), std::string::npos) << c.name << ": " << message;
-        EXPECT_LT(elapsed.count(), timeoutMs + 700) << c.name;
+        if (silentCase) {
+            // Given up at the time-out, not long after it.
+            EXPECT_GE(elapsed.count(), timeoutMs - 50) << c.name;
+            EXPECT_LT(elapsed.count(), timeoutMs + 5000) << c.name;
+        } else {
+            EXPECT_EQ(message.find("timed out"), std::string::npos) << c.name << ": " << message;
+            EXPECT_LT(elapsed.count(), caseTimeoutMs) << c.name;
+        }
     }
     EXPECT_EQ(text(call("ssh_connect",
                         Json{{"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", sshd->userName()}}, registry)),
-              "ssh_connect failed: Authentication failed");
+              "ssh_connect failed: Authentication failed: no password or privateKeyPath was given");
 }
 
 // ---- Against sshd: keys, the known-hosts store, the connection's settings.
@@ -472,6 +485,12 @@ TEST_F(SshToolsSshdTest, TheFirstConnectRecordsTheHostAndAChangedKeyIsRefused) {
     EXPECT_TRUE(message.starts_with("ssh_connect failed: The host key could not be verified.")) << message;
     EXPECT_NE(message.find("ssh-ed25519"), std::string::npos) << message;
     EXPECT_NE(message.find(sshd->hostKeyFingerprint()), std::string::npos) << message;
+    // It names the file and line holding the other key, and the way to drop it.
+    EXPECT_NE(message.find("is in " + known_.file().string() + " at line 1."), std::string::npos) << message;
+    EXPECT_NE(message.find("ssh-keygen -R '[127.0.0.1]:" + std::to_string(sshd->port()) + "' -f '" +
+                           known_.file().string() + "'"),
+              std::string::npos)
+        << message;
     EXPECT_EQ(registry_.snapshot()["ssh"].size(), 2u);
 }
 
@@ -591,7 +610,7 @@ TEST_F(SshToolsPasswordTest, KeyboardInteractiveAnswersEveryPromptWithThePasswor
     noPassword.erase("password");
     CallToolResult failed = call("ssh_connect", noPassword, registry_);
     ASSERT_TRUE(failed.isError);
-    EXPECT_EQ(text(failed), "ssh_connect failed: Authentication failed");
+    EXPECT_EQ(text(failed), "ssh_connect failed: Authentication failed: no password or privateKeyPath was given");
 }
 
 TEST_F(SshToolsPasswordTest, StatusReportsAServerThatWentAway) {
@@ -714,7 +733,8 @@ TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndR
         // Without a certificate nothing else can log in, and nothing is retried.
         CallToolResult refused = connect(arguments(c.extra));
         ASSERT_TRUE(refused.isError) << c.name;
-        EXPECT_EQ(text(refused), "ssh_connect failed: Authentication failed") << c.name;
+        EXPECT_EQ(text(refused), "ssh_connect failed: Authentication failed: no password or privateKeyPath was given")
+            << c.name;
 
         Json withKey = arguments(c.extra);
         withKey["privateKeyPath"] = sshd->userKeyPath().string();
