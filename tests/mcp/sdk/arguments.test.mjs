@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -150,6 +151,35 @@ describe(`arguments over ${kind}`, () => {
     const text = await refusal("scp_copy_to", { sshHandle, localPath: local, remotePath: join(dir, "newname.txt") });
     assert.match(text, /^scp_copy_to failed: remotePath must name an existing remote directory \(/);
     await ok("scp_copy_to", { sshHandle, localPath: local, remotePath: join(dir, "many") });
+  });
+
+  test("failures name their cause", async () => {
+    const noCredentials = await refusal("ssh_connect", {
+      host: session.peers.host, port: session.peers.port, username: session.peers.username, fernwickEnabled: false,
+    });
+    assert.equal(noCredentials, "ssh_connect failed: Authentication failed: no password or privateKeyPath was given");
+
+    const closed = createServer();
+    await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
+    const { port } = closed.address();
+    await new Promise((resolve) => closed.close(resolve));
+    assert.equal(await refusal("socket_open", { host: "127.0.0.1", port }),
+      `socket_open failed: connect 127.0.0.1:${port}: Connection refused`);
+
+    // Another key on record for the server: the refusal names the file, the line and the fix.
+    const knownHosts = join(session.state, "known_hosts");
+    const recorded = readFileSync(knownHosts, "utf8");
+    const otherKey = readFileSync(`${session.peers.keyPath}.pub`, "utf8").trim().split(/\s+/).slice(0, 2).join(" ");
+    const name = `[${session.peers.host}]:${session.peers.port}`;
+    writeFileSync(knownHosts, `${name} ${otherKey}\n`);
+    try {
+      const changed = await refusal("ssh_connect", connectArgs());
+      assert.match(changed, /^ssh_connect failed: The host key could not be verified\./);
+      assert.ok(changed.includes(`is in ${knownHosts} at line 1.`), changed);
+      assert.ok(changed.includes(`ssh-keygen -R '${name}' -f '${knownHosts}'`), changed);
+    } finally {
+      writeFileSync(knownHosts, recorded);
+    }
   });
 
   test("expect_sudo elevates the whole command, and a sudo that ran nothing fails with sudo's words", async () => {
