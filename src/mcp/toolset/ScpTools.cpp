@@ -105,6 +105,17 @@ bool refusedAsNoDirectory(std::string_view message, const std::string& remotePat
             message.find("Not a directory") != std::string_view::npos);
 }
 
+// The directory a download to `local` would write in, when it is not there: the local path is
+// either an existing directory or a name inside one.
+std::optional<std::string> missingLocalDirectory(const std::string& local) {
+    const fs::path target(local);
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) return std::nullopt;
+    const fs::path parent = target.parent_path();
+    if (parent.empty() || fs::is_directory(parent, ec)) return std::nullopt;
+    return parent.string();
+}
+
 CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registry) {
     const std::string sshId = *McpToolsetHelpers::stringArg(arguments, "sshHandle", true);
     std::shared_ptr<client::SshClient> ssh = registry.ssh(sshId);
@@ -145,6 +156,10 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
     const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
     const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
     const std::string local = McpToolsetHelpers::localPath(localPath);
+    // Said here, before anything is asked of the server: a file that cannot be made here would
+    // otherwise fail in words that read like the remote side's.
+    if (std::optional<std::string> missing = missingLocalDirectory(local))
+        return McpToolsetHelpers::error("scp_copy_from failed: the local directory " + *missing + " does not exist");
 
     try {
         ScpClient scp(*ssh);

@@ -166,6 +166,11 @@ describe(`arguments over ${kind}`, () => {
     assert.equal(await refusal("socket_open", { host: "127.0.0.1", port }),
       `socket_open failed: connect 127.0.0.1:${port}: Connection refused`);
 
+    writeFileSync(join(dir, "remote.txt"), "from the server");
+    assert.equal(await refusal("scp_copy_from", {
+      sshHandle, remotePath: join(dir, "remote.txt"), localPath: join(dir, "no-such-dir", "copy.txt"),
+    }), `scp_copy_from failed: the local directory ${join(dir, "no-such-dir")} does not exist`);
+
     // Another key on record for the server: the refusal names the file, the line and the fix.
     const knownHosts = join(session.state, "known_hosts");
     const recorded = readFileSync(knownHosts, "utf8");
