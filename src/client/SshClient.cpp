@@ -308,6 +308,12 @@ bool SshClient::isAuthenticated() const {
     return future && future->isDone() && future->isSuccess();
 }
 
+bool SshClient::hasAuthenticated() const {
+    if (!connection_) return false;
+    auto future = connection_->getAuthenticatedFuture();
+    return future && future->isDone() && future->isSuccess();
+}
+
 bool SshClient::isConnected() const {
     if (!connection_) return false;
     auto future = connection_->getDisconnectFuture();

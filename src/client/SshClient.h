@@ -113,6 +113,8 @@ public:
     // "Authentication failed: <why>" as soon as the connection ends while it waits.
     bool authenticate(std::shared_ptr<ClientAuthenticator> authenticator, std::int64_t timeoutMillis);
     bool isAuthenticated() const;
+    // Whether the connection logged in, also once it has closed since.
+    bool hasAuthenticated() const;
     bool isConnected() const;
     std::string getRemoteIdentification() const;
     const std::string& getHost() const noexcept { return hostname_; }

@@ -273,6 +273,9 @@ CallToolResult sshExec(const Json& arguments, support::HandleRegistry& registry)
         return H::error("ssh_exec invalid charset: Unsupported character set " + charset);
     auto client = registry.ssh(sshHandle);
     if (!client) return H::error("Unknown sshHandle: " + sshHandle);
+    // In the words of shell_open and of ssh_status's connected false, whoever closed it.
+    if (!client->isConnected())
+        return H::error("SSH handle is closed or disconnected; open a new SSH connection: " + sshHandle);
     try {
         return run(*client, sshHandle, command, timeoutMs, charset);
     } catch (const platform::InterruptedException&) {

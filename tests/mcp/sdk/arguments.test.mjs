@@ -187,6 +187,26 @@ describe(`arguments over ${kind}`, () => {
     }
   });
 
+  test("after the idle close, ssh_exec, ssh_status and the handles resource tell one state", async () => {
+    const idle = await ok("ssh_connect", connectArgs({ idleConnectionTimeoutSeconds: 1 }));
+    const deadline = Date.now() + 20000;
+    let status;
+    do {
+      status = await ok("ssh_status", { sshHandle: idle.sshHandle });
+      if (!status.connected) break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    } while (Date.now() < deadline);
+    assert.equal(status.connected, false, "the idle connection was never closed");
+    assert.equal(await refusal("ssh_exec", { sshHandle: idle.sshHandle, command: "true" }),
+      `SSH handle is closed or disconnected; open a new SSH connection: ${idle.sshHandle}`);
+    const { contents } = await session.client.readResource({ uri: "mcp://tolvane/handles" });
+    const listed = JSON.parse(contents[0].text).ssh.find((entry) => entry.id === idle.sshHandle);
+    assert.deepEqual({ connected: listed.connected, authenticated: listed.authenticated },
+      { connected: status.connected, authenticated: status.authenticated });
+    assert.equal(status.authenticated, true);
+    await ok("ssh_close", { sshHandle: idle.sshHandle });
+  });
+
   test("expect_sudo elevates the whole command, and a sudo that ran nothing fails with sudo's words", async () => {
     const { shellHandle } = await ok("shell_open", { sshHandle });
     const { expectShellHandle } = await ok("expect_open", { shellHandle });

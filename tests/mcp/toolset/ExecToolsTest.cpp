@@ -346,7 +346,7 @@ TEST_F(SshExecSshdTest, HandlesOfAnotherKindOrAClosedConnectionAreErrorsNotCrash
     CallToolResult closed = McpToolset::handlers().at("ssh_exec")(
         Json{{"sshHandle", goneHandle}, {"command", "true"}, {"timeoutMs", 5000}}, *registry);
     EXPECT_TRUE(closed.isError);
-    EXPECT_TRUE(text(closed).starts_with("ssh_exec failed: ")) << text(closed);
+    EXPECT_EQ(text(closed), "SSH handle is closed or disconnected; open a new SSH connection: " + goneHandle);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     registry->closeSsh(goneHandle);
 }

@@ -333,10 +333,8 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
     const std::vector<Case> cases = {
         {"refused", closedPort, Json::object(), {"127.0.0.1:" + std::to_string(closedPort), "Connection refused"}},
         {"silent", silent->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:", "timed out"}},
-        {"hung up",
-         hangUp->getLocalPort(),
-         Json::object(),
-         {"Failed to connect to 127.0.0.1:", "Connection closed by remote host"}},
+        // Its close meets our identification unread on a loaded machine, and is then a reset.
+        {"hung up", hangUp->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:"}},
         {"no common algorithm",
          noCommonKex->port(),
          Json{{"privateKeyPath", noCommonKex->userKeyPath()}},
@@ -363,6 +361,10 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         EXPECT_TRUE(message.starts_with("ssh_connect failed: ")) << c.name << ": " << message;
         for (const auto& part : c.says)
             EXPECT_NE(message.find(part), std::string::npos) << c.name << ": " << message;
+        if (c.port == hangUp->getLocalPort())
+            EXPECT_TRUE(message.find("Connection closed by remote host") != std::string::npos ||
+                        message.find("Connection reset by peer") != std::string::npos)
+                << message;
         if (silentCase) {
             // Given up at the time-out, not long after it.
             EXPECT_GE(elapsed.count(), timeoutMs - 50) << c.name;
