@@ -127,17 +127,6 @@ bool callsSudo(std::string_view command) {
     return false;
 }
 
-// The command as sudo runs it: as given when it calls sudo itself, otherwise the whole line under
-// one sudo, so that every part of it is elevated or none is.
-std::string sudoCommand(const std::string& cmd) {
-    if (callsSudo(cmd)) return cmd;
-    std::string quoted = "'";
-    for (char c : cmd)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += '\'';
-    return "sudo sh -c " + quoted;
-}
-
 // sudo's own words when it ran nothing: a failed command whose output holds a line that sudo
 // prints on refusing ("sudo: ...", "<user> is not in the sudoers file.", "Sorry, user ...").
 std::optional<std::string> sudoRefusal(const std::string& output, std::int32_t exitCode) {
@@ -321,12 +310,20 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
         return Helpers::error("expect_sudo requires waitFor=true so the shell is left ready for the next command.");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
     if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    // A command that never calls sudo would run unelevated and read as done. It is not wrapped in
+    // a sudo of ours either: the command checks judged the text as sent, and "sudo sh -c 'bash'"
+    // is a root shell they would have refused.
+    if (password && !callsSudo(cmd))
+        return Helpers::error(
+            "expect_sudo failed: cmd does not call sudo, so nothing would run elevated; write "
+            "the sudo command itself, for example \"sudo " +
+            cmd + "\"");
     try {
         std::shared_ptr<ShellProcess> process;
         if (!password)
             process = shell->sudo(cmd);
         else
-            process = shell->sudo(sudoCommand(cmd), *password, prompt ? *prompt : shell->getPasswordPrompt(),
+            process = shell->sudo(cmd, *password, prompt ? *prompt : shell->getPasswordPrompt(),
                                   std::make_shared<ShellDefaultMatcher>());
         process->waitFor();
         // A sudo that ran nothing is no success, whatever else the line printed.

@@ -207,17 +207,16 @@ describe(`arguments over ${kind}`, () => {
     await ok("ssh_close", { sshHandle: idle.sshHandle });
   });
 
-  test("expect_sudo elevates the whole command, and a sudo that ran nothing fails with sudo's words", async () => {
+  test("expect_sudo of a command that never calls sudo, or that sudo refuses, fails with the reason", async () => {
     const { shellHandle } = await ok("shell_open", { sshHandle });
     const { expectShellHandle } = await ok("expect_open", { shellHandle });
     const { childExpectShellHandle: child } = await ok("expect_su", { expectShellHandle, cmd: `su - ${session.peers.testUser}` });
     const password = session.peers.testUserPassword;
-    assert.equal((await ok("expect_execute_with_output", { expectShellHandle: child, cmd: "id -un" })).output.trim(),
-      session.peers.testUser);
-    // Without sudo in it, the command runs under sudo, every part of it.
-    const elevated = await ok("expect_sudo", { expectShellHandle: child, cmd: "id -un; id -u", password });
+    assert.equal(await refusal("expect_sudo", { expectShellHandle: child, cmd: "id -un", password }),
+      'expect_sudo failed: cmd does not call sudo, so nothing would run elevated; write the sudo command itself, for example "sudo id -un"');
+    const elevated = await ok("expect_sudo", { expectShellHandle: child, cmd: "sudo id -un", password });
     assert.equal(elevated.exitCode, 0);
-    assert.deepEqual(elevated.output.trim().split(/\s+/), ["root", "0"]);
+    assert.equal(elevated.output.trim(), "root");
     const text = await refusal("expect_sudo", { expectShellHandle: child, cmd: "sudo -u no-such-user-47b true", password });
     assert.match(text, /^expect_sudo failed: sudo: unknown user no-such-user-47b/);
     // The shell is ready for the next command.
