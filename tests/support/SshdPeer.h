@@ -186,9 +186,15 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    // The fields of /proc/PID/stat after the command's closing parenthesis, empty when it is gone.
+    // The fields of /proc/PID/stat after the command's closing parenthesis, empty when it is gone
+    // (also when it goes while the file is read, which fails the read with "No such process").
     static std::string statFields(long pid) {
-        std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        try {
+            stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return {};
+        }
         auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2) : std::string();
     }
