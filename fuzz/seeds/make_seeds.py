@@ -346,6 +346,10 @@ def text_seeds():
         b'{"jsonrpc":"2.0","id":1,"result":{}}\n{"jsonrpc":"2.0","id":3,"method":"nope"}\n{"jsonrpc":"2.0",')
     put("mcp_message", "batch", b"\x02" + piece("http://[::1]:80") +
         b'[{"jsonrpc":"2.0","id":1,"method":"ping"},' + call + b',7,{"jsonrpc":"2.0","method":"x"}]\n[]\n[[[[]]]]')
+    # Stdio lines: a limit byte (1 + b % 64), a piece of read sizes (1 + b each), then the stream.
+    put("line_assembler", "crlf-at-the-limit", b"\x03" + piece(b"\x04") + b"abcd\r\nok\r\nabcde\r\n")
+    put("line_assembler", "mixed", b"\x07" + piece(b"\x00\x02\x05") + ("\u00e9" * 8).encode() + b"\r\n  \r\n\r\r\nab\rcd\n" +
+        b"x" * 9 + b"\nlast\r")
 
 
 def covrel_seeds():

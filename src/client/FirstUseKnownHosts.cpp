@@ -153,10 +153,14 @@ public:
 
         std::lock_guard lock(mutex_);
         std::vector<const KnownHostEntry*> matching;
+        std::vector<const std::filesystem::path*> matchingFiles;  // beside matching, the file of each
         for (CachedFile& file : files_) {
             refresh(file);
             for (const KnownHostEntry& entry : file.parsed.getEntries())
-                if (entry.matches(name)) matching.push_back(&entry);
+                if (entry.matches(name)) {
+                    matching.push_back(&entry);
+                    matchingFiles.push_back(&file.path);
+                }
         }
 
         for (const KnownHostEntry* entry : matching) {
@@ -199,6 +203,7 @@ public:
                           *certificateRefusal);
             } else {
                 Log::warn("The host key {} offered by {} is not the one recorded for it", fingerprintOf(key), name);
+                advice_[name] = mismatchAdvice(name, matching, matchingFiles);
             }
             return false;
         }
@@ -272,8 +277,32 @@ private:
         }
     }
 
+    static std::string mismatchAdvice(const std::string& name, const std::vector<const KnownHostEntry*>& matching,
+                                      const std::vector<const std::filesystem::path*>& files) {
+        for (std::size_t i = 0; i < matching.size(); ++i) {
+            if (matching[i]->marker == KnownHostEntry::Marker::REVOKED) continue;
+            const std::string file = files[i]->string();
+            return "The key recorded for " + name + " is in " + file + " at line " +
+                   std::to_string(matching[i]->lineNumber) +
+                   ". If the host's key was changed on purpose, remove that line (ssh-keygen -R '" + name + "' -f '" +
+                   file + "') and connect again.";
+        }
+        return "Another key was accepted for " + name + " earlier in this run; restart the program to forget it.";
+    }
+
+public:
+    std::optional<std::string> advice(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        const auto it = advice_.find(name);
+        if (it == advice_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
     const std::filesystem::path ownFile_;
     std::mutex mutex_;
+    // Host name to what to tell about its last refusal for a key other than the recorded one.
+    std::map<std::string, std::string> advice_;
     std::vector<CachedFile> files_;
     // Host name (exactly as given) to keys accepted on first use but not written.
     std::map<std::string, std::vector<Blob>> unwritten_;
@@ -295,6 +324,10 @@ std::shared_ptr<FirstUseKnownHosts> FirstUseKnownHosts::getDefault() {
 
 bool FirstUseKnownHosts::acceptHostKey(const std::string& hostName, const SshPublicKey& key) {
     return store_->accept(hostName, key, clock_.currentTimeMillis() / 1000);
+}
+
+std::optional<std::string> FirstUseKnownHosts::refusalAdvice(const std::string& hostName) const {
+    return store_->advice(hostName);
 }
 
 const std::filesystem::path& FirstUseKnownHosts::getOwnFile() const noexcept {

@@ -48,6 +48,10 @@ public:
     // Throws platform::IOException when a file of the store exists but cannot be read.
     bool acceptHostKey(const std::string& hostName, const common::ssh::components::SshPublicKey& key) override;
 
+    // Names the file and line of the key that the last refusal of `hostName` was held against,
+    // and how to drop it when the host's key was changed on purpose.
+    std::optional<std::string> refusalAdvice(const std::string& hostName) const override;
+
     // The file new hosts are appended to.
     const std::filesystem::path& getOwnFile() const noexcept;
 

@@ -241,7 +241,7 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
         future = context_->getClientEngine().connect(
             hostname_, port_, *context_, static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
     } catch (const platform::UnknownHostException&) {
-        throw platform::UnknownHostException(hostname_, std::current_exception());
+        throw platform::UnknownHostException("cannot resolve host name " + hostname_, std::current_exception());
     }
     future->waitFor(timeoutMillis);
 
@@ -304,6 +304,12 @@ bool SshClient::authenticate(std::shared_ptr<ClientAuthenticator> authenticator,
 
 bool SshClient::isAuthenticated() const {
     if (!connection_ || connection_->isDisconnected()) return false;
+    auto future = connection_->getAuthenticatedFuture();
+    return future && future->isDone() && future->isSuccess();
+}
+
+bool SshClient::hasAuthenticated() const {
+    if (!connection_) return false;
     auto future = connection_->getAuthenticatedFuture();
     return future && future->isDone() && future->isSuccess();
 }

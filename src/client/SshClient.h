@@ -98,11 +98,10 @@ public:
         std::shared_ptr<OnConfiguration> onConfiguration_;
     };
 
-    // Connects and authenticates. Throws platform::IOException (UnknownHostException for a name
-    // that does not resolve, "Failed to connect to %s:%d: <cause>" as soon as the transport
-    // fails or the time-out passes, "Authentication failed") or
-    // SshException ("Authentication cancelled.", the host-key failures). Every failure closes
-    // the connection.
+    // Connects and authenticates. Throws platform::IOException (UnknownHostException "cannot
+    // resolve host name <name>" for a name that does not resolve, "Failed to connect to %s:%d: <cause>" as soon as the
+    // transport fails or the time-out passes, "Authentication failed") or SshException ("Authentication cancelled.",
+    // the host-key failures). Every failure closes the connection.
     explicit SshClient(const SshClientBuilder& builder);
     virtual ~SshClient();
     SshClient(const SshClient&) = delete;
@@ -114,6 +113,8 @@ public:
     // "Authentication failed: <why>" as soon as the connection ends while it waits.
     bool authenticate(std::shared_ptr<ClientAuthenticator> authenticator, std::int64_t timeoutMillis);
     bool isAuthenticated() const;
+    // Whether the connection logged in, also once it has closed since.
+    bool hasAuthenticated() const;
     bool isConnected() const;
     std::string getRemoteIdentification() const;
     const std::string& getHost() const noexcept { return hostname_; }

@@ -172,10 +172,12 @@ void TransportProtocolClient::verifyHostKey(brenlow::ssh::SshKeyExchange& keyExc
         const std::string fingerprint = common::ssh::components::SshKeyFingerprint::getFingerprint(*hostKey);
         Log::warn("The {} host key {} offered by {} was refused", hostKey->getAlgorithm(), fingerprint, name);
         disconnect(HOST_KEY_NOT_VERIFIABLE, std::string(NOT_VERIFIED));
-        throw SshException(
+        std::string message =
             std::string(NOT_VERIFIED) + " " + name + " offered the " + hostKey->getAlgorithm() + " key " + fingerprint +
-                (cause ? ", and the known hosts could not be read." : ", which is not a key trusted for it."),
-            HOST_KEY_FAILURE_REASON, cause);
+            (cause ? ", and the known hosts could not be read." : ", which is not a key trusted for it.");
+        if (!cause && verification)
+            if (std::optional<std::string> advice = verification->refusalAdvice(name)) message += " " + *advice;
+        throw SshException(message, HOST_KEY_FAILURE_REASON, cause);
     }
     fire(EventCodes::EVENT_HOSTKEY_ACCEPTED, true);
 }

@@ -23,8 +23,17 @@ std::string errnoText(int err) {
     return ::strerror_r(err, buffer, sizeof buffer);
 }
 
+// The peer as a failure names it: "name/address:port" when a name is known, else "address:port"
+// (never the address-only form's leading slash).
+std::string peerText(const InetSocketAddress& remote) {
+    std::string text = remote.toString();
+    if (text.starts_with('/')) text.erase(0, 1);
+    return text;
+}
+
 // The failure of a connect: refusals and unreachable peers are ConnectExceptions, the OS's own
 // time-out a SocketTimeoutException, anything else a plain IOException.
+
 [[noreturn]] void throwConnectFailure(const std::string& call, int err) {
     const std::string text = call + ": " + errnoText(err);
     switch (err) {
@@ -275,7 +284,7 @@ bool SocketChannel::connect(const InetSocketAddress& remote) {
         return finishConnect();
     }
     close();
-    throwConnectFailure("connect " + remote.toString(), err);
+    throwConnectFailure("connect " + peerText(remote), err);
 }
 
 bool SocketChannel::connectUnix(const std::filesystem::path& path) {
@@ -315,11 +324,11 @@ void SocketChannel::connect(const InetSocketAddress& remote, int timeoutMillis) 
         }
         if (::connect(fd, address.get(), address.length) != 0) {
             const int err = errno;
-            if (err != EINPROGRESS && err != EINTR) throwConnectFailure("connect " + remote.toString(), err);
+            if (err != EINPROGRESS && err != EINTR) throwConnectFailure("connect " + peerText(remote), err);
             if (!pollFor(fd, POLLOUT, timeoutMillis == 0 ? -1 : timeoutMillis))
-                throw SocketTimeoutException("connect " + remote.toString() + ": Connect timed out");
+                throw SocketTimeoutException("connect " + peerText(remote) + ": Connect timed out");
             const int soError = getIntOption(fd, SOL_SOCKET, SO_ERROR, "SO_ERROR");
-            if (soError != 0) throwConnectFailure("connect " + remote.toString(), soError);
+            if (soError != 0) throwConnectFailure("connect " + peerText(remote), soError);
         }
         if (blocking) {
             const int flags = ::fcntl(fd, F_GETFL);

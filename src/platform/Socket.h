@@ -5,7 +5,7 @@
 // blocked call is woken).
 //
 // Failures are IOExceptions whose message names the call and the OS's reason, for example
-// "connect /127.0.0.1:22: Connection refused" (a ConnectException), "connect /127.0.0.1:22:
+// "connect 127.0.0.1:22: Connection refused" (a ConnectException), "connect 127.0.0.1:22:
 // Connect timed out" (a SocketTimeoutException), "read: Connection reset by peer". Writes never
 // raise SIGPIPE: a write to a closed peer fails with "write: Broken pipe".
 #include <atomic>

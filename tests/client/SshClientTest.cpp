@@ -34,7 +34,7 @@ TEST(SshClientConnectTest, UnknownHostNamesTheHost) {
         SshClient::SshClientBuilder::create().withTarget("no-such-host", 22).withConnectTimeout(2s).build();
         FAIL() << "connected to an unknown host";
     } catch (const platform::UnknownHostException& e) {
-        EXPECT_STREQ(e.what(), "no-such-host");
+        EXPECT_STREQ(e.what(), "cannot resolve host name no-such-host");
     }
     platform::Resolver::setOverride(earlier);
 }

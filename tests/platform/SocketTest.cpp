@@ -109,7 +109,7 @@ TEST(SocketTest, ConnectToAClosedPortIsRefused) {
         SocketChannel::open(target, 2000);
         FAIL() << "connected to a closed port";
     } catch (const ConnectException& e) {
-        EXPECT_EQ(std::string(e.what()), "connect /127.0.0.1:" + std::to_string(port) + ": Connection refused");
+        EXPECT_EQ(std::string(e.what()), "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     }
 
     // Without a time-out, in blocking mode.
@@ -172,7 +172,8 @@ TEST(SocketTest, ConnectTimesOutAgainstAFullAcceptQueue) {
         SocketChannel::open(target, 300);
         FAIL() << "connected to a full listener";
     } catch (const SocketTimeoutException& e) {
-        EXPECT_EQ(std::string(e.what()), "connect " + target.toString() + ": Connect timed out");
+        EXPECT_EQ(std::string(e.what()), "connect " + target.address.getHostAddress() + ":" +
+                                             std::to_string(target.port) + ": Connect timed out");
     }
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));

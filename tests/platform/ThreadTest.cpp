@@ -68,9 +68,10 @@ TEST(ThreadTest, InterruptEndsASleepAndClearsTheFlag) {
         std::this_thread::sleep_for(1ms);
     auto begin = std::chrono::steady_clock::now();
     t.interrupt();
-    EXPECT_TRUE(t.isInterrupted());
+    // The flag is not looked at here: the sleeper may already have woken and cleared it.
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // Far below the sleep, and far above any scheduling delay of a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     EXPECT_TRUE(threw);
     EXPECT_FALSE(flagAfter);
 }

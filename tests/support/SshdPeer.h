@@ -150,21 +150,32 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     // Running, not merely a zombie nobody reaped.
-    bool running() const {
-        if (pid_ <= 0) return false;
-        std::string stat = readTextFile("/proc/" + std::to_string(pid_) + "/stat");
-        auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    }
-    // TERM, and KILL when it is still there two seconds later.
+    bool running() const { return pid_ > 0 && alive(pid_); }
+    // TERM, and KILL when it is still there two seconds later; the same for the processes it
+    // started and has not reaped. A server forks one per connection (sshd for the readiness
+    // probe too), and its TERM leaves those running on a loaded machine, orphaned.
     void stop() {
         if (pid_ <= 0) return;
+        std::vector<long> children = childrenOf(pid_);
+        for (long child : children)
+            runShell("kill -TERM " + std::to_string(child) + " 2>/dev/null");
         runShell("kill -TERM " + std::to_string(pid_) + " 2>/dev/null");
-        for (int i = 0; i < 100 && running(); ++i)
+        // Forked after the list was taken and before the TERM arrived.
+        for (long child : childrenOf(pid_))
+            if (std::find(children.begin(), children.end(), child) == children.end()) {
+                runShell("kill -TERM " + std::to_string(child) + " 2>/dev/null");
+                children.push_back(child);
+            }
+        auto anyRunning = [&] {
+            return running() || std::any_of(children.begin(), children.end(), [](long child) { return alive(child); });
+        };
+        for (int i = 0; i < 100 && anyRunning(); ++i)
             platform::Thread::sleepFor(20);
-        if (running()) {
+        if (anyRunning()) {
+            for (long child : children)
+                runShell("kill -KILL " + std::to_string(child) + " 2>/dev/null");
             runShell("kill -KILL " + std::to_string(pid_) + " 2>/dev/null");
-            for (int i = 0; i < 100 && running(); ++i)
+            for (int i = 0; i < 100 && anyRunning(); ++i)
                 platform::Thread::sleepFor(20);
         }
         pid_ = 0;
@@ -175,6 +186,36 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // The fields of /proc/PID/stat after the command's closing parenthesis, empty when it is gone
+    // (also when it goes while the file is read, which fails the read with "No such process").
+    static std::string statFields(long pid) {
+        std::string stat;
+        try {
+            stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return {};
+        }
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2) : std::string();
+    }
+    static bool alive(long pid) {
+        const std::string fields = statFields(pid);
+        return !fields.empty() && fields[0] != 'Z';
+    }
+    static std::vector<long> childrenOf(long parent) {
+        std::vector<long> children;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::istringstream fields(statFields(std::stol(name)));
+            std::string state;
+            long ppid = 0;
+            if (fields >> state >> ppid && ppid == parent) children.push_back(std::stol(name));
+        }
+        return children;
+    }
+
     std::string name_;
     std::filesystem::path log_;
     long pid_ = 0;

@@ -449,15 +449,30 @@ std::optional<std::string> ExpectShell::identity() {
     return name;
 }
 
+namespace {
+
+// How long one interrupt is given to end a command before the next is sent.
+constexpr std::int64_t INTERRUPT_REPEAT_MILLIS = 1000;
+
+}  // namespace
+
 void ExpectShell::interruptAndDrain(ShellProcess& process) noexcept {
     try {
-        if (process.isActive()) {
-            // A su or sudo still reading a password: the interrupt ends it, and the frame's trap
-            // prints the end marker.
-            const std::uint8_t interrupt[] = {INTERRUPT};
-            write(interrupt);
+        // A su or sudo still reading a password: the interrupt ends it, and the frame's trap
+        // prints the end marker. One that arrives while sudo sleeps after a wrong password, before
+        // it asks again, is lost (sudo holds the signal back then), so it is sent again until the
+        // command ends.
+        const auto deadline = ReadDeadline::after(*clock_, passwordTimeout_);
+        bool ended = false;
+        while (!ended && !deadline.hasPassed()) {
+            if (process.isActive()) {
+                const std::uint8_t interrupt[] = {INTERRUPT};
+                write(interrupt);
+            }
+            ended = process.waitFor(
+                ReadDeadline::after(*clock_, std::min(INTERRUPT_REPEAT_MILLIS, deadline.remainingMillis())));
         }
-        if (!process.waitFor(ReadDeadline::after(*clock_, passwordTimeout_))) {
+        if (!ended) {
             Log::debug("The command did not end after an interrupt; closing the shell");
             internalClose();
         }

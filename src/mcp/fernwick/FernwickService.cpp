@@ -225,8 +225,10 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
             result.message = TIMEOUT_MESSAGE;
             return result;
         }
-        // The first poll comes one interval after the call, not at once.
-        sleeper_(std::chrono::milliseconds(intervalSeconds * 1000));
+        // The first poll comes one interval after the call, not at once, and no sleep outlasts the
+        // wait (a server's interval may be longer than it).
+        const std::int64_t remaining = deadline - clock_.currentTimeMillis();
+        sleeper_(std::chrono::milliseconds(std::min(intervalSeconds * 1000, remaining)));
         const std::string proof = signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt);
         reply = client.pollToken(clientId, deviceCode, proof);
         if (reply.is_object() && reply.contains("access_token")) break;

@@ -22,8 +22,11 @@ void LineAssembler::feed(std::string_view bytes) {
         std::string_view segment = bytes.substr(0, end);
         if (!skipping_) {
             std::size_t chars = countChars(segment);
-            // A CR that ends the line is part of the line end, not of the message.
-            std::size_t allowance = (end != std::string_view::npos && segment.ends_with('\r')) ? 1 : 0;
+            // A CR that ends the line is part of the line end, not of the message. A CR that ends
+            // what has come so far may still become one, whether or not its LF is in this read, so
+            // it is allowed for until more of the line shows it to be text.
+            const bool endsWithCr = segment.empty() ? line_.ends_with('\r') : segment.ends_with('\r');
+            std::size_t allowance = endsWithCr ? 1 : 0;
             if (chars_ + chars > maxChars_ + allowance) {
                 skipping_ = true;
                 std::string().swap(line_);  // give the memory back rather than hold the limit

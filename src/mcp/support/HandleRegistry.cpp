@@ -582,7 +582,8 @@ HandleRegistry::Json HandleRegistry::snapshot() const {
     for (const auto& [id, client, createdAt] : impl_->entriesOf(impl_->sshClients)) {
         ssh.push_back(Json{{"id", id},
                            {"connected", client->isConnected()},
-                           {"authenticated", client->isAuthenticated()},
+                           // As ssh_status tells it: whether it logged in, also once it has closed.
+                           {"authenticated", client->hasAuthenticated()},
                            {"host", client->getHost()},
                            {"port", client->getPort()},
                            {"createdAt", isoInstant(createdAt)}});

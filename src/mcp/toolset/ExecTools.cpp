@@ -330,13 +330,15 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
 CallToolResult sshExec(const Json& arguments, support::HandleRegistry& registry) {
     const std::string sshHandle = *H::stringArg(arguments, "sshHandle", true);
     const std::string command = *H::stringArg(arguments, "command", true);
-    const std::int32_t timeoutMs = H::intArg(arguments, "timeoutMs", 30000);
-    if (timeoutMs < 1) return H::error("ssh_exec requires timeoutMs > 0");
+    const std::int32_t timeoutMs = H::intArgInRange(arguments, "timeoutMs", 30000, 1, INT32_MAX);
     const std::string charset = H::defaultString(H::stringArg(arguments, "charset", false), "UTF-8");
     if (!platform::isCharsetSupported(charset))
         return H::error("ssh_exec invalid charset: Unsupported character set " + charset);
     auto client = registry.ssh(sshHandle);
     if (!client) return H::error("Unknown sshHandle: " + sshHandle);
+    // In the words of shell_open and of ssh_status's connected false, whoever closed it.
+    if (!client->isConnected())
+        return H::error("SSH handle is closed or disconnected; open a new SSH connection: " + sshHandle);
     try {
         return run(*client, sshHandle, command, timeoutMs, charset);
     } catch (const platform::InterruptedException&) {

@@ -113,6 +113,44 @@ Json expectProcessPayload(const std::string& expectShellId, const ExpectShell& s
     return map;
 }
 
+// Whether the command line calls sudo itself: the word at the start of a command (the line's
+// start, or after ; & | ( or a backquote).
+bool callsSudo(std::string_view command) {
+    static constexpr std::string_view WORD = "sudo";
+    for (std::size_t at = command.find(WORD); at != std::string_view::npos; at = command.find(WORD, at + 1)) {
+        const std::size_t end = at + WORD.size();
+        if (end < command.size() && !std::isspace(static_cast<unsigned char>(command[end])) &&
+            std::string_view(";&|)`").find(command[end]) == std::string_view::npos)
+            continue;
+        std::size_t before = at;
+        while (before > 0 && std::isspace(static_cast<unsigned char>(command[before - 1])))
+            --before;
+        if (before == 0 || std::string_view(";&|(`").find(command[before - 1]) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// sudo's own words when it ran nothing: a failed command whose output holds a line that sudo
+// prints on refusing ("sudo: ...", "<user> is not in the sudoers file.", "Sorry, user ...").
+std::optional<std::string> sudoRefusal(const std::string& output, std::int32_t exitCode) {
+    if (exitCode == 0) return std::nullopt;
+    std::string refusal;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = trimmed(std::string_view(output).substr(start, end - start));
+        if (line.starts_with("sudo: ") || line.starts_with("Sorry, user ") ||
+            line.find(" is not in the sudoers file") != std::string::npos) {
+            if (!refusal.empty()) refusal += '\n';
+            refusal += line;
+        }
+        start = end + 1;
+    }
+    if (refusal.empty()) return std::nullopt;
+    return refusal;
+}
+
 Json withHandle(const std::string& expectShellId, const char* key, Json value) {
     Json map = Json::object();
     map["expectShellHandle"] = expectShellId;
@@ -136,7 +174,9 @@ CallToolResult expectShellOpen(const Json& arguments, HandleRegistry& registry) 
     if (!session) return Helpers::error("Unknown or closed shellHandle: " + shellId);
     const auto stop = ToolCall::onCancelled([&registry, shellId] { registry.closeShell(shellId); });
     try {
-        const std::int64_t seconds = std::max<std::int32_t>(Helpers::intArg(arguments, "startupTimeoutSeconds", 30), 1);
+        // Below 1 means one second; above, only what milliseconds in 32 bits can hold.
+        const std::int64_t seconds = std::max<std::int32_t>(
+            Helpers::intArgInRange(arguments, "startupTimeoutSeconds", 30, INT32_MIN, INT32_MAX / 1000), 1);
         const bool detectSettings = Helpers::boolArg(arguments, "detectSettings", true);
         ExpectShell::ExpectShellBuilder builder;
         builder.withSession(session).withStartupTimeout(seconds * 1000).withDetectSettings(detectSettings);
@@ -286,6 +326,15 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
         return Helpers::error("expect_sudo requires waitFor=true so the shell is left ready for the next command.");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
     if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    // A command that never calls sudo would run unelevated and read as done. It is not wrapped in
+    // a sudo of ours either: the command checks judged the text as sent, and "sudo sh -c 'bash'"
+    // is a root shell they would have refused.
+    if (password && !callsSudo(cmd))
+        return Helpers::error(
+            "expect_sudo failed: cmd does not call sudo, so nothing would run elevated; write "
+            "the sudo command itself, for example \"sudo " +
+            cmd + "\"");
+    const auto stop = closeAtCancellation(registry, id);
     try {
         std::shared_ptr<ShellProcess> process;
         if (!password)
@@ -294,6 +343,9 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
             process = shell->sudo(cmd, *password, prompt ? *prompt : shell->getPasswordPrompt(),
                                   std::make_shared<ShellDefaultMatcher>());
         process->waitFor();
+        // A sudo that ran nothing is no success, whatever else the line printed.
+        if (auto refusal = sudoRefusal(outputText(*shell, process->getCommandOutput()), process->getExitCode()))
+            return Helpers::error("expect_sudo failed: " + *refusal);
         return Helpers::ok(expectProcessPayload(id, *shell, *process));
     } catch (const std::bad_optional_access&) {
         // The stored-password form: these expect shells never hold one, and nothing was typed.

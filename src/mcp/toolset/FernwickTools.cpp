@@ -2,11 +2,13 @@
 // Fernwick service (which does the HTTP calls, the polling and the device store) and shapes its
 // answer. Everything from the first argument read on is inside the tool's failure guard, so bad
 // input is a tool error like any failure of the service.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/toolset/McpToolHandlers.h"
@@ -22,6 +24,10 @@ constexpr const char* DEFAULT_CLIENT_ID = "fernwick-cli";
 constexpr const char* DEFAULT_SCOPE = "signing";
 constexpr std::int32_t DEFAULT_POLL_INTERVAL_SECONDS = 5;
 constexpr std::int32_t DEFAULT_MAX_WAIT_SECONDS = 600;
+// A device code lives a day unless its server says otherwise; no call waits longer.
+constexpr std::int32_t MAX_WAIT_SECONDS = 86400;
+// The service's own floor for the wait.
+constexpr std::int32_t MINIMUM_WAIT_SECONDS = 5;
 constexpr int REVOKED = 204;
 constexpr int NOT_FOUND = 404;
 
@@ -44,14 +50,25 @@ Json registrationMap(const FernwickService::RegistrationResult& result) {
     return map;
 }
 
+// The wait and the poll interval, each within what the call can spend: an interval longer than
+// the wait would sleep past it before the first poll.
+std::pair<std::int32_t, std::int32_t> pollTiming(const Json& args) {
+    // Values below the service's minimums are raised to them there.
+    const std::int32_t maxWaitSeconds =
+        H::intArgInRange(args, "maxWaitSeconds", DEFAULT_MAX_WAIT_SECONDS, INT32_MIN, MAX_WAIT_SECONDS);
+    const std::int32_t budget = std::max(maxWaitSeconds, MINIMUM_WAIT_SECONDS);
+    const std::int32_t pollIntervalSeconds =
+        H::intArgInRange(args, "pollIntervalSeconds", DEFAULT_POLL_INTERVAL_SECONDS, INT32_MIN, budget);
+    return {pollIntervalSeconds, maxWaitSeconds};
+}
+
 CallToolResult fernwickRegister(const Json& args, FernwickService& service) {
     try {
         const std::string serverUrl = *H::stringArg(args, "serverUrl", true);
         const std::string clientId = H::defaultString(H::stringArg(args, "clientId", false), DEFAULT_CLIENT_ID);
         const std::string scope = H::defaultString(H::stringArg(args, "scope", false), DEFAULT_SCOPE);
         const std::optional<std::string> deviceName = H::stringArg(args, "deviceName", false);
-        const std::int32_t pollIntervalSeconds = H::intArg(args, "pollIntervalSeconds", DEFAULT_POLL_INTERVAL_SECONDS);
-        const std::int32_t maxWaitSeconds = H::intArg(args, "maxWaitSeconds", DEFAULT_MAX_WAIT_SECONDS);
+        const auto [pollIntervalSeconds, maxWaitSeconds] = pollTiming(args);
         const bool waitForAuthorization = H::boolArg(args, "waitForAuthorization", false);
         const bool ignoreSslTrust = H::boolArg(args, "ignoreSslTrust", false);
         const bool setDefault = H::boolArg(args, "setDefault", true);
@@ -71,8 +88,7 @@ CallToolResult fernwickRegisterPoll(const Json& args, FernwickService& service) 
         // The service takes an empty text for one the agent did not pass back.
         const std::string verificationUri = H::stringArg(args, "verificationUri", false).value_or("");
         const std::string userCode = H::stringArg(args, "userCode", false).value_or("");
-        const std::int32_t pollIntervalSeconds = H::intArg(args, "pollIntervalSeconds", DEFAULT_POLL_INTERVAL_SECONDS);
-        const std::int32_t maxWaitSeconds = H::intArg(args, "maxWaitSeconds", DEFAULT_MAX_WAIT_SECONDS);
+        const auto [pollIntervalSeconds, maxWaitSeconds] = pollTiming(args);
         const bool ignoreSslTrust = H::boolArg(args, "ignoreSslTrust", false);
         const bool setDefault = H::boolArg(args, "setDefault", true);
         return H::ok(

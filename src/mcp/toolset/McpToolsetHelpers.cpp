@@ -11,6 +11,7 @@
 
 #include "mcp/toolset/ResultBound.h"
 #include "platform/Console.h"
+#include "platform/Environment.h"
 #include "platform/Errors.h"
 
 namespace mcp::toolset {
@@ -251,6 +252,40 @@ T numberArg(const Json& args, const std::string& name, T defaultValue) {
     return parseDecimal<T>(text);
 }
 
+// The argument's value before any narrowing, so that a range check sees what was sent: absent
+// (or blank text) gives nothing; a floating value keeps its fraction until the check has passed.
+std::optional<long double> rangeValue(const Json& args, const std::string& name) {
+    const Json& value = member(args, name);
+    if (value.is_null()) return std::nullopt;
+    if (value.is_number_unsigned()) return static_cast<long double>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return static_cast<long double>(value.get<std::int64_t>());
+    if (value.is_number_float()) return static_cast<long double>(value.get<double>());
+    std::string text;
+    try {
+        text = textForm(value);
+    } catch (const TooDeep&) {
+        throw IllegalArgumentException("Argument nested too deeply: " + name);
+    }
+    if (isBlank(text)) return std::nullopt;
+    return static_cast<long double>(parseDecimal<std::int64_t>(text));
+}
+
+template <typename T>
+T rangedArg(const Json& args, const std::string& name, T defaultValue, T min, T max) {
+    const std::optional<long double> value = rangeValue(args, name);
+    if (!value) return defaultValue;
+    // A range open below serves values the tool clamps itself: those below the width saturate.
+    const bool openBelow = min == std::numeric_limits<T>::min();
+    if (openBelow && *value < static_cast<long double>(min)) return min;
+    // NaN fails both comparisons, so it is refused with the rest.
+    if (!(*value >= static_cast<long double>(min) && *value < static_cast<long double>(max) + 1)) {
+        if (openBelow) throw IllegalArgumentException(name + " must be at most " + std::to_string(max));
+        throw IllegalArgumentException(name + " must be between " + std::to_string(min) + " and " +
+                                       std::to_string(max));
+    }
+    return static_cast<T>(*value);  // a fraction is dropped toward zero
+}
+
 Json redactedValue(const Json& value, std::size_t depth) {
     if (depth > MAX_DEPTH) return McpToolsetHelpers::REDACTED;
     if (value.is_object()) {
@@ -385,12 +420,9 @@ std::optional<std::string> McpToolsetHelpers::stringArg(const Json& args, const 
         if (required) throw IllegalArgumentException("Missing required argument: " + name);
         return std::nullopt;
     }
-    std::string text;
-    try {
-        text = textForm(value);
-    } catch (const TooDeep&) {
-        throw IllegalArgumentException("Argument nested too deeply: " + name);
-    }
+    // A list or map has a text form, but running or opening it is never what the caller meant.
+    if (value.is_array() || value.is_object()) throw IllegalArgumentException("Argument must be a string: " + name);
+    std::string text = textForm(value);
     if (required && isBlank(text)) throw IllegalArgumentException("Blank argument: " + name);
     return text;
 }
@@ -401,6 +433,16 @@ std::int32_t McpToolsetHelpers::intArg(const Json& args, const std::string& name
 
 std::int64_t McpToolsetHelpers::longArg(const Json& args, const std::string& name, std::int64_t defaultValue) {
     return numberArg<std::int64_t>(args, name, defaultValue);
+}
+
+std::int32_t McpToolsetHelpers::intArgInRange(const Json& args, const std::string& name, std::int32_t defaultValue,
+                                              std::int32_t min, std::int32_t max) {
+    return rangedArg<std::int32_t>(args, name, defaultValue, min, max);
+}
+
+std::int64_t McpToolsetHelpers::longArgInRange(const Json& args, const std::string& name, std::int64_t defaultValue,
+                                               std::int64_t min, std::int64_t max) {
+    return rangedArg<std::int64_t>(args, name, defaultValue, min, max);
 }
 
 bool McpToolsetHelpers::boolArg(const Json& args, const std::string& name, bool defaultValue) {
@@ -420,6 +462,14 @@ Json McpToolsetHelpers::mapArg(const Json& args, const std::string& name) {
 
 std::string McpToolsetHelpers::defaultString(const std::optional<std::string>& value, const std::string& fallback) {
     return !value || isBlank(*value) ? fallback : *value;
+}
+
+std::string McpToolsetHelpers::localPath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    const std::string home = platform::homeDirectory().string();
+    if (path == "~") return home;
+    if (path.starts_with("~/")) return home + path.substr(1);
+    return home + "/" + path;
 }
 
 void McpToolsetHelpers::debugToolRequest(const framework::CallToolRequest& request, const Json& args) {

@@ -37,12 +37,26 @@ public:
 
     // The call's arguments, or an empty object; traces the call first.
     static Json toolArgs(const framework::CallToolRequest& request);
+    // A list or map fails with "Argument must be a string: <name>"; numbers and booleans give their text.
     static std::optional<std::string> stringArg(const Json& args, const std::string& name, bool required);
     static std::int32_t intArg(const Json& args, const std::string& name, std::int32_t defaultValue);
     static std::int64_t longArg(const Json& args, const std::string& name, std::int64_t defaultValue);
+    // A number that must lie in [min, max] as sent (before any narrowing, so 1e300 and 2^32 + 1 are
+    // refused rather than cut): outside it fails with "<name> must be between <min> and <max>". A
+    // fraction inside the range is dropped toward zero; absent or blank gives the default unchecked.
+    // With min the type's lowest value, lower values saturate there and the failure reads
+    // "<name> must be at most <max>".
+    static std::int32_t intArgInRange(const Json& args, const std::string& name, std::int32_t defaultValue,
+                                      std::int32_t min, std::int32_t max);
+    static std::int64_t longArgInRange(const Json& args, const std::string& name, std::int64_t defaultValue,
+                                       std::int64_t min, std::int64_t max);
     static bool boolArg(const Json& args, const std::string& name, bool defaultValue);
     static Json mapArg(const Json& args, const std::string& name);
     static std::string defaultString(const std::optional<std::string>& value, const std::string& fallback);
+    // A local path as an agent writes it: "~" and a leading "~/" mean the home directory, and a
+    // relative path is taken from the home directory too, so every tool reads it the same way
+    // whatever the program's working directory. An absolute path is returned unchanged.
+    static std::string localPath(const std::string& path);
 
     // Writes one trace record to standard error when tracing is on; never fails the call.
     static void debugToolRequest(const framework::CallToolRequest& request, const Json& args);

@@ -104,6 +104,26 @@ std::optional<std::string> downloadRefusal(const ScpClient& scp, const std::stri
     return std::nullopt;
 }
 
+// The upload always asks the remote scp for a target directory (-d), so a remote path that is no
+// directory is refused there with the path and the system's words; say what the agent must change.
+bool refusedAsNoDirectory(std::string_view message, const std::string& remotePath) {
+    const std::string named = std::string(ScpClient::baseNameOf(remotePath)) + ": ";
+    return message.find(named) != std::string_view::npos &&
+           (message.find("No such file or directory") != std::string_view::npos ||
+            message.find("Not a directory") != std::string_view::npos);
+}
+
+// The directory a download to `local` would write in, when it is not there: the local path is
+// either an existing directory or a name inside one.
+std::optional<std::string> missingLocalDirectory(const std::string& local) {
+    const fs::path target(local);
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) return std::nullopt;
+    const fs::path parent = target.parent_path();
+    if (parent.empty() || fs::is_directory(parent, ec)) return std::nullopt;
+    return parent.string();
+}
+
 CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registry) {
     const std::string sshId = *McpToolsetHelpers::stringArg(arguments, "sshHandle", true);
     std::shared_ptr<client::SshClient> ssh = registry.ssh(sshId);
@@ -111,19 +131,23 @@ CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registr
     const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
     const std::string remotePath = *McpToolsetHelpers::stringArg(arguments, "remotePath", true);
     const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
+    const std::string local = McpToolsetHelpers::localPath(localPath);
 
     try {
         ScpClient scp(*ssh);
         stopAtCancellation(scp);
-        const std::vector<std::string> matches = uploadMatches(scp, localPath);
+        const std::vector<std::string> matches = uploadMatches(scp, local);
         if (std::optional<std::string> refused = uploadRefusal(matches, recursive))
             return McpToolsetHelpers::error(*refused);
         // Nothing matched: the client's own expansion reports it in its words.
         if (matches.empty())
-            scp.put(localPath, remotePath, recursive);
+            scp.put(local, remotePath, recursive);
         else
             scp.put(matches, remotePath, recursive);
     } catch (const std::exception& e) {
+        if (refusedAsNoDirectory(e.what(), remotePath))
+            return McpToolsetHelpers::error("scp_copy_to failed: remotePath must name an existing remote directory (" +
+                                            std::string(e.what()) + ")");
         return McpToolsetHelpers::failure("scp_copy_to", e);
     }
     Json result = Json::object();
@@ -140,13 +164,18 @@ CallToolResult scpCopyFrom(const Json& arguments, support::HandleRegistry& regis
     const std::string remotePath = *McpToolsetHelpers::stringArg(arguments, "remotePath", true);
     const std::string localPath = *McpToolsetHelpers::stringArg(arguments, "localPath", true);
     const bool recursive = McpToolsetHelpers::boolArg(arguments, "recursive", false);
+    const std::string local = McpToolsetHelpers::localPath(localPath);
+    // Said here, before anything is asked of the server: a file that cannot be made here would
+    // otherwise fail in words that read like the remote side's.
+    if (std::optional<std::string> missing = missingLocalDirectory(local))
+        return McpToolsetHelpers::error("scp_copy_from failed: the local directory " + *missing + " does not exist");
 
     try {
         ScpClient scp(*ssh);
         stopAtCancellation(scp);
-        if (std::optional<std::string> refused = downloadRefusal(scp, localPath, remotePath, recursive))
+        if (std::optional<std::string> refused = downloadRefusal(scp, local, remotePath, recursive))
             return McpToolsetHelpers::error(*refused);
-        scp.get(localPath, remotePath, recursive);
+        scp.get(local, remotePath, recursive);
     } catch (const std::exception& e) {
         return McpToolsetHelpers::failure("scp_copy_from", e);
     }

@@ -93,13 +93,13 @@ CallToolResult sftpFileOpen(const Json& arguments, support::HandleRegistry& regi
 
 CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& registry) {
     const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
-    const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
-    const std::int32_t length = McpToolsetHelpers::intArg(arguments, "length", 8192);
+    const std::int64_t offset = McpToolsetHelpers::longArgInRange(arguments, "offset", 0, 0, INT64_MAX);
+    // Above the top the refusal below says how to read the rest; below 0 there is nothing to ask for.
+    const std::int32_t length = McpToolsetHelpers::intArgInRange(arguments, "length", 8192, 0, INT32_MAX);
     const bool base64 = McpToolsetHelpers::boolArg(arguments, "base64", false);
 
     std::shared_ptr<SftpHandle> file = registry.sftpFile(fileId);
     if (!file) return McpToolsetHelpers::error("Unknown sftpFileHandle: " + fileId);
-    if (length < 0) throw platform::NegativeArraySizeException(std::to_string(length));
     if (length > MAX_READ_BYTES)
         return McpToolsetHelpers::error("sftp_file_read reads at most " + std::to_string(MAX_READ_BYTES) +
                                         " bytes per call; ask for less and read the rest at later offsets");
@@ -142,7 +142,7 @@ CallToolResult sftpFileRead(const Json& arguments, support::HandleRegistry& regi
 
 CallToolResult sftpFileWrite(const Json& arguments, support::HandleRegistry& registry) {
     const std::string fileId = *McpToolsetHelpers::stringArg(arguments, "sftpFileHandle", true);
-    const std::int64_t offset = McpToolsetHelpers::longArg(arguments, "offset", 0);
+    const std::int64_t offset = McpToolsetHelpers::longArgInRange(arguments, "offset", 0, 0, INT64_MAX);
     // Not read as a required text: in text mode white space is data, and empty data is no error.
     const std::optional<std::string> data = McpToolsetHelpers::stringArg(arguments, "data", false);
     if (!data) throw platform::IllegalArgumentException("Missing required argument: data");

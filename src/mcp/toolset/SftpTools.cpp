@@ -113,7 +113,7 @@ Operation sftpLs(const Json& args, const std::string& id) {
     const std::optional<std::string> path = McpToolsetHelpers::stringArg(args, "path", false);
     const std::optional<std::string> filter = McpToolsetHelpers::stringArg(args, "filter", false);
     const bool regexFilter = McpToolsetHelpers::boolArg(args, "regexFilter", false);
-    const std::int32_t maximumFiles = McpToolsetHelpers::intArg(args, "maximumFiles", 0);
+    const std::int32_t maximumFiles = McpToolsetHelpers::intArgInRange(args, "maximumFiles", 0, 0, INT32_MAX);
     return [=](SftpClient& sftp) {
         // Without a path the empty one stands for the working directory: the client resolves it
         // to that directory whatever its form.
@@ -121,6 +121,9 @@ Operation sftpLs(const Json& args, const std::string& id) {
         const bool filtered = !McpToolsetHelpers::defaultString(filter, "").empty();  // a blank one lists all
         std::vector<client::sftp::SftpFile> entries =
             filtered ? sftp.ls(listed, *filter, regexFilter, maximumFiles) : sftp.ls(listed);
+        // The client stops reading at the page that reaches the limit; the answer holds no more than asked.
+        if (maximumFiles > 0 && entries.size() > static_cast<std::size_t>(maximumFiles))
+            entries.erase(entries.begin() + maximumFiles, entries.end());
         Json list = Json::array();
         for (const client::sftp::SftpFile& entry : entries)
             list.push_back(sftpFileToMap(entry));

@@ -76,6 +76,9 @@ namespace {
 using common::logger::Log;
 using H = McpToolsetHelpers;
 
+// Far beyond any screen, and still a size the server can hold.
+constexpr std::int32_t MAX_TERMINAL_CELLS = 65535;
+
 std::string messageOf(const std::exception& e) {
     std::string message = e.what();
     return message.empty() ? "null" : message;
@@ -164,11 +167,12 @@ CallToolResult shellOpen(const Json& arguments, support::HandleRegistry& registr
     if (!client) return H::error("Unknown sshHandle: " + sshHandle);
     if (!client->isConnected())
         return H::error("SSH handle is closed or disconnected; open a new SSH connection: " + sshHandle);
-    const std::int32_t timeoutMs = H::intArg(arguments, "timeoutMs", 30000);
+    const std::int32_t timeoutMs = H::intArgInRange(arguments, "timeoutMs", 30000, 1, INT32_MAX);
     const bool pty = H::boolArg(arguments, "pty", true);
     const std::string term = H::defaultString(H::stringArg(arguments, "term", false), "xterm");
-    const std::int32_t cols = H::intArg(arguments, "cols", 120);
-    const std::int32_t rows = H::intArg(arguments, "rows", 40);
+    // Sent as unsigned 32-bit numbers: a negative one would arrive as four billion columns.
+    const std::int32_t cols = H::intArgInRange(arguments, "cols", 120, 0, MAX_TERMINAL_CELLS);
+    const std::int32_t rows = H::intArgInRange(arguments, "rows", 40, 0, MAX_TERMINAL_CELLS);
     const std::optional<std::string> command = H::stringArg(arguments, "command", false);
     const bool interactive = !command || isBlank(*command);
 

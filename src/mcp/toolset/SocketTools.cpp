@@ -114,9 +114,9 @@ std::shared_ptr<platform::SocketChannel> connectTo(const std::string& host, int 
 CallToolResult socketOpen(const Json& arguments, support::HandleRegistry& registry) {
     try {
         const std::string host = *H::stringArg(arguments, "host", true);
-        const std::int32_t port = H::intArg(arguments, "port", -1);
-        if (port < 0 || port > 65535) return H::error("socket_open requires port in range 0..65535");
-        const std::int32_t connectTimeoutMs = H::intArg(arguments, "connectTimeoutMs", 30000);
+        const std::int32_t port = H::intArgInRange(arguments, "port", -1, 0, 65535);
+        if (port < 0) throw platform::IllegalArgumentException("Missing required argument: port");
+        const std::int32_t connectTimeoutMs = H::intArgInRange(arguments, "connectTimeoutMs", 30000, 0, INT32_MAX);
         const Json options = H::mapArg(arguments, "options");
 
         auto socket = connectTo(host, port, connectTimeoutMs, options);
@@ -140,15 +140,13 @@ CallToolResult socketOpen(const Json& arguments, support::HandleRegistry& regist
 
 CallToolResult socketRead(const Json& arguments, support::HandleRegistry& registry) {
     const std::string socketHandle = *H::stringArg(arguments, "socketHandle", true);
-    const std::int32_t maxBytes = H::intArg(arguments, "maxBytes", 8192);
-    const std::int32_t waitMs = H::intArg(arguments, "waitMs", 250);
+    // A wait of 0 or less only looks at what is there; only a wait no clock can hold is refused.
+    const std::int32_t waitMs = H::intArgInRange(arguments, "waitMs", 250, INT32_MIN, INT32_MAX);
     const bool base64 = H::boolArg(arguments, "base64", false);
 
     auto socket = registry.socket(socketHandle);
     if (!socket) return H::error("Unknown socketHandle: " + socketHandle);
-    if (maxBytes < 1) return H::error("socket_read requires maxBytes > 0");
-    if (maxBytes > MAX_READ_BYTES)
-        return H::error("socket_read requires maxBytes <= " + std::to_string(MAX_READ_BYTES));
+    const std::int32_t maxBytes = H::intArgInRange(arguments, "maxBytes", 8192, 1, MAX_READ_BYTES);
 
     std::vector<std::uint8_t> carry = carries().take(socketHandle);
     try {
@@ -271,9 +269,10 @@ CallToolResult socketListenOpen(const Json& arguments, support::HandleRegistry& 
     try {
         const std::string bindAddress =
             H::defaultString(H::stringArg(arguments, "bindAddress", false), DEFAULT_BIND_ADDRESS);
-        const std::int32_t bindPort = H::intArg(arguments, "bindPort", -1);
-        if (bindPort < 0 || bindPort > 65535) return H::error("socket_listen_open requires bindPort in range 0..65535");
-        const std::int32_t backlog = H::intArg(arguments, "backlog", DEFAULT_BACKLOG);
+        const std::int32_t bindPort = H::intArgInRange(arguments, "bindPort", -1, 0, 65535);
+        if (bindPort < 0) throw platform::IllegalArgumentException("Missing required argument: bindPort");
+        // A backlog below 1 asks for the default one.
+        const std::int32_t backlog = H::intArgInRange(arguments, "backlog", DEFAULT_BACKLOG, INT32_MIN, INT32_MAX);
         const Json options = H::mapArg(arguments, "options");
 
         const platform::InetAddress address = platform::resolveFirstAddress(bindAddress);
@@ -298,7 +297,8 @@ CallToolResult socketListenOpen(const Json& arguments, support::HandleRegistry& 
 
 CallToolResult socketListenAccept(const Json& arguments, support::HandleRegistry& registry) {
     const std::string listenerHandle = *H::stringArg(arguments, "socketListenerHandle", true);
-    const std::int32_t timeoutMs = H::intArg(arguments, "timeoutMs", 30000);
+    // A time-out of 0 or less only takes a connection already waiting.
+    const std::int32_t timeoutMs = H::intArgInRange(arguments, "timeoutMs", 30000, INT32_MIN, INT32_MAX);
     auto listener = registry.socketListener(listenerHandle);
     if (!listener) return H::error("Unknown socketListenerHandle: " + listenerHandle);
     try {

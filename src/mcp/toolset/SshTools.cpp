@@ -54,6 +54,8 @@ using common::logger::Log;
 
 constexpr std::string_view KNOWN_HOSTS_PROPERTY = "tolvane.knownHosts";
 constexpr std::string_view KNOWN_HOSTS_ENVIRONMENT = "TOLVANE_KNOWN_HOSTS";
+// The most seconds whose milliseconds a 32-bit count still holds.
+constexpr std::int32_t MAX_SECONDS_IN_MILLIS = INT32_MAX / 1000;
 
 bool isBlank(const std::optional<std::string>& text) {
     return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) { return c <= ' '; });
@@ -336,18 +338,20 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     using H = McpToolsetHelpers;
     ConnectArguments arguments;
     arguments.host = *H::stringArg(args, "host", true);
-    arguments.port = H::intArg(args, "port", SshClient::DEFAULT_PORT);
+    arguments.port = H::intArgInRange(args, "port", SshClient::DEFAULT_PORT, 1, 65535);
     arguments.username = *H::stringArg(args, "username", true);
     arguments.password = H::stringArg(args, "password", false);
     arguments.privateKeyPath = H::stringArg(args, "privateKeyPath", false);
+    if (arguments.privateKeyPath && !isBlank(arguments.privateKeyPath))
+        arguments.privateKeyPath = H::localPath(*arguments.privateKeyPath);
     arguments.privateKeyPassphrase = H::stringArg(args, "privateKeyPassphrase", false);
     arguments.keyboardInteractivePassword = H::boolArg(args, "keyboardInteractivePassword", false);
-    arguments.connectTimeoutMs =
-        H::intArg(args, "connectTimeoutMs", static_cast<std::int32_t>(SshClient::DEFAULT_TIMEOUT_MILLIS));
+    arguments.connectTimeoutMs = H::intArgInRange(
+        args, "connectTimeoutMs", static_cast<std::int32_t>(SshClient::DEFAULT_TIMEOUT_MILLIS), 1, INT32_MAX);
     if (args.is_object() && args.contains("idleConnectionTimeoutSeconds")) {
-        arguments.idleConnectionTimeoutSeconds = H::intArg(args, "idleConnectionTimeoutSeconds", 0);
-        if (*arguments.idleConnectionTimeoutSeconds < 0)
-            return H::error("ssh_connect requires idleConnectionTimeoutSeconds >= 0");
+        // Kept in milliseconds further down, so the seconds must fit a 32-bit count of those.
+        arguments.idleConnectionTimeoutSeconds =
+            H::intArgInRange(args, "idleConnectionTimeoutSeconds", 0, 0, MAX_SECONDS_IN_MILLIS);
     }
     FernwickArguments certificateLogin;
     certificateLogin.enabled = H::boolArg(args, "fernwickEnabled", true);
@@ -370,8 +374,14 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!shouldRetryWithoutFernwick(fallbackAuthentication, certificateAttempted, failure))
-        return H::error("ssh_connect failed: " + messageOf(failure, "null"));
+    if (!shouldRetryWithoutFernwick(fallbackAuthentication, certificateAttempted, failure)) {
+        std::string message = messageOf(failure, "null");
+        // A server may let a login without credentials in; when it does not, say what was missing.
+        if (!certificateAttempted && isBlank(arguments.password) && isBlank(arguments.privateKeyPath) &&
+            McpToolset::isAuthenticationFailure(failure))
+            message += ": no password or privateKeyPath was given";
+        return H::error("ssh_connect failed: " + message);
+    }
 
     Log::info("The certificate login to {} failed; connecting again without it", arguments.host);
     try {

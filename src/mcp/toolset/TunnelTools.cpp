@@ -87,7 +87,7 @@ bool isLoopbackBind(const std::string& address) {
     return literal && literal->isLoopbackAddress();
 }
 
-std::optional<std::string> portOutOfRange(const char* name, std::int32_t port) {
+std::optional<std::string> portOutOfRange(const char* name, std::int64_t port) {
     if (port >= 0 && port <= MAX_PORT) return std::nullopt;
     return std::string(name) + " must be between 0 and " + std::to_string(MAX_PORT) + ": " + std::to_string(port);
 }
@@ -195,6 +195,11 @@ TunnelArguments readArguments(const TunnelTool& tool, const Json& args, bool uni
     if (unixSockets) {
         std::string bindPath = *H::stringArg(args, "bindPath", true);
         std::string destinationPath = *H::stringArg(args, "destinationPath", true);
+        // The path on this side is read like every local path; the server's stays as given.
+        if (tool.bindsHere)
+            bindPath = H::localPath(bindPath);
+        else
+            destinationPath = H::localPath(destinationPath);
         return {ForwardingRequestBuilder()
                     .withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
                     .withBindPath(std::move(bindPath))
@@ -204,9 +209,10 @@ TunnelArguments readArguments(const TunnelTool& tool, const Json& args, bool uni
     }
     const std::string bindAddress =
         H::defaultString(H::stringArg(args, "bindAddress", false), std::string(tool.defaultBindAddress));
-    const std::int32_t bindPort = H::intArg(args, "bindPort", 0);
+    // Read wide: the 32-bit reader would take 2^32 + 22 for port 22.
+    const std::int64_t bindPort = H::longArg(args, "bindPort", 0);
     const std::optional<std::string> destinationAddress = H::stringArg(args, "destinationAddress", true);
-    const std::int32_t destinationPort = H::intArg(args, "destinationPort", 0);
+    const std::int64_t destinationPort = H::longArg(args, "destinationPort", 0);
     // The socket layer would wrap a port past 65535 into another one.
     if (auto refusal = portOutOfRange("bindPort", bindPort)) return {std::nullopt, refusal};
     if (auto refusal = portOutOfRange("destinationPort", destinationPort)) return {std::nullopt, refusal};

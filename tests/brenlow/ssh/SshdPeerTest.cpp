@@ -57,14 +57,23 @@ TEST(SshdPeerTest, ReportsItsHostKeysAsSshKeygenDoes) {
 
 // True while some process has `text` on its command line. Processes that end meanwhile are
 // passed over.
+// The command line of a process, empty when it is gone (also when it goes while it is read,
+// which fails the read with "No such process").
+std::string commandLineOf(const std::filesystem::path& process) {
+    try {
+        std::ifstream in(process / "cmdline", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 bool anyProcessMentions(const std::string& text) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(text) != std::string::npos) return true;
+        if (commandLineOf(entry.path()).find(text) != std::string::npos) return true;
     }
     return false;
 }
@@ -79,9 +88,7 @@ TEST(SshdPeerTest, StopsByProcessIdWhenDestroyed) {
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(anyProcessMentions((dir / "sshd_config").string())) << "the check below would see nothing";
     }
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
-                 test_support::readTextFile("/proc/" + std::to_string(pid) + "/cmdline").find("sshd") !=
-                     std::string::npos);
+    EXPECT_EQ(commandLineOf("/proc/" + std::to_string(pid)).find("sshd"), std::string::npos);
     // Nothing is left that could still hold the listening socket: no process runs with the
     // server's configuration. Whether the port answers proves nothing, as a test running beside
     // this one may have been given the freed port already.

@@ -153,6 +153,17 @@ TEST_F(FernwickServiceTest, WaitEndsAtTheBudgetOfAtLeastFiveSeconds) {
     EXPECT_FALSE(service().isRegistered(fake->url()));
 }
 
+TEST_F(FernwickServiceTest, NoSleepOutlastsTheWait) {
+    // An interval far past the wait (a caller's, or a server's) sleeps only to the wait's end.
+    fake->control({{"deviceScript", {{"*", json::array({pending(), pending()})}}}});
+    auto started = pendingRegistration();
+    const auto begin = workspace.clock().currentTimeMillis();
+    auto result = poll(started, 2000000, 10);
+    EXPECT_EQ(result.status, "authorization_pending");
+    EXPECT_EQ(workspace.sleeps(), (std::vector<std::int64_t>{10000}));
+    EXPECT_EQ(workspace.clock().currentTimeMillis() - begin, 10000);
+}
+
 TEST_F(FernwickServiceTest, APollAfterATimedOutOneKeepsTheKeyTheServerBoundTheCodeTo) {
     // Five pending replies use up the first call's budget; the next call's polls must present the
     // same key, or the fake (like a strict server) refuses the code.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/framework/LineAssembler.h"
@@ -55,8 +56,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Four two-byte characters are four characters, not eight.
         LineCase{
             "counts_characters", {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n"}, 4, {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, 0},
-        LineCase{"two_long_lines", {"abcdef\nabcdef\nok"}, 4, {"ok"}, 2}),
+        LineCase{"two_long_lines", {"abcdef\nabcdef\nok"}, 4, {"ok"}, 2},
+        LineCase{"crlf_at_the_limit_split_between_cr_and_lf", {"abcd\r", "\nok\n"}, 4, {"abcd", "ok"}, 0},
+        LineCase{"crlf_at_the_limit_lf_alone", {"abcd", "\r", "\n"}, 4, {"abcd"}, 0},
+        // A CR followed by more text is text, and counts.
+        LineCase{"cr_inside_a_line_counts", {"abcd\r", "e\nok\n"}, 4, {"ok"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What an assembler reports for a stream, lines and refusals in the order they came.
+std::vector<std::string> assemble(std::size_t limit, const std::vector<std::string_view>& reads) {
+    std::vector<std::string> events;
+    LineAssembler assembler(
+        limit, [&](std::string_view line) { events.emplace_back(line); }, [&] { events.emplace_back("<oversize>"); });
+    for (std::string_view read : reads)
+        assembler.feed(read);
+    assembler.finish();
+    return events;
+}
+
+TEST(LineAssemblerSplitTest, TheSameBytesGiveTheSameLinesHoweverReadsEnd) {
+    for (std::string_view stream : {std::string_view("abcd\r\nok\r\n"), std::string_view("abcde\r\nabc\r\r\n\r\nx"),
+                                    std::string_view("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\r\nab\rcd\n\n")}) {
+        const std::vector<std::string> whole = assemble(4, {stream});
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut)
+            EXPECT_EQ(assemble(4, {stream.substr(0, cut), stream.substr(cut)}), whole)
+                << "cut at " << cut << " of " << ::testing::PrintToString(std::string(stream));
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < stream.size(); ++i)
+            bytes.push_back(stream.substr(i, 1));
+        EXPECT_EQ(assemble(4, bytes), whole);
+    }
+}
 
 // Serves the given input chunks through a transport and returns what it wrote, one JSON per line.
 std::vector<Json> serve(const McpServer& server, std::deque<std::string> input, std::size_t limit) {

@@ -168,7 +168,8 @@ describe("ssh_connect with the certificate login", () => {
     await ok("ssh_close", { sshHandle: connected.sshHandle });
 
     // Switched off, nothing is asked of the service and nothing else can log in.
-    assert.equal(await refused("ssh_connect", certificateLogin({ fernwickEnabled: false })), "ssh_connect failed: Authentication failed");
+    assert.equal(await refused("ssh_connect", certificateLogin({ fernwickEnabled: false })),
+      "ssh_connect failed: Authentication failed: no password or privateKeyPath was given");
     assert.equal((await signRequests()).length, signsBefore + 1);
   });
 

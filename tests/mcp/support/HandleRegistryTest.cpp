@@ -860,12 +860,13 @@ TEST_F(HandleRegistrySshdTest, SshEntriesShowTheirStateAndStayUntilClosed) {
     EXPECT_EQ(entry().at("port"), sshd->port());
     EXPECT_TRUE(parseInstant(entry().at("createdAt").get<std::string>())) << entry().at("createdAt");
 
-    // Closed behind the registry's back: still registered, and seen as disconnected.
+    // Closed behind the registry's back: still registered, and seen as disconnected; it did log
+    // in, as ssh_status says too.
     client->close();
     EXPECT_EQ(registry.ssh(id), client);
     EXPECT_EQ(registry.sftp(sftpId), sftp);
     EXPECT_EQ(entry().at("connected"), false);
-    EXPECT_EQ(entry().at("authenticated"), false);
+    EXPECT_EQ(entry().at("authenticated"), true);
     EXPECT_EQ(registry.executionContext(kindOf("ssh_status"), Json{{"sshHandle", id}})->identity, sshd->userName());
 }
 

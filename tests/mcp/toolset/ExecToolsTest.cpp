@@ -110,9 +110,6 @@ TEST(SshExecArgumentsTest, TimeoutThenCharsetThenHandle) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", 0}, {"charset", "no-such-set"}},
-         "ssh_exec requires timeoutMs > 0"},
-        {{{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", -5}}, "ssh_exec requires timeoutMs > 0"},
         {{{"sshHandle", "ssh-x"}, {"command", "true"}, {"charset", "no-such-set"}},
          "ssh_exec invalid charset: Unsupported character set no-such-set"},
         {{{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", 1}, {"charset", "  "}},
@@ -141,6 +138,15 @@ TEST(SshExecArgumentsTest, ReaderFailuresLeaveTheHandler) {
         {Json::object({{"sshHandle", "ssh-x"}, {"command", ""}}), "Blank argument: command"},
         {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", "soon"}}),
          "For input string: \"soon\""},
+        // Out of range is refused before the character set and the handle are looked at.
+        {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", 0}, {"charset", "no-such-set"}}),
+         "timeoutMs must be between 1 and 2147483647"},
+        {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", -5}}),
+         "timeoutMs must be between 1 and 2147483647"},
+        {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", 1.5e300}}),
+         "timeoutMs must be between 1 and 2147483647"},
+        {Json::object({{"sshHandle", "ssh-x"}, {"command", Json::array({"echo", "x"})}}),
+         "Argument must be a string: command"},
     };
     for (const auto& c : cases) {
         try {
@@ -362,7 +368,7 @@ TEST_F(SshExecSshdTest, HandlesOfAnotherKindOrAClosedConnectionAreErrorsNotCrash
     CallToolResult closed = McpToolset::handlers().at("ssh_exec")(
         Json{{"sshHandle", goneHandle}, {"command", "true"}, {"timeoutMs", 5000}}, *registry);
     EXPECT_TRUE(closed.isError);
-    EXPECT_TRUE(text(closed).starts_with("ssh_exec failed: ")) << text(closed);
+    EXPECT_EQ(text(closed), "SSH handle is closed or disconnected; open a new SSH connection: " + goneHandle);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     registry->closeSsh(goneHandle);
 }

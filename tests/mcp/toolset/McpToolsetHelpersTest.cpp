@@ -119,9 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"blank_required", "   ", true, {}, "Blank argument: v"},
                       StringCase{"blank_optional", "   ", false, "   ", ""},
                       StringCase{"untrimmed", " a ", true, " a ", ""}, StringCase{"number", 22, true, "22", ""},
-                      StringCase{"boolean", true, true, "true", ""},
-                      StringCase{"object", Json{{"a", 1}, {"b", "x"}}, true, "{a=1, b=x}", ""},
-                      StringCase{"array", Json::array({1, "x"}), true, "[1, x]", ""}),
+                      StringCase{"boolean", true, true, "true", ""}, StringCase{"fraction", 2.5, true, "2.5", ""},
+                      // Run as a command, "[echo, x]" would be garbage; a list or map is refused.
+                      StringCase{"object", Json{{"a", 1}, {"b", "x"}}, true, {}, "Argument must be a string: v"},
+                      StringCase{"array", Json::array({"echo", "x"}), false, {}, "Argument must be a string: v"},
+                      StringCase{"empty_array", Json::array(), true, {}, "Argument must be a string: v"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberCase {
@@ -182,6 +184,56 @@ TEST(McpToolsetHelpersTest, NumberTextAtTheEdgesOfEachWidth) {
     EXPECT_EQ(failureOf([&] { H::longArg(args, "over64", 0); }), "For input string: \"9223372036854775808\"");
 }
 
+struct RangeCase {
+    const char* name;
+    Json value;
+    std::int64_t result;  // when failure is empty
+    std::string failure;
+};
+
+class RangedArgTest : public ::testing::TestWithParam<RangeCase> {};
+
+// The range is [1, 2147483647] for both widths, so one table checks that neither cuts a value
+// before looking at it.
+TEST_P(RangedArgTest, RefusesWhatLiesOutsideAsSent) {
+    Json args = Json::object();
+    if (!GetParam().value.is_discarded()) args["timeoutMs"] = GetParam().value;
+    if (GetParam().failure.empty()) {
+        EXPECT_EQ(H::intArgInRange(args, "timeoutMs", 30000, 1, INT32_MAX), GetParam().result);
+        EXPECT_EQ(H::longArgInRange(args, "timeoutMs", 30000, 1, INT32_MAX), GetParam().result);
+    } else {
+        EXPECT_EQ(failureOf([&] { H::intArgInRange(args, "timeoutMs", 30000, 1, INT32_MAX); }), GetParam().failure);
+        EXPECT_EQ(failureOf([&] { H::longArgInRange(args, "timeoutMs", 30000, 1, INT32_MAX); }), GetParam().failure);
+    }
+}
+
+constexpr const char* TIMEOUT_RANGE = "timeoutMs must be between 1 and 2147483647";
+
+INSTANTIATE_TEST_SUITE_P(Values, RangedArgTest,
+                         ::testing::Values(RangeCase{"absent", Json(Json::value_t::discarded), 30000, ""},
+                                           RangeCase{"null", nullptr, 30000, ""},
+                                           RangeCase{"blank_text", " ", 30000, ""}, RangeCase{"lowest", 1, 1, ""},
+                                           RangeCase{"highest", INT32_MAX, INT32_MAX, ""},
+                                           RangeCase{"text", "250", 250, ""}, RangeCase{"fraction_inside", 2.9, 2, ""},
+                                           RangeCase{"zero", 0, 0, TIMEOUT_RANGE},
+                                           RangeCase{"negative", -5, 0, TIMEOUT_RANGE},
+                                           RangeCase{"fraction_below", 0.5, 0, TIMEOUT_RANGE},
+                                           RangeCase{"one_past", 2147483648LL, 0, TIMEOUT_RANGE},
+                                           // Its low 32 bits are 1: never taken for a millisecond.
+                                           RangeCase{"wraps_to_one", 4294967297LL, 0, TIMEOUT_RANGE},
+                                           RangeCase{"unsigned_max", 18446744073709551615ULL, 0, TIMEOUT_RANGE},
+                                           RangeCase{"huge_float", 1.5e300, 0, TIMEOUT_RANGE},
+                                           RangeCase{"huge_negative_float", -1e300, 0, TIMEOUT_RANGE},
+                                           RangeCase{"negative_text", "-1", 0, TIMEOUT_RANGE},
+                                           RangeCase{"letters", "soon", 0, "For input string: \"soon\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McpToolsetHelpersTest, ARangeOpenBelowNamesOnlyItsTop) {
+    Json args{{"low", -1e300}, {"high", 1.5e300}};
+    EXPECT_EQ(H::intArgInRange(args, "low", 5, INT32_MIN, 600), INT32_MIN);
+    EXPECT_EQ(failureOf([&] { H::intArgInRange(args, "high", 5, INT32_MIN, 600); }), "high must be at most 600");
+}
+
 TEST(McpToolsetHelpersTest, BoolMapAndDefaultString) {
     Json args{{"upper", "TRUE"},
               {"mixed", "True"},
@@ -224,7 +276,7 @@ TEST(McpToolsetHelpersTest, ReadersSurviveADeepStructure) {
     }
     Json args = Json::object();
     args["deep"] = std::move(deep);
-    EXPECT_EQ(failureOf([&] { H::stringArg(args, "deep", true); }), "Argument nested too deeply: deep");
+    EXPECT_EQ(failureOf([&] { H::stringArg(args, "deep", true); }), "Argument must be a string: deep");
     EXPECT_EQ(failureOf([&] { H::intArg(args, "deep", 0); }), "Argument nested too deeply: deep");
     EXPECT_FALSE(H::boolArg(args, "deep", true));
     EXPECT_FALSE(H::asJson(args).empty());

@@ -220,9 +220,13 @@ TEST_P(SftpToolsTest, ListsDirectoriesPlainAndFiltered) {
     EXPECT_EQ(entryNames(ok("sftp_ls", Json{{"path", ""}})), entryNames(listing));
     EXPECT_EQ(entryNames(ok("sftp_ls", Json{{"path", "sub"}})), (std::set<std::string>{"inner"}));
 
-    // A blank filter lists everything; the other options then change nothing.
-    EXPECT_EQ(entryNames(ok("sftp_ls", Json{{"filter", " "}, {"regexFilter", true}, {"maximumFiles", 1}})),
-              entryNames(listing));
+    // A blank filter lists everything, and maximumFiles holds with or without a filter.
+    EXPECT_EQ(entryNames(ok("sftp_ls", Json{{"filter", " "}, {"regexFilter", true}})), entryNames(listing));
+    for (const Json& filter : {Json(nullptr), Json(" "), Json("*")}) {
+        Json arguments{{"maximumFiles", 2}};
+        if (!filter.is_null()) arguments["filter"] = filter;
+        EXPECT_EQ(ok("sftp_ls", arguments)["entries"].size(), 2u) << arguments.dump();
+    }
     EXPECT_EQ(entryNames(ok("sftp_ls", Json{{"filter", "*.TXT"}})), (std::set<std::string>{"notes.txt"}));
     EXPECT_EQ(entryNames(ok("sftp_ls", Json{{"filter", "a.*"}, {"regexFilter", true}})),
               (std::set<std::string>{"abc"}));
@@ -498,22 +502,24 @@ TEST_P(SftpToolsTest, BadInputEndsInAnErrorOrTheReadersFailureNeverACrash) {
             check(tool, without, {Expected::Thrown, "Missing required argument: " + it.key()});
             check(tool, with(with(rest, "sftpHandle", "sftp-nope"), it.key(), ""),
                   {Expected::Thrown, "Blank argument: " + it.key()});
-            // A map where a text belongs is taken by its text form ("{x=1}"), a name like any other.
-            check(tool, with(with(rest, "sftpHandle", sftpId_), it.key(), Json{{"x", 1}}), {Expected::Answered, ""});
+            // A map where a text belongs would be opened by its text form ("{x=1}"); it is refused.
+            check(tool, with(with(rest, "sftpHandle", sftpId_), it.key(), Json{{"x", 1}}),
+                  {Expected::Thrown, "Argument must be a string: " + it.key()});
         }
     }
     check("sftp_chmod", Json{{"sftpHandle", sftpId_}, {"path", "."}, {"permissions", Json::array({1, 2})}},
-          {Expected::Error, "sftp_chmod failed: Invalid mode"});
+          {Expected::Thrown, "Argument must be a string: permissions"});
     check("sftp_ls", Json{{"sftpHandle", sftpId_}, {"maximumFiles", "many"}},
           {Expected::Thrown, "For input string: \"many\""});
     check("sftp_ls", Json{{"sftpHandle", sftpId_}, {"path", Json::array()}},
-          {Expected::ErrorPrefix, "sftp_ls failed: "});
+          {Expected::Thrown, "Argument must be a string: path"});
 
     check("sftp_open", Json::object(), {Expected::Thrown, "Missing required argument: sshHandle"});
     check("sftp_open", Json{{"sshHandle", ""}}, {Expected::Thrown, "Blank argument: sshHandle"});
     check("sftp_open", Json{{"sshHandle", "ssh-nope"}}, {Expected::Error, "Unknown sshHandle: ssh-nope"});
     check("sftp_open", Json{{"sshHandle", sftpId_}}, {Expected::Error, "Unknown sshHandle: " + sftpId_});
-    check("sftp_open", Json{{"sshHandle", sshId_}, {"remotePath", Json{{"a", 1}}}}, {Expected::Answered, ""});
+    check("sftp_open", Json{{"sshHandle", sshId_}, {"remotePath", Json{{"a", 1}}}},
+          {Expected::Thrown, "Argument must be a string: remotePath"});
 
     // A session whose channel has closed answers every tool with the client's failure.
     registry_.sftp(sftpId_)->close();

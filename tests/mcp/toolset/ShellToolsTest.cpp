@@ -350,7 +350,6 @@ TEST_F(ShellToolsSshdTest, BadInputIsAnErrorOrTheReadersFailure) {
         {"shell_write", {{"shellHandle", sshHandle}, {"data", "x"}}, "Unknown shellHandle: " + sshHandle},
         {"shell_read", {{"shellHandle", socketHandle}}, "Unknown shellHandle: " + socketHandle},
         {"shell_read", {{"shellHandle", 42}}, "Unknown shellHandle: 42"},
-        {"shell_open", {{"sshHandle", Json::array({"ssh-1"})}}, "Unknown sshHandle: [ssh-1]"},
     };
     for (const auto& c : errors) {
         CallToolResult result = call(c.tool, c.arguments);
@@ -362,6 +361,9 @@ TEST_F(ShellToolsSshdTest, BadInputIsAnErrorOrTheReadersFailure) {
         {"shell_open", Json::object(), "Missing required argument: sshHandle"},
         {"shell_open", {{"sshHandle", ""}}, "Blank argument: sshHandle"},
         {"shell_open", {{"sshHandle", sshHandle}, {"cols", "wide"}}, "For input string: \"wide\""},
+        {"shell_open", {{"sshHandle", Json::array({"ssh-1"})}}, "Argument must be a string: sshHandle"},
+        {"shell_open", {{"sshHandle", sshHandle}, {"cols", -1}}, "cols must be between 0 and 65535"},
+        {"shell_open", {{"sshHandle", sshHandle}, {"timeoutMs", 0}}, "timeoutMs must be between 1 and 2147483647"},
         {"shell_write", {{"shellHandle", "shell-x"}}, "Missing required argument: data"},
         {"shell_write", {{"shellHandle", "shell-x"}, {"data", nullptr}}, "Missing required argument: data"},
         {"shell_write", {{"data", "x"}}, "Missing required argument: shellHandle"},

@@ -10,6 +10,7 @@
 
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/Refusal.h"
 #include "platform/Errors.h"
 #include "platform/Resolver.h"
 #include "platform/Socket.h"
@@ -191,17 +192,21 @@ TEST_F(SocketToolsTest, MaxBytesIsBoundedOnBothSides) {
         Json maxBytes;
         const char* error;  // null: a normal result
     };
-    for (const Case& c : std::vector<Case>{{0, "socket_read requires maxBytes > 0"},
-                                           {-3, "socket_read requires maxBytes > 0"},
-                                           {1048577, "socket_read requires maxBytes <= 1048576"},
-                                           {2147483647, "socket_read requires maxBytes <= 1048576"},
+    constexpr const char* RANGE = "maxBytes must be between 1 and 1048576";
+    for (const Case& c : std::vector<Case>{{0, RANGE},
+                                           {-3, RANGE},
+                                           {1048577, RANGE},
+                                           {2147483647, RANGE},
+                                           {4294967297LL, RANGE},
                                            {1048576, nullptr},
                                            {1, nullptr}}) {
-        CallToolResult result =
-            call("socket_read", Json{{"socketHandle", id}, {"maxBytes", c.maxBytes}, {"waitMs", 0}});
-        EXPECT_EQ(result.isError, c.error != nullptr) << c.maxBytes.dump();
+        const Json arguments{{"socketHandle", id}, {"maxBytes", c.maxBytes}, {"waitMs", 0}};
         if (c.error) {
-            EXPECT_EQ(text(result), c.error);
+            const test::Refusal refusal = test::refusalOf([&] { return call("socket_read", arguments); });
+            EXPECT_TRUE(refusal.thrown) << c.maxBytes.dump();
+            EXPECT_EQ(refusal.message, c.error);
+        } else {
+            EXPECT_FALSE(call("socket_read", arguments).isError) << c.maxBytes.dump();
         }
     }
     // An unknown handle is named before the size is judged.
@@ -382,7 +387,7 @@ TEST_F(SocketToolsTest, FailedCallsLeaveNothingOpenOrRegistered) {
         return port;
     }();
     const std::string refused = text(call("socket_open", Json{{"host", "127.0.0.1"}, {"port", closedPort}}));
-    EXPECT_EQ(refused, "socket_open failed: connect /127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+    EXPECT_EQ(refused, "socket_open failed: connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
     EXPECT_EQ(text(call("socket_open", Json{{"host", "127.0.0.1"}, {"port", 0}})).rfind("socket_open failed: ", 0), 0u);
 
     // Refused options: no socket is kept.
@@ -443,12 +448,13 @@ TEST_F(SocketToolsTest, BadInputIsRefused) {
         std::string expected;
         bool prefixOnly = false;
     };
-    const std::string port = "socket_open requires port in range 0..65535";
-    const std::string bindPort = "socket_listen_open requires bindPort in range 0..65535";
+    const std::string port = "socket_open failed: port must be between 0 and 65535";
+    const std::string bindPort = "socket_listen_open failed: bindPort must be between 0 and 65535";
     const std::vector<Case> toolErrors = {
         {"socket_open", Json::object(), "socket_open failed: Missing required argument: host"},
         {"socket_open", Json{{"host", " "}}, "socket_open failed: Blank argument: host"},
-        {"socket_open", Json{{"host", "127.0.0.1"}}, port},
+        {"socket_open", Json{{"host", "127.0.0.1"}}, "socket_open failed: Missing required argument: port"},
+        {"socket_open", Json{{"host", "127.0.0.1"}, {"port", 4294967297LL}}, port},
         {"socket_open", Json{{"host", "127.0.0.1"}, {"port", 65536}}, port},
         {"socket_open", Json{{"host", "127.0.0.1"}, {"port", -1}}, port},
         {"socket_open", Json{{"host", "127.0.0.1"}, {"port", "eighty"}}, "socket_open failed: ", true},
@@ -466,7 +472,7 @@ TEST_F(SocketToolsTest, BadInputIsRefused) {
         {"socket_set_options", Json{{"socketHandle", id}, {"options", Json{{"soTimeoutMs", "later"}}}},
          "socket_set_options failed: ", true},
         {"socket_status", Json{{"socketHandle", listenerId}}, "Unknown socketHandle: " + listenerId},
-        {"socket_listen_open", Json::object(), bindPort},
+        {"socket_listen_open", Json::object(), "socket_listen_open failed: Missing required argument: bindPort"},
         {"socket_listen_open", Json{{"bindPort", 65536}}, bindPort},
         {"socket_listen_open", Json{{"bindPort", -7}}, bindPort},
         {"socket_listen_open", Json{{"bindPort", "x"}}, "socket_listen_open failed: ", true},

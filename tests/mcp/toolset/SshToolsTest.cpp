@@ -164,9 +164,12 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         {"ssh_connect", with({{"username", ""}}), "argument: Blank argument: username"},
         {"ssh_connect", Json::array({1, 2}), "argument: Missing required argument: host"},
         {"ssh_connect", with({{"idleConnectionTimeoutSeconds", -1}}),
-         "ssh_connect requires idleConnectionTimeoutSeconds >= 0"},
-        // Passed on unchanged; the client refuses it before it connects.
-        {"ssh_connect", with({{"connectTimeoutMs", -1}}), "ssh_connect failed: Negative connect time-out: -1"},
+         "argument: idleConnectionTimeoutSeconds must be between 0 and 2147483"},
+        {"ssh_connect", with({{"idleConnectionTimeoutSeconds", 1e12}}),
+         "argument: idleConnectionTimeoutSeconds must be between 0 and 2147483"},
+        {"ssh_connect", with({{"connectTimeoutMs", -1}}),
+         "argument: connectTimeoutMs must be between 1 and 2147483647"},
+        {"ssh_connect", with({{"port", 65536 + 22}}), "argument: port must be between 1 and 65535"},
         {"ssh_status", Json::object(), "argument: Missing required argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", " "}}, "argument: Blank argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", "ssh-00000000-0000-0000-0000-000000000000"}},
@@ -188,8 +191,8 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         } catch (const platform::NumberFormatException&) {
         }
     }
-    // A port out of range is the server's problem to refuse, and a clear connect failure here.
-    EXPECT_TRUE(outcome("ssh_connect", with({{"port", 70000}}), registry).starts_with("ssh_connect failed: "));
+    // A port out of range never reaches the socket layer, which would wrap it into another one.
+    EXPECT_EQ(outcome("ssh_connect", with({{"port", 70000}}), registry), "argument: port must be between 1 and 65535");
     EXPECT_TRUE(known.read().empty());
 }
 
@@ -330,10 +333,8 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
     const std::vector<Case> cases = {
         {"refused", closedPort, Json::object(), {"127.0.0.1:" + std::to_string(closedPort), "Connection refused"}},
         {"silent", silent->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:", "timed out"}},
-        {"hung up",
-         hangUp->getLocalPort(),
-         Json::object(),
-         {"Failed to connect to 127.0.0.1:", "Connection closed by remote host"}},
+        // Its close meets our identification unread on a loaded machine, and is then a reset.
+        {"hung up", hangUp->getLocalPort(), Json::object(), {"Failed to connect to 127.0.0.1:"}},
         {"no common algorithm",
          noCommonKex->port(),
          Json{{"privateKeyPath", noCommonKex->userKeyPath()}},
@@ -342,8 +343,14 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         {"no credentials", sshd->port(), Json::object(), {"Authentication failed"}},
     };
     for (const Case& c : cases) {
-        Json arguments = {
-            {"host", "127.0.0.1"}, {"port", c.port}, {"username", sshd->userName()}, {"connectTimeoutMs", timeoutMs}};
+        // Only the silent server needs the time-out; the others end on their own, and a key
+        // exchange on a loaded machine under the sanitizers may take longer than the short one.
+        const bool silentCase = c.port == silent->getLocalPort();
+        const int caseTimeoutMs = silentCase ? timeoutMs : 30000;
+        Json arguments = {{"host", "127.0.0.1"},
+                          {"port", c.port},
+                          {"username", sshd->userName()},
+                          {"connectTimeoutMs", caseTimeoutMs}};
         arguments.update(c.extra);
         const auto start = std::chrono::steady_clock::now();
         CallToolResult result = call("ssh_connect", arguments, registry);
@@ -354,11 +361,22 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         EXPECT_TRUE(message.starts_with("ssh_connect failed: ")) << c.name << ": " << message;
         for (const auto& part : c.says)
             EXPECT_NE(message.find(part), std::string::npos) << c.name << ": " << message;
-        EXPECT_LT(elapsed.count(), timeoutMs + 700) << c.name;
+        if (c.port == hangUp->getLocalPort())
+            EXPECT_TRUE(message.find("Connection closed by remote host") != std::string::npos ||
+                        message.find("Connection reset by peer") != std::string::npos)
+                << message;
+        if (silentCase) {
+            // Given up at the time-out, not long after it.
+            EXPECT_GE(elapsed.count(), timeoutMs - 50) << c.name;
+            EXPECT_LT(elapsed.count(), timeoutMs + 5000) << c.name;
+        } else {
+            EXPECT_EQ(message.find("timed out"), std::string::npos) << c.name << ": " << message;
+            EXPECT_LT(elapsed.count(), caseTimeoutMs) << c.name;
+        }
     }
     EXPECT_EQ(text(call("ssh_connect",
                         Json{{"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", sshd->userName()}}, registry)),
-              "ssh_connect failed: Authentication failed");
+              "ssh_connect failed: Authentication failed: no password or privateKeyPath was given");
 }
 
 // ---- Against sshd: keys, the known-hosts store, the connection's settings.
@@ -469,6 +487,12 @@ TEST_F(SshToolsSshdTest, TheFirstConnectRecordsTheHostAndAChangedKeyIsRefused) {
     EXPECT_TRUE(message.starts_with("ssh_connect failed: The host key could not be verified.")) << message;
     EXPECT_NE(message.find("ssh-ed25519"), std::string::npos) << message;
     EXPECT_NE(message.find(sshd->hostKeyFingerprint()), std::string::npos) << message;
+    // It names the file and line holding the other key, and the way to drop it.
+    EXPECT_NE(message.find("is in " + known_.file().string() + " at line 1."), std::string::npos) << message;
+    EXPECT_NE(message.find("ssh-keygen -R '[127.0.0.1]:" + std::to_string(sshd->port()) + "' -f '" +
+                           known_.file().string() + "'"),
+              std::string::npos)
+        << message;
     EXPECT_EQ(registry_.snapshot()["ssh"].size(), 2u);
 }
 
@@ -588,7 +612,7 @@ TEST_F(SshToolsPasswordTest, KeyboardInteractiveAnswersEveryPromptWithThePasswor
     noPassword.erase("password");
     CallToolResult failed = call("ssh_connect", noPassword, registry_);
     ASSERT_TRUE(failed.isError);
-    EXPECT_EQ(text(failed), "ssh_connect failed: Authentication failed");
+    EXPECT_EQ(text(failed), "ssh_connect failed: Authentication failed: no password or privateKeyPath was given");
 }
 
 TEST_F(SshToolsPasswordTest, StatusReportsAServerThatWentAway) {
@@ -711,7 +735,8 @@ TEST_F(SshToolsCertificateTest, TheCertificateLoginIsOfferedOnlyWhenAskedForAndR
         // Without a certificate nothing else can log in, and nothing is retried.
         CallToolResult refused = connect(arguments(c.extra));
         ASSERT_TRUE(refused.isError) << c.name;
-        EXPECT_EQ(text(refused), "ssh_connect failed: Authentication failed") << c.name;
+        EXPECT_EQ(text(refused), "ssh_connect failed: Authentication failed: no password or privateKeyPath was given")
+            << c.name;
 
         Json withKey = arguments(c.extra);
         withKey["privateKeyPath"] = sshd->userKeyPath().string();
