@@ -151,10 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
                     sendStep(noneRequest("alice", "ssh-other"))},
                    2,
                    "Service change during authentication requires reconnect"},
-        EndingCase{"SecondServiceRequest",
-                   {sendStep(serviceRequest("ssh-userauth"))},
-                   2,
-                   "Duplicate or out-of-sequence SSH_MSG_SERVICE_REQUEST"},
         EndingCase{"ConnectionServiceRequestedWhileAuthenticating",
                    {sendStep(serviceRequest("ssh-connection"))},
                    2,
@@ -260,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoingOnCase{"NewRequestDuringDialogue",
                     inDialogue({sendStep(noneRequest()), awaitStep(MSG_USERAUTH_FAILURE)}),
                     {MSG_USERAUTH_INFO_REQUEST, MSG_USERAUTH_FAILURE}},
+        // Some clients ask for the service again before each attempt: answered again, nothing reset.
+        GoingOnCase{"RepeatedServiceRequest",
+                    {sendStep(passwordRequest("wrong")), awaitStep(MSG_USERAUTH_FAILURE),
+                     sendStep(serviceRequest("ssh-userauth")), awaitStep(MSG_SERVICE_ACCEPT), sendStep(noneRequest()),
+                     awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE, MSG_SERVICE_ACCEPT, MSG_USERAUTH_FAILURE}},
         GoingOnCase{"WrongPassword",
                     {sendStep(passwordRequest("wrong")), awaitStep(MSG_USERAUTH_FAILURE)},
                     {MSG_USERAUTH_FAILURE}}),
@@ -330,6 +332,17 @@ TEST_F(HostileClientAuthFixture, TheEleventhKeyQueryEndsTheConnection) {
     EXPECT_EQ(outcome.description, "Too many publickey verification attempts were made.") << outcome.log;
     EXPECT_TRUE(outcome.closed) << outcome.log;
     expectNothingAuthenticated(outcome);
+}
+
+// Once the user has authenticated, "ssh-userauth" is no longer the service in progress.
+TEST_F(HostileClientAuthFixture, AServiceRequestAfterAuthenticationEndsTheConnection) {
+    const auto outcome = run({sendStep(passwordRequest(PASSWORD)), awaitStep(MSG_USERAUTH_SUCCESS),
+                              sendStep(serviceRequest("ssh-userauth"))});
+    EXPECT_EQ(outcome.count(MSG_USERAUTH_SUCCESS), 1u) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_SERVICE_ACCEPT), 1u) << outcome.log;
+    ASSERT_TRUE(outcome.reason) << outcome.log;
+    EXPECT_EQ(*outcome.reason, 2u) << outcome.log;
+    EXPECT_EQ(outcome.description, "Duplicate or out-of-sequence SSH_MSG_SERVICE_REQUEST") << outcome.log;
 }
 
 // The control: the same harness sees a real login, after which the connection service (not the
