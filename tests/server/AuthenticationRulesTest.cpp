@@ -94,6 +94,8 @@ public:
     bool processMessage(common::util::ByteArrayReader& reader) override {
         Payload reply(reader.available());
         reader.read(reply);
+        // The server's own host-key announcement after SUCCESS answers nothing of the script.
+        if (reply.front() == 80) return true;
         {
             std::lock_guard lock(mutex_);
             replies_.push_back(reply);
