@@ -345,6 +345,43 @@ TEST_F(HostileClientAuthFixture, AServiceRequestAfterAuthenticationEndsTheConnec
     EXPECT_EQ(outcome.description, "Duplicate or out-of-sequence SSH_MSG_SERVICE_REQUEST") << outcome.log;
 }
 
+// The address ban as ssh-serve's options set it: with a threshold of 1 the second failure bans
+// the address, and its next connection is closed before a byte of SSH; with --no-ban eighteen
+// failures (past the default's sixteen) leave it welcome.
+TEST(AddressBanTest, FollowsTheServersOptionsAndCanBeTurnedOff) {
+    struct Case {
+        const char* arguments;
+        int connections;
+        bool banned;
+    };
+    for (const auto& c : {Case{"--ban-threshold 1", 1, true}, Case{"--no-ban", 2, false}}) {
+        SCOPED_TRACE(c.arguments);
+        ServeProcess serve({"ed25519"}, "--password " + PASSWORD + " " + c.arguments);
+        std::vector<std::string> steps{sendStep(serviceRequest("ssh-userauth")), awaitStep(MSG_SERVICE_ACCEPT)};
+        for (int i = 0; i < 9; ++i) {
+            steps.push_back(sendStep(passwordRequest("wrong" + std::to_string(i))));
+            steps.push_back(awaitStep(MSG_USERAUTH_FAILURE));
+        }
+        ScriptOptions options;
+        options.lingerSeconds = 0.2;
+        for (int i = 0; i < c.connections; ++i) {
+            const auto outcome = runScriptedClient(serve.port(), steps, options);
+            EXPECT_EQ(outcome.count(MSG_USERAUTH_FAILURE), 9u) << outcome.log;
+        }
+        PlainPeer peer(serve.port(), 5000);
+        std::string first;
+        try {
+            first = test_support::readExactly(peer.socket(), 4);
+        } catch (const platform::IOException&) {
+            // A reset is a refusal too.
+        }
+        if (c.banned)
+            EXPECT_EQ(first, "") << serve.log();
+        else
+            EXPECT_EQ(first, "SSH-") << serve.log();
+    }
+}
+
 // The control: the same harness sees a real login, after which the connection service (not the
 // transport) answers a channel open, so the cases above would notice either.
 TEST_F(HostileClientAuthFixture, TheRightPasswordAuthenticatesAndTheConnectionServiceAnswers) {
