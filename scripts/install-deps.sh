@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang clang-format
   libssl-dev zlib1g-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtinyxml2-dev nettle-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libcurl4-openssl-dev

@@ -21,6 +21,7 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+UBSAN_JOBS="$jobs" scripts/clang-ubsan.sh
 
 # The ThreadSanitizer build of the concurrency suites runs after the rest (about ten minutes on
 # eight cores); TOLVANE_SKIP_TSAN=1 leaves it out of a local run.

@@ -6,6 +6,7 @@
 #include "common/logger/Log.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 
 namespace client {
@@ -124,13 +125,13 @@ void AbstractSessionChannel::onChannelRequest(const std::string& requestType, bo
             std::lock_guard lock(exitSignalMutex_);
             exitSignal_ = text;
         }
-        if (Log::isDebugEnabled()) log("Received exit-signal " + text);
+        if (Log::isDebugEnabled()) log("Received exit-signal " + common::util::escapeForLog(text));
         return;
     }
     // Flow control by the terminal is the server's business; there is nothing to keep here.
     if (requestType == "xon-xoff") return;
 
-    if (Log::isDebugEnabled()) log("Ignoring channel request " + requestType);
+    if (Log::isDebugEnabled()) log("Ignoring channel request " + common::util::escapeForLog(requestType));
     if (wantReply) sendRequestResponse(false);
 }
 

@@ -21,6 +21,7 @@
 #include "common/logger/Log.h"
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/ssh/SshException.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 
@@ -303,7 +304,7 @@ void AuthenticationProtocolClient::processFailure(common::util::ByteArrayReader&
     }
     const std::string auths = reader.readString();
     const bool partial = reader.read() == 1;
-    Log::debug("SSH_MSG_USERAUTH_FAILURE received auths=" + auths);
+    Log::debug("SSH_MSG_USERAUTH_FAILURE received auths=" + common::util::escapeForLog(auths));
     auto names = splitNames(auths);
     {
         std::lock_guard lock(mutex_);

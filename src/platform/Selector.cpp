@@ -163,12 +163,14 @@ public:
             std::lock_guard lock(mutex_);
             for (int i = 0; i < n; ++i) {
                 const ::epoll_event& event = events_[static_cast<std::size_t>(i)];
-                if (event.data.u64 == kWakeupId) {
+                // epoll_event is packed, so its data is not aligned for a reference: read a copy.
+                const std::uint64_t id = event.data.u64;
+                if (id == kWakeupId) {
                     woken = true;
                     continue;
                 }
                 // An id that is no longer in the table belongs to a key already dropped.
-                const auto it = keys_.find(event.data.u64);
+                const auto it = keys_.find(id);
                 if (it == keys_.end()) continue;
                 SelectionKey& key = *it->second;
                 if (key.cancelled_.load() || !key.inEpoll_) continue;

@@ -17,6 +17,7 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
 #include "server/AuthenticationMechanism.h"
@@ -239,7 +240,8 @@ bool AuthenticationProtocolServer::processMessage(std::span<const std::uint8_t> 
                 if (id == SSH_MSG_USERAUTH_REQUEST) {
                     // RFC 4252 section 5: the server must abort a previous attempt. Its
                     // mechanism's late verdict no longer matches the current one.
-                    Log::debug("Aborting the unfinished {} authentication for a new request", method_);
+                    Log::debug("Aborting the unfinished {} authentication for a new request",
+                               common::util::escapeForLog(method_));
                     currentMechanism_.reset();
                     break;
                 }
@@ -296,8 +298,8 @@ void AuthenticationProtocolServer::processRequest(std::span<const std::uint8_t> 
         // The claim of the first request stands for the connection; the connection's own user
         // name is set only once authentication is complete.
         if (firstService_ && username != username_) {
-            Log::warn("Username changed during authentication from {} to {}; disconnecting per RFC", username_,
-                      username);
+            Log::warn("Username changed during authentication from {} to {}; disconnecting per RFC",
+                      common::util::escapeForLog(username_), common::util::escapeForLog(username));
             transport->disconnect(SshTransport::ILLEGAL_USER_NAME,
                                   std::string("Username change during authentication requires reconnect"));
             return;
@@ -329,7 +331,7 @@ void AuthenticationProtocolServer::processRequest(std::span<const std::uint8_t> 
         if (!requiredMethods_ || policy->getRequiredAuthenticationStrategy() ==
                                      common::auth::RequiredAuthenticationStrategy::ONCE_PER_AUTHENTICATION_ATTEMPT)
             requiredMethods_ = mechanisms->getRequiredMechanisms(*connection);
-        Log::debug("Client is attempting " + method_ + " authentication");
+        Log::debug("Client is attempting " + common::util::escapeForLog(method_) + " authentication");
         if (reader.available() > 0) {
             auto rest = payload.subspan(reader.getPosition());
             requestData.emplace(rest.begin(), rest.end());
@@ -342,7 +344,8 @@ void AuthenticationProtocolServer::processRequest(std::span<const std::uint8_t> 
             mechanism = mechanisms->createInstance(method_, *transport, *this, *connection);
         } catch (const brenlow::ssh::UnsupportedChannelException&) {
             if (method_ != NONE)
-                Log::error("Failed to initialize " + method_ + " authentication mechanism", std::current_exception());
+                Log::error("Failed to initialize " + common::util::escapeForLog(method_) + " authentication mechanism",
+                           std::current_exception());
             failedAuthentication(false, false);
             return;
         } catch (const platform::IOException&) {
@@ -352,7 +355,8 @@ void AuthenticationProtocolServer::processRequest(std::span<const std::uint8_t> 
         } catch (const std::exception&) {
             // The transport ends the connection only for the two above; anything else would
             // leave this request in progress until the idle limit.
-            Log::error("Failed to initialize " + method_ + " authentication mechanism", std::current_exception());
+            Log::error("Failed to initialize " + common::util::escapeForLog(method_) + " authentication mechanism",
+                       std::current_exception());
             transport->disconnect(SshTransport::BY_APPLICATION,
                                   "Failed to initialize " + method_ + " authentication mechanism");
             return;

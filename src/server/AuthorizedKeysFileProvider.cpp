@@ -10,6 +10,7 @@
 #include "common/ssh/components/jce/OpenSshCertificate.h"
 #include "common/util/Base64.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "server/KeyNotFoundException.h"
@@ -87,7 +88,7 @@ std::vector<AuthorizedKeysFile::Entry> AuthorizedKeysFileProvider::read() const 
 bool AuthorizedKeysFileProvider::isAuthorizedKey(const SshPublicKey& key, std::string_view username,
                                                  brenlow::ssh::Connection&) {
     if (!servesUser(username)) {
-        Log::debug("The keys of {} are not those of user {}", path_.string(), std::string(username));
+        Log::debug("The keys of {} are not those of user {}", path_.string(), common::util::escapeForLog(username));
         return false;
     }
     if (dynamic_cast<const common::ssh::components::jce::OpenSshCertificate*>(&key) != nullptr) {

@@ -18,6 +18,7 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 #include "server/DefaultServerChannelFactory.h"
 #include "server/ServerConnectionStateListener.h"
@@ -100,11 +101,11 @@ void ConnectionProtocolServer::onStart() {
 
 void ConnectionProtocolServer::advertiseFutureHostKeys() {
     try {
+        // Sent with or without future keys: it is how a client learns the host's keys of other
+        // types, and drops from its known hosts every key of this host that the list leaves out.
         const auto futureKeys = serverContext_.getFutureHostKeys();
-        if (futureKeys.empty()) return;
 
-        // The keys in use come first: a client drops from its known hosts every key of this
-        // host that the announcement leaves out.
+        // The keys in use come first.
         std::vector<SshKeyPair> pairs;
         std::vector<std::vector<std::uint8_t>> blobs;
         const std::string heldNames = serverContext_.getSupportedPublicKeys();
@@ -130,13 +131,15 @@ void ConnectionProtocolServer::advertiseFutureHostKeys() {
             std::lock_guard lock(announcedMutex_);
             announced_ = pairs;
         }
-        sendGlobalRequest(std::make_shared<brenlow::ssh::GlobalRequest>(std::string(HOSTKEYS_REQUEST), getConnection(),
+        // Without its connection: a message still queued when the transport ends must not keep
+        // the connection (and so the transport that holds the message) alive.
+        sendGlobalRequest(std::make_shared<brenlow::ssh::GlobalRequest>(std::string(HOSTKEYS_REQUEST), nullptr,
                                                                         payload.toByteArray()));
-        Log::debug("Advertised {} future host key(s) to client", pairs.size());
+        Log::debug("Advertised {} host key(s) to client, {} of them future", pairs.size(), futureKeys.size());
     } catch (const platform::IOException&) {
-        Log::error("Failed to advertise future host keys", std::current_exception());
+        Log::error("Failed to advertise host keys", std::current_exception());
     } catch (const common::ssh::SshException&) {
-        Log::error("Failed to advertise future host keys", std::current_exception());
+        Log::error("Failed to advertise host keys", std::current_exception());
     }
 }
 
@@ -194,18 +197,18 @@ bool ConnectionProtocolServer::processForward(ForwardingRequest::Protocol protoc
     const bool allowed = serverContext_.getForwardingPolicy()->validate(connection.get(), ForwardingRole::BIND,
                                                                         ForwardingType::REMOTE, *request);
     if (!allowed) {
-        Log::debug("Forwarding Policy has denied {} remote forwarding access for {}", getUsername(),
-                   request->bindName());
+        Log::debug("Forwarding Policy has denied {} remote forwarding access for {}",
+                   common::util::escapeForLog(getUsername()), common::util::escapeForLog(request->bindName()));
         return false;
     }
     if (protocol == ForwardingRequest::Protocol::DOMAIN_SOCKETS &&
         !serverContext_.getPolicy<StreamLocalForwardingPolicy>()->isPermitted(request->bindPath())) {
         Log::debug("Refusing remote forwarding on {}: not inside the stream-local forwarding directory",
-                   request->bindPath());
+                   common::util::escapeForLog(request->bindPath()));
         return false;
     }
-    Log::debug("Forwarding Policy has authorized {} remote forwarding access for {}", getUsername(),
-               request->bindName());
+    Log::debug("Forwarding Policy has authorized {} remote forwarding access for {}",
+               common::util::escapeForLog(getUsername()), common::util::escapeForLog(request->bindName()));
     if (!connection) return false;
 
     std::shared_ptr<common::forwarding::ForwardingHandle> handle;
@@ -279,7 +282,7 @@ bool ConnectionProtocolServer::HostKeysProveGlobalRequestHandler::processGlobalR
     common::util::ByteArrayWriter& response) {
     const auto announced = protocol_.getAdvertisedHostKeys();
     if (announced.empty()) {
-        Log::debug("Received {} but no future host keys have been advertised", request.getName());
+        Log::debug("Received {} but no host keys have been advertised", request.getName());
         return false;
     }
 
@@ -294,7 +297,7 @@ bool ConnectionProtocolServer::HostKeysProveGlobalRequestHandler::processGlobalR
                 return pair.getPublicKey()->getEncoded() == blob;
             });
             if (found == announced.end()) {
-                Log::warn("Client requested proof for key {} that was not advertised as a future host key",
+                Log::warn("Client requested proof for key {} that was not advertised as a host key",
                           key->getAlgorithm());
                 return false;
             }

@@ -56,8 +56,8 @@ public:
 
     // Sends HOSTKEYS_REQUEST listing every host key the server holds and every future host key,
     // each key once however many algorithm names it is held under, and remembers them for the
-    // proofs. Sends nothing (and changes nothing) while the context has no future host key: a
-    // client only learns keys it does not know yet. Failures are logged, never thrown.
+    // proofs; also without future keys, so a client learns the key types it did not negotiate.
+    // Failures are logged, never thrown.
     void advertiseFutureHostKeys();
     // A copy of the keys the last announcement listed, in its order.
     std::vector<common::ssh::components::SshKeyPair> getAdvertisedHostKeys() const;

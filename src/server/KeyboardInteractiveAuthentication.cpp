@@ -13,6 +13,7 @@
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 #include "server/AuthenticationProtocolServer.h"
 #include "server/TransportProtocolServer.h"
@@ -129,8 +130,8 @@ void KeyboardInteractiveAuthentication::runStart(const std::string& username,
         common::util::ByteArrayReader reader(*requestData);
         const std::string language = reader.readString();
         const std::string submethods = reader.readString();
-        Log::debug("Language: {}", language);
-        Log::debug("Submethods: {}", submethods);
+        Log::debug("Language: {}", common::util::escapeForLog(language));
+        Log::debug("Submethods: {}", common::util::escapeForLog(submethods));
 
         if (providers_.empty()) {
             authentication->failedAuthentication(*this);

@@ -11,6 +11,7 @@
 #include "common/ssh/components/jce/CriticalOption.h"
 #include "common/ssh/components/jce/OpenSshCertificate.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "server/AuthorizedKeysFile.h"
@@ -93,8 +94,8 @@ bool OpenSshCertificateAuthorities::isAuthorizedKey(const SshPublicKey& key, std
     if (certificate == nullptr) return false;
     const std::optional<std::string> refusal = findRefusal(key, username, connection);
     if (refusal)
-        Log::debug("Certificate \"{}\" refused for user {}: {}", certificate->getKeyId(), std::string(username),
-                   *refusal);
+        Log::debug("Certificate \"{}\" refused for user {}: {}", common::util::escapeForLog(certificate->getKeyId()),
+                   common::util::escapeForLog(username), common::util::escapeForLog(*refusal));
     return !refusal;
 }
 

@@ -24,6 +24,7 @@
 #include "common/ssh/IdleStateManager.h"
 #include "common/ssh/Subsystem.h"
 #include "common/util/ByteArrayReader.h"
+#include "common/util/LogSafeText.h"
 #include "common/util/Utils.h"
 #include "platform/Errors.h"
 #include "server/DefaultServerChannelFactory.h"
@@ -238,7 +239,7 @@ bool SessionChannelNG::processRequest(const std::string& requestType, std::span<
         reader.readInt();
         checkTerminalModes(reader.readBinaryString());
         // The terminal type and size only: the modes are the client's own settings.
-        Log::debug("{} pseudo terminal requested", terminal);
+        Log::debug("{} pseudo terminal requested", common::util::escapeForLog(terminal));
         Log::debug("Terminal dimensions are {}x{}", width, height);
         return true;
     }
@@ -257,7 +258,7 @@ bool SessionChannelNG::processRequest(const std::string& requestType, std::span<
             environment_.insert_or_assign(name, std::move(value));
         }
         // Values often carry tokens: only the name is logged.
-        Log::debug("{} environment variable set", name);
+        Log::debug("{} environment variable set", common::util::escapeForLog(name));
         return false;
     }
     if (requestType == SHELL) return processShell();
@@ -313,7 +314,7 @@ bool SessionChannelNG::processSubsystem(const std::string& name) {
     bool started = false;
     if (shellPolicy_->check(connection.get(), ShellPermission::SUBSYSTEM, name)) {
         started = startSubsystem(name);
-        Log::debug("{} was {}", name, started ? "opened" : "not opened");
+        Log::debug("{} was {}", common::util::escapeForLog(name), started ? "opened" : "not opened");
     }
     if (name == SFTP) {
         auto policy = getContext().getPolicy<common::policy::FileSystemPolicy>();
@@ -346,9 +347,11 @@ bool SessionChannelNG::startSubsystem(const std::string& name) {
         subsystem_ = std::move(subsystem);
         return true;
     } catch (const brenlow::ssh::UnsupportedChannelException&) {
-        Log::debug("Failed to create instance of supported subsystem {}", std::current_exception(), name);
+        Log::debug("Failed to create instance of supported subsystem {}", std::current_exception(),
+                   common::util::escapeForLog(name));
     } catch (const common::permissions::PermissionDeniedException&) {
-        Log::debug("Failed to create instance of supported subsystem {}", std::current_exception(), name);
+        Log::debug("Failed to create instance of supported subsystem {}", std::current_exception(),
+                   common::util::escapeForLog(name));
     }
     return false;
 }

@@ -48,13 +48,14 @@ public:
 };
 
 // Starts the accepted service once the accept is out, so nothing of the service can precede it.
+// A repeated accept for the service already running carries none.
 class ServiceAcceptMessage : public brenlow::ssh::ByteArrayMessage {
 public:
     ServiceAcceptMessage(std::string_view name, std::shared_ptr<brenlow::ssh::Service> service)
         : ByteArrayMessage(payload(name)), service_(std::move(service)) {}
     void messageSent(std::uint64_t) override {
         Log::debug("Sent SSH_MSG_SERVICE_ACCEPT");
-        service_->start();
+        if (service_) service_->start();
     }
     std::string getMessageName() const override { return "SSH_MSG_SERVICE_ACCEPT"; }
 
@@ -242,6 +243,13 @@ bool TransportProtocolServer::processTransportMessage(std::int32_t messageId, st
 
 void TransportProtocolServer::startService(std::span<const std::uint8_t> payload) {
     if (serviceRequested_.exchange(true) || getActiveService()) {
+        // Some clients ask for "ssh-userauth" again before each authentication attempt; while
+        // that service is still the one in progress, the request is answered as before and
+        // changes nothing.
+        if (isRepeatedUserauthRequest(payload)) {
+            postMessage(std::make_shared<ServiceAcceptMessage>(USERAUTH_SERVICE, nullptr));
+            return;
+        }
         disconnect(PROTOCOL_ERROR, std::string(DUPLICATE_SERVICE_REQUEST));
         return;
     }
@@ -256,6 +264,15 @@ void TransportProtocolServer::startService(std::span<const std::uint8_t> payload
         return;
     }
     disconnect(SERVICE_NOT_AVAILABLE, name + " is not a valid service.");
+}
+
+bool TransportProtocolServer::isRepeatedUserauthRequest(std::span<const std::uint8_t> payload) {
+    const auto authentication = std::dynamic_pointer_cast<AuthenticationProtocolServer>(getActiveService());
+    if (!authentication || authentication->getPhase() == AuthenticationProtocolServer::Phase::AUTHENTICATED)
+        return false;
+    common::util::ByteArrayReader reader(payload);
+    reader.skip(1);
+    return reader.readString("UTF-8") == USERAUTH_SERVICE;
 }
 
 void TransportProtocolServer::startService(std::shared_ptr<ConnectionProtocolServer> connectionProtocol) {

@@ -69,6 +69,9 @@ protected:
     bool processTransportMessage(std::int32_t messageId, std::span<const std::uint8_t> payload) override;
 
 private:
+    // True when the request names "ssh-userauth" while that service is active and has not
+    // authenticated the user yet.
+    bool isRepeatedUserauthRequest(std::span<const std::uint8_t> payload);
     // Gives back the admission slot counted by canConnect once the transport is registered.
     void releaseAdmission();
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "brenlow/ssh/Connection.h"
 #include "common/logger/Log.h"
@@ -39,6 +40,10 @@ bool UnsupportedSession::startShell() {
             const auto& text = session->message_;
             session->sendChannelDataAndBlock(
                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            // A status as a command that failed, then the end of output, then the close, in the
+            // order a shell's end takes: clients that see no status report a broken connection.
+            session->sendChannelRequest("exit-status", false, std::vector<std::uint8_t>{0, 0, 0, REFUSAL_EXIT_STATUS});
+            session->sendEOF();
         } catch (const platform::IOException&) {
             Log::error("Channel I/O error", std::current_exception());
         }

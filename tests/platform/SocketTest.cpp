@@ -234,7 +234,10 @@ TEST(SocketTest, BlockingReadTimesOut) {
 }
 
 TEST(SocketTest, CloseFromAnotherThreadWakesABlockedReadAndAccept) {
-    auto [client, server] = SocketChannel::openLoopbackPair();
+    // Not a structured binding: the lambda below captures it, which clang 14 cannot do.
+    const auto pair = SocketChannel::openLoopbackPair();
+    const auto& client = pair.first;
+    const auto& server = pair.second;
     auto listener = ServerSocketChannel::open(InetSocketAddress{InetAddress::loopback(), 0});
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -94,6 +94,8 @@ public:
     bool processMessage(common::util::ByteArrayReader& reader) override {
         Payload reply(reader.available());
         reader.read(reply);
+        // The server's own host-key announcement after SUCCESS answers nothing of the script.
+        if (reply.front() == 80) return true;
         {
             std::lock_guard lock(mutex_);
             replies_.push_back(reply);
@@ -397,9 +399,12 @@ TEST_F(AuthenticationRulesTest, BeforeAnyRequestTheClientsSuccessAndConnectionMe
     auto script = scripted({{Payload{52}, globalRequest(), none()}, {password("alice", "right")}}, 52);
     EXPECT_EQ(run(script), "");
     EXPECT_EQ(script->replyIds(), (std::vector<int>{51, 52}));
+    // The client leaves as soon as SUCCESS arrives, so its disconnect may be heard before the
+    // connection service's start is.
     const auto heard = server_.listener().await(3);
     ASSERT_GE(heard.size(), 2u);
-    EXPECT_EQ(heard[1], "started user=alice");
+    EXPECT_EQ(heard[0], "connected user=-");
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "started user=alice"), heard.end()) << heard.size();
 }
 
 class AbortTest : public AuthenticationRulesTest, public ::testing::WithParamInterface<const char*> {};

@@ -382,10 +382,18 @@ Bytes blobOf(const SshKeyPair& pair) {
     return pair.getPublicKey()->getEncoded();
 }
 
-TEST_F(ConnectionProtocolServerTest, NoFutureHostKeysMeansNoAnnouncementAndNoProofs) {
+// Without future keys the keys held are still announced (a client learns the types it did not
+// negotiate) and can be proved; a key never announced cannot.
+TEST_F(ConnectionProtocolServerTest, WithoutFutureHostKeysTheHeldKeysAreAnnouncedAndProvable) {
     login();
-    EXPECT_TRUE(announcements_->names().empty());
-    EXPECT_FALSE(request("hostkeys-prove-00@openssh.com", blobsData({})).success);
+    ASSERT_EQ(announcements_->names(), std::vector<std::string>{"hostkeys-00@openssh.com"});
+    const auto blobs = readBlobs(announcements_->data().at(0));
+    const auto inUse = client_->getConnection()->getTransport().getHostKey()->getEncoded();
+    ASSERT_FALSE(blobs.empty());
+    EXPECT_EQ(blobs[0], inUse);
+    const auto proved = request("hostkeys-prove-00@openssh.com", blobsData({inUse}));
+    EXPECT_TRUE(proved.success);
+    EXPECT_EQ(readBlobs(proved.data).size(), 1u);
     EXPECT_FALSE(request("hostkeys-prove-00@openssh.com", blobsData({blobOf(futureEd25519())})).success);
     EXPECT_TRUE(client_->isConnected());
 }

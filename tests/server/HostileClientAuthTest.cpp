@@ -151,10 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
                     sendStep(noneRequest("alice", "ssh-other"))},
                    2,
                    "Service change during authentication requires reconnect"},
-        EndingCase{"SecondServiceRequest",
-                   {sendStep(serviceRequest("ssh-userauth"))},
-                   2,
-                   "Duplicate or out-of-sequence SSH_MSG_SERVICE_REQUEST"},
         EndingCase{"ConnectionServiceRequestedWhileAuthenticating",
                    {sendStep(serviceRequest("ssh-connection"))},
                    2,
@@ -260,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoingOnCase{"NewRequestDuringDialogue",
                     inDialogue({sendStep(noneRequest()), awaitStep(MSG_USERAUTH_FAILURE)}),
                     {MSG_USERAUTH_INFO_REQUEST, MSG_USERAUTH_FAILURE}},
+        // Some clients ask for the service again before each attempt: answered again, nothing reset.
+        GoingOnCase{"RepeatedServiceRequest",
+                    {sendStep(passwordRequest("wrong")), awaitStep(MSG_USERAUTH_FAILURE),
+                     sendStep(serviceRequest("ssh-userauth")), awaitStep(MSG_SERVICE_ACCEPT), sendStep(noneRequest()),
+                     awaitStep(MSG_USERAUTH_FAILURE)},
+                    {MSG_USERAUTH_FAILURE, MSG_SERVICE_ACCEPT, MSG_USERAUTH_FAILURE}},
         GoingOnCase{"WrongPassword",
                     {sendStep(passwordRequest("wrong")), awaitStep(MSG_USERAUTH_FAILURE)},
                     {MSG_USERAUTH_FAILURE}}),
@@ -330,6 +332,54 @@ TEST_F(HostileClientAuthFixture, TheEleventhKeyQueryEndsTheConnection) {
     EXPECT_EQ(outcome.description, "Too many publickey verification attempts were made.") << outcome.log;
     EXPECT_TRUE(outcome.closed) << outcome.log;
     expectNothingAuthenticated(outcome);
+}
+
+// Once the user has authenticated, "ssh-userauth" is no longer the service in progress.
+TEST_F(HostileClientAuthFixture, AServiceRequestAfterAuthenticationEndsTheConnection) {
+    const auto outcome = run({sendStep(passwordRequest(PASSWORD)), awaitStep(MSG_USERAUTH_SUCCESS),
+                              sendStep(serviceRequest("ssh-userauth"))});
+    EXPECT_EQ(outcome.count(MSG_USERAUTH_SUCCESS), 1u) << outcome.log;
+    EXPECT_EQ(outcome.count(MSG_SERVICE_ACCEPT), 1u) << outcome.log;
+    ASSERT_TRUE(outcome.reason) << outcome.log;
+    EXPECT_EQ(*outcome.reason, 2u) << outcome.log;
+    EXPECT_EQ(outcome.description, "Duplicate or out-of-sequence SSH_MSG_SERVICE_REQUEST") << outcome.log;
+}
+
+// The address ban as ssh-serve's options set it: with a threshold of 1 the second failure bans
+// the address, and its next connection is closed before a byte of SSH; with --no-ban eighteen
+// failures (past the default's sixteen) leave it welcome.
+TEST(AddressBanTest, FollowsTheServersOptionsAndCanBeTurnedOff) {
+    struct Case {
+        const char* arguments;
+        int connections;
+        bool banned;
+    };
+    for (const auto& c : {Case{"--ban-threshold 1", 1, true}, Case{"--no-ban", 2, false}}) {
+        SCOPED_TRACE(c.arguments);
+        ServeProcess serve({"ed25519"}, "--password " + PASSWORD + " " + c.arguments);
+        std::vector<std::string> steps{sendStep(serviceRequest("ssh-userauth")), awaitStep(MSG_SERVICE_ACCEPT)};
+        for (int i = 0; i < 9; ++i) {
+            steps.push_back(sendStep(passwordRequest("wrong" + std::to_string(i))));
+            steps.push_back(awaitStep(MSG_USERAUTH_FAILURE));
+        }
+        ScriptOptions options;
+        options.lingerSeconds = 0.2;
+        for (int i = 0; i < c.connections; ++i) {
+            const auto outcome = runScriptedClient(serve.port(), steps, options);
+            EXPECT_EQ(outcome.count(MSG_USERAUTH_FAILURE), 9u) << outcome.log;
+        }
+        PlainPeer peer(serve.port(), 5000);
+        std::string first;
+        try {
+            first = test_support::readExactly(peer.socket(), 4);
+        } catch (const platform::IOException&) {
+            // A reset is a refusal too.
+        }
+        if (c.banned)
+            EXPECT_EQ(first, "") << serve.log();
+        else
+            EXPECT_EQ(first, "SSH-") << serve.log();
+    }
 }
 
 // The control: the same harness sees a real login, after which the connection service (not the

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/HostileClientPeer.h"
@@ -242,6 +243,64 @@ TEST_F(HostileClientFixture, IdentificationLineWithoutEndIsCutOff) {
     } catch (const platform::IOException&) {
     }
     EXPECT_TRUE(peer.closedByServer());
+}
+
+// Reads the server's identification line, leaving the peer to send its own.
+void readServerIdentification(PlainPeer& peer) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+        const std::string c = test_support::readExactly(peer.socket(), 1);
+        ASSERT_FALSE(c.empty()) << "closed before the identification line";
+        line += c;
+    }
+}
+
+// A peer's identification is logged before anything authenticates it: its control bytes must not
+// start a line of their own or move the terminal's cursor.
+TEST_F(HostileClientFixture, ControlBytesOfTheIdentificationReachTheLogEscaped) {
+    PlainPeer peer(port());
+    ASSERT_NO_FATAL_FAILURE(readServerIdentification(peer));
+    peer.sendText("SSH-2.0-forger\r28 Dec 10:00:00 sshd: User root logged in from 10.0.0.1\x1b[2K\x08\x7f\r\n");
+    const std::string escaped =
+        "identifies itself as SSH-2.0-forger\\r28 Dec 10:00:00 sshd: User root logged in from "
+        "10.0.0.1\\x1b[2K\\x08\\x7f";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (serverLog().find(escaped) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string log = serverLog();
+    EXPECT_NE(log.find(escaped), std::string::npos) << log;
+    EXPECT_EQ(log.find("forger\r"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+// Refused at once, not after the idle time-out: an identification with a NUL, and a first packet
+// whose length is not a whole number of blocks (here 8 bytes: no cipher yet).
+TEST_F(HostileClientFixture, ANulInTheIdentificationEndsTheConnection) {
+    PlainPeer peer(port(), 5000);
+    ASSERT_NO_FATAL_FAILURE(readServerIdentification(peer));
+    peer.sendText(std::string("SSH-2.0-nul\0inside\r\n", 21));
+    EXPECT_TRUE(peer.closedByServer());
+}
+
+TEST_F(HostileClientFixture, AFirstPacketLengthOffTheBlockIsOneDisconnectAtOnce) {
+    for (const std::uint32_t length : {13u, 1001u}) {
+        SCOPED_TRACE(length);
+        PlainPeer peer(port(), 5000);
+        peer.exchangeIdentification();
+        // Less than the length claims: a length that was believed would leave the server waiting.
+        peer.sendText(std::string{char(length >> 24), char(length >> 16), char(length >> 8), char(length), char(4)} +
+                      std::string(7, '\0'));
+        auto kexInit = peer.readPacket();
+        ASSERT_TRUE(kexInit);
+        EXPECT_EQ((*kexInit)[0], MSG_KEXINIT);
+        auto next = peer.readPacket();
+        ASSERT_TRUE(next) << "closed without SSH_MSG_DISCONNECT";
+        const auto disconnect = parseDisconnect(*next);
+        EXPECT_EQ(disconnect.reason, 2u);
+        EXPECT_EQ(disconnect.description,
+                  "Incoming packet length " + std::to_string(length) + " is not a multiple of the cipher block size 8");
+        EXPECT_FALSE(peer.readPacket());
+    }
 }
 
 // The length is refused from the first four bytes: nothing of the claimed size is waited for.

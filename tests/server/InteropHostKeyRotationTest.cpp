@@ -101,6 +101,34 @@ TEST_P(InteropHostKeyRotationTest, SshLearnsTheFutureKeysAndKeepsTheOnesItKnew) 
     EXPECT_GE(rsaProofs, 1u) << log;
 }
 
+// Without any future key: ssh trusts the Ed25519 key it negotiates and learns the ECDSA and RSA
+// keys the server also holds.
+TEST(InteropHostKeyUpdateTest, SshLearnsTheOtherHostKeyTypesWithoutFutureKeys) {
+    InteropServer server;
+    server.start();
+    const std::string host = "[127.0.0.1]:" + std::to_string(server.port());
+    const auto knownHosts = server.path("known_hosts");
+    const std::string trusted = keyOf(test_support::readTextFile(server.path("host_ed25519.pub")));
+    test_support::writeTextFile(knownHosts, host + " " + trusted + "\n");
+    const std::string ssh =
+        "HOME=" + server.quoted(".") + " timeout -k 5 120 /usr/bin/ssh -v -F /dev/null -o BatchMode=yes " +
+        "-o StrictHostKeyChecking=yes -o UpdateHostKeys=yes -o UserKnownHostsFile=" + server.quoted("known_hosts") +
+        " -o GlobalKnownHostsFile=/dev/null -o HostKeyAlgorithms=ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512" +
+        " -o IdentityAgent=none -o IdentitiesOnly=yes -o PreferredAuthentications=publickey -i " +
+        server.quoted("id_ed25519") + " -p " + std::to_string(server.port()) + " -N " + shellQuote(server.userName()) +
+        "@127.0.0.1";
+    test_support::PeerProcess client("ssh-update", ssh, server.path("."));
+    const auto learned = [&] { return test_support::readTextFile(knownHosts); };
+    const std::string ecdsa = keyOf(test_support::readTextFile(server.path("host_ecdsa.pub")));
+    const std::string rsa = keyOf(test_support::readTextFile(server.path("host_rsa.pub")));
+    ASSERT_TRUE(test_support::awaitText(learned, ecdsa, 60s)) << client.log() << server.log();
+    ASSERT_TRUE(test_support::awaitText(learned, rsa, 10s)) << client.log();
+    client.stop();
+    const std::string text = learned();
+    for (const auto& key : {trusted, ecdsa, rsa})
+        EXPECT_EQ(occurrences(text, key), 1u) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     HostKeys, InteropHostKeyRotationTest,
     ::testing::Values(Rotation{"ed25519_in_use", "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256",

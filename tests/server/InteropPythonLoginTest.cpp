@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/InteropSupport.h"
+#include "support/TempDir.h"
 
 namespace server {
 namespace {
@@ -149,6 +150,38 @@ TEST_F(InteropPythonLoginTest, WrongPasswordAndUnknownKeyAreTurnedDown) {
         login("asyncssh", "rsa2048-sha256", "publickey", "id_stranger", false),
     });
     EXPECT_TRUE(server_.running());
+}
+
+// paramiko's SSHClient asks for "ssh-userauth" again before each credential it tries, so a first
+// credential that fails must leave the service in place for the next one.
+TEST_F(InteropPythonLoginTest, ParamikoLogsInWhenItsFirstCredentialIsWrong) {
+    test_support::TempDir dir("paramiko-fallback");
+    const auto script = dir.path() / "fallback.py";
+    test_support::writeTextFile(script, R"(import sys, paramiko
+port, user, stranger, right, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+cases = (
+    ('two keys', dict(key_filename=[stranger, right])),
+    ('key then password', dict(pkey=paramiko.Ed25519Key.from_private_key_file(stranger), password=password)),
+)
+for name, credentials in cases:
+    c = paramiko.SSHClient()
+    c.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    try:
+        c.connect('127.0.0.1', port=port, username=user, look_for_keys=False, allow_agent=False, timeout=30,
+                  **credentials)
+        print(name + ': ' + ('authenticated' if c.get_transport().is_authenticated() else 'not authenticated'))
+    except Exception as e:
+        print(name + ': failed: ' + type(e).__name__ + ': ' + str(e))
+    finally:
+        c.close()
+)");
+    const std::string out = interop::output(
+        "timeout -k 5 120 /usr/bin/python3 -W ignore " + shellQuote(script.string()) + " " +
+        std::to_string(server_.port()) + " " + shellQuote(server_.userName()) + " " + server_.quoted("id_stranger") +
+        " " + server_.quoted("id_ed25519") + " " + shellQuote(interop::PASSWORD) + " 2>&1");
+    EXPECT_NE(out.find("two keys: authenticated\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("key then password: authenticated\n"), std::string::npos) << out;
+    EXPECT_TRUE(server_.running()) << server_.log();
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ TEST_F(InteropSessionTest, AnInteractiveLoginIsToldTheServerHasNoShellAndEnds) {
     for (const std::string tty : {"-T", "-tt"}) {
         SCOPED_TRACE(tty);
         const auto start = std::chrono::steady_clock::now();
-        const std::string out = interop::output(ssh(tty, "") + " </dev/null 2>&1");
+        const std::string out = interop::output(ssh(tty, "") + " </dev/null 2>&1; echo \"ssh exit=$?\"");
         EXPECT_NE(out.find("This server does not support an interactive session.\r\nGoodbye.\r\n"), std::string::npos)
             << out;
+        // The session's "exit-status" 1, not the 255 of a connection that broke.
+        EXPECT_NE(out.find("ssh exit=1\n"), std::string::npos) << out;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << out;
     }
 }
@@ -108,6 +110,7 @@ while True:
         break
     out += d
 print('shell: ' + repr(out.decode()))
+print('shell status: ' + str(ch.recv_exit_status()))
 for what, start in (('exec', lambda ch: ch.exec_command('true')), ('subsystem', lambda ch: ch.invoke_subsystem('sftp'))):
     ch = t.open_session()
     try:
@@ -123,6 +126,7 @@ c.close()
     EXPECT_NE(out.find("shell: 'This server does not support an interactive session.\\r\\nGoodbye.\\r\\n'"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("shell status: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("exec: refused"), std::string::npos) << out;
     // ssh-serve without --sftp-root has no file system to serve.
     EXPECT_NE(out.find("subsystem: refused"), std::string::npos) << out;

@@ -43,7 +43,9 @@ using common::events::EventCodes;
 
 constexpr std::uint8_t WINDOW_ADJUST = 93;
 constexpr std::uint8_t DATA = 94;
+constexpr std::uint8_t EOF_ = 96;
 constexpr std::uint8_t CLOSE = 97;
+constexpr std::uint8_t REQUEST = 98;
 constexpr std::uint8_t SUCCESS = 99;
 constexpr std::uint8_t FAILURE = 100;
 
@@ -292,13 +294,20 @@ TEST_F(SessionChannelTest, ShellGetsItsWindowThenSuccessThenTheRefusalTextThenTh
     const auto outcome = run({sendStep(channelRequest("shell", true)), awaitStep(SUCCESS), awaitStep(CLOSE)});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.timeouts.empty()) << outcome.log;
-    ASSERT_EQ(channelIds(outcome), (std::vector<int>{WINDOW_ADJUST, SUCCESS, DATA, CLOSE})) << outcome.log;
+    // The status before EOF and CLOSE, as a shell's end would send them.
+    ASSERT_EQ(channelIds(outcome), (std::vector<int>{WINDOW_ADJUST, SUCCESS, DATA, REQUEST, EOF_, CLOSE}))
+        << outcome.log;
     EXPECT_EQ(adjustBytes(*outcome.first(WINDOW_ADJUST)), 1024000u);
     common::util::ByteArrayReader data(outcome.first(DATA)->rest);
     data.readInt();
     const auto text = data.readString();
     EXPECT_EQ(text, "This server does not support an interactive session.\r\nGoodbye.\r\n");
     EXPECT_EQ(text.size(), 64u);
+    common::util::ByteArrayReader status(outcome.first(REQUEST)->rest);
+    status.readInt();
+    EXPECT_EQ(status.readString(), "exit-status");
+    EXPECT_EQ(status.read(), 0);  // no reply wanted
+    EXPECT_EQ(status.readInt(), 1u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
     EXPECT_EQ(events_->events(), (std::vector<std::string>{"shell true +connection"}));
 }
@@ -308,7 +317,7 @@ TEST_F(SessionChannelTest, TheClientsEofClosesTheSessionButNotBeforeTheRefusalTe
     const auto owed =
         run({sendStep(channelRequest("shell", true)), sendStep(channelEof()), awaitStep(SUCCESS), awaitStep(CLOSE)});
     EXPECT_TRUE(owed.timeouts.empty()) << owed.log;
-    EXPECT_EQ(channelIds(owed), (std::vector<int>{WINDOW_ADJUST, SUCCESS, DATA, CLOSE})) << owed.log;
+    EXPECT_EQ(channelIds(owed), (std::vector<int>{WINDOW_ADJUST, SUCCESS, DATA, REQUEST, EOF_, CLOSE})) << owed.log;
 
     const auto idle = run({sendStep(channelRequest("pty-req", true, ptyData())), awaitStep(SUCCESS),
                            sendStep(channelEof()), awaitStep(CLOSE)});

@@ -13,8 +13,12 @@
 // sockets (remote binds only inside --streamlocal-dir). --future-host-key keys are announced to
 // clients for later use.
 //
+// An address that fails to authenticate 16 times within 5 minutes is refused for 5 hours;
+// --ban-threshold, --ban-period and --ban-time change that, --no-ban turns it off.
+//
 //   ssh-serve --port 0 --host-key ssh_host_ed25519_key --host-key ssh_host_rsa_key --password secret
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +36,7 @@
 #include "common/policy/AuthenticationPolicy.h"
 #include "common/policy/FileSystemPolicy.h"
 #include "common/policy/FileSystemPolicyBuilder.h"
+#include "common/policy/IPPolicy.h"
 #include "common/publickey/SshPrivateKeyFile.h"
 #include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/ssh/components/SecurityLevel.h"
@@ -68,6 +73,10 @@ struct Options {
     std::vector<std::string> futureHostKeys;
     std::optional<std::string> sftpRoot;
     bool manageKeys = false;
+    std::optional<int> banThreshold;
+    std::optional<int> banPeriod;
+    std::optional<int> banTime;
+    bool noBan = false;
     bool debug = false;
 };
 
@@ -155,6 +164,20 @@ void configureKeyManagement(server::SshServerContext& context, const Options& op
     context.setPolicy(policy);
 }
 
+// ---- The address ban: --ban-threshold, --ban-period, --ban-time, --no-ban.
+// By default an address whose 16th failed authentication comes within 5 minutes of its first is
+// refused for 5 hours; every client behind one NAT address shares that count.
+void configureAddressBan(server::SshServerContext& context, const Options& options) {
+    auto policy = context.getPolicy<common::policy::IPPolicy>();
+    if (options.noBan) {
+        policy->disableTemporaryBanning();
+        return;
+    }
+    if (options.banThreshold) policy->setFailedAuthenticationCountThreshold(*options.banThreshold);
+    if (options.banPeriod) policy->setFailedAuthenticationThresholdPeriod(std::chrono::seconds(*options.banPeriod));
+    if (options.banTime) policy->setTemporaryBanTime(std::chrono::seconds(*options.banTime));
+}
+
 std::mutex stopMutex;
 std::condition_variable stopped;
 bool stopRequested = false;
@@ -182,6 +205,7 @@ int run(const Options& options) {
     configureForwarding(*context, options);
     configureSessions(*context, options);
     configureKeyManagement(*context, options);
+    configureAddressBan(*context, options);
 
     auto address = platform::InetAddress::parseLiteral(options.host);
     if (!address) throw std::runtime_error("--host must be a numeric address: " + options.host);
@@ -235,6 +259,17 @@ int main(int argc, char** argv) {
     app.add_option("--sftp-root", options.sftpRoot, "the directory the \"sftp\" subsystem serves");
     app.add_flag("--manage-keys", options.manageKeys,
                  "let logged-in users list, add and remove the keys of --authorized-keys");
+    app.add_option("--ban-threshold", options.banThreshold,
+                   "failed authentications an address may make within --ban-period; the next one bans it "
+                   "(default 15)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--ban-period", options.banPeriod,
+                   "seconds from an address's first counted failure in which they count (default 300)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--ban-time", options.banTime, "seconds a banned address is refused (default 18000)")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--no-ban", options.noBan, "never ban an address for its failed authentications")
+        ->excludes("--ban-threshold", "--ban-period", "--ban-time");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

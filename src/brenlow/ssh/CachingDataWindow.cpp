@@ -12,7 +12,22 @@ namespace brenlow::ssh {
 CachingDataWindow::CachingDataWindow(std::int32_t capacity, Owner* owner, const platform::Clock& clock)
     : owner_(owner), clock_(clock) {
     if (capacity < 0) throw platform::IllegalArgumentException("Cache capacity must not be negative");
-    buffer_.resize(static_cast<std::size_t>(capacity));
+    // The array grows as data arrives, up to this: an idle channel holds no window's worth of it.
+    capacity_ = static_cast<std::size_t>(capacity);
+}
+
+void CachingDataWindow::makeRoom(std::size_t wanted) {
+    if (buffer_.size() - limit_ >= wanted) return;
+    // Moving the unread bytes to the front costs as much as they are long; doing it on every put
+    // made a lagging reader cost a copy of the whole backlog per packet. Only when the room behind
+    // them is too small is it worth it.
+    compact();
+    if (buffer_.size() - limit_ >= wanted || buffer_.size() >= capacity_) return;
+    // A small array while data comes now and then; once that does not hold what arrives, the
+    // channel is streaming and gets its whole window at once, so nothing is copied again and the
+    // unread bytes are seldom moved.
+    const std::size_t target = buffer_.empty() ? std::max(limit_ + wanted, MINIMUM_ALLOCATION) : capacity_;
+    buffer_.resize(std::min(target, capacity_));
 }
 
 void CachingDataWindow::setPutTimeout(std::int64_t millis) {
@@ -72,10 +87,7 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
     const std::int64_t started = clock_.monotonicMillis();
     for (;;) {
         if (!open_) throw platform::EOFException();
-        // Moving the unread bytes to the front costs as much as they are long; doing it on every
-        // put made a lagging reader cost a copy of the whole backlog per packet. Only when the
-        // room behind them is too small is it worth it.
-        if (buffer_.size() - limit_ < data.size() - taken) compact();
+        makeRoom(data.size() - taken);
         const std::size_t n = std::min(data.size() - taken, buffer_.size() - limit_);
         if (n > 0) {
             std::memcpy(buffer_.data() + limit_, data.data() + taken, n);
@@ -98,7 +110,7 @@ void CachingDataWindow::putBytes(std::span<const std::uint8_t> data, std::size_t
         // Still in slices: the limit is on the injected clock, which tells nobody when it moves.
         try {
             platform::Thread::waitFor(changed_, held, std::min(waitSlice_, putTimeout_ - elapsed),
-                                      [&] { return !open_ || buffer_.size() - unread() > 0; });
+                                      [&] { return !open_ || capacity_ - unread() > 0; });
         } catch (const platform::InterruptedException&) {
             throw platform::IllegalStateException("Interrupted during cache put wait", std::current_exception());
         }
@@ -156,7 +168,7 @@ void CachingDataWindow::compact() noexcept {
 std::span<std::uint8_t> CachingDataWindow::freeSpace(Guard& held) {
     checkHeld(held);
     if (!open_) return {};
-    compact();
+    makeRoom(std::min(capacity_ - unread(), MINIMUM_ALLOCATION));
     return std::span(buffer_).subspan(limit_);
 }
 

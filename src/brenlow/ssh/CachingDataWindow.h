@@ -1,7 +1,8 @@
 #pragma once
 // The bounded cache in which a channel keeps received data until the application reads it: one
-// array allocated once at the channel's maximum window space, so a peer that respects the window
-// we advertised can never overfill it. Reading charges the bytes to the owner's local window, so
+// array that grows as data arrives, up to the channel's maximum window space, so a peer that
+// respects the window we advertised can never overfill it and an idle channel holds next to no
+// memory. Reading charges the bytes to the owner's local window, so
 // window adjustments follow the reader rather than the arrival of data.
 //
 // The owner link is the small CachingDataWindow::Owner interface below rather than the channel
@@ -68,7 +69,7 @@ public:
         virtual common::util::UnsignedInteger32 getLocalWindowSpace() const = 0;
     };
 
-    // capacity: the channel's maximum window space (negative throws
+    // capacity: the channel's maximum window space, the most the array grows to (negative throws
     // platform::IllegalArgumentException). owner may be null.
     CachingDataWindow(std::int32_t capacity, Owner* owner, const platform::Clock& clock = platform::systemClock());
     CachingDataWindow(const CachingDataWindow&) = delete;
@@ -137,8 +138,9 @@ public:
 
 protected:
     // For subclasses that move bytes straight between the cache and a socket, under the held
-    // guard. freeSpace compacts and returns the room behind the unread bytes (empty once closed
-    // or released); commitPut(held, n) makes the first n bytes of it unread and wakes waiters.
+    // guard. freeSpace compacts, grows the array where the capacity allows, and returns the room
+    // behind the unread bytes (empty once closed or released, or while the capacity is full); commitPut(held, n) makes
+    // the first n bytes of it unread and wakes waiters.
     std::span<std::uint8_t> freeSpace(Guard& held);
     void commitPut(Guard& held, std::size_t n);
     // The unread bytes; commitGet(held, n) takes the first n of them, wakes waiters and charges
@@ -147,7 +149,12 @@ protected:
     void commitGet(Guard& held, std::size_t n);
 
 private:
+    // The smallest step the array grows by.
+    static constexpr std::size_t MINIMUM_ALLOCATION = 32 * 1024;
+
     void compact() noexcept;
+    // Room for `wanted` more bytes behind the unread ones, as far as the capacity allows.
+    void makeRoom(std::size_t wanted);
     std::size_t unread() const noexcept { return limit_ - readPosition_; }
     void releaseBuffer() noexcept;
     void checkHeld(const Guard& held) const;
@@ -158,6 +165,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::uint8_t> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t readPosition_ = 0;
     std::size_t limit_ = 0;
     Owner* owner_;

@@ -77,6 +77,10 @@ public:
     bool acceptsData() const noexcept;
     // The peer may adjust our send window once it has confirmed the channel.
     bool acceptsWindowAdjust() const noexcept;
+    // Channel requests and replies may still go out: our CLOSE is not queued yet (the closing
+    // notifications run before it is, so what they send precedes it) and the close has not
+    // completed.
+    bool acceptsOutgoingRequests() const noexcept { return !completedClose_ && (!sentClose_ || notifyingClosing_); }
     // Nothing more may be sent: our EOF went out or the channel is closed.
     bool sendingEnded() const noexcept { return localEOF_ || isClosed(); }
 

@@ -328,14 +328,7 @@ void ChannelNG::close(bool forceClose) {
             if (changeLifecycle([](ChannelLifecycle& l) { return l.closingNotificationFailed(); })) completeClose();
             throw;
         }
-        if (Log::isTraceEnabled()) log("Adding", "our close message to queue");
-        std::lock_guard lock(mutex_);
-        completionOwed = lifecycle_.closingNotified();
-        publishLifecycleLocked();
-        notifyChannel();
     }
-    if (auto cache = readyCache()) cache->notifyWaiters();
-
     const bool connected = [this] {
         auto protocol = getConnectionProtocol();
         return protocol && protocol->isConnected();
@@ -343,9 +336,17 @@ void ChannelNG::close(bool forceClose) {
     // A channel never confirmed has no peer end to close (ours: the remote id is unknown; the
     // peer's: it is answered with an open failure instead), so no CLOSE goes out for it.
     const bool confirmed = snapshot().isConfirmed();
-    if (send && connected && confirmed) {
-        postMessage(std::make_shared<ChannelClose>(shared_from_this(), snapshot().isReceivedClose()));
+    if (send) {
+        if (Log::isTraceEnabled()) log("Adding", "our close message to queue");
+        std::lock_guard lock(mutex_);
+        completionOwed = lifecycle_.closingNotified();
+        publishLifecycleLocked();
+        // Queued under the lock that sendChannelRequest checks, so no request can follow it.
+        if (connected && confirmed)
+            postMessage(std::make_shared<ChannelClose>(shared_from_this(), lifecycle_.isReceivedClose()));
+        notifyChannel();
     }
+    if (auto cache = readyCache()) cache->notifyWaiters();
     if (completionOwed) completeClose();
 
     if (connected && !forceClose) {
@@ -456,20 +457,36 @@ void ChannelNG::sendChannelRequest(const std::string& requestType, bool /*wantRe
                                    const std::optional<std::vector<std::uint8_t>>& data,
                                    const std::shared_ptr<ChannelRequestFuture>& future) {
     {
-        std::lock_guard lock(requestsMutex_);
-        requestFutures_.push_back(future);
+        std::lock_guard lock(mutex_);
+        if (lifecycle_.acceptsOutgoingRequests()) {
+            {
+                std::lock_guard requestsLock(requestsMutex_);
+                requestFutures_.push_back(future);
+            }
+            postMessage(std::make_shared<ChannelRequest>(shared_from_this(), requestType, true, data));
+            return;
+        }
     }
-    postMessage(std::make_shared<ChannelRequest>(shared_from_this(), requestType, true, data));
-    // A request sent after the close completed would never be answered.
-    if (isCompletedClose()) failOutstandingRequests();
+    // After our CLOSE the peer may already have freed the channel's number: nothing more goes out,
+    // and the request fails as unanswered.
+    if (Log::isDebugEnabled()) log("Not sending", "channel request " + requestType + " on a closed channel");
+    if (future) future->done(false);
 }
 
 void ChannelNG::sendChannelRequest(const std::string& requestType, bool wantReply,
                                    const std::optional<std::vector<std::uint8_t>>& data) {
+    std::lock_guard lock(mutex_);
+    if (!lifecycle_.acceptsOutgoingRequests()) throw platform::IOException("Channel has been closed");
     postMessage(std::make_shared<ChannelRequest>(shared_from_this(), requestType, wantReply, data));
 }
 
 void ChannelNG::sendRequestResponse(bool success) {
+    std::lock_guard lock(mutex_);
+    if (!lifecycle_.acceptsOutgoingRequests()) {
+        // The peer learns the answer from our CLOSE; a reply behind it could name a freed number.
+        if (Log::isDebugEnabled()) log("Not sending", "a request reply on a closed channel");
+        return;
+    }
     if (success) {
         postMessage(std::make_shared<RequestSuccess>(shared_from_this()));
     } else {

@@ -316,12 +316,17 @@ public:
                           std::int32_t type);
 
     // ---- Requests.
-    // Always asks for a reply; the future joins the queue before the message is queued.
+    // Requests and replies go out only until our CLOSE is queued (what the closing notifications
+    // send still precedes it): after it the peer may have freed the channel's number.
+    // Always asks for a reply; the future joins the queue before the message is queued. On a
+    // closed channel nothing is sent and the future fails.
     void sendChannelRequest(const std::string& requestType, bool wantReply,
                             const std::optional<std::vector<std::uint8_t>>& data,
                             const std::shared_ptr<ChannelRequestFuture>& future);
+    // platform::IOException "Channel has been closed" on a closed channel; nothing is sent.
     void sendChannelRequest(const std::string& requestType, bool wantReply,
                             const std::optional<std::vector<std::uint8_t>>& data) override;
+    // On a closed channel the reply is dropped.
     void sendRequestResponse(bool success);
     // IllegalStateException "Unsolicited channel request response" when nothing is outstanding.
     void processChannelRequestResponse(bool success);

@@ -16,6 +16,7 @@
 #include "brenlow/ssh/WriteOperationRequest.h"
 #include "common/logger/Log.h"
 #include "common/permissions/PermissionDeniedException.h"
+#include "common/util/LogSafeText.h"
 #include "common/util/UnsignedInteger32.h"
 #include "platform/Errors.h"
 
@@ -99,7 +100,8 @@ public:
         buffer.writeString("");
     }
     void messageSent(std::uint64_t) override {
-        Log::debug("Sent SSH_MSG_CHANNEL_OPEN_FAILURE {} {} remote={}", description_, reason_, recipient_);
+        Log::debug("Sent SSH_MSG_CHANNEL_OPEN_FAILURE {} {} remote={}", common::util::escapeForLog(description_),
+                   reason_, recipient_);
     }
     std::string getMessageName() const override { return "SSH_MSG_CHANNEL_OPEN_FAILURE"; }
 
@@ -198,8 +200,8 @@ void ConnectionProtocol::processChannelOpen(std::span<const std::uint8_t> payloa
     if (reader.available() > 0) data = remaining(reader);
 
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_CHANNEL_OPEN channeltype=" + type + " remote=" + std::to_string(sender) +
-                   " remotepacket=" + std::to_string(packet) + " window=" + window.toString());
+        Log::debug("Received SSH_MSG_CHANNEL_OPEN channeltype=" + common::util::escapeForLog(type) + " remote=" +
+                   std::to_string(sender) + " remotepacket=" + std::to_string(packet) + " window=" + window.toString());
 
     if (packet < MINIMUM_PACKET_SIZE) {
         sendChannelFailure(sender, ADMINISTRATIVELY_PROHIBITED, "Maximum remote packet size must be >= 4096 bytes");

@@ -16,6 +16,7 @@
 #include "brenlow/ssh/SshTransport.h"
 #include "common/config/AdaptiveConfiguration.h"
 #include "common/logger/Log.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 
 namespace brenlow::ssh {
@@ -76,7 +77,8 @@ public:
         buffer.write(data_);
     }
     void messageSent(std::uint64_t) override {
-        if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_GLOBAL_REQUEST_SUCCESS request=" + name_);
+        if (Log::isDebugEnabled())
+            Log::debug("Sent SSH_MSG_GLOBAL_REQUEST_SUCCESS request=" + common::util::escapeForLog(name_));
     }
     std::string getMessageName() const override { return "SSH_MSG_REQUEST_SUCCESS"; }
 
@@ -92,7 +94,8 @@ public:
         buffer.write(ConnectionProtocol::SSH_MSG_REQUEST_FAILURE);
     }
     void messageSent(std::uint64_t) override {
-        if (Log::isDebugEnabled()) Log::debug("Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request=" + name_);
+        if (Log::isDebugEnabled())
+            Log::debug("Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request=" + common::util::escapeForLog(name_));
     }
     std::string getMessageName() const override { return "SSH_MSG_REQUEST_FAILURE"; }
 
@@ -121,8 +124,8 @@ void ConnectionProtocol::processChannelRequest(std::span<const std::uint8_t> pay
     if (!(channel->isOpen() || channel->isClosing()))
         throw platform::IOException("Channel request before channel open");
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_CHANNEL_REQUEST " + type + " channel=" + std::to_string(id) +
-                   " remote=" + std::to_string(channel->getRemoteId()));
+        Log::debug("Received SSH_MSG_CHANNEL_REQUEST " + common::util::escapeForLog(type) +
+                   " channel=" + std::to_string(id) + " remote=" + std::to_string(channel->getRemoteId()));
     channel->onChannelRequest(type, wantReply, data);
 }
 
@@ -228,7 +231,8 @@ void ConnectionProtocol::processGlobalRequest(std::span<const std::uint8_t> payl
     const bool wantReply = readWantReply(reader);
     ByteArrayWriter response(64);
     if (Log::isDebugEnabled())
-        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request=" + name + " wantReply=" + (wantReply ? "true" : "false"));
+        Log::debug("Received SSH_MSG_GLOBAL_REQUEST request=" + common::util::escapeForLog(name) +
+                   " wantReply=" + (wantReply ? "true" : "false"));
 
     bool success = false;
     try {

@@ -146,6 +146,13 @@ std::size_t PacketDecoder::checkedTotal(std::int32_t packetLength, std::uint32_t
     // The original format has already read a whole block; a packet shorter than that has no
     // sensible remainder to wait for.
     if (total < firstReadLength()) invalidLength(packetLength);
+    // RFC 4253 section 6: what the cipher covers is whole blocks (without the length field where
+    // that travels apart), so a length that breaks the rule is refused before waiting for its bytes.
+    const std::size_t blocked = format_ == Format::ETM || integratedMac_ ? total - LENGTH_FIELD : total;
+    if (blocked % cipherLength_ != 0)
+        throw PacketLengthExceededException("Incoming packet length " + std::to_string(packetLength) +
+                                            " is not a multiple of the cipher block size " +
+                                            std::to_string(cipherLength_));
     return total;
 }
 

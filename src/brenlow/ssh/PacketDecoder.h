@@ -83,7 +83,8 @@ public:
     // number; `maximumPacketLength` is the limit in force now, capped at the decoder's own.
     // Failures throw: platform::IOException ("Client sent invalid message length of N!",
     // "Corrupt Mac on input", the cipher's or compression's own failure, a padding that leaves no
-    // payload) or PacketLengthExceededException. The connection cannot go on after one.
+    // payload) or PacketLengthExceededException (a length past the limit, or one that is not a
+    // whole number of cipher blocks). The connection cannot go on after one.
     bool decodeStep(common::util::ByteBuffer& input, std::uint32_t sequenceNo, std::uint32_t maximumPacketLength);
 
     // The (decompressed) payload of the packet just completed, valid until the next decodeStep or

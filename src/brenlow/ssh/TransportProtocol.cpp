@@ -25,6 +25,7 @@
 #include "common/ssh/components/RandomUuid.h"
 #include "common/ssh/components/SecureRandom.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/LogSafeText.h"
 #include "common/util/Utils.h"
 #include "platform/Charset.h"
 #include "platform/Errors.h"
@@ -346,12 +347,20 @@ bool TransportProtocol::startBinaryProtocol() {
         std::lock_guard lock(fieldsMutex_);
         remote = remoteAddress_;
     }
-    Log::info("Connnection {}:{} identifies itself as {}", addressText(remote), remote ? remote->port : 0,
-              trimmed(line));
+    const std::string shown = common::util::escapeForLog(trimmed(line));
+    Log::info("Connnection {}:{} identifies itself as {}", addressText(remote), remote ? remote->port : 0, shown);
     sendLocalIdentification();
     if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-")) {
         Log::debug("Remote client reported an invalid protocol version!");
-        recordDisconnectReason("The remote host does not speak SSH 2.0: " + trimmed(line));
+        recordDisconnectReason("The remote host does not speak SSH 2.0: " + shown);
+        closeSocket(true);
+        return false;
+    }
+    // RFC 4253 section 4.2: the identification holds no NUL; a peer that sends one is not
+    // speaking SSH, whatever follows.
+    if (line.find('\0') != std::string::npos) {
+        Log::debug("Remote identification contains a NUL byte");
+        recordDisconnectReason("The remote host sent an identification line containing a NUL byte");
         closeSocket(true);
         return false;
     }
@@ -368,7 +377,8 @@ void TransportProtocol::disconnect(std::int32_t reason, std::optional<std::strin
     std::string text = description.value_or("Failure");
     std::int64_t none = 0;
     disconnectStarted_.compare_exchange_strong(none, clock_.currentTimeMillis());
-    Log::info("Disconnect {} {}", remoteHostText(), text);
+    // Our descriptions may quote what the peer sent (a service or channel type name).
+    Log::info("Disconnect {} {}", remoteHostText(), common::util::escapeForLog(text));
     recordDisconnectReason(text);
     postMessage(std::make_shared<DisconnectMessage>(*this, reason, std::move(text)));
 }

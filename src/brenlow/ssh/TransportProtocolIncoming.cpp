@@ -21,6 +21,7 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/ByteBuffer.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
 
@@ -114,7 +115,8 @@ bool TransportProtocol::onSocketRead(common::util::ByteBuffer& buffer) {
 void TransportProtocol::handleReadFailure(std::exception_ptr failure) {
     recordDisconnectReason(failure);
     if (connectFuture_) connectFuture_->setFailure(failure);
-    Log::info("Read error from {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
+    Log::info("Read error from {} {}", remoteHostText(),
+              common::util::escapeForLog(common::logger::exceptionMessage(failure)));
     Log::debug("Connection closed on socket read", failure);
     closeSocket(true);
 }
@@ -181,7 +183,8 @@ void TransportProtocol::packetLoopFailure(std::exception_ptr failure) {
     } catch (...) {
         // Every other failure gets the generic disconnect below.
     }
-    Log::info("Transport error {} {}", remoteHostText(), common::logger::exceptionMessage(failure));
+    Log::info("Transport error {} {}", remoteHostText(),
+              common::util::escapeForLog(common::logger::exceptionMessage(failure)));
     Log::debug("Connection Error", failure);
     auto state = transportState_.load();
     // RFC 4253 section 11.1: a failed key exchange is reported as such, not as a protocol error.
@@ -297,9 +300,10 @@ void TransportProtocol::processDisconnect(std::span<const std::uint8_t> payload)
     reader.skip(1);
     const std::uint32_t reason = reader.readInt();
     std::string description = reader.readString();
-    Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    const std::string shown = common::util::escapeForLog(description);
+    Log::debug("Recieved SSH_MSG_DISCONNECT {}", shown);
     recordDisconnectReason("Received disconnect from " + remoteHostText() + ": " + std::to_string(reason) + ": " +
-                           description);
+                           shown);
     auto self = shared_from_this();
     auto task = connectionTask([self, description] {
         Event event(self, EventCodes::EVENT_REMOTE_DISCONNECTED, true);
@@ -353,17 +357,18 @@ void TransportProtocol::processExtensionInfo(std::span<const std::uint8_t> paylo
                 std::lock_guard lock(fieldsMutex_);
                 signaturePolicy_ = std::move(policy);
             }
-            Log::debug("Remote side supports the signature algorithms {}", value);
+            Log::debug("Remote side supports the signature algorithms {}", common::util::escapeForLog(value));
         } else if (name == "no-flow-control") {
             Log::debug("Remote side requested no flow control");
         } else if (name == "accept-channels") {
-            Log::debug("Remote side accepts the following channels {}", value);
+            Log::debug("Remote side accepts the following channels {}", common::util::escapeForLog(value));
         } else if (name == "elevation") {
-            Log::debug("Remote side requested elevation value of {}", value);
+            Log::debug("Remote side requested elevation value of {}", common::util::escapeForLog(value));
         } else if (name == "delay-compression") {
             Log::debug("Remote side supports compression re-negotiation");
         } else {
-            Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}", name, value);
+            Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}",
+                       common::util::escapeForLog(name), common::util::escapeForLog(value));
         }
     }
 }

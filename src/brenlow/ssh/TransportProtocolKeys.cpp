@@ -20,6 +20,7 @@
 #include "common/ssh/components/SshCipher.h"
 #include "common/ssh/components/SshHmac.h"
 #include "common/ssh/compression/SshCompression.h"
+#include "common/util/LogSafeText.h"
 #include "platform/Errors.h"
 
 namespace brenlow::ssh {
@@ -184,15 +185,15 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
     const std::string localKeyExchanges = KexInitPayload::stripMarkers(local.keyExchanges);
 
     if (Log::isDebugEnabled()) {
-        Log::debug("Remote Key Exchanges: {}", remote.keyExchanges);
-        Log::debug("Remote Public Keys: {}", remote.hostKeys);
-        Log::debug("Remote Ciphers CS: {}", remote.ciphersCS);
-        Log::debug("Remote Ciphers SC: {}", remote.ciphersSC);
-        Log::debug("Remote Macs CS: {}", remote.macsCS);
-        Log::debug("Remote Macs SC: {}", remote.macsSC);
-        Log::debug("Remote Compression CS: {}", remote.compressionsCS);
-        Log::debug("Remote Compression SC: {}", remote.compressionsSC);
-        Log::debug("Lang: {}", remote.languagesSC);
+        Log::debug("Remote Key Exchanges: {}", common::util::escapeForLog(remote.keyExchanges));
+        Log::debug("Remote Public Keys: {}", common::util::escapeForLog(remote.hostKeys));
+        Log::debug("Remote Ciphers CS: {}", common::util::escapeForLog(remote.ciphersCS));
+        Log::debug("Remote Ciphers SC: {}", common::util::escapeForLog(remote.ciphersSC));
+        Log::debug("Remote Macs CS: {}", common::util::escapeForLog(remote.macsCS));
+        Log::debug("Remote Macs SC: {}", common::util::escapeForLog(remote.macsSC));
+        Log::debug("Remote Compression CS: {}", common::util::escapeForLog(remote.compressionsCS));
+        Log::debug("Remote Compression SC: {}", common::util::escapeForLog(remote.compressionsSC));
+        Log::debug("Lang: {}", common::util::escapeForLog(remote.languagesSC));
         Log::debug("First Packet Follows: {}", remote.firstKexPacketFollows ? "true" : "false");
         Log::debug("Local Key Exchanges: {}", localKeyExchanges);
         Log::debug("Local Public Keys: {}", local.hostKeys);

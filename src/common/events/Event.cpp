@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/util/LogSafeText.h"
+
 namespace common::events {
 
 std::any Event::getAttribute(std::string_view name) const {
@@ -18,7 +20,8 @@ std::string Event::logAttributes() const {
         text += name;
         text += '=';
         const bool hidden = isSecretAttributeName(name) || unlogged_.contains(name);
-        text += hidden ? std::string("***") : stored.text(stored.value);
+        // Attributes often carry what a peer sent (a user name, a disconnect reason).
+        text += hidden ? std::string("***") : common::util::escapeForLog(stored.text(stored.value));
     }
     return text;
 }

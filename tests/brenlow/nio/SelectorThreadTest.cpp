@@ -237,7 +237,10 @@ TEST_F(SelectorThreadTest, WorkaroundReopensTheSelectorKeepingInterestAndHandler
     platform::ScopedSystemProperty workaround("tolvane.workaroundEpollBug", "true");
     // A clock that stands still makes every select look like an early return.
     auto thread = startThread(true, 1, clock_);
-    auto [plainSocket, plainPeer] = socketPair();
+    // Not a structured binding: a lambda below captures it, which clang 14 cannot do.
+    const auto plainPair = socketPair();
+    const auto& plainSocket = plainPair.first;
+    const auto& plainPeer = plainPair.second;
     auto [servedSocket, servedPeer] = socketPair();
     auto listener = std::make_shared<RecordingListener>();
     auto served = std::make_shared<KeyRecordingSocketHandler>();

@@ -413,6 +413,54 @@ TEST(ChannelCloseTest, CloseFailsOutstandingRequests) {
     EXPECT_TRUE(p.theirs->requests()[0].wantReply);
 }
 
+// A listener that sends a request as the channel starts closing, as a subsystem's exit status is.
+class RequestOnClosing : public common::ssh::ChannelEventListener {
+public:
+    void onChannelClosing(Channel& channel) override {
+        channel.sendChannelRequest("exit-status", false, std::vector<std::uint8_t>{0, 0, 0, 0});
+    }
+};
+
+// Our CLOSE is the last message of the channel: what the closing notifications send precedes it,
+// and afterwards a request throws (or fails its future) and a reply is dropped, none of them sent.
+TEST(ChannelCloseTest, NothingFollowsOurCloseButWhatTheClosingNotificationsSend) {
+    for (bool weCloseFirst : {true, false}) {
+        SCOPED_TRACE(weCloseFirst ? "we close first" : "peer closes first");
+        OpenPair p;
+        ASSERT_TRUE(p.open());
+        p.ours->addEventListener(std::make_shared<RequestOnClosing>());
+        if (weCloseFirst) {
+            // The peer's close is held, so ours stays half closed while we try.
+            p.h.b.transport->setLinked(false);
+            p.ours->close();
+        } else {
+            p.theirs->close();
+        }
+        ASSERT_TRUE(eventually([&] { return p.h.a.transport->sent(97).size() == 1; }));
+        EXPECT_THROW(p.ours->sendChannelRequest("exit-status", false, std::vector<std::uint8_t>{0, 0, 0, 1}),
+                     platform::IOException);
+        auto future = std::make_shared<ChannelRequestFuture>();
+        p.ours->sendChannelRequest("exec", true, std::nullopt, future);
+        EXPECT_TRUE(future->isDone());
+        EXPECT_FALSE(future->isSuccess());
+        p.ours->sendRequestResponse(true);
+
+        std::vector<int> numbers;
+        for (const auto& message : p.h.a.transport->sent())
+            if (!message.empty() && message[0] >= 96) numbers.push_back(message[0]);
+        EXPECT_EQ(numbers, (std::vector<int>{98, 97}));
+        if (weCloseFirst) {
+            p.h.b.transport->setLinked(true);
+            p.h.a.transport->inject(msg::close(static_cast<std::uint32_t>(p.ours->getLocalId())));
+        }
+        ASSERT_TRUE(p.ours->getCloseFuture()->waitFor(std::chrono::milliseconds(10000)).isSuccess());
+        EXPECT_THROW(p.ours->sendChannelRequest("exit-status", false, std::nullopt), platform::IOException);
+        EXPECT_EQ(p.h.a.transport->sent(98).size(), 1u);
+        EXPECT_TRUE(p.h.a.transport->disconnectCalls().empty());
+        EXPECT_TRUE(p.h.b.transport->disconnectCalls().empty());
+    }
+}
+
 // ---- Data path
 
 TEST(ChannelDataTest, SendCutsAtThePeersPacketSizeAndReturnsOnceTheLastIsQueued) {

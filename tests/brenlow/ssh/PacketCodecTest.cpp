@@ -479,7 +479,7 @@ TEST(PacketCodecTest, RefusesALengthShorterThanTheFirstBlock) {
         bool refused;
     };
     for (const auto& c : {Case{kPlain, 3, true}, Case{kPlain, 4, false}, Case{kCtrHmac, 11, true},
-                          Case{kCtrHmac, 12, false}, Case{kGcm, 11, true}, Case{kGcm, 12, false}}) {
+                          Case{kCtrHmac, 12, false}, Case{kGcm, 11, true}, Case{kGcm, 16, false}}) {
         SCOPED_TRACE(describe(c.suite) + ", length " + std::to_string(c.length));
         PacketDecoder decoder(kMaximum);
         keyDecoder(decoder, c.suite);
@@ -505,6 +505,41 @@ TEST(PacketCodecTest, RefusesALengthShorterThanTheFirstBlock) {
             if (!complete) {
                 EXPECT_EQ(decoder.getOffset() + decoder.getBytesNeeded(), 4 + c.length + decoder.getMacLength());
             }
+        }
+    }
+}
+
+// What the cipher covers is whole blocks (the length field included unless it travels apart): a
+// length that breaks this is refused from its first block, before its bytes are waited for.
+TEST(PacketCodecTest, RefusesALengthThatIsNotAWholeNumberOfBlocks) {
+    struct Case {
+        Suite suite;
+        std::uint32_t length;
+        bool refused;
+    };
+    for (const auto& c :
+         {Case{kPlain, 13, true}, Case{kPlain, 12, false}, Case{kCtrHmac, 20, true}, Case{kCtrHmac, 28, false},
+          Case{kCtrEtm, 20, true}, Case{kCtrEtm, 32, false}, Case{kGcm, 20, true}, Case{kGcm, 32, false},
+          Case{kChaCha, 12, true}, Case{kChaCha, 16, false}}) {
+        SCOPED_TRACE(describe(c.suite) + ", length " + std::to_string(c.length));
+        PacketDecoder decoder(kMaximum);
+        keyDecoder(decoder, c.suite);
+        Bytes wire = announce(c.suite, c.length, 0);
+        wire.resize(decoder.getCipherLength() + 1);
+        ByteBuffer buffer(wire.size());
+        buffer.put(wire);
+        buffer.flip();
+        if (c.refused) {
+            try {
+                decoder.decodeStep(buffer, 0, kMaximum);
+                ADD_FAILURE() << "accepted";
+            } catch (const PacketLengthExceededException& e) {
+                EXPECT_EQ(e.getDisconnectDescription(), "Incoming packet length " + std::to_string(c.length) +
+                                                            " is not a multiple of the cipher block size " +
+                                                            std::to_string(decoder.getCipherLength()));
+            }
+        } else {
+            EXPECT_NO_THROW(decoder.decodeStep(buffer, 0, kMaximum));
         }
     }
 }

@@ -101,6 +101,19 @@ TEST_F(ScpClientSshdTest, FilesTravelBothWaysWithContentAndMode) {
     EXPECT_EQ(readBytes(tmp.path() / "old"), readBytes(src / "sub" / "small.txt"));
 }
 
+// Each download has its own channel, which reuses the id of the one before: a status or close of
+// the last transfer arriving around the next open must never end the shared connection.
+TEST_F(ScpClientSshdTest, ManyDownloadsInARowKeepTheirConnection) {
+    ScpClient scp(*client);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const auto copy = tmp.path() / ("copy-" + std::to_string(i));
+        scp.get(copy.string(), (src / (i % 2 == 0 ? "sub/small.txt" : "sub/deeper/run.sh")).string(), false);
+        expectSameTree(src / (i % 2 == 0 ? "sub/small.txt" : "sub/deeper/run.sh"), copy);
+        ASSERT_TRUE(client->isConnected());
+    }
+}
+
 TEST_F(ScpClientSshdTest, TreesTravelBothWaysRecursively) {
     ScpClient scp(*client);
     const auto up = tmp.path() / "up";
