@@ -2,13 +2,14 @@
 // clients can drive it through a pipe: `sftp -D 'sftp-stdio-server --root DIR'`, or sshd's
 // "Subsystem sftp sftp-stdio-server --root DIR".
 //
-//   sftp-stdio-server --root DIR [--max-version N] [--allow-empty-uploads] [--no-extensions] [--events FILE]
+//   sftp-stdio-server --root DIR [--max-version N] [--refuse-empty-uploads] [--no-extensions] [--events FILE]
 //                     [--debug]
 //
 // --root         the directory served, as home and sandbox root (made canonical)
 // --max-version  the highest SFTP version offered, 3 to 6 (default 6)
-// --allow-empty-uploads  keeps files closed with nothing written (the policy refuses them unless
-//                told otherwise)
+// --refuse-empty-uploads  removes a new file closed with nothing written and answers the close
+//                with a failure; by default it is kept, as every other server keeps it
+//                (--allow-empty-uploads, the default, is still taken)
 // --no-extensions  serves no SSH_FXP_EXTENDED request (the policy's default); otherwise every
 //                extension of the library is served and the usual ones are announced
 // --events       appends one line per SFTP event to FILE: the code in hex, "ok" or "failed",
@@ -71,7 +72,7 @@ constexpr std::size_t STDIN_CHUNK = 32768;
 struct Options {
     fs::path root;
     int maxVersion = 6;
-    bool allowEmptyUploads = false;
+    bool allowEmptyUploads = true;
     bool extensions = true;
     std::optional<fs::path> events;
     bool debug = false;
@@ -80,7 +81,7 @@ struct Options {
 void usage(std::string_view problem) {
     platform::writeStderr(
         std::string("sftp-stdio-server: ") + std::string(problem) +
-        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--allow-empty-uploads] [--no-extensions] "
+        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--refuse-empty-uploads] [--no-extensions] "
         "[--events FILE] [--debug]\n");
 }
 
@@ -112,6 +113,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.events = fs::path(std::string(*v));
         } else if (arg == "--allow-empty-uploads") {
             options.allowEmptyUploads = true;
+        } else if (arg == "--refuse-empty-uploads") {
+            options.allowEmptyUploads = false;
         } else if (arg == "--no-extensions") {
             options.extensions = false;
         } else if (arg == "--debug") {

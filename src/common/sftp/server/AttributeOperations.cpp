@@ -109,7 +109,7 @@ void SetStatOperation::doOperation() {
         AbstractFileSystem& files = fileSystem();
         // Read first, so a missing file fails before anything is changed.
         before = files.getFileAttributes(path, true);
-        after = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        after = readAttributes();
         files.setFileAttributes(path, *after);
         sftp.fireSetStatEvent(path, before, after, started, nullptr);
         replyStatus(SftpStatusException::SSH_FX_OK, "The attributes were set");
@@ -145,7 +145,7 @@ void SetFStatOperation::doOperation() {
         AbstractFileSystem& files = fileSystem();
         before = files.getFileAttributes(handle);
         path = files.getPathForHandle(handle);
-        after = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        after = readAttributes();
         files.setFileAttributes(handle, *after);
         fired = true;
         sftp.fireSetStatEvent(path, before, after, started, nullptr);

@@ -142,8 +142,7 @@ void MakeDirectoryOperation::doOperation() {
         readRequestId();
         path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
         std::optional<SftpFileAttributes> attributes;
-        if (request().available() > 0)
-            attributes = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        if (request().available() > 0) attributes = readAttributes();
 
         AbstractFileSystem& files = fileSystem();
         // Not following links: a dangling link is an existing name, and mkdir(2) refuses it

@@ -126,6 +126,17 @@ std::uint32_t FileSystemOperation::readRequestId() {
     return requestId_;
 }
 
+common::sftp::SftpFileAttributes FileSystemOperation::readAttributes() {
+    try {
+        return common::sftp::SftpFileAttributesBuilder::ofRequest(request(), subsystem_->getVersion(),
+                                                                  subsystem_->getCharsetEncoding())
+            .build();
+    } catch (const platform::IOException& e) {
+        throw common::sftp::SftpStatusException(common::sftp::SftpStatusException::SSH_FX_BAD_MESSAGE,
+                                                std::string("Malformed attributes: ") + e.what());
+    }
+}
+
 bool FileSystemOperation::replyStatus(std::int32_t code, std::string_view message) {
     answered_ = true;
     return subsystem_->sendStatusMessage(requestId_, code, message);

@@ -46,6 +46,8 @@ class AbstractFileSystem;
 
 class SftpSubsystem : public common::ssh::Subsystem {
 public:
+    // The lowest version negotiated, whatever a client offers.
+    static constexpr std::int32_t MINIMUM_VERSION = 3;
     // Open directory records at most; OPENDIR beyond it answers SSH_FX_QUOTA_EXCEEDED.
     static constexpr std::size_t MAXIMUM_OPEN_DIRECTORIES = 50;
     // SFTP message types (draft-ietf-secsh-filexfer-02 §3, -13 §4).
@@ -179,6 +181,9 @@ public:
     std::size_t openTransfersInContext() const;
 
 private:
+    // Answers a request that is not run with a status, after giving its window back.
+    void refuseMessage(std::span<const std::uint8_t> message, std::uint32_t requestId, std::int32_t code,
+                       std::string_view text);
     // Fires the failed close of a record filed after clean-up took the tables.
     void closeLateRecord(const std::shared_ptr<TransferEvent>& record);
 

@@ -93,8 +93,8 @@ TEST_P(StatusLayoutTest, FieldsFollowTheVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, StatusLayoutTest,
                          ::testing::Values(
-                             // Below version 3 the status ends after its code (draft-ietf-secsh-filexfer-02 §7).
-                             StatusCase{"v0", 0, "gone", {}}, StatusCase{"v2", 2, "gone", {}},
+                             // Versions below 3 are never negotiated; the short form of a status
+                             // answers only a request sent before INIT (SftpSubsystemStartupTest).
                              StatusCase{"v3", 3, "gone", {0, 0, 0, 4, 'g', 'o', 'n', 'e', 0, 0, 0, 0}},
                              StatusCase{"v3NoText", 3, "", {0, 0, 0, 0, 0, 0, 0, 0}},
                              StatusCase{"v4", 4, "gone", {0, 0, 0, 4, 'g', 'o', 'n', 'e', 0, 0, 0, 0}},
