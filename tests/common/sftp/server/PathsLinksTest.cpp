@@ -235,9 +235,10 @@ TEST_F(PathsLinksTest, ReadLinkFailures) {
     Status missing = h.sendForStatus(h.requests().readlink(h.nextId(), "missing"));
     EXPECT_EQ(missing.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
 
-    // A link that leads out of the sandbox is refused like the place it leads to.
+    // A link that leads out of the sandbox is read as a link (DirectoriesTest); a link under a
+    // directory link that leads out is beyond reach.
     fs::create_symlink(fs::canonical(h.root()).parent_path(), h.root() / "out");
-    Status out = h.sendForStatus(h.requests().readlink(h.nextId(), "out"));
+    Status out = h.sendForStatus(h.requests().readlink(h.nextId(), "out/x"));
     EXPECT_EQ(out.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
 
     Status cut = h.sendForStatus(rawMessage(fxp::READLINK, Bytes{0, 0, 0}));
