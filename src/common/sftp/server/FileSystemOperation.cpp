@@ -62,6 +62,14 @@ void FileSystemOperation::releaseQueueSpace() {
 void FileSystemOperation::doTask() {
     const SftpSubsystemOperation op = getOp();
     auto channel = subsystem_->sessionChannel();
+    if (message_ && (!channel || channel->isClosed())) {
+        // Queued before its channel closed: nobody is left to answer, so nothing is done.
+        Log::debug("Dropping an SFTP request queued before its channel closed");
+        releaseQueueSpace();
+        reader_.reset();
+        message_.reset();
+        return;
+    }
     // A wrapper's failure never changes the request's outcome.
     auto tellWrappers = [&](bool start) {
         if (!channel) return;
