@@ -52,6 +52,7 @@ void AbstractFileSystem::removeDirectory(std::string_view path) {
     const std::string text(path);
     auto file = resolveFile(path);
     // A link to a directory is not a directory to remove: the host's rmdir refuses it too.
+    if (!file->existsNoFollowLinks()) throw platform::NoSuchFileException(text + " does not exist");
     if (isLink(*file) || !file->isDirectory()) throw platform::NotDirectoryException(text + " is not a directory");
     if (!file->exists()) throw platform::NoSuchFileException(text + " does not exist");
     // Emptiness is the host's verdict at the removal itself, so an entry created meanwhile is

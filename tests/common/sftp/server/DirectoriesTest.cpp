@@ -408,7 +408,8 @@ TEST(DirectoriesTest, FiftyOpenDirectoriesAtMostUntilOneIsClosed) {
     RecordingListener events;
     auto refused = h.sendForStatus(h.requests().opendir(77, "d"));
     EXPECT_EQ(refused.id, 77u);
-    EXPECT_EQ(refused.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    // SSH_FX_QUOTA_EXCEEDED is not a version 3 code.
+    EXPECT_EQ(refused.code, SftpStatusException::SSH_FX_FAILURE);
     EXPECT_EQ(refused.message, "Maximum concurrent directory handles exceeded");
     EXPECT_TRUE(events.events().empty()) << "a refused open fires nothing";
 
@@ -547,7 +548,7 @@ TEST(DirectoriesTest, ARefusedMkdirAnswersWithTheRefusalAndKeepsTheDirectory) {
     });
     auto status = h.sendForStatus(h.requests().mkdir(5, "made"));
     EXPECT_EQ(status.id, 5u);
-    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FAILURE);  // the veto's code is not a version 3 one
     EXPECT_NE(status.message.find("full"), std::string::npos) << status.message;
     EXPECT_TRUE(fs::is_directory(h.root() / "made"));
     EXPECT_EQ(events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_CREATED).size(), 1u) << "no further event";
@@ -562,7 +563,8 @@ TEST(DirectoriesTest, MakingWhatExistsAnswersAlreadyExists) {
     for (const char* path : {"dir", "file", "dangling"}) {
         SCOPED_TRACE(path);
         auto status = h.sendForStatus(h.requests().mkdir(4, path));
-        EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS);
+        // SSH_FX_FILE_ALREADY_EXISTS from version 4 (StatusCodesByVersionTest); version 3 lacks it.
+        EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FAILURE);
         EXPECT_EQ(status.message, "The operation failed");
     }
     EXPECT_FALSE(fs::exists(h.root() / "nowhere")) << "nothing was made through the dangling link";

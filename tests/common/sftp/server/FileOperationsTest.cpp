@@ -248,7 +248,7 @@ TEST(FileOperationsTest, TheUploadQuotaCountsOnlyBytesWritten) {
     // ...so the whole quota is still there, and then it is used up.
     EXPECT_EQ(h.sendForStatus(h.requests().write(2, handle, 0, bytes("0123456789"))).code, 0);
     Status over = h.sendForStatus(h.requests().write(3, handle, 10, bytes("!")));
-    EXPECT_EQ(over.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_EQ(over.code, SftpStatusException::SSH_FX_FAILURE);  // SSH_FX_QUOTA_EXCEEDED is not a version 3 code
     EXPECT_EQ(over.message, "User upload quota exceeded");
     EXPECT_EQ(readFile(h.root() / "f"), "0123456789");
 }
