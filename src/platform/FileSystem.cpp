@@ -400,11 +400,12 @@ FileChannel FileChannel::open(const fs::path& path, const OpenOptions& options, 
     if (writing) {
         if (options.append) flags |= O_APPEND;
         if (options.truncate) flags |= O_TRUNC;
-        if (options.createNew)
-            flags |= O_CREAT | O_EXCL;
-        else if (options.create)
-            flags |= O_CREAT;
     }
+    // Creating does not need writing: a file opened for reading only may be made empty.
+    if (options.createNew)
+        flags |= O_CREAT | O_EXCL;
+    else if (options.create)
+        flags |= O_CREAT;
     int fd;
     if (beneath) {
         Entry entry = openEntry(path, beneath);

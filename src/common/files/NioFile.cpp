@@ -478,7 +478,8 @@ std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& f
     options.read = (f & SSH_FXF_READ) != 0;
     options.append = (f & SSH_FXF_APPEND) != 0;
     options.truncate = (f & SSH_FXF_TRUNC) != 0;
-    if (f & SSH_FXF_EXCL)
+    // EXCL means something only with CREAT: alone it opens what exists and creates nothing.
+    if ((f & SSH_FXF_CREAT) && (f & SSH_FXF_EXCL))
         options.createNew = true;
     else if (f & SSH_FXF_CREAT)
         options.create = true;

@@ -46,7 +46,7 @@ void StatOperation::answer(bool followLinks) {
     auto fire = [&](const std::exception_ptr& error) { sftp.fireStatEvent(path, std::nullopt, started, error); };
     try {
         readRequestId();
-        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        path = sftp.checkDefaultPath(sftp.readFilename(request()));
         // The version 4 attribute-flags word is not read: every attribute the file layer has goes out.
         AbstractFileSystem& files = fileSystem();
         if (!files.fileExists(path, followLinks)) {
@@ -105,7 +105,7 @@ void SetStatOperation::doOperation() {
     std::optional<SftpFileAttributes> after;
     try {
         readRequestId();
-        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        path = sftp.checkDefaultPath(sftp.readFilename(request()));
         AbstractFileSystem& files = fileSystem();
         // Read first, so a missing file fails before anything is changed.
         before = files.getFileAttributes(path, true);

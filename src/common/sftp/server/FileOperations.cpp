@@ -101,7 +101,7 @@ void OpenFileOperation::doOperation() {
     try {
         readingRequest([&] {
             readRequestId();
-            requested = request().readString(charset);
+            requested = sftp.readFilename(request());
             if (version >= 5) desiredAccess = request().readUINT32();
             pflags = request().readUINT32();
             // A request that ends before its record is taken as one without attributes.

@@ -38,14 +38,14 @@ void RealPathOperation::doOperation() {
     bool parsed = false;
     try {
         readRequestId();
-        std::string path = request().readString(subsystem().getCharsetEncoding());
+        std::string path = subsystem().readFilename(request());
         // Version 6: a control byte, then compose paths applied in turn (an absolute one
         // replaces what came before, a relative one is appended).
         std::optional<std::uint8_t> control;
         if (subsystem().getVersion() >= 6 && request().available() > 0) {
             control = static_cast<std::uint8_t>(request().read());
             while (request().available() > 0) {
-                std::string compose = request().readString(subsystem().getCharsetEncoding());
+                std::string compose = subsystem().readFilename(request());
                 if (!compose.empty() && compose.front() == '/')
                     path = std::move(compose);
                 else if (!compose.empty())
@@ -99,7 +99,7 @@ void ReadlinkOperation::doOperation() {
     bool parsed = false;
     try {
         readRequestId();
-        std::string path = request().readString(subsystem().getCharsetEncoding());
+        std::string path = subsystem().readFilename(request());
         parsed = true;
         common::sftp::SftpFile link = fileSystem().readSymbolicLink(subsystem().checkDefaultPath(path));
         // The name is the stored text; below version 4 the long name is a listing line.
@@ -128,8 +128,8 @@ void SymlinkOperation::doOperation() {
         // (the reverse of draft-ietf-secsh-filexfer-02 section 6.10); from version 4 on, which
         // that client never speaks, clients follow the drafts (-04 section 6.9 onward): the link
         // first.
-        std::string first = request().readString(subsystem().getCharsetEncoding());
-        std::string second = request().readString(subsystem().getCharsetEncoding());
+        std::string first = subsystem().readFilename(request());
+        std::string second = subsystem().readFilename(request());
         if (subsystem().getVersion() >= 4) std::swap(first, second);
         target = std::move(first);
         link = std::move(second);

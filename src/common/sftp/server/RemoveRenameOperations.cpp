@@ -24,7 +24,7 @@ void RemoveFileOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        path = request().readString(subsystem().getCharsetEncoding());
+        path = subsystem().readFilename(request());
         parsed = true;
         path = subsystem().checkDefaultPath(path);
         fileSystem().removeFile(path);
@@ -48,7 +48,7 @@ void RemoveDirectoryOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        path = request().readString(subsystem().getCharsetEncoding());
+        path = subsystem().readFilename(request());
         parsed = true;
         path = subsystem().checkDefaultPath(path);
         fileSystem().removeDirectory(path);
@@ -72,8 +72,8 @@ void RenameFileOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        oldPath = request().readString(subsystem().getCharsetEncoding());
-        newPath = request().readString(subsystem().getCharsetEncoding());
+        oldPath = subsystem().readFilename(request());
+        newPath = subsystem().readFilename(request());
         // Versions 5 and 6 add a flags word; it is not read, so a rename never replaces.
         parsed = true;
         fileSystem().renameFile(subsystem().checkDefaultPath(oldPath), subsystem().checkDefaultPath(newPath));

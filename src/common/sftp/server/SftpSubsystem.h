@@ -29,6 +29,7 @@
 #include "common/sftp/server/SftpOperationWrapper.h"
 #include "common/sftp/server/TransferEvent.h"
 #include "common/ssh/Subsystem.h"
+#include "common/util/ByteArrayReader.h"
 #include "common/util/UnsignedInteger32.h"
 #include "platform/Clock.h"
 
@@ -94,6 +95,11 @@ public:
     // The negotiated version; 0 before INIT.
     std::int32_t getVersion() const noexcept { return version_.load(); }
     const std::string& getCharsetEncoding() const noexcept { return charsetEncoding_; }
+    // Whether file names travel as the bytes they are: with UTF-8, the default, a name that is
+    // not valid UTF-8 must still name the same file both ways, so nothing is decoded.
+    bool namesAreBytes() const noexcept;
+    // A file name of a request, in the session's character set (its bytes, when namesAreBytes).
+    std::string readFilename(common::util::ByteArrayReader& reader) const;
     // The context's policy once init() ran; a default policy before.
     common::policy::FileSystemPolicy& getPolicy() const noexcept { return *policy_; }
     // Null before the InitOperation ran or after clean-up.

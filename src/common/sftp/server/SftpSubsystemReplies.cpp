@@ -37,6 +37,16 @@ std::int32_t highestStatusCode(std::int32_t version) {
 
 }  // namespace
 
+bool SftpSubsystem::namesAreBytes() const noexcept {
+    return charsetEncoding_ == "UTF-8" || charsetEncoding_ == "UTF8" || charsetEncoding_ == "utf-8";
+}
+
+std::string SftpSubsystem::readFilename(common::util::ByteArrayReader& reader) const {
+    if (!namesAreBytes()) return reader.readString(charsetEncoding_);
+    const auto bytes = reader.readBinaryStringView();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 bool SftpSubsystem::sendStatusMessage(std::uint32_t requestId, std::int32_t code, std::string_view message) {
     // A code the session's version does not define reaches the client as the general failure,
     // with the text saying what happened.

@@ -521,8 +521,13 @@ inline Name parseName(const Bytes& message, int version = 3) {
     n.id = r.readInt();
     std::uint32_t count = r.readInt();
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::string name = r.readString();
-        std::string longname = version < 4 ? r.readString() : std::string();
+        // Names as the bytes the server sent, so a test sees exactly what a client gets.
+        auto raw = [&] {
+            auto bytes = r.readBinaryStringView();
+            return std::string(bytes.begin(), bytes.end());
+        };
+        std::string name = raw();
+        std::string longname = version < 4 ? raw() : std::string();
         auto attrs = SftpFileAttributesBuilder::of(r, version, "UTF-8").build();
         n.entries.push_back({std::move(name), std::move(longname), std::move(attrs)});
     }
