@@ -72,6 +72,7 @@ common::sftp::FileTime toFileTime(const platform::FileTimeSpec& t) {
 
 NioFile::NioFile(const fs::path& path, NioFileFactory factory, const fs::path& home, bool sandbox)
     : path_(absoluteNormal(path)), home_(absoluteNormal(home)), factory_(std::move(factory)), sandbox_(sandbox) {
+    if (sandbox_ && platform::fileStatus(home_, true)) root_ = canonicalHome();
     // The entry itself is checked, not where a final link leads: a link to outside the root is
     // still a name in it that can be listed, looked at, renamed and removed. Its status is read
     // so that an entry that cannot even be looked at is refused here.
@@ -82,7 +83,18 @@ NioFile::NioFile(const fs::path& path, NioFileFactory factory, const fs::path& h
 NioFile::NioFile(const std::string& path, NioFileFactory factory, const fs::path& home, bool sandbox)
     : NioFile(absoluteNormal(home) / fs::path(path), std::move(factory), home, sandbox) {}
 
+NioFile::NioFile(const fs::path& path, const NioFile& relative)
+    : path_(absoluteNormal(path)),
+      home_(relative.home_),
+      factory_(relative.factory_),
+      sandbox_(relative.sandbox_),
+      root_(relative.root_) {
+    Checked checked = checkSandboxEntry(path_);
+    (void)platform::fileStatus(checked.entry, false, checked.beneath());
+}
+
 fs::path NioFile::canonicalHome() const {
+    if (root_) return *root_;
     try {
         if (platform::fileStatus(home_, true)) return platform::realPath(home_);
         return home_;
@@ -341,14 +353,14 @@ std::vector<std::unique_ptr<AbstractFile>> NioFile::getChildren(int maximum) con
         if (static_cast<std::int64_t>(children.size()) >= maximum)
             throw platform::IOException("Directory contains more than " + std::to_string(maximum) +
                                         " supported entries");
-        children.push_back(std::make_unique<NioFile>(path_ / name, factory_, home_, sandbox_));
+        children.push_back(std::make_unique<NioFile>(path_ / name, *this));
     }
     return children;
 }
 
 std::unique_ptr<AbstractFile> NioFile::resolveFile(std::string_view child) const {
     checkSandboxEntry(path_);
-    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), factory_, home_, sandbox_);
+    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), *this);
 }
 
 bool NioFile::createFolder() const {

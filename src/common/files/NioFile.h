@@ -5,6 +5,7 @@
 // through the checked parent directory, so a link swapped in meanwhile cannot escape. A value:
 // immutable, safe to share between threads.
 #include <filesystem>
+#include <optional>
 
 #include "common/files/AbstractFile.h"
 #include "common/files/NioFileFactory.h"
@@ -17,6 +18,9 @@ public:
     // counts by where it stands, not where it leads), and reads the status of an existing entry
     // so that one that cannot be looked at cannot be made.
     NioFile(const std::filesystem::path& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
+    // A file at `path` with `relative`'s factory, home and sandbox, and its canonical root worked
+    // out already (for the children of a listing).
+    NioFile(const std::filesystem::path& path, const NioFile& relative);
     // The text resolved against the home (an absolute text replaces it).
     NioFile(const std::string& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
 
@@ -97,6 +101,9 @@ private:
     std::filesystem::path home_;
     NioFileFactory factory_;
     bool sandbox_;
+    // The canonical home, worked out once: every check of every call needs it. Absent while the
+    // home does not exist yet.
+    std::optional<std::filesystem::path> root_;
 };
 
 }  // namespace common::files
