@@ -78,7 +78,9 @@ def main():
             ('get %d MiB' % args.size_mib, lambda root: shutil.copy(big, os.path.join(root, 'big.bin')),
              ['get big.bin fetched.bin']),
             ('put %d MiB' % args.size_mib, None, ['put %s uploaded.bin' % big]),
-            ('put -r %d files' % args.files, None, ['put -r %s tree' % os.path.join(work, 'tree')]),
+            # Into an existing directory, which every server version can canonicalise.
+            ('put -r %d files' % args.files, lambda root: os.makedirs(os.path.join(root, 'tree')),
+             ['put -r %s tree' % os.path.join(work, 'tree')]),
             ('get -r %d files' % args.files,
              lambda root: shutil.copytree(os.path.join(work, 'tree'), os.path.join(root, 'tree')),
              ['get -r tree fetched-tree']),
@@ -98,9 +100,16 @@ def main():
                         os.makedirs(path)
                     if prepare:
                         prepare(root)
-                    wall, cpu = run_once(command, root, local, batch)
+                    try:
+                        wall, cpu = run_once(command, root, local, batch)
+                    except RuntimeError as failure:
+                        print('%s: %s failed: %s' % (name, side, str(failure).strip().splitlines()[-1]))
+                        continue
                     figures[side][0].append(wall)
                     figures[side][1].append(cpu)
+            if not all(figures[side][0] for side in servers):
+                print('| %s | failed | | | | | |' % name)
+                continue
             ow, oc = statistics.median(figures['ours'][0]), statistics.median(figures['ours'][1])
             rw, rc = statistics.median(figures['openssh'][0]), statistics.median(figures['openssh'][1])
             print('| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |' %

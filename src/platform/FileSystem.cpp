@@ -438,6 +438,9 @@ VolumeStatus volumeStatus(const fs::path& path) {
     v.totalBytes = unit * static_cast<std::int64_t>(st.f_blocks);
     v.freeBytes = unit * static_cast<std::int64_t>(st.f_bfree);
     v.userFreeBytes = unit * static_cast<std::int64_t>(st.f_bavail);
+    v.files = static_cast<std::int64_t>(st.f_files);
+    v.freeFiles = static_cast<std::int64_t>(st.f_ffree);
+    v.userFreeFiles = static_cast<std::int64_t>(st.f_favail);
     v.id = st.f_fsid;
     v.readOnly = (st.f_flag & ST_RDONLY) != 0;
     return v;

@@ -275,6 +275,24 @@ TEST_F(LongnameTest, WideValuesPushTheRestRightInsteadOfBeingCut) {
               "-rw-r--r-- 1 1000     1000     12345678901234 Jun 15 12:00 f");
 }
 
+// Set-user-id, set-group-id and sticky show as `ls -l` shows them: s or t over an execute bit,
+// S or T without one.
+TEST_F(LongnameTest, SpecialBitsShowAsLsShowsThem) {
+    struct Case {
+        std::int32_t mode;
+        const char* column;
+    };
+    for (const Case& c :
+         {Case{04755, "-rwsr-xr-x"}, Case{04644, "-rwSr--r--"}, Case{02755, "-rwxr-sr-x"}, Case{02745, "-rwxr-Sr-x"},
+          Case{01777, "-rwxrwxrwt"}, Case{01776, "-rwxrwxrwT"}, Case{07777, "-rwsrwsrwt"}, Case{0644, "-rw-r--r--"}}) {
+        auto attributes =
+            SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR, "UTF-8")
+                .withPermissions(PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(c.mode).build())
+                .build();
+        EXPECT_EQ(format_.format(attributes, "f").substr(0, 10), c.column) << std::oct << c.mode;
+    }
+}
+
 TEST_F(LongnameTest, AbsentFieldsHaveTheirPlaceholders) {
     auto directory =
         SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY, "UTF-8")
