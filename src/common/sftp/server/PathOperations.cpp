@@ -145,4 +145,42 @@ void SymlinkOperation::doOperation() {
     replyStatus(reply.code, reply.message);
 }
 
+LinkOperation::LinkOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
+    : FileSystemOperation(std::move(subsystem), std::move(message)) {}
+
+void LinkOperation::doOperation() {
+    const std::int64_t started = subsystem().clock().currentTimeMillis();
+    std::string link;
+    std::string existing;
+    bool parsed = false;
+    std::exception_ptr failure;
+    if (subsystem().getVersion() < 6) {
+        // Not a request of this version: unsupported however little of it came.
+        try {
+            readRequestId();
+        } catch (const platform::Exception&) {
+            // Answered under the id that stands for none.
+        }
+        replyStatus(SftpStatusException::SSH_FX_OP_UNSUPPORTED, "Unexpected message id 21");
+        return;
+    }
+    try {
+        readRequestId();
+        link = subsystem().readFilename(request());
+        existing = subsystem().readFilename(request());
+        const bool symbolic = request().readBoolean();
+        parsed = true;
+        if (symbolic)
+            fileSystem().createSymbolicLink(subsystem().checkDefaultPath(existing), subsystem().checkDefaultPath(link));
+        else
+            fileSystem().createLink(subsystem().checkDefaultPath(existing), subsystem().checkDefaultPath(link));
+    } catch (const platform::Exception&) {
+        failure = std::current_exception();
+    }
+    StatusReply reply =
+        failure ? failureStatus(failure, parsed) : StatusReply{SftpStatusException::SSH_FX_OK, "The link was created"};
+    reply = afterEvent([&] { subsystem().fireSymlinkEvent(existing, link, started, failure); }, std::move(reply));
+    replyStatus(reply.code, reply.message);
+}
+
 }  // namespace common::sftp::server

@@ -84,6 +84,8 @@ const char* requestName(int type) {
             return "READLINK";
         case 20:
             return "SYMLINK";
+        case 21:
+            return "LINK";
         case 200:
             return "EXTENDED";
         default:
@@ -130,6 +132,8 @@ std::shared_ptr<FileSystemOperation> operationFor(int type, const std::shared_pt
             return std::make_shared<ReadlinkOperation>(self, std::move(message));
         case 20:
             return std::make_shared<SymlinkOperation>(self, std::move(message));
+        case 21:
+            return std::make_shared<LinkOperation>(self, std::move(message));
         case 200:
             return std::make_shared<ExtendedOperation>(self, std::move(message));
         default:

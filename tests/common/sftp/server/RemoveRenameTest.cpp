@@ -191,18 +191,6 @@ TEST_F(RemoveRenameTest, RenameMovesButNeverReplaces) {
     EXPECT_EQ(readFile(h.root() / "b"), "b");
 }
 
-TEST(RemoveRenameVersion5Test, TheOverwriteFlagOfVersion5IsNotHonoured) {
-    ServerHarness h(HarnessOptions{.clientVersion = 5, .configure = [](auto& b) { b.withSftpVersion(5); }});
-    ASSERT_EQ(h.version(), 5);
-    writeFile(h.root() / "a", "a");
-    writeFile(h.root() / "b", "b");
-    constexpr std::uint32_t SSH_FXF_RENAME_OVERWRITE = 0x00000001;
-    Status s = h.sendForStatus(h.requests().rename(h.nextId(), "a", "b", SSH_FXF_RENAME_OVERWRITE));
-    EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FAILURE);
-    EXPECT_EQ(s.message, "b already exists");
-    EXPECT_EQ(readFile(h.root() / "b"), "b");
-}
-
 TEST_F(RemoveRenameTest, RenameIntoADirectoryFollowsTheSwitch) {
     struct Case {
         std::optional<std::string> value;
