@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace platform {
@@ -354,7 +357,49 @@ std::optional<std::uint32_t> groupIdOf(const std::string& name) {
     return found->gr_gid;
 }
 
-std::optional<std::string> userNameOf(std::uint32_t uid) {
+namespace {
+
+// Names of ids, kept a few seconds: a listing asks for the same few owners once per entry, and
+// each lookup reads the account databases. A renamed account shows within the lifetime.
+class IdNameCache {
+public:
+    template <typename Lookup>
+    std::optional<std::string> get(std::uint32_t id, Lookup&& lookup) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = names_.find(id); it != names_.end() && now - it->second.when < LIFETIME)
+                return it->second.name;
+        }
+        std::optional<std::string> name = lookup();
+        std::lock_guard lock(mutex_);
+        if (names_.size() >= CAPACITY) names_.clear();
+        names_[id] = Entry{name, now};
+        return name;
+    }
+
+private:
+    static constexpr auto LIFETIME = std::chrono::seconds(5);
+    static constexpr std::size_t CAPACITY = 1024;
+    struct Entry {
+        std::optional<std::string> name;
+        std::chrono::steady_clock::time_point when;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::uint32_t, Entry> names_;  // guarded by mutex_
+};
+
+IdNameCache& userNames() {
+    static IdNameCache cache;
+    return cache;
+}
+
+IdNameCache& groupNames() {
+    static IdNameCache cache;
+    return cache;
+}
+
+std::optional<std::string> lookUpUserName(std::uint32_t uid) {
     std::vector<char> buffer(lookupBufferSize());
     struct passwd entry {};
     struct passwd* found = nullptr;
@@ -364,7 +409,7 @@ std::optional<std::string> userNameOf(std::uint32_t uid) {
     return std::string(found->pw_name);
 }
 
-std::optional<std::string> groupNameOf(std::uint32_t gid) {
+std::optional<std::string> lookUpGroupName(std::uint32_t gid) {
     std::vector<char> buffer(lookupBufferSize());
     struct group entry {};
     struct group* found = nullptr;
@@ -372,6 +417,16 @@ std::optional<std::string> groupNameOf(std::uint32_t gid) {
         buffer.resize(buffer.size() * 2);
     if (!found) return std::nullopt;
     return std::string(found->gr_name);
+}
+
+}  // namespace
+
+std::optional<std::string> userNameOf(std::uint32_t uid) {
+    return userNames().get(uid, [&] { return lookUpUserName(uid); });
+}
+
+std::optional<std::string> groupNameOf(std::uint32_t gid) {
+    return groupNames().get(gid, [&] { return lookUpGroupName(gid); });
 }
 
 VolumeStatus volumeStatus(const fs::path& path) {
@@ -383,6 +438,9 @@ VolumeStatus volumeStatus(const fs::path& path) {
     v.totalBytes = unit * static_cast<std::int64_t>(st.f_blocks);
     v.freeBytes = unit * static_cast<std::int64_t>(st.f_bfree);
     v.userFreeBytes = unit * static_cast<std::int64_t>(st.f_bavail);
+    v.files = static_cast<std::int64_t>(st.f_files);
+    v.freeFiles = static_cast<std::int64_t>(st.f_ffree);
+    v.userFreeFiles = static_cast<std::int64_t>(st.f_favail);
     v.id = st.f_fsid;
     v.readOnly = (st.f_flag & ST_RDONLY) != 0;
     return v;
@@ -400,11 +458,12 @@ FileChannel FileChannel::open(const fs::path& path, const OpenOptions& options, 
     if (writing) {
         if (options.append) flags |= O_APPEND;
         if (options.truncate) flags |= O_TRUNC;
-        if (options.createNew)
-            flags |= O_CREAT | O_EXCL;
-        else if (options.create)
-            flags |= O_CREAT;
     }
+    // Creating does not need writing: a file opened for reading only may be made empty.
+    if (options.createNew)
+        flags |= O_CREAT | O_EXCL;
+    else if (options.create)
+        flags |= O_CREAT;
     int fd;
     if (beneath) {
         Entry entry = openEntry(path, beneath);

@@ -125,7 +125,10 @@ struct VolumeStatus {
     std::int64_t totalBytes = 0;
     std::int64_t freeBytes = 0;
     std::int64_t userFreeBytes = 0;
-    std::uint64_t id = 0;  // the file-system id, stable for one mounted store
+    std::int64_t files = 0;          // inodes in all
+    std::int64_t freeFiles = 0;      // inodes free
+    std::int64_t userFreeFiles = 0;  // inodes free to an unprivileged user
+    std::uint64_t id = 0;            // the file-system id, stable for one mounted store
     bool readOnly = false;
 };
 VolumeStatus volumeStatus(const std::filesystem::path& path);

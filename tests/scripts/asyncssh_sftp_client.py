@@ -279,17 +279,17 @@ async def check_paths(checks, sftp, version, work, base):
 
     checks.equal('readlink', await sftp.readlink(base + '/link-file'), 'file')
     checks.equal('readlink dangling', await sftp.readlink(base + '/dangling'), 'missing')
+    # asyncssh makes links with SSH_FXP_LINK from version 6 on, with SSH_FXP_SYMLINK before.
+    await sftp.symlink('file', base + '/sl')
+    checks.equal('symlink stores the target as sent', os.readlink(os.path.join(work, 'sl')), 'file')
+    await sftp.symlink(os.path.join(work, 'dir'), base + '/sl-abs')
+    checks.equal('symlink stores an absolute target as sent', os.readlink(os.path.join(work, 'sl-abs')),
+                 os.path.join(work, 'dir'))
+    checks.equal('readlink of a made link', await sftp.readlink(base + '/sl'), 'file')
     if version >= 6:
-        # asyncssh makes links with SSH_FXP_LINK from version 6 on.
-        await expect_error(checks, 'symlink (LINK request, v6)', {FX_OP_UNSUPPORTED},
-                           sftp.symlink('file', base + '/sl'))
-    else:
-        await sftp.symlink('file', base + '/sl')
-        checks.equal('symlink stores the target as sent', os.readlink(os.path.join(work, 'sl')), 'file')
-        await sftp.symlink(os.path.join(work, 'dir'), base + '/sl-abs')
-        checks.equal('symlink stores an absolute target as sent', os.readlink(os.path.join(work, 'sl-abs')),
-                     os.path.join(work, 'dir'))
-        checks.equal('readlink of a made link', await sftp.readlink(base + '/sl'), 'file')
+        await sftp.link(base + '/file', base + '/hard')
+        checks.check('hard link (LINK request, v6)',
+                     os.path.samefile(os.path.join(work, 'file'), os.path.join(work, 'hard')), 'not the same file')
 
     rp = await sftp.realpath(base + '/dir/../file')
     checks.equal('realpath normalises', rp, base + '/file')

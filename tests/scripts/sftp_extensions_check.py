@@ -230,7 +230,8 @@ def copy_checks(server, work):
         check('copy-file to a new name', code == 0 and cmp_range(source, 0, 1000000, os.path.join(root, 'copied')),
               '%s %s' % (code, message))
         code, message = copy_file('source', 'old', None)
-        check('copy-file onto an existing file without overwrite is refused', code == 11,
+        # Version 3 has no SSH_FX_FILE_ALREADY_EXISTS (11): the general failure (4).
+        check('copy-file onto an existing file without overwrite is refused', code == 4,
               '%s %s' % (code, message))
         code, message = copy_file('source', 'old', 1)
         check('copy-file with overwrite replaces the file', code == 0 and

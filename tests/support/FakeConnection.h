@@ -13,6 +13,7 @@
 #include "common/ssh/ConnectionManager.h"
 #include "common/ssh/ExecutorOperationSupport.h"
 #include "common/ssh/ProtocolContext.h"
+#include "platform/Errors.h"
 
 namespace test_support {
 
@@ -26,7 +27,20 @@ public:
 
     common::ssh::ConnectionManager& getConnectionManager() override { return manager_; }
     void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (rejections_ > 0 && rejectedQueue_ == queueId) {
+                --rejections_;
+                throw platform::RejectedExecutionException("The test refuses tasks on this queue");
+            }
+        }
         support_.addTask(queueId, std::move(task));
+    }
+    // The next `count` tasks for `queueId` are refused, as an executor that has shut down does.
+    void rejectTasks(int queueId, int count) {
+        std::lock_guard lock(mutex_);
+        rejectedQueue_ = queueId;
+        rejections_ = count;
     }
     void disconnect(std::string_view description) override {
         std::lock_guard lock(mutex_);
@@ -77,6 +91,8 @@ private:
     std::vector<std::string> disconnects_;
     int eventsFired_ = 0;
     std::function<void(const common::events::Event&)> eventListener_;
+    int rejectedQueue_ = -1;  // guarded by mutex_
+    int rejections_ = 0;      // guarded by mutex_
 };
 
 }  // namespace test_support

@@ -2,13 +2,14 @@
 // clients can drive it through a pipe: `sftp -D 'sftp-stdio-server --root DIR'`, or sshd's
 // "Subsystem sftp sftp-stdio-server --root DIR".
 //
-//   sftp-stdio-server --root DIR [--max-version N] [--allow-empty-uploads] [--no-extensions] [--events FILE]
+//   sftp-stdio-server --root DIR [--max-version N] [--refuse-empty-uploads] [--no-extensions] [--events FILE]
 //                     [--debug]
 //
 // --root         the directory served, as home and sandbox root (made canonical)
 // --max-version  the highest SFTP version offered, 3 to 6 (default 6)
-// --allow-empty-uploads  keeps files closed with nothing written (the policy refuses them unless
-//                told otherwise)
+// --refuse-empty-uploads  removes a new file closed with nothing written and answers the close
+//                with a failure; by default it is kept, as every other server keeps it
+//                (--allow-empty-uploads, the default, is still taken)
 // --no-extensions  serves no SSH_FXP_EXTENDED request (the policy's default); otherwise every
 //                extension of the library is served and the usual ones are announced
 // --events       appends one line per SFTP event to FILE: the code in hex, "ok" or "failed",
@@ -67,11 +68,15 @@ using common::logger::Log;
 
 constexpr std::int64_t STDIN_POLL_MILLIS = 200;
 constexpr std::size_t STDIN_CHUNK = 32768;
+// Request bytes read but not yet processed at most, as an SSH channel's window bounds them: past
+// it the program stops reading until the subsystem has worked some off (it must hold the largest
+// request the subsystem takes).
+constexpr std::uint64_t INPUT_WINDOW = 1048576;
 
 struct Options {
     fs::path root;
     int maxVersion = 6;
-    bool allowEmptyUploads = false;
+    bool allowEmptyUploads = true;
     bool extensions = true;
     std::optional<fs::path> events;
     bool debug = false;
@@ -80,7 +85,7 @@ struct Options {
 void usage(std::string_view problem) {
     platform::writeStderr(
         std::string("sftp-stdio-server: ") + std::string(problem) +
-        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--allow-empty-uploads] [--no-extensions] "
+        "\nusage: sftp-stdio-server --root DIR [--max-version 3..6] [--refuse-empty-uploads] [--no-extensions] "
         "[--events FILE] [--debug]\n");
 }
 
@@ -112,6 +117,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.events = fs::path(std::string(*v));
         } else if (arg == "--allow-empty-uploads") {
             options.allowEmptyUploads = true;
+        } else if (arg == "--refuse-empty-uploads") {
+            options.allowEmptyUploads = false;
         } else if (arg == "--no-extensions") {
             options.extensions = false;
         } else if (arg == "--debug") {
@@ -149,7 +156,24 @@ public:
         }
         changed_.notify_all();
     }
-    void consumeWindowSpace(std::uint32_t) override {}
+    // The subsystem gives back what it has processed.
+    void consumeWindowSpace(std::uint32_t count) override {
+        {
+            std::lock_guard lock(mutex_);
+            outstanding_ -= std::min<std::uint64_t>(outstanding_, count);
+        }
+        changed_.notify_all();
+    }
+    // Counts bytes handed to the subsystem.
+    void delivered(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        outstanding_ += count;
+    }
+    // Waits until fewer than `window` delivered bytes are unprocessed, or the channel closed.
+    void awaitWindow(std::uint64_t window) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return outstanding_ < window || closeDone_ || closed_.load(); });
+    }
     void sendChannelDataAndBlock(std::span<const std::uint8_t> data) override {
         if (closed_.load()) throw platform::IOException("The channel is closed");
         if (!platform::tryWriteStdout(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
@@ -181,6 +205,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;  // guarded by mutex_
     bool closeDone_ = false;                                                     // guarded by mutex_
+    std::uint64_t outstanding_ = 0;                                              // guarded by mutex_
 };
 
 // Does nothing on a connection queue: once it is done, everything queued there before it has
@@ -323,6 +348,8 @@ int serve(const Options& options) {
     std::vector<char> chunk(STDIN_CHUNK);
     common::util::ByteBuffer data(STDIN_CHUNK);
     while (!channel->isClosed()) {
+        channel->awaitWindow(INPUT_WINDOW);
+        if (channel->isClosed()) break;
         std::optional<std::size_t> n;
         try {
             n = platform::readStdin(chunk, STDIN_POLL_MILLIS);
@@ -340,6 +367,7 @@ int serve(const Options& options) {
         data.clear();
         data.put(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), *n));
         data.flip();
+        channel->delivered(*n);
         try {
             subsystem->processMessage(data);
         } catch (const platform::IOException& e) {

@@ -149,8 +149,10 @@ void configureSessions(server::SshServerContext& context, const Options& options
     const auto root = std::filesystem::canonical(*options.sftpRoot, failure);
     if (failure || !std::filesystem::is_directory(root))
         throw std::runtime_error("--sftp-root must name an existing directory: " + *options.sftpRoot);
-    context.setPolicy(
-        common::policy::FileSystemPolicy::create().withFileFactory(test_support::rootFileFactory(root)).build());
+    context.setPolicy(common::policy::FileSystemPolicy::create()
+                          .withFileFactory(test_support::rootFileFactory(root))
+                          .withAllowZeroLengthFileUpload(true)  // an empty upload is a file like any other
+                          .build());
 }
 
 // ---- Key management: --manage-keys.

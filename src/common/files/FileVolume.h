@@ -13,6 +13,10 @@ public:
     virtual std::int64_t blocks() const = 0;
     virtual std::int64_t freeBlocks() const = 0;
     virtual std::int64_t userFreeBlocks() const = 0;
+    // Inode figures; 0 where the store has none to give.
+    virtual std::int64_t files() const { return 0; }
+    virtual std::int64_t freeFiles() const { return 0; }
+    virtual std::int64_t userFreeFiles() const { return 0; }
     virtual std::int32_t id() const = 0;
     virtual std::int64_t flags() const = 0;
 };

@@ -72,14 +72,29 @@ common::sftp::FileTime toFileTime(const platform::FileTimeSpec& t) {
 
 NioFile::NioFile(const fs::path& path, NioFileFactory factory, const fs::path& home, bool sandbox)
     : path_(absoluteNormal(path)), home_(absoluteNormal(home)), factory_(std::move(factory)), sandbox_(sandbox) {
-    Checked checked = checkSandbox(path_);
-    if (platform::fileStatus(checked.destination, true, checked.beneath())) (void)getAttributes();
+    if (sandbox_ && platform::fileStatus(home_, true)) root_ = canonicalHome();
+    // The entry itself is checked, not where a final link leads: a link to outside the root is
+    // still a name in it that can be listed, looked at, renamed and removed. Its status is read
+    // so that an entry that cannot even be looked at is refused here.
+    Checked checked = checkSandboxEntry(path_);
+    (void)platform::fileStatus(checked.entry, false, checked.beneath());
 }
 
 NioFile::NioFile(const std::string& path, NioFileFactory factory, const fs::path& home, bool sandbox)
     : NioFile(absoluteNormal(home) / fs::path(path), std::move(factory), home, sandbox) {}
 
+NioFile::NioFile(const fs::path& path, const NioFile& relative)
+    : path_(absoluteNormal(path)),
+      home_(relative.home_),
+      factory_(relative.factory_),
+      sandbox_(relative.sandbox_),
+      root_(relative.root_) {
+    Checked checked = checkSandboxEntry(path_);
+    (void)platform::fileStatus(checked.entry, false, checked.beneath());
+}
+
 fs::path NioFile::canonicalHome() const {
+    if (root_) return *root_;
     try {
         if (platform::fileStatus(home_, true)) return platform::realPath(home_);
         return home_;
@@ -126,9 +141,35 @@ NioFile::Checked NioFile::checkSandbox(const fs::path& path) const {
     } catch (const std::exception& e) {
         throw PermissionDeniedException(prefix + " could not be validated: " + e.what());
     }
-    if (!isWithin(destination, root))
-        throw PermissionDeniedException(prefix + " resolves to " + destination.string() + ".");
+    // Where it leads is not named: that would tell the client about what lies outside.
+    if (!isWithin(destination, root)) throw PermissionDeniedException(prefix + " leads outside it.");
     return Checked{destination, entry, root};
+}
+
+NioFile::Checked NioFile::checkSandboxEntry(const fs::path& path) const {
+    if (!sandbox_) return Checked{path, path, std::nullopt};
+    fs::path p = absoluteNormal(path);
+    std::optional<platform::FileStatus> status;
+    try {
+        status = platform::fileStatus(p, false);
+    } catch (const platform::IOException&) {
+        // Not even its status can be read; the full check reports why.
+    }
+    if (!status || status->type != platform::FileType::SYMLINK || !hasParent(p)) return checkSandbox(path);
+    fs::path root = canonicalHome();
+    fs::path entry;
+    try {
+        entry = toCanonicalDestination(p.parent_path(), 0) / p.filename();
+    } catch (const std::exception& e) {
+        throw PermissionDeniedException("You cannot access paths outside of the sandbox path " + root.string() +
+                                        ". The path " + path.string() + " could not be validated: " + e.what());
+    }
+    if (!isWithin(entry, root) || entry == root)
+        throw PermissionDeniedException("You cannot access paths outside of the sandbox path " + root.string() +
+                                        ". The path " + path.string() + " leads outside it.");
+    // The link is never followed from here: the calls work on the entry through its checked
+    // parent, without following a final link.
+    return Checked{entry, entry, root};
 }
 
 NioFile::Checked NioFile::checkSandboxAsAccess(const fs::path& path) const {
@@ -145,7 +186,7 @@ bool NioFile::exists() const {
 }
 
 bool NioFile::existsNoFollowLinks() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSandboxEntry(path_);
     return platform::fileStatus(c.entry, false, c.beneath()).has_value();
 }
 
@@ -187,7 +228,7 @@ std::string NioFile::getName() const {
 }
 
 std::string NioFile::getAbsolutePath() const {
-    checkSandbox(path_);
+    checkSandboxEntry(path_);
     return path_.string();
 }
 
@@ -203,7 +244,7 @@ SftpFileAttributes NioFile::getAttributes() const {
 }
 
 SftpFileAttributes NioFile::getAttributesNoFollowLinks() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSandboxEntry(path_);
     if (!platform::fileStatus(c.entry, false, c.beneath())) throw platform::FileNotFoundException();
     return translated([&] { return doGetAttributes(c); });
 }
@@ -312,14 +353,14 @@ std::vector<std::unique_ptr<AbstractFile>> NioFile::getChildren(int maximum) con
         if (static_cast<std::int64_t>(children.size()) >= maximum)
             throw platform::IOException("Directory contains more than " + std::to_string(maximum) +
                                         " supported entries");
-        children.push_back(std::make_unique<NioFile>(path_ / name, factory_, home_, sandbox_));
+        children.push_back(std::make_unique<NioFile>(path_ / name, *this));
     }
     return children;
 }
 
 std::unique_ptr<AbstractFile> NioFile::resolveFile(std::string_view child) const {
-    checkSandbox(path_);
-    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), factory_, home_, sandbox_);
+    checkSandboxEntry(path_);
+    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), *this);
 }
 
 bool NioFile::createFolder() const {
@@ -342,7 +383,7 @@ bool NioFile::createFolder() const {
 }
 
 bool NioFile::deleteFile(bool) const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSandboxEntry(path_);
     if (sandbox_ && isRoot()) throw PermissionDeniedException("You cannot delete the sandbox root directory.");
     platform::removeEntry(c.entry, c.beneath());
     return true;
@@ -356,17 +397,17 @@ const NioFile& NioFile::asNioFile(const AbstractFile& file) {
 
 void NioFile::moveTo(const AbstractFile& target) const {
     const NioFile& to = asNioFile(target);
-    Checked from = checkSandbox(path_);
-    Checked dest = checkSandbox(to.path_);
-    to.checkSandbox(path_);
+    Checked from = checkSandboxEntry(path_);
+    Checked dest = checkSandboxEntry(to.path_);
+    to.checkSandboxEntry(path_);
     translated([&] { platform::moveNoReplace(from.entry, dest.entry, from.beneath()); });
 }
 
 void NioFile::moveToReplacing(const AbstractFile& target) const {
     const NioFile& to = asNioFile(target);
-    Checked from = checkSandbox(path_);
-    Checked dest = checkSandbox(to.path_);
-    to.checkSandbox(path_);
+    Checked from = checkSandboxEntry(path_);
+    Checked dest = checkSandboxEntry(to.path_);
+    to.checkSandboxEntry(path_);
     // Both entries, not what a final link leads to: rename(2) replaces a link itself.
     translated([&] { platform::moveReplacing(from.entry, dest.entry, from.beneath()); });
 }
@@ -412,6 +453,7 @@ std::string NioFile::checkLinkTarget(const std::string& text) const {
     // A relative target resolves against the link's own directory, so that is what is checked.
     fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
     NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
+    resolved.checkSandbox(resolved.path_);  // where the new link leads, through any link on the way
     return text;
 }
 
@@ -433,7 +475,7 @@ void NioFile::symlinkFromText(std::string_view target) const {
 }
 
 std::string NioFile::readSymbolicLink() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSandboxEntry(path_);
     return translated([&] { return platform::readSymbolicLink(c.entry, c.beneath()); });
 }
 
@@ -448,7 +490,8 @@ std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& f
     options.read = (f & SSH_FXF_READ) != 0;
     options.append = (f & SSH_FXF_APPEND) != 0;
     options.truncate = (f & SSH_FXF_TRUNC) != 0;
-    if (f & SSH_FXF_EXCL)
+    // EXCL means something only with CREAT: alone it opens what exists and creates nothing.
+    if ((f & SSH_FXF_CREAT) && (f & SSH_FXF_EXCL))
         options.createNew = true;
     else if (f & SSH_FXF_CREAT)
         options.create = true;

@@ -5,6 +5,7 @@
 // through the checked parent directory, so a link swapped in meanwhile cannot escape. A value:
 // immutable, safe to share between threads.
 #include <filesystem>
+#include <optional>
 
 #include "common/files/AbstractFile.h"
 #include "common/files/NioFileFactory.h"
@@ -13,9 +14,13 @@ namespace common::files {
 
 class NioFile : public AbstractFile {
 public:
-    // Keeps the absolute, normalised path and home; refuses a path outside the sandbox, and
-    // reads the attributes of an existing path so that an unreadable one cannot be made.
+    // Keeps the absolute, normalised path and home; refuses a path outside the sandbox (a link
+    // counts by where it stands, not where it leads), and reads the status of an existing entry
+    // so that one that cannot be looked at cannot be made.
     NioFile(const std::filesystem::path& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
+    // A file at `path` with `relative`'s factory, home and sandbox, and its canonical root worked
+    // out already (for the children of a listing).
+    NioFile(const std::filesystem::path& path, const NioFile& relative);
     // The text resolved against the home (an absolute text replaces it).
     NioFile(const std::string& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
 
@@ -80,6 +85,10 @@ private:
     std::filesystem::path toCanonicalDestination(const std::filesystem::path& path, int depth) const;
     // Refuses a path outside the sandbox; with the sandbox off, every part is the path itself.
     Checked checkSandbox(const std::filesystem::path& path) const;
+    // As checkSandbox for every path but a symbolic link, of which only the link itself (its
+    // canonical parent and its name) must lie within the root, wherever it leads: for the calls
+    // that act on the link and never follow it. Destination and entry are then both the link.
+    Checked checkSandboxEntry(const std::filesystem::path& path) const;
     // Checks a link target against the sandbox (an absolute one taken from the factory's root, a
     // relative one from the link's directory); the absolute target's resolved path, or the
     // relative text itself. Call inside translated().
@@ -92,6 +101,9 @@ private:
     std::filesystem::path home_;
     NioFileFactory factory_;
     bool sandbox_;
+    // The canonical home, worked out once: every check of every call needs it. Absent while the
+    // home does not exist yet.
+    std::optional<std::filesystem::path> root_;
 };
 
 }  // namespace common::files

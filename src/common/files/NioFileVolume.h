@@ -19,6 +19,9 @@ public:
     std::int64_t freeBlocks() const override;
     std::int64_t userFreeBlocks() const override;
     // A hash of the home path when the factory is sandboxed, else of the store's id.
+    std::int64_t files() const override { return status().files; }
+    std::int64_t freeFiles() const override { return status().freeFiles; }
+    std::int64_t userFreeFiles() const override { return status().userFreeFiles; }
     std::int32_t id() const override;
     // 1 for a read-only store.
     std::int64_t flags() const override;

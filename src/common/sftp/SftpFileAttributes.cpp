@@ -140,6 +140,16 @@ Builder Builder::of(ByteArrayReader& reader, int version, std::optional<std::str
     return builder;
 }
 
+Builder Builder::ofRequest(ByteArrayReader& reader, int version, std::optional<std::string> charsetName) {
+    Builder builder;
+    builder.version_ = version;
+    builder.charsetName_ = std::move(charsetName);
+    builder.strict_ = true;
+    builder.fromPacket(reader);
+    builder.strict_ = false;
+    return builder;
+}
+
 Builder Builder::ofType(int type, std::optional<std::string> charsetName) {
     Builder builder;
     builder.f_.type = type;
@@ -315,24 +325,31 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
     clearFields();
     const int v = version_;
     auto has = [&](std::uint32_t bit) { return (f_.flags & bit) != 0; };
+    // Whether `count` more bytes are there for a field; a strict read refuses a field cut short
+    // instead of leaving it absent.
+    auto need = [&](std::size_t count) {
+        if (reader.available() >= count) return true;
+        if (strict_) throw platform::EOFException("The attributes record ends inside a field it flags");
+        return false;
+    };
 
-    if (reader.available() >= 4) f_.flags = reader.readInt();
-    if (v >= 4 && reader.available() >= 1) f_.type = reader.read();
+    if (need(4)) f_.flags = reader.readInt();
+    if (v >= 4 && need(1)) f_.type = reader.read();
 
-    if (has(SSH_FILEXFER_ATTR_SIZE) && reader.available() >= 8) f_.size = reader.readUINT64();
-    if (has(SSH_FILEXFER_ATTR_ALLOCATION_SIZE) && reader.available() >= 8) f_.allocationSize = reader.readUINT64();
+    if (has(SSH_FILEXFER_ATTR_SIZE) && need(8)) f_.size = reader.readUINT64();
+    if (has(SSH_FILEXFER_ATTR_ALLOCATION_SIZE) && need(8)) f_.allocationSize = reader.readUINT64();
 
-    if (v < 4 && has(SSH_FILEXFER_ATTR_UIDGID) && reader.available() >= 8) {
+    if (v < 4 && has(SSH_FILEXFER_ATTR_UIDGID) && need(8)) {
         f_.uid = readInt32(reader);
         f_.gid = readInt32(reader);
-    } else if (v >= 4 && has(SSH_FILEXFER_ATTR_OWNERGROUP) && reader.available() >= 1) {
+    } else if (v >= 4 && has(SSH_FILEXFER_ATTR_OWNERGROUP) && need(1)) {
         f_.username = reader.readString(charset);
         f_.group = reader.readString(charset);
         f_.uid = parseInt32(*f_.username);
         f_.gid = parseInt32(*f_.group);
     }
 
-    if (has(SSH_FILEXFER_ATTR_PERMISSIONS) && reader.available() >= 4) {
+    if (has(SSH_FILEXFER_ATTR_PERMISSIONS) && need(4)) {
         const std::uint32_t word = reader.readInt();
         f_.permissions =
             PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(word)).build();
@@ -341,17 +358,23 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
     if (f_.type == 0) f_.type = SSH_FILEXFER_TYPE_UNKNOWN;
 
     if (v < 4) {
-        if (has(SSH_FILEXFER_ATTR_ACMODTIME) && reader.available() >= 8) {
+        if (has(SSH_FILEXFER_ATTR_ACMODTIME) && need(8)) {
             f_.accessTime = FileTime::ofEpochSecond(reader.readInt());
             f_.modifiedTime = FileTime::ofEpochSecond(reader.readInt());
         }
     } else {
         auto readTime = [&](std::uint32_t bit, std::optional<FileTime>& time) {
-            if (!has(bit) || reader.available() < 8) return;
+            if (!has(bit) || !need(8)) return;
             const std::int64_t seconds = readInt64(reader);
             std::int64_t nanos = 0;
-            if (has(SSH_FILEXFER_ATTR_SUBSECOND_TIMES) && reader.available() >= 4) nanos = reader.readInt();
-            time = FileTime::ofEpochSecond(seconds, nanos);
+            if (has(SSH_FILEXFER_ATTR_SUBSECOND_TIMES) && need(4)) nanos = reader.readInt();
+            try {
+                time = FileTime::ofEpochSecond(seconds, nanos);
+            } catch (const platform::ArithmeticException&) {
+                // A time past the range of the seconds count is a record no file has: refused
+                // like any other malformed record, as a failure the callers already handle.
+                throw platform::IOException("Time stamp out of range", std::current_exception());
+            }
         };
         readTime(SSH_FILEXFER_ATTR_ACCESSTIME, f_.accessTime);
         readTime(SSH_FILEXFER_ATTR_CREATETIME, f_.createTime);
@@ -359,8 +382,10 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
         if (v >= 6) readTime(SSH_FILEXFER_ATTR_CTIME, f_.attributeChangeTime);
     }
 
-    if (v >= 4 && has(SSH_FILEXFER_ATTR_ACL) && reader.available() >= 4) {
+    if (v >= 4 && has(SSH_FILEXFER_ATTR_ACL) && need(4)) {
         const auto length = static_cast<std::int32_t>(reader.readInt());
+        if (strict_ && (length < 0 || static_cast<std::size_t>(length) > reader.available()))
+            throw platform::EOFException("The ACL of the attributes record runs past its end");
         if (length >= 1 && static_cast<std::size_t>(length) <= reader.available()) {
             // The entries are read from the acl string alone, so a count that overruns it
             // fails here instead of consuming the fields that follow.
@@ -375,21 +400,20 @@ Builder& Builder::fromPacket(ByteArrayReader& reader) {
         }
     }
 
-    if (v >= 5 && has(SSH_FILEXFER_ATTR_BITS) && reader.available() >= 4) f_.attributeBits = reader.readUINT32();
-    if (v >= 6 && has(SSH_FILEXFER_ATTR_BITS) && reader.available() >= 4) f_.validAttributeBits = reader.readUINT32();
+    if (v >= 5 && has(SSH_FILEXFER_ATTR_BITS) && need(4)) f_.attributeBits = reader.readUINT32();
+    if (v >= 6 && has(SSH_FILEXFER_ATTR_BITS) && need(4)) f_.validAttributeBits = reader.readUINT32();
 
     if (v >= 6) {
-        if (has(SSH_FILEXFER_ATTR_TEXT_HINT) && reader.available() >= 1)
-            f_.textHint = static_cast<std::uint8_t>(reader.read());
+        if (has(SSH_FILEXFER_ATTR_TEXT_HINT) && need(1)) f_.textHint = static_cast<std::uint8_t>(reader.read());
         // Read in the set they are written in, so a re-sent record keeps its text.
-        if (has(SSH_FILEXFER_ATTR_MIME_TYPE) && reader.available() >= 4) f_.mimeType = reader.readString(charset);
-        if (has(SSH_FILEXFER_ATTR_LINK_COUNT) && reader.available() >= 4) f_.linkCount = readInt32(reader);
-        if (has(SSH_FILEXFER_ATTR_UNTRANSLATED_NAME) && reader.available() >= 4)
-            f_.untranslatedName = reader.readString(charset);
+        if (has(SSH_FILEXFER_ATTR_MIME_TYPE) && need(4)) f_.mimeType = reader.readString(charset);
+        if (has(SSH_FILEXFER_ATTR_LINK_COUNT) && need(4)) f_.linkCount = readInt32(reader);
+        if (has(SSH_FILEXFER_ATTR_UNTRANSLATED_NAME) && need(4)) f_.untranslatedName = reader.readString(charset);
     }
 
-    if (v >= 3 && has(SSH_FILEXFER_ATTR_EXTENDED) && reader.available() >= 4) {
+    if (v >= 3 && has(SSH_FILEXFER_ATTR_EXTENDED) && need(4)) {
         const std::int32_t count = readInt32(reader);
+        if (strict_ && count < 0) throw platform::IOException("Negative count of extended attributes");
         // Each pair consumes at least 8 bytes, so the loop is bounded by the data.
         for (std::int32_t i = 0; i < count; ++i) {
             std::string name = reader.readString();

@@ -86,6 +86,11 @@ public:
         // A builder for `version` filled from one ATTRS record of the reader (fromPacket).
         static SftpFileAttributesBuilder of(common::util::ByteArrayReader& reader, int version,
                                             std::optional<std::string> charsetName);
+        // As `of`, for a record a client sent in a request: a field its flags name but the data cuts
+        // short, an ACL longer than the data or a negative extended count throws
+        // platform::IOException instead of leaving the field absent.
+        static SftpFileAttributesBuilder ofRequest(common::util::ByteArrayReader& reader, int version,
+                                                   std::optional<std::string> charsetName);
         // Only the type and the character set name; version 4, flags 0.
         static SftpFileAttributesBuilder ofType(int type, std::optional<std::string> charsetName);
 
@@ -130,7 +135,8 @@ public:
         // Decodes one ATTRS record for the builder's version, replacing every field. Short
         // fixed-width fields stay absent; a string longer than the data left throws
         // platform::IOException, and running out inside the ACL or the extended pairs throws
-        // platform::EOFException (the builder is then partly filled and should be dropped).
+        // platform::EOFException (the builder is then partly filled and should be dropped); so
+        // does a time stamp out of range.
         SftpFileAttributesBuilder& fromPacket(common::util::ByteArrayReader& reader);
 
         SftpFileAttributes build() const;
@@ -140,6 +146,7 @@ public:
         void clearFields();
 
         int version_ = 4;
+        bool strict_ = false;  // set by ofRequest for the one decode it runs
         std::optional<std::string> charsetName_;
         Fields f_;
     };

@@ -77,25 +77,17 @@ private:
     std::shared_ptr<Subsystem> subsystem_;
 };
 
-class Subsystem::ProcessMessageOperation : public ConnectionAwareTask {
+// Works through the messages waiting in the inbox, in order, until it is empty.
+class Subsystem::DrainInboxTask : public ConnectionAwareTask {
 public:
-    ProcessMessageOperation(std::shared_ptr<Connection> connection, std::shared_ptr<Subsystem> subsystem,
-                            std::vector<std::uint8_t> message)
-        : ConnectionAwareTask(std::move(connection)), subsystem_(std::move(subsystem)), message_(std::move(message)) {}
+    DrainInboxTask(std::shared_ptr<Connection> connection, std::shared_ptr<Subsystem> subsystem)
+        : ConnectionAwareTask(std::move(connection)), subsystem_(std::move(subsystem)) {}
 
 protected:
-    void doTask() override {
-        try {
-            subsystem_->onMessageReceived(std::move(message_));
-        } catch (const platform::IOException&) {
-            Log::error("Failed to process SFTP message", std::current_exception());
-            subsystem_->cleanup();
-        }
-    }
+    void doTask() override { subsystem_->drainInbox(); }
 
 private:
     std::shared_ptr<Subsystem> subsystem_;
-    std::vector<std::uint8_t> message_;
 };
 
 class Subsystem::SendMessageTask : public ConnectionAwareTask {
@@ -269,10 +261,32 @@ void Subsystem::parseMessage(ByteBuffer& data) {
                 Log::warn("Received zero length message in SFTP subsystem!!");
                 ++zeroLengthFrames;
             } else {
-                std::vector<std::uint8_t> message(static_cast<std::size_t>(expectedLength_));
-                buffer_->get(message);
-                connection->addTask(incomingQueue(), std::make_shared<ProcessMessageOperation>(
-                                                         connection, shared_from_this(), std::move(message)));
+                const auto length = static_cast<std::size_t>(expectedLength_);
+                bool startDrain = false;
+                {
+                    // The message's bytes only, behind a length word: a request waiting here
+                    // costs what the peer sent and no more.
+                    std::lock_guard inboxLock(inboxMutex_);
+                    const std::size_t at = inbox_.size();
+                    inbox_.resize(at + 4 + length);
+                    inbox_[at] = static_cast<std::uint8_t>(length >> 24);
+                    inbox_[at + 1] = static_cast<std::uint8_t>(length >> 16);
+                    inbox_[at + 2] = static_cast<std::uint8_t>(length >> 8);
+                    inbox_[at + 3] = static_cast<std::uint8_t>(length);
+                    buffer_->get(std::span<std::uint8_t>(inbox_).subspan(at + 4, length));
+                    startDrain = !draining_;
+                    draining_ = true;
+                }
+                if (startDrain) {
+                    try {
+                        connection->addTask(incomingQueue(),
+                                            std::make_shared<DrainInboxTask>(connection, shared_from_this()));
+                    } catch (...) {
+                        std::lock_guard inboxLock(inboxMutex_);
+                        draining_ = false;
+                        throw;
+                    }
+                }
             }
             expectedLength_ = -1;
             refill(data);
@@ -290,6 +304,55 @@ void Subsystem::parseMessage(ByteBuffer& data) {
     // otherwise enough of them would close the window for good.
     if (zeroLengthFrames > 0) giveBackWindow(*session, zeroLengthFrames * 4);
     if (protocolError) requestDisconnect(connection);
+}
+
+void Subsystem::drainInbox() {
+    for (;;) {
+        std::vector<std::uint8_t> message;
+        auto session = channel();
+        {
+            std::lock_guard lock(inboxMutex_);
+            // Requests of a channel that has gone are dropped: nobody is left to answer, and
+            // working through them would only hold the connection's queue and its memory.
+            if (!session || session->isClosed()) {
+                if (inboxStart_ < inbox_.size())
+                    Log::debug("Dropping {} bytes of {} requests: the channel has closed", inbox_.size() - inboxStart_,
+                               name_);
+                inboxStart_ = inbox_.size();
+            }
+            if (inboxStart_ >= inbox_.size()) {
+                // A flood's worth of room is let go; an ordinary inbox keeps its room for the next.
+                if (inbox_.capacity() > INBOX_COMPACTION_BYTES * 16)
+                    std::vector<std::uint8_t>().swap(inbox_);
+                else
+                    inbox_.clear();
+                inboxStart_ = 0;
+                draining_ = false;
+                return;
+            }
+            const std::size_t length = (static_cast<std::size_t>(inbox_[inboxStart_]) << 24) |
+                                       (static_cast<std::size_t>(inbox_[inboxStart_ + 1]) << 16) |
+                                       (static_cast<std::size_t>(inbox_[inboxStart_ + 2]) << 8) |
+                                       static_cast<std::size_t>(inbox_[inboxStart_ + 3]);
+            const auto first = inbox_.begin() + static_cast<std::ptrdiff_t>(inboxStart_ + 4);
+            message.assign(first, first + static_cast<std::ptrdiff_t>(length));
+            inboxStart_ += 4 + length;
+            // Read bytes go once they are half the inbox, so moving the rest stays cheap.
+            if (inboxStart_ >= INBOX_COMPACTION_BYTES && inboxStart_ * 2 >= inbox_.size()) {
+                inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxStart_));
+                inboxStart_ = 0;
+            }
+        }
+        try {
+            onMessageReceived(std::move(message));
+        } catch (const platform::IOException&) {
+            Log::error("Failed to process SFTP message", std::current_exception());
+            cleanup();
+        } catch (...) {
+            // One message's failure must not stop the ones behind it.
+            Log::error("Failed to process a subsystem message", std::current_exception());
+        }
+    }
 }
 
 void Subsystem::requestDisconnect(const std::shared_ptr<Connection>& connection) {

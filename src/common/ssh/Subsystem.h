@@ -4,7 +4,8 @@
 // bytes. The base reassembles frames however the channel's data is split, hands every message
 // to the subclass in arrival order on the connection's "Subsystem.queue.in", sends replies
 // directly or through the bounded "Subsystem.queue.out", and cleans up once when the channel
-// ends.
+// ends. Messages not yet processed wait as bytes in one inbox, at most a window's worth; those
+// still waiting when the channel closes are dropped.
 //
 // A subsystem is always owned by a std::shared_ptr (its queued tasks hold it); it keeps only a
 // weak reference to its channel, which owns it through the listener that init() adds. Once the
@@ -101,8 +102,8 @@ public:
     const std::string& getName() const noexcept { return name_; }
 
     class SubsystemChannelListener;
-    class ProcessMessageOperation;
     class SendMessageTask;
+    class DrainInboxTask;
     class CloseCleanupTask;
     class EOFCleanupTask;
 
@@ -119,6 +120,12 @@ private:
     void giveBackWindow(Channel& channel, std::uint64_t count);
     void requestDisconnect(const std::shared_ptr<Connection>& connection);
     void takeBackQueued(std::int32_t size);
+    // Hands the inbox's messages to onMessageReceived one by one, on "Subsystem.queue.in", until
+    // it is empty; once the channel has closed, drops what is left instead.
+    void drainInbox();
+
+    // Read bytes at the inbox's front are let go once there are this many.
+    static constexpr std::size_t INBOX_COMPACTION_BYTES = 65536;
 
     std::atomic<std::int32_t> queuedMessages_{0};
     std::atomic<std::int32_t> queuedBytes_{0};
@@ -133,6 +140,14 @@ private:
     common::util::ByteBufferPool* pool_ = nullptr;
     std::int32_t expectedLength_ = -1;  // guarded by bufferMutex_
     bool protocolError_ = false;        // guarded by bufferMutex_: the rest of the data is dropped
+
+    // Whole messages waiting for "Subsystem.queue.in", each a uint32 length and its bytes. Its
+    // size is bounded by the channel's window: a message's window space comes back only once it
+    // has been processed. Taken after the reassembly lock.
+    std::mutex inboxMutex_;
+    std::vector<std::uint8_t> inbox_;  // guarded by inboxMutex_
+    std::size_t inboxStart_ = 0;       // guarded by inboxMutex_: the first unread byte
+    bool draining_ = false;            // guarded by inboxMutex_: a DrainInboxTask is queued or running
 
     enum class CleanupState { NOT_STARTED, RUNNING, DONE };
     std::mutex cleanupMutex_;

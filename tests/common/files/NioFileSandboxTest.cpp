@@ -77,23 +77,65 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"absoluteViaDotDot", "{root}/../outside", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(NioFileSandboxTest, RefusalMessagesNameRootPathAndDestination) {
+TEST_F(NioFileSandboxTest, RefusalMessagesNameTheRootAndThePathButNotWhereItLeads) {
     EXPECT_EQ(deniedMessage("../x"), "You cannot access paths outside of the sandbox path " + root.string() +
-                                         ". The path " + (root.parent_path() / "x").string() + " resolves to " +
-                                         (root.parent_path() / "x").string() + ".");
+                                         ". The path " + (root.parent_path() / "x").string() + " leads outside it.");
+    // Followed, a link to outside is refused without naming its target.
+    fs::create_symlink(outside / "secret", root / "out");
+    const std::string message = deniedMessage("out");
+    EXPECT_EQ(message, "You cannot access paths outside of the sandbox path " + root.string() + ". The path " +
+                           (root / "out").string() + " leads outside it.");
+    EXPECT_EQ(message.find(outside.string()), std::string::npos);
 }
 
-TEST_F(NioFileSandboxTest, RefusesLinksLeadingOutsideAlsoWhenDangling) {
+// A link that leads outside is a name inside the root: it can be listed, looked at, read as a
+// link, renamed and removed; only following it is refused, whatever call follows.
+TEST_F(NioFileSandboxTest, LinksLeadingOutsideAreEntriesThatAreNeverFollowed) {
     fs::create_symlink(outside / "secret", root / "out");
     fs::create_symlink(outside / "missing", root / "dangling");
     fs::create_symlink(outside, root / "outdir");
-    fs::create_symlink(root / "a" / "f", root / "in");
-    for (const char* name : {"out", "dangling", "outdir/secret", "outdir/new"})
+    for (const char* name : {"out", "dangling", "outdir"}) {
+        SCOPED_TRACE(name);
+        auto link = factory.getFile(name);
+        EXPECT_TRUE(link->existsNoFollowLinks());
+        EXPECT_EQ(link->getAttributesNoFollowLinks().getType(),
+                  common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
+        EXPECT_EQ(link->readSymbolicLink(), fs::read_symlink(root / name).string());
+        EXPECT_EQ(link->getAbsolutePath(), (root / name).string());
+        EXPECT_THROW(link->exists(), PermissionDeniedException);
+        EXPECT_THROW(link->isFile(), PermissionDeniedException);
+        EXPECT_THROW(link->getAttributes(), PermissionDeniedException);
+        EXPECT_THROW(link->getInputStream(), PermissionDeniedException);
+        EXPECT_THROW(link->getOutputStream(false), PermissionDeniedException);
+        EXPECT_THROW(link->open(common::util::UnsignedInteger32(0x02 | 0x10), std::nullopt, {}),
+                     PermissionDeniedException);
+        EXPECT_THROW(link->getCanonicalPath(), PermissionDeniedException);
+        EXPECT_THROW(link->getChildren(10), PermissionDeniedException);
+        EXPECT_THROW(
+            link->setAttributes(
+                common::sftp::SftpFileAttributesBuilder().withSize(common::util::UnsignedInteger64(0)).build()),
+            platform::AccessDeniedException);
+    }
+    // Through a link to an outside directory nothing is reached.
+    for (const char* name : {"outdir/secret", "outdir/new"})
         EXPECT_THROW(factory.getFile(name), PermissionDeniedException) << name;
+
+    // Renamed (within the root, not onto a way out) and removed as links.
+    factory.getFile("out")->moveTo(*factory.getFile("a/moved"));
+    EXPECT_EQ(fs::read_symlink(root / "a" / "moved"), outside / "secret");
+    EXPECT_THROW(factory.getFile("a/moved")->moveTo(*factory.getFile("outdir/stolen")), PermissionDeniedException);
+    factory.getFile("a/moved")->moveToReplacing(*factory.getFile("dangling"));
+    EXPECT_TRUE(factory.getFile("dangling")->deleteFile(false));
+    EXPECT_TRUE(factory.getFile("outdir")->deleteFile(false));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dangling")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "outdir")));
     EXPECT_EQ(readText(outside / "secret"), "outside");
-    auto in = factory.getFile("in");
-    EXPECT_TRUE(in->isFile());
-    EXPECT_EQ(in->getAttributes().getType(), common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
+    EXPECT_TRUE(fs::exists(outside));
+
+    auto in = factory.getFile("a/f");
+    fs::create_symlink(root / "a" / "f", root / "in");
+    EXPECT_TRUE(factory.getFile("in")->isFile());
+    EXPECT_EQ(in->getAttributes().getType(), common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR);
 }
 
 TEST_F(NioFileSandboxTest, DanglingLinkChainsAreFollowedToThirtyTwoSteps) {
@@ -170,9 +212,14 @@ TEST_F(NioFileSandboxTest, ReplacingMoveStaysInsideTheRoot) {
     EXPECT_EQ(readText(root / "b" / "a" / "f"), "inside");
 }
 
-TEST_F(NioFileSandboxTest, ListingFailsOnAnEntryLeadingOutside) {
+TEST_F(NioFileSandboxTest, AListingHoldsAnEntryLeadingOutsideAsALink) {
     fs::create_symlink(outside, root / "a" / "escape");
-    EXPECT_THROW(factory.getFile("a")->getChildren(100), PermissionDeniedException);
+    auto children = factory.getFile("a")->getChildren(100);
+    ASSERT_EQ(children.size(), 2u);
+    for (const auto& child : children)
+        if (child->getName() == "escape")
+            EXPECT_EQ(child->getAttributesNoFollowLinks().getType(),
+                      common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
 }
 
 TEST_F(NioFileSandboxTest, RootCannotBeDeletedWithTheSandboxOn) {

@@ -405,6 +405,14 @@ TEST(SftpFileAttributesTest, MalformedRecordsFailClearly) {
          "Unexpected length of 50 bytes exceeds available data of 0 bytes", false},
         {"mime type beyond data", Wire().u32(0x1000).byte(1).u32(9).bytes(), 6,
          "Unexpected length of 9 bytes exceeds available data of 0 bytes", false},
+        // Seconds at the top of the range and nanoseconds that carry into them: no time has that
+        // value, and the failure is the decoder's own kind, not an arithmetic one its callers
+        // never expect.
+        {"time past the range", Wire().u32(0x108).byte(1).u32(0x7FFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF).bytes(), 4,
+         "Time stamp out of range", false},
+        {"creation time past the range",
+         Wire().u32(0x110).byte(1).u32(0x7FFFFFFF).u32(0xFFFFFFFF).u32(1000000000).bytes(), 6,
+         "Time stamp out of range", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +431,37 @@ TEST(SftpFileAttributesTest, MalformedRecordsFailClearly) {
     }
     // Counts below one read nothing.
     EXPECT_TRUE(decode(Wire().u32(0x80000000u).u32(0x80000000u).bytes(), 3).extendedAttributes().empty());
+}
+
+// A client's record in a request is read strictly: what the lenient read leaves absent is refused.
+TEST(SftpFileAttributesTest, RequestRecordsRefuseWhatTheLenientReadPassesOver) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int version;
+    };
+    const Case cases[] = {
+        {"no flags", {0, 0}, 3},
+        {"size flagged, no bytes", Wire().u32(0x1).bytes(), 3},
+        {"permissions cut short", Wire().u32(0x4).raw({0, 0}).bytes(), 3},
+        {"type missing", Wire().u32(0x0).bytes(), 4},
+        {"subsecond cut short", Wire().u32(0x108).byte(1).u32(0).u32(5).raw({0}).bytes(), 6},
+        {"acl length past the end", Wire().u32(0x40).byte(1).u32(100).u32(0).bytes(), 6},
+        {"negative extended count", Wire().u32(0x80000000u).u32(0x80000000u).bytes(), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteArrayReader lenient(c.bytes);
+        EXPECT_NO_THROW(SftpFileAttributesBuilder::of(lenient, c.version, std::nullopt));
+        ByteArrayReader strict(c.bytes);
+        EXPECT_THROW(SftpFileAttributesBuilder::ofRequest(strict, c.version, std::nullopt), platform::IOException);
+    }
+    // A whole record reads the same both ways.
+    const Bytes whole = Wire().u32(0x5).byte(1).u32(0).u32(10).u32(0644).bytes();
+    ByteArrayReader reader(whole);
+    const A a = SftpFileAttributesBuilder::ofRequest(reader, 4, std::nullopt).build();
+    EXPECT_EQ(a.size()->longValue(), 10);
+    EXPECT_EQ(a.permissions()->asLong(), 0644);
 }
 
 TEST(SftpFileAttributesTest, CharacterSetOfOwnerAndGroup) {

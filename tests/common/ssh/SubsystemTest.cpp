@@ -316,17 +316,21 @@ TEST_F(SubsystemTest, IOFailureOfTheSubclassEndsTheSubsystem) {
     rig.subsystem->fail = [] { throw platform::IOException("disk gone"); };
     rig.feed(frame("a") + frame("b"));
     rig.runQueued();
-    EXPECT_EQ(rig.logged(Level::ERROR),
-              (std::vector<std::string>{"Failed to process SFTP message", "Failed to process SFTP message"}));
+    // The clean-up closed the channel, so "b" is dropped rather than processed.
+    EXPECT_EQ(rig.logged(Level::ERROR), (std::vector<std::string>{"Failed to process SFTP message"}));
     EXPECT_EQ(rig.subsystem->cleanups, 1);
     EXPECT_TRUE(rig.channel->isClosed());
 }
 
-TEST_F(SubsystemTest, OtherFailuresOfTheSubclassAreLeftToTheTask) {
-    rig.subsystem->fail = [] { throw std::runtime_error("bug"); };
-    rig.feed(frame("a"));
+TEST_F(SubsystemTest, OtherFailuresOfTheSubclassAreLoggedAndTheNextMessagesStillProcessed) {
+    int calls = 0;
+    rig.subsystem->fail = [&] {
+        if (++calls == 1) throw std::runtime_error("bug");
+    };
+    rig.feed(frame("a") + frame("b"));
     rig.runQueued();
-    EXPECT_EQ(rig.logged(Level::ERROR), (std::vector<std::string>{"Connection task failed with an error"}));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(rig.logged(Level::ERROR), (std::vector<std::string>{"Failed to process a subsystem message"}));
     EXPECT_EQ(rig.subsystem->cleanups, 0);
     EXPECT_FALSE(rig.channel->isClosed());
 }
@@ -453,12 +457,22 @@ TEST_F(SubsystemQueueTest, ByteLimitAllowsExactlySixteenMebibytes) {
 
 // ---- Ending ----
 
-TEST_F(SubsystemTest, EndOfDataThenCloseCleansUpOnceAfterQueuedMessages) {
+TEST_F(SubsystemTest, EndOfDataCleansUpAfterQueuedMessages) {
     rig.feed(frame("last"));
+    rig.channel->peerEOF();
+    rig.runQueued();
+    EXPECT_EQ(rig.subsystem->trail, (std::vector<std::string>{"message:last", "cleanup"}));
+    EXPECT_EQ(rig.channel->closes, 1);
+}
+
+// Requests still waiting when the channel closes are nobody's to answer: they are dropped, and
+// the clean-up comes without waiting for them.
+TEST_F(SubsystemTest, RequestsWaitingWhenTheChannelClosesAreDropped) {
+    rig.feed(frame("one") + frame("two"));
     rig.channel->peerEOF();
     rig.channel->close(false);
     rig.runQueued();
-    EXPECT_EQ(rig.subsystem->trail, (std::vector<std::string>{"message:last", "cleanup"}));
+    EXPECT_EQ(rig.subsystem->trail, (std::vector<std::string>{"cleanup"}));
     EXPECT_EQ(rig.channel->closes, 1);
 }
 

@@ -22,7 +22,7 @@ void CreateMultipartFileExtension::processMessage(common::util::ByteArrayReader&
     common::sftp::server::StatusReply reply{common::sftp::SftpStatusException::SSH_FX_OP_UNSUPPORTED,
                                             "Path does not support multipart extensions"};
     try {
-        std::string path = subsystem.checkDefaultPath(request.readString(subsystem.getCharsetEncoding()));
+        std::string path = subsystem.checkDefaultPath(subsystem.readFilename(request));
         // The local file layer's files never support multipart transfers, whatever the path.
         (void)sessionFileSystem(subsystem)->resolveFile(path);
     } catch (const platform::Exception&) {

@@ -74,7 +74,7 @@ void OpenDirectoryWithFilterExtension::processMessage(common::util::ByteArrayRea
             return;
         }
         const std::string& charset = subsystem.getCharsetEncoding();
-        path = subsystem.checkDefaultPath(request.readString(charset));
+        path = subsystem.checkDefaultPath(subsystem.readFilename(request));
         std::string pattern = request.readString(charset);
         const bool regularExpression = request.readBoolean();
         handle = fileSystem->openDirectory(*path, filterFor(pattern, regularExpression));

@@ -27,9 +27,9 @@ void OpenMultipartFileExtension::processMessage(common::util::ByteArrayReader& r
             common::sftp::server::AbstractFileSystem::handleToString(handle));
         // The remaining fields are read whatever the lookup found, so a request cut short is
         // answered as malformed in every case.
-        (void)request.readString(subsystem.getCharsetEncoding());  // the part identifier
-        (void)request.readUINT64();                                // offset
-        (void)request.readUINT64();                                // length
+        (void)subsystem.readFilename(request);  // the part identifier
+        (void)request.readUINT64();             // offset
+        (void)request.readUINT64();             // length
         // A transfer filed by some other file layer cannot be served through the local one.
         if (transfer) reply.message = "Path does not support multipart extensions";
     } catch (const platform::Exception&) {

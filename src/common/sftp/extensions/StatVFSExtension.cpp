@@ -39,10 +39,9 @@ void StatVFSExtension::processMessage(common::util::ByteArrayReader& request, st
         packet.writeUINT64(volume->blocks());
         packet.writeUINT64(volume->freeBlocks());
         packet.writeUINT64(volume->userFreeBlocks());
-        // Inode figures: the file layer has none to give.
-        packet.writeUINT64(std::int64_t{0});
-        packet.writeUINT64(std::int64_t{0});
-        packet.writeUINT64(std::int64_t{0});
+        packet.writeUINT64(volume->files());
+        packet.writeUINT64(volume->freeFiles());
+        packet.writeUINT64(volume->userFreeFiles());
         // The identifier is 32 bits; widened without sign so it reads the same in both widths.
         packet.writeUINT64(static_cast<std::int64_t>(static_cast<std::uint32_t>(volume->id())));
         packet.writeUINT64(volume->flags());

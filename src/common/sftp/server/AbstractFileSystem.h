@@ -150,6 +150,10 @@ public:
     std::string getDefaultPath();
     // The canonical absolute path (links resolved), "/"-separated.
     std::string getRealPath(std::string_view path);
+    // As getRealPath, but a last element that does not exist is kept as it is written after its
+    // parent's canonical path (the parent must exist); the result is still checked against the
+    // sandbox. Returns whether that element exists beside the path.
+    std::pair<std::string, bool> getRealPathAllowingMissing(std::string_view path);
     // The link's stored target as the entry's name, with the target's attributes (empty
     // attributes when the target cannot be looked at). Throws UnsupportedFileOperationException
     // "Symbolic links are not supported by the Virtual File System" where there are none.

@@ -62,6 +62,21 @@ std::string AbstractFileSystem::getRealPath(std::string_view path) {
     return real;
 }
 
+std::pair<std::string, bool> AbstractFileSystem::getRealPathAllowingMissing(std::string_view path) {
+    auto file = resolveFile(path);
+    if (file->existsNoFollowLinks()) return {getRealPath(path), true};
+    // What a client names before it creates it (an upload's destination, a directory put -r is
+    // about to make) has a canonical path too: its parent's, with the name written after it.
+    const std::string absolute = file->getAbsolutePath();
+    const std::string parent = parentOf(absolute);
+    const std::string name = absolute.substr(absolute.rfind('/') + 1);
+    if (parent.empty() || name.empty()) return {getRealPath(path), true};
+    const std::string real = resolveFile(parent)->getCanonicalPath();
+    std::string result = real.empty() || real.back() == '/' ? real + name : real + "/" + name;
+    (void)resolveFile(result);  // the sandbox check of what is answered
+    return {std::move(result), false};
+}
+
 common::sftp::SftpFile AbstractFileSystem::readSymbolicLink(std::string_view path) {
     auto link = resolveFile(path);
     std::string text;

@@ -22,6 +22,12 @@ using common::permissions::PermissionDeniedException;
 
 constexpr std::string_view RENAME_INTO_DIRECTORY_PROPERTY = "tolvane.enableRenameIntoDir";
 
+// Whether the entry itself is a symbolic link (false for a missing one).
+bool isLink(const common::files::AbstractFile& file) {
+    return file.existsNoFollowLinks() &&
+           file.getAttributesNoFollowLinks().getType() == common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
+}
+
 }  // namespace
 
 void AbstractFileSystem::removeFile(std::string_view path) {
@@ -30,8 +36,8 @@ void AbstractFileSystem::removeFile(std::string_view path) {
     if (!file->existsNoFollowLinks()) throw platform::NoSuchFileException(text + " does not exist");
     // A link to a directory is removed like any link: RMDIR refuses it, as the host's rmdir does,
     // so REMOVE is the only request that can take it.
-    if (file->isDirectory() &&
-        file->getAttributesNoFollowLinks().getType() != common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK)
+    // The link's own type first: following one that leads out of the root is refused.
+    if (!isLink(*file) && file->isDirectory())
         throw FileIsDirectoryException(text + " is a directory, use remove directory command to remove");
     try {
         file->deleteFile(false);
@@ -46,9 +52,8 @@ void AbstractFileSystem::removeDirectory(std::string_view path) {
     const std::string text(path);
     auto file = resolveFile(path);
     // A link to a directory is not a directory to remove: the host's rmdir refuses it too.
-    if (!file->isDirectory() ||
-        file->getAttributesNoFollowLinks().getType() == common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK)
-        throw platform::NotDirectoryException(text + " is not a directory");
+    if (!file->existsNoFollowLinks()) throw platform::NoSuchFileException(text + " does not exist");
+    if (isLink(*file) || !file->isDirectory()) throw platform::NotDirectoryException(text + " is not a directory");
     if (!file->exists()) throw platform::NoSuchFileException(text + " does not exist");
     // Emptiness is the host's verdict at the removal itself, so an entry created meanwhile is
     // never removed with the directory, and nothing is ever removed recursively.
@@ -86,7 +91,7 @@ void AbstractFileSystem::renameFile(std::string_view oldPath, std::string_view n
         move(*to);
         return;
     }
-    if (to->isDirectory() && platform::SystemProperties::getBoolean(RENAME_INTO_DIRECTORY_PROPERTY)) {
+    if (!isLink(*to) && to->isDirectory() && platform::SystemProperties::getBoolean(RENAME_INTO_DIRECTORY_PROPERTY)) {
         std::string directory = to->getAbsolutePath();
         if (directory.empty() || directory.back() != '/') directory += '/';
         auto target = resolveFile(directory + from->getName());

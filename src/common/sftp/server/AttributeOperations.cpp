@@ -46,7 +46,7 @@ void StatOperation::answer(bool followLinks) {
     auto fire = [&](const std::exception_ptr& error) { sftp.fireStatEvent(path, std::nullopt, started, error); };
     try {
         readRequestId();
-        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        path = sftp.checkDefaultPath(sftp.readFilename(request()));
         // The version 4 attribute-flags word is not read: every attribute the file layer has goes out.
         AbstractFileSystem& files = fileSystem();
         if (!files.fileExists(path, followLinks)) {
@@ -105,11 +105,11 @@ void SetStatOperation::doOperation() {
     std::optional<SftpFileAttributes> after;
     try {
         readRequestId();
-        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        path = sftp.checkDefaultPath(sftp.readFilename(request()));
         AbstractFileSystem& files = fileSystem();
         // Read first, so a missing file fails before anything is changed.
         before = files.getFileAttributes(path, true);
-        after = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        after = readAttributes();
         files.setFileAttributes(path, *after);
         sftp.fireSetStatEvent(path, before, after, started, nullptr);
         replyStatus(SftpStatusException::SSH_FX_OK, "The attributes were set");
@@ -145,7 +145,7 @@ void SetFStatOperation::doOperation() {
         AbstractFileSystem& files = fileSystem();
         before = files.getFileAttributes(handle);
         path = files.getPathForHandle(handle);
-        after = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        after = readAttributes();
         files.setFileAttributes(handle, *after);
         fired = true;
         sftp.fireSetStatEvent(path, before, after, started, nullptr);

@@ -51,7 +51,7 @@ void OpenDirectoryOperation::doOperation() {
             return;
         }
         AbstractFileSystem& files = fileSystem();
-        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        path = sftp.checkDefaultPath(sftp.readFilename(request()));
         const std::int64_t opened = sftp.clock().currentTimeMillis();
         handle = files.openDirectory(path, nullptr);
 
@@ -140,10 +140,9 @@ void MakeDirectoryOperation::doOperation() {
     bool vetoable = false;  // the success event has been fired: its veto answers
     try {
         readRequestId();
-        path = sftp.checkDefaultPath(request().readString(sftp.getCharsetEncoding()));
+        path = sftp.checkDefaultPath(sftp.readFilename(request()));
         std::optional<SftpFileAttributes> attributes;
-        if (request().available() > 0)
-            attributes = SftpFileAttributesBuilder::of(request(), sftp.getVersion(), sftp.getCharsetEncoding()).build();
+        if (request().available() > 0) attributes = readAttributes();
 
         AbstractFileSystem& files = fileSystem();
         // Not following links: a dangling link is an existing name, and mkdir(2) refuses it

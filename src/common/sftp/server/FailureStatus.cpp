@@ -31,6 +31,10 @@ StatusReply statusFor(std::exception_ptr failure) {
         return {SftpStatusException::SSH_FX_NO_SUCH_FILE, e.what()};
     } catch (const platform::FileNotFoundException& e) {
         return {SftpStatusException::SSH_FX_NO_SUCH_FILE, e.what()};
+    } catch (const platform::NotDirectoryException& e) {
+        // A directory on the way is not one: the path leads nowhere (versions below 4 have no
+        // SSH_FX_NO_SUCH_PATH, and its reply becomes SSH_FX_FAILURE there).
+        return {SftpStatusException::SSH_FX_NO_SUCH_PATH, e.what()};
     } catch (const platform::EOFException& e) {
         return {SftpStatusException::SSH_FX_EOF, e.what()};
     } catch (const FileIsDirectoryException& e) {

@@ -101,11 +101,17 @@ void OpenFileOperation::doOperation() {
     try {
         readingRequest([&] {
             readRequestId();
-            requested = request().readString(charset);
+            requested = sftp.readFilename(request());
             if (version >= 5) desiredAccess = request().readUINT32();
             pflags = request().readUINT32();
-            attributes = common::sftp::SftpFileAttributesBuilder::of(request(), version, charset).build();
+            // A request that ends before its record is taken as one without attributes.
+            attributes = request().available() > 0
+                             ? readAttributes()
+                             : common::sftp::SftpFileAttributesBuilder::of(request(), version, charset).build();
         });
+    } catch (const SftpStatusException& e) {
+        replyStatus(e.getStatus(), e.what());
+        return;
     } catch (const std::exception& e) {
         replyStatus(SftpStatusException::SSH_FX_FAILURE, e.what());
         return;

@@ -62,6 +62,14 @@ void FileSystemOperation::releaseQueueSpace() {
 void FileSystemOperation::doTask() {
     const SftpSubsystemOperation op = getOp();
     auto channel = subsystem_->sessionChannel();
+    if (message_ && (!channel || channel->isClosed())) {
+        // Queued before its channel closed: nobody is left to answer, so nothing is done.
+        Log::debug("Dropping an SFTP request queued before its channel closed");
+        releaseQueueSpace();
+        reader_.reset();
+        message_.reset();
+        return;
+    }
     // A wrapper's failure never changes the request's outcome.
     auto tellWrappers = [&](bool start) {
         if (!channel) return;
@@ -124,6 +132,17 @@ common::util::ByteArrayReader& FileSystemOperation::request() {
 std::uint32_t FileSystemOperation::readRequestId() {
     requestId_ = request().readInt();
     return requestId_;
+}
+
+common::sftp::SftpFileAttributes FileSystemOperation::readAttributes() {
+    try {
+        return common::sftp::SftpFileAttributesBuilder::ofRequest(request(), subsystem_->getVersion(),
+                                                                  subsystem_->getCharsetEncoding())
+            .build();
+    } catch (const platform::IOException& e) {
+        throw common::sftp::SftpStatusException(common::sftp::SftpStatusException::SSH_FX_BAD_MESSAGE,
+                                                std::string("Malformed attributes: ") + e.what());
+    }
 }
 
 bool FileSystemOperation::replyStatus(std::int32_t code, std::string_view message) {

@@ -65,6 +65,10 @@ protected:
     // Reads the uint32 request id and remembers it for the catch-all reply. Throws
     // platform::EOFException when the request is cut short.
     std::uint32_t readRequestId();
+    // The request's ATTRS record, read strictly. Throws common::sftp::SftpStatusException
+    // SSH_FX_BAD_MESSAGE when the record is malformed (a flagged field cut short, a time out of
+    // range), so nothing is applied from it.
+    common::sftp::SftpFileAttributes readAttributes();
     // The id read so far, UNKNOWN_REQUEST_ID before readRequestId().
     std::uint32_t requestId() const noexcept { return requestId_; }
 

@@ -33,6 +33,21 @@ std::string number(int value, std::size_t width) {
     return digits;
 }
 
+// The permission column as `ls -l` writes it: set-user-id and set-group-id as s (S without the
+// execute bit) in the owner's and the group's execute place, sticky as t (T) in the others'.
+std::string withSpecialBits(const common::sftp::SftpFileAttributes& attributes) {
+    std::string text = attributes.toPermissionsString();
+    if (!attributes.permissions() || text.size() != 10) return text;
+    const auto mode = static_cast<std::uint32_t>(attributes.permissions()->asLong());
+    auto mark = [&](std::uint32_t bit, std::size_t at, char withExecute, char without) {
+        if (mode & bit) text[at] = text[at] == 'x' ? withExecute : without;
+    };
+    mark(04000, 3, 's', 'S');
+    mark(02000, 6, 's', 'S');
+    mark(01000, 9, 't', 'T');
+    return text;
+}
+
 std::int64_t epochMillis(const common::sftp::FileTime& time) {
     return time.getEpochSecond() * 1000 + static_cast<std::int64_t>(time.getNano() / 1'000'000);
 }
@@ -54,7 +69,7 @@ LongnameFormat::LongnameFormat(std::string datePattern, std::string dateWithTime
 std::string LongnameFormat::format(const common::sftp::SftpFileAttributes& attributes, std::string_view name) const {
     std::string line;
     line.reserve(64 + name.size());
-    line += rightAligned(attributes.toPermissionsString(), 10);
+    line += rightAligned(withSpecialBits(attributes), 10);
     line += " 1 ";
     line += idColumn(attributes.uid(), uidText_);
     line += ' ';

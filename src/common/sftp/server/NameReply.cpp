@@ -27,9 +27,19 @@ bool NameReply::tryAdd(const common::sftp::SftpFile& file) {
     if (count_ >= maximumEntries_) return false;
     // Encoded apart first, so that an entry that does not fit leaves the reply as it was.
     common::util::ByteArrayWriter entry(256);
-    entry.writeString(absolute_ ? file.getAbsolutePath() : file.getFilename(), charsetEncoding_);
+    // With UTF-8 names go out as the bytes they are, so a name that is not valid UTF-8 comes
+    // back unchanged when the client sends it again.
+    const bool bytes = charsetEncoding_ == "UTF-8" || charsetEncoding_ == "UTF8" || charsetEncoding_ == "utf-8";
+    auto writeName = [&](const std::string& text) {
+        if (bytes)
+            entry.writeBinaryString(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        else
+            entry.writeString(text, charsetEncoding_);
+    };
+    writeName(absolute_ ? file.getAbsolutePath() : file.getFilename());
     // The long name exists only below version 4 (draft-ietf-secsh-filexfer-04 §7).
-    if (version_ < 4) entry.writeString(longname_ ? longname_(file) : std::string(), charsetEncoding_);
+    if (version_ < 4) writeName(longname_ ? longname_(file) : std::string());
     entry.write(file.getAttributes().toByteArray(version_));
     if (HEADER_LENGTH + entries_.size() + entry.size() > maximumPacketLength_) return false;
     entries_.write(entry.data());

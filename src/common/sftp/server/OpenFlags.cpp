@@ -59,7 +59,13 @@ common::util::UnsignedInteger32 OpenFlags::fromV5(const common::util::UnsignedIn
     if (v5 & SSH_FXF_TEXT_MODE) v3 |= SSH_FXF_TEXT;
     if (access & ACE4_READ_DATA) v3 |= SSH_FXF_READ;
     if (access & ACE4_WRITE_DATA) v3 |= SSH_FXF_WRITE;
-    if (access & ACE4_APPEND_DATA) v3 |= SSH_FXF_WRITE | SSH_FXF_APPEND;
+    // The right to append alone makes a handle that only appends. Beside the right to write, or
+    // on a file the open truncates, it asks for nothing more: a client asking for every right
+    // with CREATE_TRUNCATE gets a fresh file to write, not a refused open.
+    if (access & ACE4_APPEND_DATA) {
+        v3 |= SSH_FXF_WRITE;
+        if (!(access & ACE4_WRITE_DATA) && !(v3 & SSH_FXF_TRUNC)) v3 |= SSH_FXF_APPEND;
+    }
     return common::util::UnsignedInteger32(v3);
 }
 

@@ -24,7 +24,7 @@ void RemoveFileOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        path = request().readString(subsystem().getCharsetEncoding());
+        path = subsystem().readFilename(request());
         parsed = true;
         path = subsystem().checkDefaultPath(path);
         fileSystem().removeFile(path);
@@ -48,7 +48,7 @@ void RemoveDirectoryOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        path = request().readString(subsystem().getCharsetEncoding());
+        path = subsystem().readFilename(request());
         parsed = true;
         path = subsystem().checkDefaultPath(path);
         fileSystem().removeDirectory(path);
@@ -61,6 +61,13 @@ void RemoveDirectoryOperation::doOperation() {
     replyStatus(reply.code, reply.message);
 }
 
+namespace {
+
+constexpr std::uint32_t SSH_FXF_RENAME_OVERWRITE = 0x00000001;
+constexpr std::uint32_t SSH_FXF_RENAME_NATIVE = 0x00000004;
+
+}  // namespace
+
 RenameFileOperation::RenameFileOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message)
     : FileSystemOperation(std::move(subsystem), std::move(message)) {}
 
@@ -72,11 +79,21 @@ void RenameFileOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        oldPath = request().readString(subsystem().getCharsetEncoding());
-        newPath = request().readString(subsystem().getCharsetEncoding());
-        // Versions 5 and 6 add a flags word; it is not read, so a rename never replaces.
+        oldPath = subsystem().readFilename(request());
+        newPath = subsystem().readFilename(request());
+        // Versions 5 and 6 add a flags word (draft-ietf-secsh-filexfer-13 section 8.3): OVERWRITE,
+        // or NATIVE (the host's own rename, which replaces), replace the target in one atomic
+        // step; without them, and below version 5, a rename never replaces. ATOMIC alone asks for
+        // nothing more, rename(2) being atomic anyway.
+        std::uint32_t flags = 0;
+        if (subsystem().getVersion() >= 5 && request().available() >= 4) flags = request().readInt();
         parsed = true;
-        fileSystem().renameFile(subsystem().checkDefaultPath(oldPath), subsystem().checkDefaultPath(newPath));
+        const std::string from = subsystem().checkDefaultPath(oldPath);
+        const std::string to = subsystem().checkDefaultPath(newPath);
+        if (flags & (SSH_FXF_RENAME_OVERWRITE | SSH_FXF_RENAME_NATIVE))
+            fileSystem().renameFileReplacing(from, to);
+        else
+            fileSystem().renameFile(from, to);
     } catch (const platform::Exception&) {
         failure = std::current_exception();
     }

@@ -210,6 +210,18 @@ protected:
     void doOperation() override;
 };
 
+// SSH_FXP_LINK (21, version 6): new link path, existing path, and whether the link is symbolic;
+// a symbolic link stores the existing path as its text, a hard link names the same file. Below
+// version 6 the type is unsupported.
+class LinkOperation : public FileSystemOperation {
+public:
+    LinkOperation(std::shared_ptr<SftpSubsystem> subsystem, std::vector<std::uint8_t> message);
+    SftpSubsystemOperation getOp() const override { return SftpSubsystemOperation::CREATE_SYMLINK; }
+
+protected:
+    void doOperation() override;
+};
+
 // SSH_FXP_EXTENDED (200): runs the policy's extension for the name, or STATUS 8 "Extensions not currently supported"; a
 // request cut short or an extension's I/O failure answers SSH_FX_FAILURE unless the extension already answered.
 class ExtendedOperation : public FileSystemOperation {

@@ -15,6 +15,7 @@
 #include "common/logger/Log.h"
 #include "common/permissions/PermissionDeniedException.h"
 #include "common/policy/FileSystemPolicy.h"
+#include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/FileSystemOperation.h"
 #include "common/sftp/server/RequestOperations.h"
@@ -24,6 +25,7 @@
 #include "common/ssh/ExecutorOperationQueues.h"
 #include "common/ssh/ProtocolContext.h"
 #include "common/ssh/SshException.h"
+#include "common/util/ByteArrayReader.h"
 #include "common/util/ByteArrayWriter.h"
 #include "common/util/Packet.h"
 #include "platform/Errors.h"
@@ -82,6 +84,8 @@ const char* requestName(int type) {
             return "READLINK";
         case 20:
             return "SYMLINK";
+        case 21:
+            return "LINK";
         case 200:
             return "EXTENDED";
         default:
@@ -128,6 +132,8 @@ std::shared_ptr<FileSystemOperation> operationFor(int type, const std::shared_pt
             return std::make_shared<ReadlinkOperation>(self, std::move(message));
         case 20:
             return std::make_shared<SymlinkOperation>(self, std::move(message));
+        case 21:
+            return std::make_shared<LinkOperation>(self, std::move(message));
         case 200:
             return std::make_shared<ExtendedOperation>(self, std::move(message));
         default:
@@ -191,8 +197,43 @@ void SftpSubsystem::onMessageReceived(std::vector<std::uint8_t> message) {
         // No extension factory announces message types of its own, so nothing takes these.
         Log::debug("Processing Unsupported Message id={}", type);
     }
-    auto self = std::static_pointer_cast<SftpSubsystem>(shared_from_this());
-    executeOperation(sftpQueue(), operationFor(type, self, std::move(message)));
+    // The request id, read before the message moves, for an answer the operation cannot give.
+    const std::uint32_t requestId = message.size() >= 5 ? common::util::ByteArrayReader::readInt(message, 1)
+                                                        : FileSystemOperation::UNKNOWN_REQUEST_ID;
+    if (version_.load() == 0) {
+        // Nothing is served before the version is agreed: the reply's form depends on it.
+        Log::warn("SSH_FXP_{} received before SSH_FXP_INIT; refused", requestName(type) ? requestName(type) : "?");
+        refuseMessage(message, requestId, common::sftp::SftpStatusException::SSH_FX_FAILURE,
+                      "SSH_FXP_INIT has not been received");
+        return;
+    }
+    std::exception_ptr failure;
+    try {
+        auto self = std::static_pointer_cast<SftpSubsystem>(shared_from_this());
+        auto operation = operationFor(type, self, std::move(message));
+        executeOperation(sftpQueue(), std::move(operation));
+    } catch (const platform::IOException&) {
+        throw;  // the channel is going; the framing's task runner cleans the subsystem up
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) return;
+    // A running operation answers for itself and never throws, so this request was not run; the
+    // client would otherwise wait for a reply that never comes.
+    Log::error("An SFTP request could not be processed", failure);
+    sendStatusMessage(requestId, common::sftp::SftpStatusException::SSH_FX_FAILURE,
+                      "The request could not be processed");
+}
+
+void SftpSubsystem::refuseMessage(std::span<const std::uint8_t> message, std::uint32_t requestId, std::int32_t code,
+                                  std::string_view text) {
+    try {
+        onFreeMessage(message);
+    } catch (const std::exception&) {
+        // The channel refused the window back; it is on its way down, and the reply fails too.
+        Log::debug("Could not give back the window of a refused SFTP request", std::current_exception());
+    }
+    sendStatusMessage(requestId, code, text);
 }
 
 void SftpSubsystem::executeOperation(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
@@ -238,7 +279,12 @@ void SftpSubsystem::onInitialize(std::span<const std::uint8_t> message) {
 
     auto policy = context_ ? context_->getPolicy<common::policy::FileSystemPolicy>() : policy_;
     std::int32_t ceiling = policy->getSftpVersion();
-    std::int32_t negotiated = std::min(clientVersion, ceiling);
+    // Below 3 no client of today speaks, and a version past ours is ours: the reply carries what
+    // both sides will use.
+    // The version word is unsigned on the wire: a huge one offers everything we have.
+    const auto offered = static_cast<std::uint32_t>(clientVersion);
+    std::int32_t negotiated =
+        std::max(MINIMUM_VERSION, offered < static_cast<std::uint32_t>(std::max(ceiling, 0)) ? clientVersion : ceiling);
     version_ = negotiated;
 
     auto vendor = ServerIdentity::vendorIdData();

@@ -29,6 +29,7 @@
 #include "common/sftp/server/SftpOperationWrapper.h"
 #include "common/sftp/server/TransferEvent.h"
 #include "common/ssh/Subsystem.h"
+#include "common/util/ByteArrayReader.h"
 #include "common/util/UnsignedInteger32.h"
 #include "platform/Clock.h"
 
@@ -46,6 +47,8 @@ class AbstractFileSystem;
 
 class SftpSubsystem : public common::ssh::Subsystem {
 public:
+    // The lowest version negotiated, whatever a client offers.
+    static constexpr std::int32_t MINIMUM_VERSION = 3;
     // Open directory records at most; OPENDIR beyond it answers SSH_FX_QUOTA_EXCEEDED.
     static constexpr std::size_t MAXIMUM_OPEN_DIRECTORIES = 50;
     // SFTP message types (draft-ietf-secsh-filexfer-02 §3, -13 §4).
@@ -92,6 +95,11 @@ public:
     // The negotiated version; 0 before INIT.
     std::int32_t getVersion() const noexcept { return version_.load(); }
     const std::string& getCharsetEncoding() const noexcept { return charsetEncoding_; }
+    // Whether file names travel as the bytes they are: with UTF-8, the default, a name that is
+    // not valid UTF-8 must still name the same file both ways, so nothing is decoded.
+    bool namesAreBytes() const noexcept;
+    // A file name of a request, in the session's character set (its bytes, when namesAreBytes).
+    std::string readFilename(common::util::ByteArrayReader& reader) const;
     // The context's policy once init() ran; a default policy before.
     common::policy::FileSystemPolicy& getPolicy() const noexcept { return *policy_; }
     // Null before the InitOperation ran or after clean-up.
@@ -179,6 +187,9 @@ public:
     std::size_t openTransfersInContext() const;
 
 private:
+    // Answers a request that is not run with a status, after giving its window back.
+    void refuseMessage(std::span<const std::uint8_t> message, std::uint32_t requestId, std::int32_t code,
+                       std::string_view text);
     // Fires the failed close of a record filed after clean-up took the tables.
     void closeLateRecord(const std::shared_ptr<TransferEvent>& record);
 

@@ -8,6 +8,7 @@
 
 #include "common/logger/Log.h"
 #include "common/policy/FileSystemPolicy.h"
+#include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
 #include "common/sftp/server/LongnameFormat.h"
 #include "common/sftp/server/RequestOperations.h"
@@ -25,9 +26,34 @@ using common::logger::Log;
 // The wire charset of texts that are not file names (draft-ietf-secsh-filexfer-13 §4.2).
 constexpr std::string_view WIRE_CHARSET = "UTF8";
 
+// The highest status code each version defines (draft-ietf-secsh-filexfer-02 §7, -04 §7, -05 §7,
+// -13 §9.1); a client of that version cannot read a higher one.
+std::int32_t highestStatusCode(std::int32_t version) {
+    if (version <= 3) return common::sftp::SftpStatusException::SSH_FX_OP_UNSUPPORTED;
+    if (version == 4) return common::sftp::SftpStatusException::SSH_FX_NO_MEDIA;
+    if (version == 5) return common::sftp::SftpStatusException::SSH_FX_LOCK_CONFLICT;
+    return common::sftp::SftpStatusException::SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK;
+}
+
 }  // namespace
 
+bool SftpSubsystem::namesAreBytes() const noexcept {
+    return charsetEncoding_ == "UTF-8" || charsetEncoding_ == "UTF8" || charsetEncoding_ == "utf-8";
+}
+
+std::string SftpSubsystem::readFilename(common::util::ByteArrayReader& reader) const {
+    if (!namesAreBytes()) return reader.readString(charsetEncoding_);
+    const auto bytes = reader.readBinaryStringView();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 bool SftpSubsystem::sendStatusMessage(std::uint32_t requestId, std::int32_t code, std::string_view message) {
+    // A code the session's version does not define reaches the client as the general failure,
+    // with the text saying what happened.
+    if (code == common::sftp::SftpStatusException::SSH_FX_NO_SUCH_PATH && getVersion() <= 3)
+        code = common::sftp::SftpStatusException::SSH_FX_NO_SUCH_FILE;
+    else if (code < 0 || code > highestStatusCode(getVersion()))
+        code = common::sftp::SftpStatusException::SSH_FX_FAILURE;
     if (Log::isDebugEnabled()) Log::debug("Sending SSH_FXP_STATUS: : {} reason={}", escapeForLog(message), code);
     try {
         common::util::Packet packet(1024);

@@ -181,7 +181,8 @@ TEST_P(CopyFileOverwriteTest, OnlyTheByteOneReplaces) {
         EXPECT_EQ(status.message, "The copy-file operation completed.");
         EXPECT_EQ(readFile(h.root() / "dir" / "old"), content);
     } else {
-        EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS);
+        // SSH_FX_FILE_ALREADY_EXISTS is not a version 3 code: the general failure, named.
+        EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FAILURE);
         EXPECT_EQ(status.message, "dir/old");
         EXPECT_EQ(readFile(h.root() / "dir" / "old"), "old");
     }

@@ -218,9 +218,8 @@ TEST(StatVFSExtensionTest, ReplyCarriesTheVolumeFiguresAndNothingElse) {
     EXPECT_EQ(s.id, 41u);
     EXPECT_EQ(s.trailing, 0u) << "the reply carries no extension name or other field";
     EXPECT_EQ(s.frsize, s.bsize);
-    EXPECT_EQ(s.files, 0u);
-    EXPECT_EQ(s.ffree, 0u);
-    EXPECT_EQ(s.favail, 0u);
+    EXPECT_LE(s.favail, s.ffree);
+    EXPECT_LE(s.ffree, s.files);
     EXPECT_EQ(s.flag, 0u);
     EXPECT_EQ(s.namemax, 255u);
     EXPECT_LE(s.bavail, s.bfree);
@@ -230,15 +229,16 @@ TEST(StatVFSExtensionTest, ReplyCarriesTheVolumeFiguresAndNothingElse) {
     test_support::TempDir scratch("sftp-statvfs");
     auto out = scratch / "stat.txt";
     ASSERT_EQ(
-        test_support::runShell("stat -f -c '%S %b' " + test_support::shellQuote((server.root() / "dir").string()) +
+        test_support::runShell("stat -f -c '%S %b %c' " + test_support::shellQuote((server.root() / "dir").string()) +
                                " >" + test_support::shellQuote(out.string())),
         0);
     std::istringstream fields(readTextFile(out));
-    std::uint64_t fundamentalBlock = 0, totalBlocks = 0;
-    fields >> fundamentalBlock >> totalBlocks;
+    std::uint64_t fundamentalBlock = 0, totalBlocks = 0, totalInodes = 0;
+    fields >> fundamentalBlock >> totalBlocks >> totalInodes;
     ASSERT_TRUE(fields) << readTextFile(out);
     EXPECT_EQ(s.frsize, fundamentalBlock);
     EXPECT_EQ(s.blocks, totalBlocks);
+    EXPECT_EQ(s.files, totalInodes) << "the real inode count, as df -i shows it";
 
     // Nothing more arrives for that request: the next one is answered next.
     auto next = parseStatus(server.sendOne(server.requests().remove(42, "absent")));

@@ -245,7 +245,7 @@ TEST(OpenDirectoryWithFilterTest, OpenDirectoryLimitHolds) {
     RecordingListener events;
     auto status = parseStatus(sendFilteredOpen(server, 99, "d", "*", 0));
     EXPECT_EQ(status.id, 99u);
-    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FAILURE);  // SSH_FX_QUOTA_EXCEEDED is not a version 3 code
     EXPECT_EQ(status.message, "Maximum concurrent directory handles exceeded");
     EXPECT_EQ(openDirectories(server), DIRECTORY_LIMIT);
 

@@ -268,17 +268,56 @@ TEST(DirectoriesTest, LinksAreListedAsLinksEvenWhenDangling) {
 
 // The file layer refuses a listing that holds a link leading out of the sandbox as a whole, so
 // nothing about the outside (not even the link's own attributes) is told.
-TEST(DirectoriesTest, ALinkLeadingOutOfTheSandboxRefusesTheListing) {
+// A link that leads out of the sandbox is an entry of its directory like any other: the listing
+// shows it as a link, and the link itself can be looked at, read, renamed and removed. Only what
+// follows it is refused, and nothing outside is touched.
+TEST(DirectoriesTest, ALinkLeadingOutOfTheSandboxIsListedAndHandledAsALink) {
     ServerHarness h;
-    test_support::TempDir outside("sftp-dirs-outside");
+    test_support::TempDir outsideDir("sftp-dirs-outside");
+    const fs::path outside = fs::canonical(outsideDir.path());
+    touch(outside / "secret");
     fs::create_directory(h.root() / "d");
     touch(h.root() / "d" / "ordinary");
-    fs::create_symlink(outside.path(), h.root() / "d" / "escape");
-    auto status = h.sendForStatus(h.requests().opendir(1, "d"));
-    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
+    fs::create_symlink(outside, h.root() / "d" / "escape");
+
+    Bytes handle = openDirectory(h, "d");
+    Status end;
+    auto batches = listAll(h, handle, end);
+    EXPECT_EQ(namesOf(batches), (std::multiset<std::string>{"escape", "ordinary"}));
+    for (const Name& batch : batches)
+        for (const NameEntry& entry : batch.entries)
+            if (entry.name == "escape") {
+                EXPECT_EQ(entry.longname.front(), 'l') << entry.longname;
+                EXPECT_EQ(entry.longname.find(outside.string()), std::string::npos);
+            }
+    h.sendForStatus(h.requests().close(h.nextId(), handle));
+
+    Bytes lstat = h.sendOne(h.requests().lstat(h.nextId(), "d/escape"));
+    ASSERT_EQ(replyType(lstat), fxp::ATTRS);
+    EXPECT_EQ(parseAttrs(lstat, h.version()).attributes->toPermissionsString().front(), 'l');
+    Bytes link = h.sendOne(h.requests().readlink(h.nextId(), "d/escape"));
+    ASSERT_EQ(replyType(link), fxp::NAME);
+    EXPECT_EQ(parseName(link, h.version()).entries.at(0).name, outside.string());
+
+    // Following it is refused, without naming where it leads.
+    for (const Bytes& request :
+         {h.requests().stat(h.nextId(), "d/escape"), h.requests().opendir(h.nextId(), "d/escape"),
+          h.requests().stat(h.nextId(), "d/escape/secret"), h.requests().open(h.nextId(), "d/escape/secret", 0x01),
+          h.requests().realpath(h.nextId(), "d/escape"), h.requests().remove(h.nextId(), "d/escape/secret")}) {
+        Status s = h.sendForStatus(request);
+        EXPECT_EQ(s.code, SftpStatusException::SSH_FX_PERMISSION_DENIED) << s.message;
+        EXPECT_EQ(s.message.find(outside.string()), std::string::npos) << s.message;
+    }
+    // Renamed onto a way out: refused; renamed within the root and removed: done, as a link.
+    EXPECT_EQ(h.sendForStatus(h.requests().rename(h.nextId(), "d/escape", "d/escape/moved")).code,
+              SftpStatusException::SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(h.sendForStatus(h.requests().rename(h.nextId(), "d/escape", "renamed")).code,
+              SftpStatusException::SSH_FX_OK);
+    EXPECT_TRUE(fs::is_symlink(h.root() / "renamed"));
+    EXPECT_EQ(h.sendForStatus(h.requests().remove(h.nextId(), "renamed")).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.root() / "renamed")));
+    EXPECT_TRUE(fs::exists(outside / "secret"));
     EXPECT_EQ(h.subsystem().getFileSystem()->openDirectoryKeys().size(), 0u);
-    // The link itself is out of reach as well.
-    EXPECT_EQ(h.sendForStatus(h.requests().lstat(2, "d/escape")).code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
 }
 
 // A name holding "\" is one ordinary name on POSIX, listed and created as such.
@@ -369,7 +408,8 @@ TEST(DirectoriesTest, FiftyOpenDirectoriesAtMostUntilOneIsClosed) {
     RecordingListener events;
     auto refused = h.sendForStatus(h.requests().opendir(77, "d"));
     EXPECT_EQ(refused.id, 77u);
-    EXPECT_EQ(refused.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    // SSH_FX_QUOTA_EXCEEDED is not a version 3 code.
+    EXPECT_EQ(refused.code, SftpStatusException::SSH_FX_FAILURE);
     EXPECT_EQ(refused.message, "Maximum concurrent directory handles exceeded");
     EXPECT_TRUE(events.events().empty()) << "a refused open fires nothing";
 
@@ -508,7 +548,7 @@ TEST(DirectoriesTest, ARefusedMkdirAnswersWithTheRefusalAndKeepsTheDirectory) {
     });
     auto status = h.sendForStatus(h.requests().mkdir(5, "made"));
     EXPECT_EQ(status.id, 5u);
-    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FAILURE);  // the veto's code is not a version 3 one
     EXPECT_NE(status.message.find("full"), std::string::npos) << status.message;
     EXPECT_TRUE(fs::is_directory(h.root() / "made"));
     EXPECT_EQ(events.withCode(EventCodes::EVENT_SFTP_DIRECTORY_CREATED).size(), 1u) << "no further event";
@@ -523,7 +563,8 @@ TEST(DirectoriesTest, MakingWhatExistsAnswersAlreadyExists) {
     for (const char* path : {"dir", "file", "dangling"}) {
         SCOPED_TRACE(path);
         auto status = h.sendForStatus(h.requests().mkdir(4, path));
-        EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS);
+        // SSH_FX_FILE_ALREADY_EXISTS from version 4 (StatusCodesByVersionTest); version 3 lacks it.
+        EXPECT_EQ(status.code, SftpStatusException::SSH_FX_FAILURE);
         EXPECT_EQ(status.message, "The operation failed");
     }
     EXPECT_FALSE(fs::exists(h.root() / "nowhere")) << "nothing was made through the dangling link";

@@ -76,6 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
         V5Case{"AppendDataAtomic", OpenFlags::ACE4_WRITE_DATA,
                OpenFlags::SSH_FXF_OPEN_EXISTING | OpenFlags::SSH_FXF_APPEND_DATA_ATOMIC, WRITE | APPEND},
         V5Case{"AppendAccess", OpenFlags::ACE4_APPEND_DATA, OpenFlags::SSH_FXF_OPEN_EXISTING, WRITE | APPEND},
+        // The right to append beside the right to write, or on a truncated file, asks for no
+        // appending: the open must not fail as append-and-truncate.
+        V5Case{"WriteAndAppendAccessTruncate", OpenFlags::ACE4_WRITE_DATA | OpenFlags::ACE4_APPEND_DATA,
+               OpenFlags::SSH_FXF_CREATE_TRUNCATE, WRITE | CREAT | TRUNC},
+        V5Case{"AppendAccessTruncate", OpenFlags::ACE4_APPEND_DATA, OpenFlags::SSH_FXF_CREATE_TRUNCATE,
+               WRITE | CREAT | TRUNC},
+        V5Case{"WriteAndAppendAccess", OpenFlags::ACE4_WRITE_DATA | OpenFlags::ACE4_APPEND_DATA,
+               OpenFlags::SSH_FXF_OPEN_OR_CREATE, WRITE | CREAT},
         V5Case{"TextMode", OpenFlags::ACE4_READ_DATA, OpenFlags::SSH_FXF_OPEN_EXISTING | OpenFlags::SSH_FXF_TEXT_MODE,
                READ | TEXT},
         // Attribute access bits (READ_ATTRIBUTES 0x80, SYNCHRONIZE 0x100000) open nothing more.
@@ -119,7 +127,8 @@ TEST(FileOperationsTest, OpenFailuresMapToTheirStatuses) {
     };
     for (const Case& c : {Case{"missing", READ, SftpStatusException::SSH_FX_NO_SUCH_FILE},
                           Case{"existing", WRITE | CREAT | EXCL, SftpStatusException::SSH_FX_FAILURE},
-                          Case{"existing", WRITE | EXCL, SftpStatusException::SSH_FX_FAILURE},
+                          // EXCL without CREAT creates nothing.
+                          Case{"missing", WRITE | EXCL, SftpStatusException::SSH_FX_NO_SUCH_FILE},
                           Case{"../outside", WRITE | CREAT, SftpStatusException::SSH_FX_PERMISSION_DENIED}}) {
         Status s = h.sendForStatus(h.requests().open(3, c.path, c.flags));
         EXPECT_EQ(s.code, c.code) << c.path << " flags " << c.flags << ": " << s.message;
@@ -248,7 +257,7 @@ TEST(FileOperationsTest, TheUploadQuotaCountsOnlyBytesWritten) {
     // ...so the whole quota is still there, and then it is used up.
     EXPECT_EQ(h.sendForStatus(h.requests().write(2, handle, 0, bytes("0123456789"))).code, 0);
     Status over = h.sendForStatus(h.requests().write(3, handle, 10, bytes("!")));
-    EXPECT_EQ(over.code, SftpStatusException::SSH_FX_QUOTA_EXCEEDED);
+    EXPECT_EQ(over.code, SftpStatusException::SSH_FX_FAILURE);  // SSH_FX_QUOTA_EXCEEDED is not a version 3 code
     EXPECT_EQ(over.message, "User upload quota exceeded");
     EXPECT_EQ(readFile(h.root() / "f"), "0123456789");
 }
@@ -454,6 +463,49 @@ TEST(FileOperationsTest, VetoesAnswerWithTheirStatusAndLeaveNothingOpen) {
     EXPECT_EQ(s.message, refusal.what());
     listener.setVeto({});
     EXPECT_EQ(h.sendForStatus(h.requests().read(4, handle, 0, 4)).message, "The handle is invalid 2");
+}
+
+}  // namespace
+}  // namespace common::sftp::server::test
+
+namespace common::sftp::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using common::sftp::SftpStatusException;
+
+// Version 3 open flags as the protocol defines them: CREAT makes the file whatever the access,
+// EXCL makes nothing without CREAT, and a version 6 CREATE_TRUNCATE asking for every right
+// truncates.
+TEST(OpenFlagsRequestTest, CreationFollowsTheFlagsNotTheAccess) {
+    ServerHarness h;
+    Requests& r = h.requests();
+    auto openStatus = [&](std::string_view path, std::uint32_t pflags) {
+        Bytes reply = h.sendOne(r.open(h.nextId(), path, pflags));
+        if (replyType(reply) == fxp::HANDLE) {
+            h.sendOne(r.close(h.nextId(), parseHandle(reply).handle));
+            return 0;
+        }
+        return parseStatus(reply, h.version()).code;
+    };
+    EXPECT_EQ(openStatus("read-created", 0x01 | 0x08), 0);
+    EXPECT_TRUE(fs::is_regular_file(h.root() / "read-created"));
+    EXPECT_EQ(openStatus("excl-only", 0x02 | 0x20), SftpStatusException::SSH_FX_NO_SUCH_FILE);
+    EXPECT_FALSE(fs::exists(h.root() / "excl-only"));
+    EXPECT_EQ(openStatus("read-created", 0x02 | 0x08 | 0x20), SftpStatusException::SSH_FX_FAILURE);  // exists
+}
+
+TEST(OpenFlagsRequestTest, Version6CreateTruncateWithEveryRightTruncates) {
+    ServerHarness h(HarnessOptions{.clientVersion = 6, .configure = [](auto& b) { b.withSftpVersion(6); }});
+    std::ofstream(h.root() / "f") << "old content";
+    Bytes reply =
+        h.sendOne(h.requests().openV5(h.nextId(), "f", OpenFlags::ACE4_WRITE_DATA | OpenFlags::ACE4_APPEND_DATA | 0x1,
+                                      OpenFlags::SSH_FXF_CREATE_TRUNCATE));
+    ASSERT_EQ(replyType(reply), fxp::HANDLE) << parseStatus(reply, h.version()).message;
+    Bytes handle = parseHandle(reply).handle;
+    EXPECT_EQ(h.sendForStatus(h.requests().write(h.nextId(), handle, 0, bytesOf("new"))).code, 0);
+    EXPECT_EQ(h.sendForStatus(h.requests().close(h.nextId(), handle)).code, 0);
+    EXPECT_EQ(fs::file_size(h.root() / "f"), 3u);
 }
 
 }  // namespace

@@ -277,7 +277,10 @@ TEST_P(HostileRequestsTest, ThousandsOfHandlesNeverClosedStayBounded) {
 
     auto directories = countReplies([&] { return r.opendir(h.nextId(), "d"); });
     EXPECT_EQ((directories[{fxp::HANDLE, -1}]), 50);
-    EXPECT_EQ((directories[{fxp::STATUS, SftpStatusException::SSH_FX_QUOTA_EXCEEDED}]), OPENS - 50);
+    // SSH_FX_QUOTA_EXCEEDED from version 5; before, the general failure.
+    const std::int32_t refusal =
+        h.version() >= 5 ? SftpStatusException::SSH_FX_QUOTA_EXCEEDED : SftpStatusException::SSH_FX_FAILURE;
+    EXPECT_EQ((directories[{fxp::STATUS, refusal}]), OPENS - 50);
     EXPECT_EQ(h.subsystem().directoryRecordCount(), 50u);
     expectAlive();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

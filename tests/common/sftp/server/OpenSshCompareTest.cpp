@@ -253,6 +253,19 @@ TEST_F(SftpStdioServerTest, DebugLogStaysOffStandardOutput) {
     EXPECT_FALSE(readTextFile(err).empty()) << "--debug logged nothing";
 }
 
+// A client that floods requests and never reads a reply: the server stops reading once a
+// window's worth of requests waits, so its memory stays bounded, and it ends at once when the
+// client goes away, dropping what was still waiting. (The sanitizer's quarantine of freed memory
+// is kept small, so that what is measured is what the server holds.)
+TEST_F(SftpStdioServerTest, AFloodOfUnreadRequestsHoldsBoundedMemoryAndEndsPromptly) {
+    const auto script = fs::path(TOLVANE_TEST_SCRIPTS) / "sftp_flood.py";
+    const auto result = run("ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0 " + std::string(PYTHON) + " " +
+                                shellQuote(script.string()) + " --requests 1000000 --max-growth-mib 32 " +
+                                "--exit-seconds 5 -- " + server(root()),
+                            base_);
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
 struct OptionCase {
     const char* name;
     std::string arguments;  // "ROOT" stands for an existing directory

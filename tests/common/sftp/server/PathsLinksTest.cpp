@@ -74,10 +74,9 @@ TEST_F(PathsLinksTest, RealPathResolvesAliasesAndSpellingsToOneCanonicalPath) {
 }
 
 TEST_F(PathsLinksTest, RealPathTakesTildeAndBackslashAsOrdinaryNames) {
-    Status missing = h.sendForStatus(h.requests().realpath(h.nextId(), "~"));
-    EXPECT_EQ(missing.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
-    // The message is the absolute path that was looked up.
-    EXPECT_EQ(missing.message, (fs::absolute(h.root()).lexically_normal() / "~").string());
+    // Missing, "~" is a name not yet made like any other.
+    EXPECT_EQ(realpath("~"), canonicalRoot + "/~");
+    EXPECT_FALSE(fs::exists(h.root() / "~"));
 
     fs::create_directory(h.root() / "~");
     EXPECT_EQ(realpath("~"), canonicalRoot + "/~");
@@ -86,10 +85,84 @@ TEST_F(PathsLinksTest, RealPathTakesTildeAndBackslashAsOrdinaryNames) {
     EXPECT_EQ(realpath("a\\b"), canonicalRoot + "/a\\b");
 }
 
-TEST_F(PathsLinksTest, RealPathOfAMissingPathIsNeverAnsweredUnchecked) {
-    Status s = h.sendForStatus(h.requests().realpath(h.nextId(), "d/missing"));
-    EXPECT_EQ(s.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
+// A missing last element is canonicalised by its text after its parent's canonical path (what
+// a client asks before an upload or put -r makes it); a missing parent, a way out of the root,
+// or version 6's STAT_ALWAYS still refuse.
+struct RealPathCase {
+    const char* name;
+    int version;
+    const char* path;
+    std::optional<std::uint8_t> control;
+    std::vector<std::string> compose;
+    const char* answer;  // below the canonical root; null: refused with `code`
+    std::int32_t code;
+    bool withAttributes;
+};
+
+class RealPathMissingTest : public ::testing::TestWithParam<RealPathCase> {};
+
+TEST_P(RealPathMissingTest, Answers) {
+    const RealPathCase& c = GetParam();
+    ServerHarness h(HarnessOptions{.clientVersion = static_cast<std::uint32_t>(c.version),
+                                   .configure = [](auto& b) { b.withSftpVersion(6); }});
+    ASSERT_EQ(h.version(), c.version);
+    const std::string root = fs::canonical(h.root()).string();
+    fs::create_directories(h.root() / "d");
+    writeFile(h.root() / "d" / "f", "in d");
+    fs::create_directory_symlink("d", h.root() / "to-d");
+    fs::create_directory_symlink(fs::canonical(h.root()).parent_path(), h.root() / "out");
+
+    common::util::ByteArrayWriter w(64);
+    w.writeInt(static_cast<std::int64_t>(h.nextId()));
+    w.writeString(c.path);
+    if (c.control) w.write(*c.control);
+    for (const std::string& element : c.compose)
+        w.writeString(element);
+    Bytes body{fxp::REALPATH};
+    body.insert(body.end(), w.data().begin(), w.data().end());
+    Bytes reply = h.sendOne(frame(body));
+    if (!c.answer) {
+        ASSERT_EQ(replyType(reply), fxp::STATUS);
+        EXPECT_EQ(parseStatus(reply, h.version()).code, c.code);
+        return;
+    }
+    ASSERT_EQ(replyType(reply), fxp::NAME) << parseStatus(reply, h.version()).message;
+    Name name = parseName(reply, h.version());
+    ASSERT_EQ(name.entries.size(), 1u);
+    EXPECT_EQ(name.entries[0].name, root + c.answer);
+    EXPECT_EQ(name.entries[0].attributes.permissions().has_value(), c.withAttributes);
 }
+
+constexpr std::int32_t DENIED = SftpStatusException::SSH_FX_PERMISSION_DENIED;
+constexpr std::int32_t NO_FILE = SftpStatusException::SSH_FX_NO_SUCH_FILE;
+constexpr std::uint8_t NO_CHECK = 1, STAT_IF = 2, STAT_ALWAYS = 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealPathMissingTest,
+    ::testing::Values(
+        RealPathCase{"v3Missing", 3, "d/new", {}, {}, "/d/new", 0, false},
+        RealPathCase{"v3MissingThroughLink", 3, "to-d/new", {}, {}, "/d/new", 0, false},
+        RealPathCase{"v3MissingDotted", 3, "d/./x/../new", {}, {}, "/d/new", 0, false},
+        RealPathCase{"v3MissingAtTop", 3, "new", {}, {}, "/new", 0, false},
+        RealPathCase{"v3Existing", 3, "d/f", {}, {}, "/d/f", 0, true},
+        RealPathCase{"v3MissingParent", 3, "gone/new", {}, {}, nullptr, NO_FILE, false},
+        RealPathCase{"v3MissingOutside", 3, "out/new", {}, {}, nullptr, DENIED, false},
+        RealPathCase{"v3MissingAboveRoot", 3, "../new", {}, {}, nullptr, DENIED, false},
+        RealPathCase{"v4Missing", 4, "d/new", {}, {}, "/d/new", 0, false},
+        RealPathCase{"v6NoControl", 6, "d/new", {}, {}, "/d/new", 0, false},
+        RealPathCase{"v6NoCheck", 6, "d/new", NO_CHECK, {}, "/d/new", 0, false},
+        RealPathCase{"v6NoCheckExisting", 6, "d/f", NO_CHECK, {}, "/d/f", 0, false},
+        RealPathCase{"v6StatIfMissing", 6, "d/new", STAT_IF, {}, "/d/new", 0, false},
+        RealPathCase{"v6StatIfExisting", 6, "d/f", STAT_IF, {}, "/d/f", 0, true},
+        RealPathCase{"v6StatAlwaysMissing", 6, "d/new", STAT_ALWAYS, {}, nullptr, NO_FILE, false},
+        RealPathCase{"v6StatAlwaysExisting", 6, "d/f", STAT_ALWAYS, {}, "/d/f", 0, true},
+        RealPathCase{"v6ComposeRelative", 6, "d", NO_CHECK, {"new"}, "/d/new", 0, false},
+        RealPathCase{"v6ComposeMissingMiddle", 6, "d", NO_CHECK, {"x", "new"}, nullptr, NO_FILE, false},
+        RealPathCase{"v6ComposeUp", 6, "d", STAT_IF, {"..", "d", "f"}, "/d/f", 0, true},
+        RealPathCase{"v6ComposeOutside", 6, "d", NO_CHECK, {"../.."}, nullptr, DENIED, false},
+        RealPathCase{
+            "v6UnknownControl", 6, "d", std::uint8_t{9}, {}, nullptr, SftpStatusException::SSH_FX_BAD_MESSAGE, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PathsLinksTest, RealPathAtVersion3RepeatsTheAbsolutePathAsLongName) {
     NameEntry entry = nameOf(h.requests().realpath(h.nextId(), "d"));
@@ -162,9 +235,10 @@ TEST_F(PathsLinksTest, ReadLinkFailures) {
     Status missing = h.sendForStatus(h.requests().readlink(h.nextId(), "missing"));
     EXPECT_EQ(missing.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
 
-    // A link that leads out of the sandbox is refused like the place it leads to.
+    // A link that leads out of the sandbox is read as a link (DirectoriesTest); a link under a
+    // directory link that leads out is beyond reach.
     fs::create_symlink(fs::canonical(h.root()).parent_path(), h.root() / "out");
-    Status out = h.sendForStatus(h.requests().readlink(h.nextId(), "out"));
+    Status out = h.sendForStatus(h.requests().readlink(h.nextId(), "out/x"));
     EXPECT_EQ(out.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
 
     Status cut = h.sendForStatus(rawMessage(fxp::READLINK, Bytes{0, 0, 0}));

@@ -93,7 +93,8 @@ TEST_F(RemoveRenameTest, RemoveTakesFilesAndLinksEvenToDirectoriesButNeverDirect
     // Also to a version 3 client, the code is 24.
     for (const char* path : {"d"}) {
         Status s = send(h.requests().remove(h.nextId(), path));
-        EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FILE_IS_A_DIRECTORY) << path;
+        // SSH_FX_FILE_IS_A_DIRECTORY at version 4 and above; version 3 has no such code.
+        EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FAILURE) << path;
         EXPECT_EQ(s.message, std::string(path) + " is a directory, use remove directory command to remove");
         EXPECT_TRUE(present(h.root() / path)) << path;
     }
@@ -123,17 +124,24 @@ TEST_F(RemoveRenameTest, RemoveDirectoryTakesOnlyEmptyDirectories) {
 
     fs::create_directory(h.root() / "target");
     fs::create_directory_symlink("target", h.root() / "to-target");
-    std::vector<std::pair<const char*, std::string>> refused = {
-        {"missing", "missing is not a directory"},
-        {"a", "a is not a directory"},
-        {"full", "full is not an empty directory"},
-        // The host's rmdir does not take a link either, even to an empty directory.
-        {"to-target", "to-target is not a directory"},
+    // Version 3 has neither SSH_FX_NO_SUCH_PATH nor SSH_FX_DIR_NOT_EMPTY: what is not there or
+    // not a directory is no such file, a full directory the general failure.
+    struct Refusal {
+        const char* path;
+        std::string message;
+        std::int32_t code;
     };
-    for (const auto& [path, message] : refused) {
-        Status r = send(h.requests().rmdir(h.nextId(), path));
-        EXPECT_EQ(r.code, SftpStatusException::SSH_FX_FAILURE) << path;
-        EXPECT_EQ(r.message, message);
+    const std::vector<Refusal> refused = {
+        {"missing", "missing does not exist", SftpStatusException::SSH_FX_NO_SUCH_FILE},
+        {"a", "a is not a directory", SftpStatusException::SSH_FX_NO_SUCH_FILE},
+        {"full", "full is not an empty directory", SftpStatusException::SSH_FX_FAILURE},
+        // The host's rmdir does not take a link either, even to an empty directory.
+        {"to-target", "to-target is not a directory", SftpStatusException::SSH_FX_NO_SUCH_FILE},
+    };
+    for (const Refusal& refusal : refused) {
+        Status r = send(h.requests().rmdir(h.nextId(), refusal.path));
+        EXPECT_EQ(r.code, refusal.code) << refusal.path;
+        EXPECT_EQ(r.message, refusal.message);
     }
     EXPECT_EQ(readFile(h.root() / "full" / "inner"), "inner");
     EXPECT_TRUE(fs::is_directory(h.root() / "target"));
@@ -180,18 +188,6 @@ TEST_F(RemoveRenameTest, RenameMovesButNeverReplaces) {
     EXPECT_EQ(missing.message, "missing does not exist");
     // The host's verdict: a missing parent directory is a missing file.
     EXPECT_EQ(send(h.requests().rename(h.nextId(), "b", "nodir/b")).code, SftpStatusException::SSH_FX_NO_SUCH_FILE);
-    EXPECT_EQ(readFile(h.root() / "b"), "b");
-}
-
-TEST(RemoveRenameVersion5Test, TheOverwriteFlagOfVersion5IsNotHonoured) {
-    ServerHarness h(HarnessOptions{.clientVersion = 5, .configure = [](auto& b) { b.withSftpVersion(5); }});
-    ASSERT_EQ(h.version(), 5);
-    writeFile(h.root() / "a", "a");
-    writeFile(h.root() / "b", "b");
-    constexpr std::uint32_t SSH_FXF_RENAME_OVERWRITE = 0x00000001;
-    Status s = h.sendForStatus(h.requests().rename(h.nextId(), "a", "b", SSH_FXF_RENAME_OVERWRITE));
-    EXPECT_EQ(s.code, SftpStatusException::SSH_FX_FAILURE);
-    EXPECT_EQ(s.message, "b already exists");
     EXPECT_EQ(readFile(h.root() / "b"), "b");
 }
 

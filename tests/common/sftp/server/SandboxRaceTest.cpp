@@ -66,6 +66,7 @@ TEST(SandboxRaceTest, ASwappedInLinkNeverCarriesARequestOutside) {
     const auto before = snapshot(outside);
 
     ServerHarness h;
+    const std::string canonicalRoot = fs::canonical(h.root()).string();
     const fs::path d = h.root() / "d";
     const fs::path saved = h.root() / "d.saved";
     fs::create_directory(d);
@@ -117,7 +118,14 @@ TEST(SandboxRaceTest, ASwappedInLinkNeverCarriesARequestOutside) {
             check(r.readdir(h.nextId(), handle), "READDIR");
             h.sendOne(r.close(h.nextId(), handle));
         }
-        check(r.realpath(h.nextId(), "d/secret"), "REALPATH");
+        // A name not there (d being the directory) is answered by its text inside the root; an
+        // answer anywhere else is a way out.
+        Bytes real = h.sendOne(r.realpath(h.nextId(), "d/secret"));
+        if (replyType(real) == fxp::NAME) {
+            const Name name = parseName(real, h.version());
+            if ((name.entries.size() != 1 || name.entries[0].name != canonicalRoot + "/d/secret") && ++leaks == 1)
+                firstLeak = "REALPATH";
+        }
         check(r.readlink(h.nextId(), "d/secret"), "READLINK");
         // Changing: creating, writing, removing, renaming, linking under d/.
         Bytes created = h.sendOne(r.open(h.nextId(), "d/created", 0x02 | 0x08));

@@ -521,8 +521,13 @@ inline Name parseName(const Bytes& message, int version = 3) {
     n.id = r.readInt();
     std::uint32_t count = r.readInt();
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::string name = r.readString();
-        std::string longname = version < 4 ? r.readString() : std::string();
+        // Names as the bytes the server sent, so a test sees exactly what a client gets.
+        auto raw = [&] {
+            auto bytes = r.readBinaryStringView();
+            return std::string(bytes.begin(), bytes.end());
+        };
+        std::string name = raw();
+        std::string longname = version < 4 ? raw() : std::string();
         auto attrs = SftpFileAttributesBuilder::of(r, version, "UTF-8").build();
         n.entries.push_back({std::move(name), std::move(longname), std::move(attrs)});
     }
@@ -752,8 +757,18 @@ public:
     // A fresh request id.
     std::uint32_t nextId() noexcept { return nextId_++; }
     // Opens a path and returns the handle (fails the test on any other reply).
+    // `pflags` are version 3 flags; from version 5 they are sent as desired access and disposition.
     Bytes openHandle(std::string_view path, std::uint32_t pflags) {
-        auto reply = sendOne(requests_.open(nextId(), path, pflags));
+        Bytes request;
+        if (version() >= 5) {
+            const std::uint32_t access = ((pflags & 0x01) ? 0x1u : 0u) | ((pflags & 0x02) ? 0x2u : 0u);
+            const bool create = pflags & 0x08, truncate = pflags & 0x10, exclusive = pflags & 0x20;
+            const std::uint32_t disposition = create ? (exclusive ? 0u : truncate ? 1u : 3u) : truncate ? 4u : 2u;
+            request = requests_.openV5(nextId(), path, access, disposition);
+        } else {
+            request = requests_.open(nextId(), path, pflags);
+        }
+        auto reply = sendOne(request);
         if (replyType(reply) != fxp::HANDLE) {
             ADD_FAILURE() << "open of " << path << " answered type " << replyType(reply);
             return {};

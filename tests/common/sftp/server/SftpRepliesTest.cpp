@@ -93,8 +93,8 @@ TEST_P(StatusLayoutTest, FieldsFollowTheVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, StatusLayoutTest,
                          ::testing::Values(
-                             // Below version 3 the status ends after its code (draft-ietf-secsh-filexfer-02 §7).
-                             StatusCase{"v0", 0, "gone", {}}, StatusCase{"v2", 2, "gone", {}},
+                             // Versions below 3 are never negotiated; the short form of a status
+                             // answers only a request sent before INIT (SftpSubsystemStartupTest).
                              StatusCase{"v3", 3, "gone", {0, 0, 0, 4, 'g', 'o', 'n', 'e', 0, 0, 0, 0}},
                              StatusCase{"v3NoText", 3, "", {0, 0, 0, 0, 0, 0, 0, 0}},
                              StatusCase{"v4", 4, "gone", {0, 0, 0, 4, 'g', 'o', 'n', 'e', 0, 0, 0, 0}},
@@ -273,6 +273,24 @@ TEST_F(LongnameTest, WideValuesPushTheRestRightInsteadOfBeingCut) {
     // A fourteen-digit size is written whole, with no filling before it.
     EXPECT_EQ(format_.format(regularFile(1000, 1000, 12345678901234ULL, NOW_SECONDS), "f"),
               "-rw-r--r-- 1 1000     1000     12345678901234 Jun 15 12:00 f");
+}
+
+// Set-user-id, set-group-id and sticky show as `ls -l` shows them: s or t over an execute bit,
+// S or T without one.
+TEST_F(LongnameTest, SpecialBitsShowAsLsShowsThem) {
+    struct Case {
+        std::int32_t mode;
+        const char* column;
+    };
+    for (const Case& c :
+         {Case{04755, "-rwsr-xr-x"}, Case{04644, "-rwSr--r--"}, Case{02755, "-rwxr-sr-x"}, Case{02745, "-rwxr-Sr-x"},
+          Case{01777, "-rwxrwxrwt"}, Case{01776, "-rwxrwxrwT"}, Case{07777, "-rwsrwsrwt"}, Case{0644, "-rw-r--r--"}}) {
+        auto attributes =
+            SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR, "UTF-8")
+                .withPermissions(PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(c.mode).build())
+                .build();
+        EXPECT_EQ(format_.format(attributes, "f").substr(0, 10), c.column) << std::oct << c.mode;
+    }
 }
 
 TEST_F(LongnameTest, AbsentFieldsHaveTheirPlaceholders) {

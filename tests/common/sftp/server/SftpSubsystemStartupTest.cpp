@@ -76,9 +76,16 @@ TEST(SftpSubsystemStartupTest, InitCreatesTheFileSystemBeforeAnyInitMessage) {
     ASSERT_EQ(events.withCode(EventCodes::EVENT_SFTP_SESSION_STARTED).size(), 1u);
     EXPECT_TRUE(events.withCode(EventCodes::EVENT_SFTP_SESSION_STARTED)[0].has("CONNECTION"));
 
-    // A request before INIT is served at version 0: its status has no message.
-    auto reply = harness.sendOne(withId(250, 12));
-    EXPECT_EQ(reply, (Bytes{fxp::STATUS, 0, 0, 0, 12, 0, 0, 0, 8}));
+    // A request before INIT is refused with a failure under its id (the version not being
+    // agreed, the status has no message), and the session goes on to negotiate.
+    for (const Bytes& request :
+         {withId(250, 12), harness.requests().realpath(13, "."), harness.requests().stat(14, "missing")}) {
+        auto reply = harness.sendOne(request);
+        const std::uint8_t id = request[8];
+        EXPECT_EQ(reply, (Bytes{fxp::STATUS, 0, 0, 0, id, 0, 0, 0, 4}));
+    }
+    EXPECT_EQ(parseVersion(harness.sendOne(harness.requests().init(3))).version, 3u);
+    EXPECT_EQ(replyType(harness.sendOne(harness.requests().realpath(15, "."))), fxp::NAME);
 }
 
 // ---- Version negotiation.
@@ -114,19 +121,20 @@ TEST_P(VersionNegotiationTest, VersionReplyCarriesTheSmallerVersionAndTheServers
     EXPECT_EQ(vendor.available(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, VersionNegotiationTest,
-    ::testing::Values(VersionCase{"client3DefaultPolicy", 3, std::nullopt, 3, "newline@vandyke.com"},
-                      VersionCase{"client6DefaultPolicy", 6, std::nullopt, 4, "newline"},
-                      VersionCase{"client5Ceiling6", 5, 6, 5, "newline"},
-                      VersionCase{"client6Ceiling6", 6, 6, 6, "newline"},
-                      VersionCase{"client4Ceiling3", 4, 3, 3, "newline@vandyke.com"},
-                      // No lower bound: old versions are used as they are.
-                      VersionCase{"client0", 0, std::nullopt, 0, "newline@vandyke.com"},
-                      VersionCase{"client2", 2, std::nullopt, 2, "newline@vandyke.com"},
-                      // A version word with the top bit set is negative, so it is the smaller.
-                      VersionCase{"clientHuge", 0xFFFFFFFF, std::nullopt, 0xFFFFFFFF, "newline@vandyke.com"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Versions, VersionNegotiationTest,
+                         ::testing::Values(VersionCase{"client3DefaultPolicy", 3, std::nullopt, 3,
+                                                       "newline@vandyke.com"},
+                                           VersionCase{"client6DefaultPolicy", 6, std::nullopt, 4, "newline"},
+                                           VersionCase{"client5Ceiling6", 5, 6, 5, "newline"},
+                                           VersionCase{"client6Ceiling6", 6, 6, 6, "newline"},
+                                           VersionCase{"client4Ceiling3", 4, 3, 3, "newline@vandyke.com"},
+                                           // Below 3 the answer is 3; past ours it is ours, the word being unsigned.
+                                           VersionCase{"client0", 0, std::nullopt, 3, "newline@vandyke.com"},
+                                           VersionCase{"client1", 1, 6, 3, "newline@vandyke.com"},
+                                           VersionCase{"client2", 2, std::nullopt, 3, "newline@vandyke.com"},
+                                           VersionCase{"clientHuge", 0xFFFFFFFF, std::nullopt, 4, "newline"},
+                                           VersionCase{"clientHugeCeiling6", 0x80000000, 6, 6, "newline"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SftpSubsystemStartupTest, LaterInitNegotiatesAgain) {
     ServerHarness harness(withCeiling(3, 6));
@@ -144,7 +152,7 @@ TEST(SftpSubsystemStartupTest, InitTooShortForAVersionIsAnsweredAsVersionThree) 
         Bytes shortInit = rawMessage(fxp::INIT, Bytes{0, 0});
         auto replies = harness.send(shortInit);
         ASSERT_EQ(replies.size(), 1u) << "ceiling " << ceiling;
-        EXPECT_EQ(parseVersion(replies[0]).version, static_cast<std::uint32_t>(std::min(3, ceiling)));
+        EXPECT_EQ(parseVersion(replies[0]).version, 3u);
         EXPECT_EQ(harness.channel().windowConsumed() - windowBefore, shortInit.size()) << "settled with the window";
         EXPECT_FALSE(harness.channel().isClosed());
     }
