@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the concurrency suites with ThreadSanitizer in their own build directory and runs each
 # one; exits non-zero when a suite fails or ThreadSanitizer reports a race or a lock-order
-# inversion. Expects the dependencies of scripts/install-deps.sh.
+# inversion. Expects the dependencies of `scripts/install-deps.sh test`.
 #
 #   TSAN_BUILD_DIR  build directory (build/tsan)
 #   TSAN_JOBS       parallel compile jobs (nproc)
@@ -33,9 +33,12 @@ declare -A filters=([brenlow_nio_tests]="-SshEngineExitDeathTest.*")
 declare -A extra_runs=([brenlow_nio_tests]="SshEngineExitDeathTest.*")
 declare -A extra_options=([brenlow_nio_tests]="report_thread_leaks=0")
 
+# ccache when present, hashing paths under the tree as relative ones (as scripts/test.sh does).
 launcher=()
 if command -v ccache > /dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+    export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 fi
 
 start=$SECONDS
