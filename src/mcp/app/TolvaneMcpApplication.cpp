@@ -85,9 +85,20 @@ constexpr std::string_view HELP_FOOTER =
   MCP_ALLOW_INSECURE_TLS      true: let a call that asks for it accept an unverified Fernwick
                               certificate
 
-In stdio mode an MCP host starts the program and speaks MCP on its standard input and output;
-the end of input, SIGINT or SIGTERM stops it. In HTTP mode it serves --endpoint on --host and
---port until SIGINT or SIGTERM, for example:
+Modes:
+  stdio                       An MCP host starts the program and speaks MCP on its standard
+                              input and output; the end of input, SIGINT or SIGTERM stops it
+  http                        Serves --endpoint on --host and --port until SIGINT or SIGTERM;
+                              without MCP_TOKEN it serves a loopback host only
+
+Files:
+  ~/.ssh/known_hosts          Host keys trusted for SSH connections
+  ~/.tolvane/known_hosts      Host keys recorded on first connection
+  ~/.fernwick-mcp/            OAuth client registrations, the update check's cache and the
+                              Fernwick device store (owner-only permissions)
+  ./logging.properties        The library log's configuration, reloaded when it changes
+
+Example:
   MCP_TOKEN="$(openssl rand -hex 32)" tolvane-mcp --mode http --port 7693
 )help";
 
