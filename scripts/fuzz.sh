@@ -20,8 +20,16 @@ shift || true
 jobs="${JOBS:-4}"
 build="$root/build/fuzz"
 
+bash "$root/scripts/install-deps.sh" fuzz
+# ccache only where it is installed; the fuzz build works without it.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON \
-  -DTOLVANE_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  -DTOLVANE_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 if [ "$#" -gt 0 ]; then
   targets=("$@")
 else

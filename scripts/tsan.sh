@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the concurrency suites with ThreadSanitizer in their own build directory and runs each
 # one; exits non-zero when a suite fails or ThreadSanitizer reports a race or a lock-order
-# inversion. Expects the dependencies of scripts/install-deps.sh.
+# inversion. Expects the dependencies of `scripts/install-deps.sh test`.
 #
 #   TSAN_BUILD_DIR  build directory (build/tsan)
 #   TSAN_JOBS       parallel compile jobs (nproc)
 #   TSAN_SUITES     space-separated subset of the suites below (all of them)
+#   TSAN_RUN_JOBS   suites run at a time (half the CPUs)
 #   TSAN_OPTIONS    ThreadSanitizer options (halt at the first report; every run keeps both
 #                   stacks of an inversion)
 set -euo pipefail
@@ -18,12 +19,14 @@ jobs="${TSAN_JOBS:-$(nproc)}"
 # logger's watcher, the per-connection task queues, the socket engine, the transport and
 # channels, the client and the SFTP client over it, the SFTP server's queued mode, the SSH server's admission and
 # transport, the MCP sessions and transports, and the
-# handle registry and update check, the OAuth server, the device client, the runtime, the Covrel
-# gate with its outcome reporter, the onboarding state store, and the callback link's mutual-key
-# method over our client and server.
-all_suites="platform_tests common_logger_tests common_ssh_tests brenlow_nio_tests brenlow_ssh_tests
-            client_tests client_sftp_tests common_sftp_server_tests server_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_fernwick_tests
-            mcp_runtime_tests mcp_http_tests mcpcov_covrel_tests mcpcov_onboarding_tests pellix_callback_tests"
+# handle registry and update check, the OAuth server and its HTTP server, the device client, the
+# runtime, the Covrel gate with its outcome reporter, the onboarding state store, and the callback
+# link's mutual-key method over our client and server.
+# The longest runs come first, so that none starts last and holds up the end.
+all_suites="client_tests server_tests brenlow_ssh_tests client_sftp_tests brenlow_nio_tests common_sftp_server_tests
+            mcp_runtime_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_http_tests mcp_fernwick_tests
+            mcpcov_covrel_tests pellix_callback_tests mcpcov_onboarding_tests platform_tests common_logger_tests
+            common_ssh_tests"
 suites="${TSAN_SUITES:-$all_suites}"
 
 # Every test runs, the ones against real peers (sshd, asyncssh, paramiko, the probe program)
@@ -35,9 +38,12 @@ declare -A filters=([brenlow_nio_tests]="-SshEngineExitDeathTest.*")
 declare -A extra_runs=([brenlow_nio_tests]="SshEngineExitDeathTest.*")
 declare -A extra_options=([brenlow_nio_tests]="report_thread_leaks=0")
 
+# ccache when present, hashing paths under the tree as relative ones (as scripts/test.sh does).
 launcher=()
 if command -v ccache > /dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+    export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 fi
 
 start=$SECONDS
@@ -55,24 +61,46 @@ if [[ -f "$supp" && "$TSAN_OPTIONS" != *suppressions=* ]]; then
     TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$supp"
 fi
 
-failed=()
-# run <label> <program> <filter> [extra TSAN_OPTIONS]
-run() {
-    local label="$1" program="$2" filter="$3" options="${4:-}"
-    local run_start=$SECONDS status=0
-    TSAN_OPTIONS="$TSAN_OPTIONS${options:+ $options}" "$program" --gtest_filter="$filter" --gtest_brief=1 || status=$?
-    echo "tsan: $label took $((SECONDS - run_start)) s, exit status $status"
-    if ((status != 0)); then
-        failed+=("$label")
-    fi
-}
+# The runs go on TSAN_RUN_JOBS at a time (half the CPUs by default: the instrumented tests are
+# slow and several start peers of their own), each writing to a log of its own under
+# $build_dir/logs, printed when the run fails. Each run is one test program over its filter.
+run_jobs="${TSAN_RUN_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}"
+log_dir="$build_dir/logs"
+mkdir -p "$log_dir"
+labels=() programs=() run_filters=() run_options=()
 for suite in $suites; do
-    program="$build_dir/tests/$suite"
-    run "$suite" "$program" "${filters[$suite]:-*}"
+    labels+=("$suite") programs+=("$build_dir/tests/$suite") run_filters+=("${filters[$suite]:-*}") run_options+=("")
     if [[ -n "${extra_runs[$suite]:-}" ]]; then
-        run "$suite (${extra_runs[$suite]})" "$program" "${extra_runs[$suite]}" "${extra_options[$suite]:-}"
+        labels+=("$suite (${extra_runs[$suite]})") programs+=("$build_dir/tests/$suite")
+        run_filters+=("${extra_runs[$suite]}") run_options+=("${extra_options[$suite]:-}")
     fi
 done
+
+failed=()
+declare -A running_label=() running_start=() running_log=()
+# Waits for one run to end and reports it.
+reap() {
+    local pid status=0
+    wait -n -p pid || status=$?
+    local label="${running_label[$pid]}"
+    echo "tsan: $label took $((SECONDS - running_start[$pid])) s, exit status $status"
+    if ((status != 0)); then
+        failed+=("$label")
+        echo "tsan: the end of ${running_log[$pid]}:" >&2
+        tail -n 200 "${running_log[$pid]}" >&2
+    fi
+    unset "running_label[$pid]" "running_start[$pid]" "running_log[$pid]"
+}
+runs_start=$SECONDS
+for i in "${!labels[@]}"; do
+    while ((${#running_label[@]} >= run_jobs)); do reap; done
+    log="$log_dir/$(printf '%s' "${labels[$i]}" | tr -c 'A-Za-z0-9_.-' '_').log"
+    TSAN_OPTIONS="$TSAN_OPTIONS${run_options[$i]:+ ${run_options[$i]}}" \
+        "${programs[$i]}" --gtest_filter="${run_filters[$i]}" --gtest_brief=1 >"$log" 2>&1 &
+    running_label[$!]="${labels[$i]}" running_start[$!]=$SECONDS running_log[$!]="$log"
+done
+while ((${#running_label[@]} > 0)); do reap; done
+echo "tsan: the runs took $((SECONDS - runs_start)) s, $run_jobs at a time"
 
 total=0
 for suite in $suites; do total=$((total + 1)); done

@@ -23,7 +23,7 @@ bytes=$((mib * 1024 * 1024))
 
 for program in strace /usr/sbin/sshd ssh ssh-keygen "$probe"; do
   if ! command -v "$program" >/dev/null 2>&1; then
-    echo "syscall-profile: $program is missing (scripts/install-deps.sh installs strace; build ssh-probe)" >&2
+    echo "syscall-profile: $program is missing (scripts/install-deps.sh bench installs strace; build ssh-probe)" >&2
     exit 1
   fi
 done

@@ -77,6 +77,10 @@ std::optional<std::size_t> readStdin(std::span<char> buffer, std::int64_t timeou
     return static_cast<std::size_t>(n);
 }
 
+bool stdinIsTerminal() noexcept {
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
 void ignoreBrokenPipe() {
     if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) throwErrno("signal SIGPIPE", errno);
 }

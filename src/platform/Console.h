@@ -20,6 +20,9 @@ bool tryWriteStdout(std::string_view text);
 // Reads what standard input has, waiting at most `timeoutMillis`: the number of bytes read, 0 at
 // end of input, no value when nothing came in time. Throws IOException when the read fails.
 std::optional<std::size_t> readStdin(std::span<char> buffer, std::int64_t timeoutMillis);
+// True when standard input is a terminal (a person typing), false for a pipe, a file or a closed
+// stream.
+bool stdinIsTerminal() noexcept;
 // Makes a write to a closed pipe or socket fail with an error instead of killing the process.
 void ignoreBrokenPipe();
 

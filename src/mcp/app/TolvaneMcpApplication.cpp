@@ -1,6 +1,8 @@
 #include "mcp/app/TolvaneMcpApplication.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
@@ -10,10 +12,13 @@
 #include "brenlow/ssh/ConnectionManager.h"
 #include "client/SshClientContext.h"
 #include "common/logger/ConsoleLoggingContext.h"
+#include "common/logger/DefaultLoggerContext.h"
+#include "common/logger/Log.h"
 #include "common/ssh/ProtocolContext.h"
 #include "common/util/Utils.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
+#include "mcp/toolset/McpToolsetHelpers.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
@@ -26,6 +31,7 @@ namespace {
 
 using common::logger::Level;
 using common::util::Utils;
+using framework::Json;
 
 constexpr std::string_view MODE_HELP = "Transport mode: stdio, http";
 // How long the process's end waits for SSH connections that are still closing.
@@ -57,53 +63,212 @@ void awaitClosingConnections() {
     client::SshClientContext::awaitClosingConnections(CONNECTION_CLOSE_WAIT_MILLIS);
 }
 
+// Below the options in --help, and so in the manual page made from it: the variables, MCP_TOKEN
+// first, and how the two modes are used.
+constexpr std::string_view HELP_FOOTER =
+    R"help(Environment (an option given on the command line wins over its variable):
+  MCP_TOKEN                   Bearer token HTTP requests must carry, also the OAuth consent
+                              form's password; without it HTTP serves a loopback host only
+  MCP_OAUTH_ISSUER            Public OAuth issuer URL (--oauth-issuer)
+  MCP_OAUTH_STATE_DIR         OAuth state directory (--oauth-state-dir)
+  MCP_OAUTH_TOKEN_TTL_SECONDS Lifetime of issued access tokens in seconds (default: 3600)
+  MCP_TRUST_PROXY_HEADERS     true: honour X-Forwarded-Proto and X-Forwarded-Host
+  MCP_LOG_LEVEL               Library log level on stderr (--log-level); a logging.properties
+                              file in the working directory wins over both
+  MCP_DEBUG_REQUESTS          1, true, yes or on: one line per tool call on stderr with its
+                              duration and outcome, secrets masked (--debug-requests)
+  MCP_UPDATE_CHECK            0, false, disabled, no or off: no version checks
+  TOLVANE_KNOWN_HOSTS         File new host keys are recorded in (default: ~/.tolvane/known_hosts)
+  MCP_FERNWICK_KEYSTORE_PASSWORD
+                              Password of the Fernwick device store's keystores
+  MCP_FERNWICK_CA_FILE        CA file trusted for the Fernwick server besides the system's
+  MCP_ALLOW_INSECURE_TLS      true: let a call that asks for it accept an unverified Fernwick
+                              certificate
+
+Modes:
+  stdio                       An MCP host starts the program and speaks MCP on its standard
+                              input and output; the end of input, SIGINT or SIGTERM stops it
+  http                        Serves --endpoint on --host and --port until SIGINT or SIGTERM;
+                              without MCP_TOKEN it serves a loopback host only
+
+Files:
+  ~/.ssh/known_hosts          Host keys trusted for SSH connections
+  ~/.tolvane/known_hosts      Host keys recorded on first connection
+  ~/.fernwick-mcp/            OAuth client registrations, the update check's cache and the
+                              Fernwick device store (owner-only permissions)
+  ./logging.properties        The library log's configuration, reloaded when it changes
+
+Example:
+  MCP_TOKEN="$(openssl rand -hex 32)" tolvane-mcp --mode http --port 7693
+)help";
+
+// A validator whose message is the whole complaint; its empty description keeps the help to the
+// option's own text.
+CLI::Validator checked(std::function<std::string(const std::string&)> complaint) {
+    return CLI::Validator([complaint = std::move(complaint)](std::string& value) { return complaint(value); }, "");
+}
+
 void configure(CLI::App& app, TolvaneMcpOptions& options) {
     app.name(std::string(TolvaneMcpApplication::COMMAND_NAME));
     app.description(std::string(TolvaneMcpApplication::DESCRIPTION));
+    app.footer(std::string(HELP_FOOTER));
+    app.get_formatter()->column_width(30);
     app.set_help_flag("-h,--help", "Show this help message and exit.");
     app.set_version_flag(
         "-V,--version", [] { return TolvaneMcpApplication::Version::getVersion(); },
         "Print version information and exit.");
 
-    // Exact case: "HTTP" is a usage error, as any other text. The validator's own description is
-    // empty so that the help reads as the option's text alone.
-    CLI::Validator mode(
-        [](std::string& value) {
-            return value == "stdio" || value == "http" ? std::string()
-                                                       : "Invalid value: " + value + " (expected stdio or http)";
-        },
-        "");
+    // Exact case: "HTTP" is a usage error, as any other text.
     app.add_option_function<std::string>(
            "--mode",
            [&options](const std::string& value) {
                options.mode = value == "http" ? ModeOption::http : ModeOption::stdio;
            },
            std::string(MODE_HELP))
-        ->check(mode)
+        ->check(checked([](const std::string& value) {
+            return value == "stdio" || value == "http" ? std::string()
+                                                       : "Invalid value: " + value + " (expected stdio or http)";
+        }))
+        ->type_name("MODE")
         ->default_str("stdio");
-    app.add_option("--host", options.host, "HTTP bind host (HTTP mode)")->capture_default_str();
-    app.add_option("--port", options.port, "HTTP bind port (HTTP mode)")->capture_default_str();
-    app.add_option("--endpoint", options.endpoint, "MCP HTTP endpoint path")->capture_default_str();
-    app.add_option_function<std::string>(
-        "--oauth-issuer", [&options](const std::string& value) { options.oauthIssuer = value; },
-        "Public OAuth issuer URL (default: request origin; env: MCP_OAUTH_ISSUER)");
-    app.add_option_function<std::string>(
-        "--oauth-state-dir", [&options](const std::string& value) { options.oauthStateDir = value; },
-        "OAuth client registration state directory (default: ~/.fernwick-mcp; env: MCP_OAUTH_STATE_DIR)");
-    app.add_option("--destructive-policy", options.destructivePolicy, "Delete-operation tool gate policy: prompt|allow")
+    app.add_option("--host", options.host, "HTTP bind host (HTTP mode)")->type_name("HOST")->capture_default_str();
+    // Checked as text, so that 70000 or -1 is refused here instead of wrapping around or failing
+    // later at the bind; 0 lets the system pick a free port.
+    app.add_option("--port", options.port, "HTTP bind port (HTTP mode)")
+        ->check(checked([](const std::string& value) {
+            int port = -1;
+            const char* end = value.data() + value.size();
+            auto [next, ec] = std::from_chars(value.data(), end, port);
+            if (!value.empty() && ec == std::errc() && next == end && port >= 0 && port <= 65535) return std::string();
+            return "Invalid value: " + value + " (expected a port from 1 to 65535, or 0 for any free port)";
+        }))
+        ->type_name("PORT")
         ->capture_default_str();
-    app.add_flag("--debug-requests", options.debugRequests, "Log MCP tool requests to stderr");
-    // The last of the two forms given wins.
-    app.add_flag_function(
-           "--update-check,!--no-update-check", [&options](std::int64_t count) { options.updateCheck = count > 0; },
+    app.add_option("--endpoint", options.endpoint, "MCP HTTP endpoint path")->type_name("PATH")->capture_default_str();
+    app.add_option_function<std::string>(
+           "--oauth-issuer", [&options](const std::string& value) { options.oauthIssuer = value; },
+           "Public OAuth issuer URL (default: request origin; env: MCP_OAUTH_ISSUER)")
+        ->type_name("URL");
+    app.add_option_function<std::string>(
+           "--oauth-state-dir", [&options](const std::string& value) { options.oauthStateDir = value; },
+           "OAuth client registration state directory (default: ~/.fernwick-mcp; env: MCP_OAUTH_STATE_DIR)")
+        ->type_name("DIR");
+    // "allow" in any case, as the gate reads it; a misspelt policy must not quietly mean "prompt".
+    app.add_option("--destructive-policy", options.destructivePolicy, "Delete-operation tool gate policy: prompt|allow")
+        ->check(checked([](const std::string& value) {
+            const std::string policy = Utils::toLowerAscii(value);
+            return policy == "prompt" || policy == "allow" ? std::string()
+                                                           : "Invalid value: " + value + " (expected prompt or allow)";
+        }))
+        ->type_name("POLICY")
+        ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--log-level", [&options](const std::string& value) { options.logLevel = logLevelName(value); },
+           "Library log level on stderr: ERROR, WARN, INFO, DEBUG, TRACE, NONE (default: WARN; env: MCP_LOG_LEVEL)")
+        ->check(checked([](const std::string& value) {
+            return logLevelName(value)
+                       ? std::string()
+                       : "Invalid value: " + value + " (expected ERROR, WARN, INFO, DEBUG, TRACE or NONE)";
+        }))
+        ->type_name("LEVEL");
+    app.add_flag("--debug-requests", options.debugRequests,
+                 "Log MCP tool requests to stderr (env: MCP_DEBUG_REQUESTS)");
+    // Two flags, each run as it is parsed, so that the last of the two given wins.
+    app.add_flag_callback(
+           "--update-check", [&options] { options.updateCheck = true; },
            "Enable daily version checks (default: true; env: MCP_UPDATE_CHECK)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        ->trigger_on_parse();
+    app.add_flag_callback(
+           "--no-update-check", [&options] { options.updateCheck = false; }, "Disable the daily version checks")
+        ->trigger_on_parse();
+}
+
+// Tool-call arguments as the trace shows them: secret-looking members masked at every depth, and
+// written payloads ("data") by their length only, since they may hold anything a user typed.
+std::string tracedArguments(const Json& arguments) {
+    constexpr std::size_t MAX_TRACED = 2000;
+    Json masked = toolset::McpToolsetHelpers::redacted(arguments);
+    if (masked.contains("data")) {
+        const Json& data = masked["data"];
+        const std::size_t length = data.is_string() ? data.get_ref<const std::string&>().size() : data.dump().size();
+        masked["data"] = "<" + std::to_string(length) + " bytes>";
+    }
+    std::string text = masked.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > MAX_TRACED) text = text.substr(0, MAX_TRACED) + "...";
+    return text;
+}
+
+// The delete-confirming gate with --debug-requests' trace: one line on standard error for each
+// tool call the gate sees, written when the call has an outcome.
+class TracingToolGate final : public support::ToolGate {
+public:
+    TracingToolGate(std::shared_ptr<support::ToolGate> inner, std::string_view transport)
+        : inner_(std::move(inner)), prefix_("[tolvane-mcp][" + std::string(transport) + "] ") {}
+
+    bool enforcesCommandBoundary() const override { return inner_->enforcesCommandBoundary(); }
+    std::optional<std::string> verify(const support::GatedTool& tool, const Json& arguments) override {
+        return inner_->verify(tool, arguments);
+    }
+    std::optional<std::string> verify(const support::GatedTool& tool, const Json& arguments,
+                                      const std::optional<support::ExecutionContext>& context) override {
+        try {
+            std::optional<std::string> confirmation = inner_->verify(tool, arguments, context);
+            if (confirmation) trace(tool, arguments, "not run: asked for confirmation");
+            return confirmation;
+        } catch (const support::ToolPermissionDenied&) {
+            trace(tool, arguments, "not run: refused");
+            throw;
+        }
+    }
+    void completed(const support::GatedTool& tool, const Json& arguments, const framework::CallToolResult* result,
+                   support::Timestamp started, support::Timestamp finished) override {
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count();
+        std::string outcome = "took " + std::to_string(millis) + " ms: ";
+        outcome += !result ? "failed (the handler threw)" : result->isError ? "failed" : "ok";
+        trace(tool, arguments, outcome);
+        inner_->completed(tool, arguments, result, started, finished);
+    }
+
+private:
+    void trace(const support::GatedTool& tool, const Json& arguments, const std::string& outcome) const {
+        platform::writeStderr(prefix_ + std::string(tool.toolName()) + " " + tracedArguments(arguments) + " " +
+                              outcome + "\n");
+    }
+
+    std::shared_ptr<support::ToolGate> inner_;
+    std::string prefix_;
+};
+
+// Makes the library log (its console output on standard error) take the level: the process
+// properties say so, and the log reads its configuration again. A logging.properties file in the
+// working directory still wins, as it always does.
+void applyLogLevel(const std::string& level) {
+    platform::SystemProperties::set("tolvane.log.console", "true");
+    platform::SystemProperties::set("tolvane.log.console.level", level);
+    common::logger::Log::getDefaultContext().loadFile();
 }
 
 }  // namespace
 
 std::string_view modeOptionName(ModeOption mode) noexcept {
     return mode == ModeOption::http ? "http" : "stdio";
+}
+
+std::string httpUrl(std::string_view host, std::int32_t port, std::string_view endpointPath) {
+    const bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with("[");
+    std::string url = "http://";
+    url += ipv6 ? "[" + std::string(host) + "]" : std::string(host);
+    url += ":" + std::to_string(port);
+    url += endpointPath;
+    return url;
+}
+
+std::optional<std::string> logLevelName(std::string_view text) {
+    std::string name(text);
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (name.empty() || !common::logger::parseLevel(name)) return std::nullopt;
+    return name;
 }
 
 bool isTrue(const std::optional<std::string>& text) {
@@ -161,20 +326,36 @@ RuntimeSettings TolvaneMcpApplication::settings() const {
                                 ? *options_.updateCheck
                                 : runtime::McpRuntime::updateChecksEnabled(environment_(UPDATE_CHECK_ENV));
     settings.deletePolicy = support::SimpleToolGate::fromCli(options_.destructivePolicy).policy();
+    settings.logLevel = options_.logLevel;
+    if (!settings.logLevel) {
+        if (std::optional<std::string> text = environment_(LOG_LEVEL_ENV)) {
+            settings.logLevel = logLevelName(Utils::trim(*text));
+            if (!settings.logLevel)
+                throw platform::IllegalArgumentException(std::string(LOG_LEVEL_ENV) + " names no log level: \"" +
+                                                         *text +
+                                                         "\" (expected ERROR, WARN, INFO, DEBUG, TRACE or NONE)");
+        }
+    }
     return settings;
 }
 
 std::unique_ptr<runtime::McpRuntime> TolvaneMcpApplication::makeRuntime(const RuntimeSettings& settings,
                                                                         std::shared_ptr<support::ToolGate> gate) const {
     if (factory_) return factory_(settings, std::move(gate));
-    return std::make_unique<runtime::McpRuntime>(
-        fernwick_, std::move(gate), settings.mode, settings.host, settings.port, settings.endpoint, settings.mcpToken,
-        settings.requestTracing, settings.oauthIssuer, settings.oauthStateDir, settings.updateChecks);
+    // The command traces requests through its gate, one line per call; the tool set's own
+    // record stays off.
+    return std::make_unique<runtime::McpRuntime>(fernwick_, std::move(gate), settings.mode, settings.host,
+                                                 settings.port, settings.endpoint, settings.mcpToken, false,
+                                                 settings.oauthIssuer, settings.oauthStateDir, settings.updateChecks);
 }
 
 int TolvaneMcpApplication::call() {
     const RuntimeSettings settings = this->settings();
-    auto gate = std::make_shared<support::SimpleToolGate>(settings.deletePolicy);
+    if (settings.logLevel) applyLogLevel(*settings.logLevel);
+    std::shared_ptr<support::ToolGate> gate = std::make_shared<support::SimpleToolGate>(settings.deletePolicy);
+    if (settings.requestTracing)
+        gate =
+            std::make_shared<TracingToolGate>(std::move(gate), settings.mode == runtime::Mode::HTTP ? "HTTP" : "STDIO");
     // The runtime refuses this too, in its own words; the user of this command is told which of
     // its settings to change.
     const bool hasToken = settings.mcpToken && !Utils::trim(*settings.mcpToken).empty();
@@ -188,9 +369,11 @@ int TolvaneMcpApplication::call() {
     try {
         runtime->start();
         if (settings.mode == runtime::Mode::HTTP)
-            logInfo("Serving MCP over HTTP at http://{}:{}{}",
-                    {settings.host, std::to_string(runtime->boundPort()),
-                     runtime::McpRuntime::normalizedEndpoint(settings.endpoint)});
+            logInfo("Serving MCP over HTTP at {}",
+                    {httpUrl(settings.host, runtime->boundPort(),
+                             runtime::McpRuntime::normalizedEndpoint(settings.endpoint))});
+        else if (platform::stdinIsTerminal())
+            platform::writeStderr(std::string(TERMINAL_NOTICE) + "\n");
         // The SSH engine and the library's executor register shutdown hooks of their own when first
         // used; made now, before this hook, they stop after it has closed the connections (hooks run
         // in reverse order). Stopped first, they would leave the close nothing to run on.

@@ -34,6 +34,14 @@ std::string_view modeOptionName(ModeOption mode) noexcept;
 // for no text.
 bool isTrue(const std::optional<std::string>& text);
 
+// The URL a client reaches the HTTP endpoint at: an IPv6 literal host in brackets
+// ("http://[::1]:7693/mcp"), any other host as it is.
+std::string httpUrl(std::string_view host, std::int32_t port, std::string_view endpointPath);
+
+// The log level a text names, in any letter case: "ERROR", "WARN", "INFO", "DEBUG", "TRACE" or
+// "NONE" (upper case); none for any other text.
+std::optional<std::string> logLevelName(std::string_view text);
+
 // The options as given on the command line, one field per option; absent where the option has
 // no default and was not given.
 struct TolvaneMcpOptions {
@@ -47,6 +55,8 @@ struct TolvaneMcpOptions {
     // --update-check (true), --no-update-check (false), or neither.
     std::optional<bool> updateCheck;
     bool debugRequests = false;
+    // --log-level as given (already checked to name a level).
+    std::optional<std::string> logLevel;
 };
 
 // What call hands the runtime: the options with the environment's fallbacks applied.
@@ -62,6 +72,9 @@ struct RuntimeSettings {
     std::optional<std::filesystem::path> oauthStateDir;
     bool updateChecks = true;
     support::DeletePolicy deletePolicy = support::DeletePolicy::PROMPT;
+    // The library log's level on standard error (an upper-case level name), from --log-level or
+    // MCP_LOG_LEVEL; none leaves it to logging.properties or the quiet default (WARN).
+    std::optional<std::string> logLevel;
 };
 
 class TolvaneMcpApplication {
@@ -72,6 +85,11 @@ public:
     static constexpr std::string_view OAUTH_ISSUER_ENV = "MCP_OAUTH_ISSUER";
     static constexpr std::string_view DEBUG_REQUESTS_ENV = "MCP_DEBUG_REQUESTS";
     static constexpr std::string_view UPDATE_CHECK_ENV = "MCP_UPDATE_CHECK";
+    static constexpr std::string_view LOG_LEVEL_ENV = "MCP_LOG_LEVEL";
+    // The one line stdio mode writes to standard error when a person starts it from a terminal.
+    static constexpr std::string_view TERMINAL_NOTICE =
+        "tolvane-mcp: serving MCP on standard input and output for an MCP host; end the input (Ctrl-D) or "
+        "press Ctrl-C to stop";
 
     // Reads one environment variable; none when it is not set.
     using Environment = std::function<std::optional<std::string>(std::string_view name)>;
@@ -111,7 +129,8 @@ public:
     // start or the wait threw, after closing the runtime when it had been made.
     int call();
 
-    // The options and environment as call hands them to the runtime.
+    // The options and environment as call hands them to the runtime. Throws
+    // IllegalArgumentException when MCP_LOG_LEVEL names no level.
     RuntimeSettings settings() const;
     const TolvaneMcpOptions& options() const noexcept { return options_; }
     // The help text the parser prints for -h.

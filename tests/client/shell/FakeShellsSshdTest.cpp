@@ -112,7 +112,7 @@ protected:
         if (fake.versionAddendum) extra.push_back("VersionAddendum " + *fake.versionAddendum);
         transcript = dir / "typed.bin";
         sshd = std::make_unique<SshdPeer>(test_support::forcedCommandOptions(
-            std::string("exec ") + PYTHON + " " + TOLVANE_TEST_SCRIPTS "/fake_shells.py " + fake.name + " " +
+            std::string("exec ") + PYTHON + " " + TOLVANE_TEST_SCRIPTS + "/fake_shells.py " + fake.name + " " +
                 test_support::shellQuote(transcript.string()),
             extra));
         connection = openExpectShell(*sshd, sshd->userName(), [&](ExpectShell::ExpectShellBuilder& builder) {
@@ -170,8 +170,8 @@ TEST_P(FakeShellsSshdTest, CommandsReturnTheirOutputAndStatus) {
 TEST(FakeCmdSshdTest, UnrecognisedCmdEndsStartupWithItsTimeout) {
     REQUIRE_SHELL_PEERS(std::vector<std::string>{PYTHON}, false);
     test_support::TempDir dir("fake-shell");
-    SshdPeer sshd(test_support::forcedCommandOptions(std::string("exec ") + PYTHON + " " +
-                                                     TOLVANE_TEST_SCRIPTS "/fake_shells.py cmd " +
+    SshdPeer sshd(test_support::forcedCommandOptions(std::string("exec ") + PYTHON + " " + TOLVANE_TEST_SCRIPTS +
+                                                     "/fake_shells.py cmd " +
                                                      test_support::shellQuote((dir / "typed.bin").string())));
     auto connection = openExpectShell(
         sshd, sshd.userName(), [](ExpectShell::ExpectShellBuilder& builder) { builder.withStartupTimeout(800); });

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     Options, SwitchTest,
     ::testing::Values(
         SwitchCase{"AllowInUpperCase", {"--destructive-policy", "ALLOW"}, {}, true, false, DeletePolicy::ALLOW},
-        SwitchCase{"DenyIsPrompt", {"--destructive-policy", "deny"}, {}, true, false, DeletePolicy::PROMPT},
+        SwitchCase{"PromptInMixedCase", {"--destructive-policy", "Prompt"}, {}, true, false, DeletePolicy::PROMPT},
         SwitchCase{"NoUpdateCheckOverEnvironmentTrue",
                    {"--no-update-check"},
                    {{"MCP_UPDATE_CHECK", "true"}},
@@ -144,6 +144,33 @@ INSTANTIATE_TEST_SUITE_P(
             "DebugSwitch", {"--debug-requests"}, {{"MCP_DEBUG_REQUESTS", "no"}}, true, true, DeletePolicy::PROMPT}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TolvaneMcpApplicationTest, PortsAtTheEdgesOfTheRangeParse) {
+    EXPECT_EQ(settingsOf({"--port", "0"}).port, 0);
+    EXPECT_EQ(settingsOf({"--port", "1"}).port, 1);
+    EXPECT_EQ(settingsOf({"--port", "65535"}).port, 65535);
+}
+
+TEST_F(TolvaneMcpApplicationTest, TheLogLevelOptionWinsOverItsVariableAndAnyCaseIsRead) {
+    EXPECT_EQ(settingsOf({}).logLevel, std::nullopt);
+    EXPECT_EQ(settingsOf({"--log-level", "debug"}).logLevel, "DEBUG");
+    EXPECT_EQ(settingsOf({}, {{"MCP_LOG_LEVEL", " Trace "}}).logLevel, "TRACE");
+    EXPECT_EQ(settingsOf({"--log-level", "ERROR"}, {{"MCP_LOG_LEVEL", "trace"}}).logLevel, "ERROR");
+    // A variable that names no level is refused when the server would start, not ignored.
+    std::vector<const char*> args{"tolvane-mcp"};
+    auto app = application({{"MCP_LOG_LEVEL", "loud"}});
+    ASSERT_FALSE(app->parse(static_cast<int>(args.size()), args.data()).has_value());
+    EXPECT_THROW(app->settings(), platform::IllegalArgumentException);
+    EXPECT_THROW(app->call(), platform::IllegalArgumentException);
+    EXPECT_TRUE(closes_.empty());
+}
+
+TEST(HttpUrlTest, BracketsIpv6LiteralsOnly) {
+    EXPECT_EQ(httpUrl("::1", 7693, "/mcp"), "http://[::1]:7693/mcp");
+    EXPECT_EQ(httpUrl("[::1]", 1, "/mcp"), "http://[::1]:1/mcp");
+    EXPECT_EQ(httpUrl("127.0.0.1", 8123, "/mcp"), "http://127.0.0.1:8123/mcp");
+    EXPECT_EQ(httpUrl("localhost", 65535, "/"), "http://localhost:65535/");
+}
+
 TEST_F(TolvaneMcpApplicationTest, TheIssuerOptionWinsOverItsVariable) {
     const Environment environment{{"MCP_OAUTH_ISSUER", "https://env.example"}};
     EXPECT_EQ(settingsOf({"--oauth-issuer", "https://cli.example"}, environment).oauthIssuer, "https://cli.example");
@@ -159,11 +186,18 @@ TEST(IsTrueTest, AcceptsTheFourWordsTrimmedInAnyCase) {
 }
 
 TEST_F(TolvaneMcpApplicationTest, UsageErrorsAreTheParsersAndStartNothing) {
-    for (std::vector<const char*> args : std::vector<std::vector<const char*>>{{"tolvane-mcp", "--mode", "HTTP"},
-                                                                               {"tolvane-mcp", "--mode", "tcp"},
-                                                                               {"tolvane-mcp", "--bogus"},
-                                                                               {"tolvane-mcp", "--port", "abc"},
-                                                                               {"tolvane-mcp", "--port"}}) {
+    for (std::vector<const char*> args :
+         std::vector<std::vector<const char*>>{{"tolvane-mcp", "--mode", "HTTP"},
+                                               {"tolvane-mcp", "--mode", "tcp"},
+                                               {"tolvane-mcp", "--bogus"},
+                                               {"tolvane-mcp", "--port", "abc"},
+                                               {"tolvane-mcp", "--port"},
+                                               {"tolvane-mcp", "--port", "65536"},
+                                               {"tolvane-mcp", "--port", "-1"},
+                                               {"tolvane-mcp", "--port", "80 "},
+                                               {"tolvane-mcp", "--destructive-policy", "deny"},
+                                               {"tolvane-mcp", "--log-level", "verbose"},
+                                               {"tolvane-mcp", "--update-check=maybe"}}) {
         auto app = application();
         std::optional<int> exit = app->parse(static_cast<int>(args.size()), args.data());
         ASSERT_TRUE(exit.has_value()) << args[1];
@@ -208,7 +242,7 @@ TEST_F(TolvaneMcpApplicationTest, HelpShowsEveryOptionsText) {
           "Public OAuth issuer URL (default: request origin; env: MCP_OAUTH_ISSUER)",
           "OAuth client registration state directory (default: ~/.fernwick-mcp; env: MCP_OAUTH_STATE_DIR)",
           "Delete-operation tool gate policy: prompt|allow", "Log MCP tool requests to stderr", "--no-update-check",
-          "Enable daily version checks (default: true; env: MCP_UPDATE_CHECK)"})
+          "Enable daily version checks (default: true; env: MCP_UPDATE_CHECK)", "--log-level LEVEL"})
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
 }
 

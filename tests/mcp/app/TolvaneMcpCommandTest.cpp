@@ -89,7 +89,7 @@ public:
     void closeStdin() { stdin_.reset(); }
     // The port of "Serving MCP over HTTP at http://host:port/...", once it is served.
     int servedPort() const {
-        const std::regex served("Serving MCP over HTTP at http://[^:]+:([0-9]+)/");
+        const std::regex served("Serving MCP over HTTP at http://(?:\\[[^\\]]+\\]|[^:/]+):([0-9]+)/");
         if (!awaitOutput("err", served)) return 0;
         std::smatch match;
         const std::string text = err();
@@ -108,10 +108,25 @@ TEST(TolvaneMcpCommandTest, HelpAndVersionPrintAndExitZero) {
     Command help({"--help"}, false);
     EXPECT_EQ(help.awaitExit(), 0);
     EXPECT_EQ(help.err(), "");
-    for (const char* text : {"Usage: tolvane-mcp [OPTIONS]", "Show this help message and exit.",
-                             "Transport mode: stdio, http", "--port INT=7693", "--host TEXT=0.0.0.0",
-                             "Enable daily version checks (default: true; env: MCP_UPDATE_CHECK)"})
-        EXPECT_NE(help.out().find(text), std::string::npos) << text << "\n" << help.out();
+    const std::string text = help.out();
+    for (const char* part : {"Usage: tolvane-mcp [OPTIONS]", "Show this help message and exit.",
+                             "Transport mode: stdio, http", "--port PORT=7693", "--host HOST=0.0.0.0",
+                             "--log-level LEVEL", "Enable daily version checks (default: true; env: MCP_UPDATE_CHECK)",
+                             "  --no-update-check           Disable the daily version checks\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    // The two update-check flags read as two options, not as CLI11's negation syntax.
+    EXPECT_EQ(text.find("{false}"), std::string::npos) << text;
+    // The variables follow the options, MCP_TOKEN first.
+    const std::size_t environment = text.find("\nEnvironment");
+    ASSERT_NE(environment, std::string::npos) << text;
+    const std::size_t token = text.find("\n  MCP_TOKEN ", environment);
+    ASSERT_NE(token, std::string::npos) << text;
+    for (const char* variable : {"MCP_OAUTH_ISSUER", "MCP_OAUTH_STATE_DIR", "MCP_LOG_LEVEL", "MCP_DEBUG_REQUESTS",
+                                 "MCP_UPDATE_CHECK", "TOLVANE_KNOWN_HOSTS"}) {
+        const std::size_t at = text.find(std::string("\n  ") + variable, environment);
+        EXPECT_NE(at, std::string::npos) << variable;
+        EXPECT_GT(at, token) << variable;
+    }
 
     for (const char* flag : {"--version", "-V"}) {
         Command version({flag}, false);
@@ -125,6 +140,8 @@ struct RefusalCase {
     std::vector<std::string> args;
     // What standard error holds, as a pattern.
     const char* err;
+    // Variables set for the run, as `env` takes them.
+    const char* environment = "";
 };
 
 class TolvaneMcpRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
@@ -132,7 +149,7 @@ class TolvaneMcpRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(TolvaneMcpRefusalTest, FailsAtOnceWithAMessageAndANonZeroCode) {
     const RefusalCase& c = GetParam();
     const auto start = std::chrono::steady_clock::now();
-    Command command(c.args, false);
+    Command command(c.args, false, c.environment);
     std::optional<int> code = command.awaitExit();
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, 0);
@@ -149,7 +166,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NonLoopbackWithoutToken",
                                   {"--mode", "http", "--no-update-check"},
                                   "^tolvane-mcp: refusing to serve HTTP on 0\\.0\\.0\\.0 without a token: set "
-                                  "MCP_TOKEN or pass --host 127\\.0\\.0\\.1\n$"}),
+                                  "MCP_TOKEN or pass --host 127\\.0\\.0\\.1\n$"},
+                      // Refused at parsing, with the reason, instead of wrapping round to 4464 or
+                      // failing at the bind.
+                      RefusalCase{"PortAboveTheRange",
+                                  {"--mode", "http", "--host", "127.0.0.1", "--port", "70000"},
+                                  "^--port: Invalid value: 70000 \\(expected a port from 1 to 65535, or 0 for any free "
+                                  "port\\)\n"},
+                      RefusalCase{"PortOneAboveTheRange", {"--port", "65536"}, "^--port: Invalid value: 65536 "},
+                      RefusalCase{"PortNegative", {"--port", "-1"}, "^--port: Invalid value: -1 "},
+                      RefusalCase{"PolicyDeny",
+                                  {"--destructive-policy", "deny"},
+                                  "^--destructive-policy: Invalid value: deny \\(expected prompt or allow\\)\n"},
+                      RefusalCase{"PolicyMisspelt", {"--destructive-policy", "alow"}, "Invalid value: alow "},
+                      RefusalCase{"LogLevelUnknown",
+                                  {"--log-level", "loud"},
+                                  "^--log-level: Invalid value: loud \\(expected ERROR, WARN, INFO, DEBUG, TRACE or "
+                                  "NONE\\)\n"},
+                      RefusalCase{"LogLevelVariableUnknown",
+                                  {"--no-update-check"},
+                                  "^tolvane-mcp: MCP_LOG_LEVEL names no log level: \"verbose\"",
+                                  "MCP_LOG_LEVEL=verbose"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TolvaneMcpCommandTest, ASecondInstanceOnAPortInUseFailsAtOnce) {
@@ -168,6 +205,91 @@ TEST(TolvaneMcpCommandTest, ASecondInstanceOnAPortInUseFailsAtOnce) {
     EXPECT_FALSE(first.exitCode().has_value());
     first.signal("TERM");
     EXPECT_EQ(first.awaitExit(), 0);
+}
+
+// The address a client is told: an IPv6 literal in brackets, so the URL can be used as it is.
+TEST(TolvaneMcpCommandTest, AnIpv6HostIsAnnouncedInBrackets) {
+    Command http({"--mode", "http", "--host", "::1", "--port", "0", "--no-update-check"}, false);
+    const int port = http.servedPort();
+    ASSERT_GT(port, 0) << http.err();
+    EXPECT_NE(http.err().find("Serving MCP over HTTP at http://[::1]:" + std::to_string(port) + "/mcp"),
+              std::string::npos)
+        << http.err();
+    http.signal("TERM");
+    EXPECT_EQ(http.awaitExit(), 0);
+}
+
+// --debug-requests: one line per tool call, written when it has an outcome, with the time it took,
+// secrets and written payloads masked; a call the gate holds back for confirmation gets its line too.
+TEST(TolvaneMcpCommandTest, DebugRequestsTraceEachCallOnceWithItsDurationAndOutcome) {
+    for (const std::string environment : {"", "MCP_DEBUG_REQUESTS=yes"}) {
+        std::vector<std::string> args{"--no-update-check"};
+        if (environment.empty()) args.push_back("--debug-requests");
+        Command stdio(args, true, environment);
+        stdio.writeLine(INITIALIZE);
+        stdio.writeLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        stdio.writeLine(
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sftp_ls","arguments":{"sftpHandle":"nope","password":"hunter2"}}})");
+        ASSERT_TRUE(stdio.awaitOutput("out", std::regex(R"("id":2)"))) << stdio.err();
+        stdio.writeLine(
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"socket_listen_open","arguments":{"bindPort":0}}})");
+        ASSERT_TRUE(stdio.awaitOutput("out", std::regex(R"("id":3)"))) << stdio.err();
+        stdio.writeLine(
+            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"socket_write","arguments":{"socketHandle":"nope","data":"typed secret"}}})");
+        stdio.writeLine(
+            R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"sftp_rm","arguments":{"sftpHandle":"nope","path":"/x"}}})");
+        ASSERT_TRUE(stdio.awaitOutput("out", std::regex(R"("id":4)"))) << stdio.out();
+        ASSERT_TRUE(stdio.awaitOutput("out", std::regex(R"("id":5)"))) << stdio.out();
+        stdio.closeStdin();
+        EXPECT_EQ(stdio.awaitExit(), 0);
+
+        const std::string err = stdio.err();
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+        EXPECT_EQ(err.find("typed secret"), std::string::npos) << err;
+        const std::vector<std::string> expected{
+            R"(\[tolvane-mcp\]\[STDIO\] sftp_ls \{"sftpHandle":"nope","password":"<redacted>"\} took [0-9]+ ms: failed)",
+            R"(\[tolvane-mcp\]\[STDIO\] socket_listen_open \{"bindPort":0\} took [0-9]+ ms: ok)",
+            R"(\[tolvane-mcp\]\[STDIO\] socket_write \{"socketHandle":"nope","data":"<12 bytes>"\} took [0-9]+ ms: failed)",
+            R"(\[tolvane-mcp\]\[STDIO\] sftp_rm \{"sftpHandle":"nope","path":"/x"\} not run: asked for confirmation)"};
+        std::size_t lines = 0;
+        for (char c : err)
+            lines += c == '\n';
+        EXPECT_EQ(lines, expected.size()) << err;
+        for (const std::string& line : expected)
+            EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)" + line + "\n"))) << line << "\n" << err;
+    }
+}
+
+// --log-level (or its variable) turns the library's log up from the quiet default; the option wins.
+TEST(TolvaneMcpCommandTest, TheLogLevelComesFromTheOptionOrItsVariable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string environment;
+        bool libraryLines;
+    };
+    for (const Case& c : {Case{{"--log-level", "info"}, "", true}, Case{{}, "MCP_LOG_LEVEL=Info", true},
+                          Case{{"--log-level", "error"}, "MCP_LOG_LEVEL=info", false}}) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--no-update-check");
+        Command stdio(args, false, c.environment);
+        EXPECT_EQ(stdio.awaitExit(), 0) << stdio.err();
+        EXPECT_EQ(stdio.err().find("INFO - Configuring SSH engine") != std::string::npos, c.libraryLines)
+            << c.environment << "\n"
+            << stdio.err();
+    }
+}
+
+// Started by a person at a terminal, stdio mode says what it is doing and how to stop it, on
+// standard error; an MCP host's pipe gets no such line (see the end-of-input test).
+TEST(TolvaneMcpCommandTest, StdioModeAtATerminalSaysHowToStop) {
+    test_support::TempDir dir("tolvane-mcp-terminal");
+    // script gives the program a terminal; its own input at its end types Ctrl-D there.
+    const std::string command =
+        "env -u MCP_TOKEN -u MCP_DEBUG_REQUESTS -u MCP_LOG_LEVEL HOME=" + shellQuote(dir.path().string()) + " " +
+        shellQuote(TOLVANE_MCP_PROGRAM) + " --no-update-check";
+    const std::filesystem::path out = dir / "out";
+    ASSERT_EQ(runShell("script -qec " + shellQuote(command) + " /dev/null </dev/null >" + shellQuote(out.string())), 0);
+    EXPECT_EQ(readTextFile(out), std::string(TolvaneMcpApplication::TERMINAL_NOTICE) + "\r\n");
 }
 
 class TolvaneMcpSignalTest : public ::testing::TestWithParam<const char*> {};

@@ -1,7 +1,8 @@
 // The MCP Inspector's command-line mode against the real tolvane-mcp over stdio, as a developer
-// checks a server by hand: the tool list, a call of get_version and a confirmed delete. The Inspector is pinned in
-// tests/package.json and run from tests/node_modules (never fetched); the program comes from
-// TOLVANE_MCP_PROGRAM and runs with a home directory of its own and without update checks.
+// checks a server by hand: the tool list, a call of get_version and a confirmed delete. The
+// Inspector is pinned in tests/package.json and run from tests/node_modules (never fetched) on the
+// Node.js this test runs on, the one pinned beside it; the program comes from TOLVANE_MCP_PROGRAM
+// and runs with a home directory of its own and without update checks.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -13,6 +14,8 @@ import { fileURLToPath } from "node:url";
 const program = process.env.TOLVANE_MCP_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_PROGRAM names the tolvane-mcp program");
 const testsDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const inspector = join(testsDir, "node_modules", "@modelcontextprotocol", "inspector", "clients", "launcher", "build",
+  "index.js");
 const home = mkdtempSync(join(tmpdir(), "mcp-inspector-"));
 after(() => rmSync(home, { recursive: true, force: true }));
 const catalogue = JSON.parse(readFileSync(join(testsDir, "data", "mcp", "tool-catalogue.json"), "utf8"));
@@ -21,15 +24,15 @@ const catalogue = JSON.parse(readFileSync(join(testsDir, "data", "mcp", "tool-ca
 function run(...methodArgs) {
   const env = { ...process.env, HOME: home };
   for (const variable of Object.keys(env)) if (variable.startsWith("MCP_")) delete env[variable];
-  const child = spawn("npx", ["--no-install", "@modelcontextprotocol/inspector", "--cli", program, "--no-update-check",
-    ...methodArgs], { cwd: testsDir, env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(process.execPath, [inspector, "--cli", program, "--no-update-check", ...methodArgs],
+    { cwd: testsDir, env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";
   child.stdout.on("data", (chunk) => (out += chunk));
   child.stderr.on("data", (chunk) => (err += chunk));
   return new Promise((resolve, reject) => {
     child.on("error", reject);
-    child.on("exit", (code) => resolve({ code, out, err }));
+    child.on("close", (code) => resolve({ code, out, err }));
   });
 }
 
@@ -37,7 +40,12 @@ function run(...methodArgs) {
 async function inspect(...methodArgs) {
   const { code, out, err } = await run(...methodArgs);
   if (code !== 0) throw new Error(`the Inspector ended with ${code}: ${err}`);
-  return JSON.parse(out);
+  // An Inspector that could not run on this Node.js may still exit with 0: no answer fails.
+  try {
+    return JSON.parse(out);
+  } catch {
+    throw new Error(`the Inspector gave no JSON answer (exit 0): ${out}${err}`);
+  }
 }
 
 test("the Inspector lists the whole tool set", async () => {

@@ -32,7 +32,7 @@ using test_support::shellQuote;
 using test_support::TempDir;
 using test_support::writeTextFile;
 
-constexpr const char* SERVER = TOLVANE_SFTP_STDIO_SERVER;
+const char* const SERVER = TOLVANE_SFTP_STDIO_SERVER;
 constexpr const char* SFTP = "/usr/bin/sftp";
 constexpr const char* REFERENCE = "/usr/lib/openssh/sftp-server";
 constexpr const char* PYTHON = "/usr/bin/python3";

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The manual page made from tolvane-mcp --help: every option and variable of the help is in it,
+# MCP_TOKEN first among the variables, and man renders it without a complaint.
+#   man-page-check.sh <cmake> <HelpToMan.cmake> <tolvane-mcp>
+set -eu
+cmake="$1" script="$2" program="$3"
+dir="$(mktemp -d)"
+trap 'rm -rf "$dir"' EXIT
+page="$dir/tolvane-mcp.1"
+"$cmake" -DPROGRAM="$program" -DOUTPUT="$page" -DVERSION=test -P "$script"
+"$program" --help >"$dir/help"
+
+fail() { echo "man-page-check: $*" >&2; exit 1; }
+for section in NAME SYNOPSIS OPTIONS ENVIRONMENT MODES FILES EXAMPLE; do
+  grep -qx "\.SH $section" "$page" || fail "no $section section"
+done
+for option in $(grep -oE '^  (-[A-Za-z],)?--[a-z-]+' "$dir/help" | sed 's/^ *//; s/.*,//'); do
+  grep -qF "\\fB$(printf '%s' "$option" | sed 's/-/\\-/g')" "$page" || grep -qF "$(printf '%s' "$option" | sed 's/-/\\-/g')\\fR" "$page" ||
+    fail "option $option missing"
+done
+for variable in $(sed -n '/^Environment/,/^$/p' "$dir/help" | grep -oE '^  [A-Z_]+' | sed 's/^ *//'); do
+  grep -qF "\\fB$(printf '%s' "$variable")\\fR" "$page" || fail "variable $variable missing"
+done
+first="$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH/p' "$page" | grep -m1 -A1 '^\.TP' | tail -1)"
+[ "$first" = '\fBMCP_TOKEN\fR' ] || fail "the first variable is $first"
+if command -v man >/dev/null; then
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man warns: $warnings"
+fi
+echo "man-page-check: the manual page says what --help says"
