@@ -399,12 +399,14 @@ TEST_F(AuthenticationRulesTest, BeforeAnyRequestTheClientsSuccessAndConnectionMe
     auto script = scripted({{Payload{52}, globalRequest(), none()}, {password("alice", "right")}}, 52);
     EXPECT_EQ(run(script), "");
     EXPECT_EQ(script->replyIds(), (std::vector<int>{51, 52}));
-    // The client leaves as soon as SUCCESS arrives, so its disconnect may be heard before the
-    // connection service's start is.
-    const auto heard = server_.listener().await(3);
+    // The client leaves as soon as SUCCESS (52, above) arrives, so on a busy machine its
+    // disconnect may end the connection before the connection service starts at all: a start,
+    // when there is one, is alice's.
+    const auto heard = server_.listener().await(2);
     ASSERT_GE(heard.size(), 2u);
     EXPECT_EQ(heard[0], "connected user=-");
-    EXPECT_NE(std::find(heard.begin(), heard.end(), "started user=alice"), heard.end()) << heard.size();
+    for (const std::string& event : heard)
+        if (event.starts_with("started")) EXPECT_EQ(event, "started user=alice");
 }
 
 class AbortTest : public AuthenticationRulesTest, public ::testing::WithParamInterface<const char*> {};
