@@ -450,6 +450,9 @@ TEST(ChannelCloseTest, NothingFollowsOurCloseButWhatTheClosingNotificationsSend)
             if (!message.empty() && message[0] >= 96) numbers.push_back(message[0]);
         EXPECT_EQ(numbers, (std::vector<int>{98, 97}));
         if (weCloseFirst) {
+            // The peer's answering CLOSE must have been dropped before the link comes back; one
+            // sent after it would arrive beside the injected one, for a channel already gone.
+            ASSERT_TRUE(eventually([&] { return p.h.b.transport->sent(97).size() == 1; }));
             p.h.b.transport->setLinked(true);
             p.h.a.transport->inject(msg::close(static_cast<std::uint32_t>(p.ours->getLocalId())));
         }
