@@ -14,6 +14,7 @@
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "fernwick/lib/ServerUrlNormalizer.h"
 #include "hsm/SelfSignedCertificateGenerator.h"
+#include "mcp/fernwick/DeviceCodePolling.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -29,8 +30,6 @@ using ::fernwick::lib::ServerUrlNormalizer;
 
 constexpr std::int64_t MINIMUM_WAIT_SECONDS = 5;
 constexpr std::int64_t MINIMUM_INTERVAL_SECONDS = 1;
-// RFC 8628 section 3.5: every slow_down adds five seconds to the interval.
-constexpr std::int64_t SLOW_DOWN_STEP_SECONDS = 5;
 constexpr std::int64_t DEFAULT_EXPIRES_IN_SECONDS = 86400;
 // How long a device flow's key is kept after its last poll began (device codes live minutes),
 // and how many flows are kept at once.
@@ -215,43 +214,24 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
 
     std::int64_t budgetSeconds = std::max(maxWaitSeconds, MINIMUM_WAIT_SECONDS);
     if (budgetCapSeconds) budgetSeconds = std::min(budgetSeconds, *budgetCapSeconds);
-    const std::int64_t deadline = clock_.currentTimeMillis() + budgetSeconds * 1000;
-    std::int64_t intervalSeconds = std::max(pollIntervalSeconds, MINIMUM_INTERVAL_SECONDS);
-
-    Json reply;
-    for (;;) {
-        if (clock_.currentTimeMillis() >= deadline) {
-            result.status = "authorization_pending";
-            result.message = TIMEOUT_MESSAGE;
-            return result;
-        }
-        // The first poll comes one interval after the call, not at once, and no sleep outlasts the
-        // wait (a server's interval may be longer than it).
-        const std::int64_t remaining = deadline - clock_.currentTimeMillis();
-        sleeper_(std::chrono::milliseconds(std::min(intervalSeconds * 1000, remaining)));
-        const std::string proof = signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt);
-        reply = client.pollToken(clientId, deviceCode, proof);
-        if (reply.is_object() && reply.contains("access_token")) break;
-
-        const std::string error = textOf(reply, "error").value_or("");
-        if (error == "authorization_pending") continue;
-        if (error == "slow_down") {
-            intervalSeconds += SLOW_DOWN_STEP_SECONDS;
-            continue;
-        }
-        if (error == "access_denied") {
-            result.status = "access_denied";
-            result.message = DENIED_MESSAGE;
-        } else if (error == "expired_token") {
-            result.status = "expired_token";
-            result.message = EXPIRED_MESSAGE;
-        } else {
-            result.status = "error";
-            result.message = ERROR_MESSAGE_PREFIX + error;
-        }
-        endFlow(server, deviceCode);
+    DeviceCodePollRequest poll;
+    poll.deadlineMillis = clock_.currentTimeMillis() + budgetSeconds * 1000;
+    poll.intervalSeconds = std::max(pollIntervalSeconds, MINIMUM_INTERVAL_SECONDS);
+    poll.pollOnce = [&] {
+        return client.pollToken(clientId, deviceCode,
+                                signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt));
+    };
+    poll.errorOf = [](const Json& reply) { return textOf(reply, "error").value_or(""); };
+    poll.texts = {TIMEOUT_MESSAGE, DENIED_MESSAGE, EXPIRED_MESSAGE, ERROR_MESSAGE_PREFIX};
+    DeviceCodePollOutcome outcome = pollDeviceCodeUntilDecided(clock_, sleeper_, poll);
+    if (!outcome.token) {
+        result.status = outcome.status;
+        result.message = outcome.message;
+        // A refused code is done with; one still pending may be polled again.
+        if (outcome.status != "authorization_pending") endFlow(server, deviceCode);
         return result;
     }
+    const Json& reply = *outcome.token;
 
     const std::int64_t now = clock_.currentTimeMillis() / 1000;
     const std::int64_t expiresIn = secondsOf(reply, "expires_in").value_or(DEFAULT_EXPIRES_IN_SECONDS);

@@ -10,6 +10,7 @@
 #include "fernwick/lib/DpopSigner.h"
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "hsm/SelfSignedCertificateGenerator.h"
+#include "mcp/fernwick/DeviceCodePolling.h"
 #include "mcpcov/covrel/CovrelReply.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -24,8 +25,6 @@ using mcp::fernwick::DeviceCredentials;
 
 constexpr std::int64_t MINIMUM_WAIT_SECONDS = 5;
 constexpr std::int64_t MINIMUM_INTERVAL_SECONDS = 1;
-// RFC 8628 section 3.5: every slow_down adds five seconds to the interval.
-constexpr std::int64_t SLOW_DOWN_STEP_SECONDS = 5;
 constexpr std::int64_t DEFAULT_EXPIRES_IN_SECONDS = 86400;
 constexpr std::size_t MAX_EXECUTION_ID_LENGTH = 128;
 
@@ -292,40 +291,22 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
 
     std::int64_t budgetSeconds = std::max(maxWaitSeconds, MINIMUM_WAIT_SECONDS);
     if (budgetCapSeconds) budgetSeconds = std::min(budgetSeconds, *budgetCapSeconds);
-    const std::int64_t deadline = clock_.currentTimeMillis() + budgetSeconds * 1000;
-    std::int64_t pauseSeconds = std::max(pollIntervalSeconds, MINIMUM_INTERVAL_SECONDS);
-
-    Json reply;
-    for (;;) {
-        if (clock_.currentTimeMillis() >= deadline) {
-            result.status = "authorization_pending";
-            result.message = TIMEOUT_MESSAGE;
-            return result;
-        }
-        // The first poll comes one pause after the call, not at once.
-        sleeper_(std::chrono::milliseconds(pauseSeconds * 1000));
-        const std::string proof = signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt);
-        reply = client.pollToken(clientId, deviceCode, proof);
-        if (reply.is_object() && reply.contains("access_token")) break;
-
-        const std::string error = CovrelReply::memberText(reply, "error", "");
-        if (error == "authorization_pending") continue;
-        if (error == "slow_down") {
-            pauseSeconds += SLOW_DOWN_STEP_SECONDS;
-            continue;
-        }
-        if (error == "access_denied") {
-            result.status = "access_denied";
-            result.message = DENIED_MESSAGE;
-        } else if (error == "expired_token") {
-            result.status = "expired_token";
-            result.message = EXPIRED_MESSAGE;
-        } else {
-            result.status = "error";
-            result.message = ERROR_MESSAGE_PREFIX + error;
-        }
+    mcp::fernwick::DeviceCodePollRequest poll;
+    poll.deadlineMillis = clock_.currentTimeMillis() + budgetSeconds * 1000;
+    poll.intervalSeconds = std::max(pollIntervalSeconds, MINIMUM_INTERVAL_SECONDS);
+    poll.pollOnce = [&] {
+        return client.pollToken(clientId, deviceCode,
+                                signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt));
+    };
+    poll.errorOf = [](const Json& reply) { return CovrelReply::memberText(reply, "error", ""); };
+    poll.texts = {TIMEOUT_MESSAGE, DENIED_MESSAGE, EXPIRED_MESSAGE, ERROR_MESSAGE_PREFIX};
+    mcp::fernwick::DeviceCodePollOutcome outcome = mcp::fernwick::pollDeviceCodeUntilDecided(clock_, sleeper_, poll);
+    if (!outcome.token) {
+        result.status = outcome.status;
+        result.message = outcome.message;
         return result;
     }
+    const Json& reply = *outcome.token;
 
     const std::int64_t now = clock_.currentTimeMillis() / 1000;
     const std::int64_t expiresIn = expiresInOf(reply);

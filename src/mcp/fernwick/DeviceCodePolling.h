@@ -1,0 +1,50 @@
+#pragma once
+// The polling half of the device authorisation grant (RFC 8628, section 3.4 and 3.5), shared by
+// every service that registers this program as a device: it asks the token endpoint every
+// interval until the code is authorised, the server refuses it, or the wait is spent. What the
+// token reply becomes (credentials, keys, defaults) stays with the service.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/Clock.h"
+
+namespace mcp::fernwick {
+
+// The texts a polling outcome carries; the services name their own tool in some of them.
+struct DeviceCodePollTexts {
+    const char* timeout;
+    const char* denied;
+    const char* expired;
+    const char* errorPrefix;
+};
+
+struct DeviceCodePollOutcome {
+    // The token endpoint's reply once the code was authorised; empty otherwise.
+    std::optional<nlohmann::ordered_json> token;
+    // Without a token: "authorization_pending" when the wait was spent, else the server's refusal
+    // ("access_denied", "expired_token" or "error"), with its text.
+    std::string status;
+    std::string message;
+};
+
+struct DeviceCodePollRequest {
+    std::int64_t deadlineMillis = 0;
+    std::int64_t intervalSeconds = 1;
+    // One poll: the token endpoint's reply, whatever its status.
+    std::function<nlohmann::ordered_json()> pollOnce;
+    // The reply's "error" code as text, empty without one.
+    std::function<std::string(const nlohmann::ordered_json& reply)> errorOf;
+    DeviceCodePollTexts texts;
+};
+
+// The first poll comes one interval after the call, not at once; "slow_down" adds 5 seconds to
+// the interval; no pause outlasts the deadline (a server's interval may be longer than the wait).
+DeviceCodePollOutcome pollDeviceCodeUntilDecided(const platform::Clock& clock,
+                                                 const std::function<void(std::chrono::milliseconds)>& sleeper,
+                                                 const DeviceCodePollRequest& request);
+
+}  // namespace mcp::fernwick
