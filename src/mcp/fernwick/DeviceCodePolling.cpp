@@ -6,7 +6,9 @@ namespace mcp::fernwick {
 
 namespace {
 constexpr std::int64_t SLOW_DOWN_STEP_SECONDS = 5;
-}
+constexpr std::int64_t FLOW_KEY_LIFETIME_MILLIS = 30 * 60 * 1000;
+constexpr std::size_t MAXIMUM_FLOW_KEYS = 64;
+}  // namespace
 
 DeviceCodePollOutcome pollDeviceCodeUntilDecided(const platform::Clock& clock,
                                                  const std::function<void(std::chrono::milliseconds)>& sleeper,
@@ -44,6 +46,30 @@ DeviceCodePollOutcome pollDeviceCodeUntilDecided(const platform::Clock& clock,
         }
         return outcome;
     }
+}
+
+::fernwick::lib::DpopSigner DeviceFlowKeys::keyFor(const std::string& server, const std::string& deviceCode,
+                                                   std::int64_t nowMillis) {
+    const std::string key = server + " " + deviceCode;
+    std::lock_guard lock(mutex_);
+    std::erase_if(keys_, [nowMillis](const auto& entry) { return entry.second.expiresAtMillis <= nowMillis; });
+    auto found = keys_.find(key);
+    if (found == keys_.end()) {
+        if (keys_.size() >= MAXIMUM_FLOW_KEYS) {
+            auto oldest = std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
+                return a.second.expiresAtMillis < b.second.expiresAtMillis;
+            });
+            keys_.erase(oldest);
+        }
+        found = keys_.emplace(key, FlowKey{::fernwick::lib::DpopSigner::generate(), 0}).first;
+    }
+    found->second.expiresAtMillis = nowMillis + FLOW_KEY_LIFETIME_MILLIS;
+    return found->second.signer;
+}
+
+void DeviceFlowKeys::end(const std::string& server, const std::string& deviceCode) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(server + " " + deviceCode);
 }
 
 }  // namespace mcp::fernwick

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "fernwick/lib/DpopSigner.h"
 #include "platform/Clock.h"
 
 namespace mcp::fernwick {
@@ -46,5 +49,24 @@ struct DeviceCodePollRequest {
 DeviceCodePollOutcome pollDeviceCodeUntilDecided(const platform::Clock& clock,
                                                  const std::function<void(std::chrono::milliseconds)>& sleeper,
                                                  const DeviceCodePollRequest& request);
+
+// The DPoP key of each device flow in progress: one per server and device code from its first
+// poll until the flow ends, so a poll that follows a timed-out one presents the key the server
+// bound the code to. Keys of flows nobody finishes expire after 30 minutes, and at most 64 are
+// held (the oldest goes first). Safe from any thread; its lock is a leaf.
+class DeviceFlowKeys {
+public:
+    ::fernwick::lib::DpopSigner keyFor(const std::string& server, const std::string& deviceCode,
+                                       std::int64_t nowMillis);
+    void end(const std::string& server, const std::string& deviceCode);
+
+private:
+    struct FlowKey {
+        ::fernwick::lib::DpopSigner signer;
+        std::int64_t expiresAtMillis;
+    };
+    std::mutex mutex_;
+    std::map<std::string, FlowKey> keys_;
+};
 
 }  // namespace mcp::fernwick

@@ -14,7 +14,6 @@
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "fernwick/lib/ServerUrlNormalizer.h"
 #include "hsm/SelfSignedCertificateGenerator.h"
-#include "mcp/fernwick/DeviceCodePolling.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -33,8 +32,6 @@ constexpr std::int64_t MINIMUM_INTERVAL_SECONDS = 1;
 constexpr std::int64_t DEFAULT_EXPIRES_IN_SECONDS = 86400;
 // How long a device flow's key is kept after its last poll began (device codes live minutes),
 // and how many flows are kept at once.
-constexpr std::int64_t FLOW_KEY_LIFETIME_MILLIS = 30 * 60 * 1000;
-constexpr std::size_t MAXIMUM_FLOW_KEYS = 64;
 
 constexpr const char* PENDING_MESSAGE =
     "Open verificationUri, complete approval, then call fernwick_register_poll with deviceCode.";
@@ -204,7 +201,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     FernwickHttpClient client(server, ignoreTlsTrust);
     // One key for every poll of the flow: the server binds the device code to the key of its
     // first poll, and the key that wins the token is the one stored.
-    const DpopSigner signer = flowKey(server, deviceCode);
+    const DpopSigner signer = flowKeys_.keyFor(server, deviceCode, clock_.currentTimeMillis());
 
     RegistrationResult result;
     result.server = server;
@@ -228,7 +225,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
         result.status = outcome.status;
         result.message = outcome.message;
         // A refused code is done with; one still pending may be polled again.
-        if (outcome.status != "authorization_pending") endFlow(server, deviceCode);
+        if (outcome.status != "authorization_pending") flowKeys_.end(server, deviceCode);
         return result;
     }
     const Json& reply = *outcome.token;
@@ -254,7 +251,7 @@ FernwickService::RegistrationResult FernwickService::pollDeviceCode(
     credentials.keyId = signer.getKeyId();
     credentials.accessTokenExpiresAt = DeviceCredentials::expiryAfter(now, expiresIn);
     store_->saveCredentials(credentials);
-    endFlow(server, deviceCode);
+    flowKeys_.end(server, deviceCode);
 
     bool defaultServerUpdated = false;
     if (setDefault || !store_->getDefaultServer()) {
@@ -321,30 +318,6 @@ std::string FernwickService::systemTimeZoneId(const std::filesystem::path& etcDi
     if (!error)
         if (auto zone = zoneBelowZoneinfo(target.string())) return *zone;
     return "UTC";
-}
-
-DpopSigner FernwickService::flowKey(const std::string& server, const std::string& deviceCode) {
-    const std::int64_t now = clock_.currentTimeMillis();
-    const std::string key = server + " " + deviceCode;
-    std::lock_guard lock(flowKeysMutex_);
-    std::erase_if(flowKeys_, [now](const auto& entry) { return entry.second.expiresAtMillis <= now; });
-    auto found = flowKeys_.find(key);
-    if (found == flowKeys_.end()) {
-        if (flowKeys_.size() >= MAXIMUM_FLOW_KEYS) {
-            auto oldest = std::min_element(flowKeys_.begin(), flowKeys_.end(), [](const auto& a, const auto& b) {
-                return a.second.expiresAtMillis < b.second.expiresAtMillis;
-            });
-            flowKeys_.erase(oldest);
-        }
-        found = flowKeys_.emplace(key, FlowKey{DpopSigner::generate(), 0}).first;
-    }
-    found->second.expiresAtMillis = now + FLOW_KEY_LIFETIME_MILLIS;
-    return found->second.signer;
-}
-
-void FernwickService::endFlow(const std::string& server, const std::string& deviceCode) {
-    std::lock_guard lock(flowKeysMutex_);
-    flowKeys_.erase(server + " " + deviceCode);
 }
 
 }  // namespace mcp::fernwick

@@ -24,6 +24,7 @@
 
 #include "fernwick/lib/DpopSigner.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/DeviceCodePolling.h"
 #include "mcp/fernwick/FernwickServiceExtension.h"
 #include "platform/Clock.h"
 
@@ -93,23 +94,12 @@ private:
                                       const std::string& userCode, std::int64_t pollIntervalSeconds,
                                       std::int64_t maxWaitSeconds, std::optional<std::int64_t> budgetCapSeconds,
                                       bool ignoreTlsTrust, bool setDefault);
-    // The DPoP key of a device flow: one per server and device code from its first poll until the
-    // flow ends, so a poll that follows a timed-out one presents the key the server bound the code to.
-    ::fernwick::lib::DpopSigner flowKey(const std::string& server, const std::string& deviceCode);
-    void endFlow(const std::string& server, const std::string& deviceCode);
-
-    struct FlowKey {
-        ::fernwick::lib::DpopSigner signer;
-        std::int64_t expiresAtMillis;
-    };
 
     std::shared_ptr<AbstractDeviceStore> store_;
     const platform::Clock& clock_;
     Sleeper sleeper_;
     std::vector<std::shared_ptr<FernwickServiceExtension>> extensions_;
-    // A leaf lock: nothing is called while it is held.
-    std::mutex flowKeysMutex_;
-    std::map<std::string, FlowKey> flowKeys_;
+    DeviceFlowKeys flowKeys_;
 };
 
 }  // namespace mcp::fernwick

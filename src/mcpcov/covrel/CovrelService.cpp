@@ -10,7 +10,6 @@
 #include "fernwick/lib/DpopSigner.h"
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "hsm/SelfSignedCertificateGenerator.h"
-#include "mcp/fernwick/DeviceCodePolling.h"
 #include "mcpcov/covrel/CovrelReply.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
@@ -280,8 +279,9 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
     const std::string server = CovrelDeviceStore::normalizeServer(serverUrl);
     store_->initServer(server);
     FernwickHttpClient client(server, ignoreSslTrust);
-    // A key of this call's own: every proof of the call is made with it, and it is the one stored.
-    const DpopSigner signer = DpopSigner::generate();
+    // One key for every poll of the flow, across calls: the server binds the device code to the
+    // key of its first poll, and the key that wins the token is the one stored.
+    const DpopSigner signer = flowKeys_.keyFor(server, deviceCode, clock_.currentTimeMillis());
 
     RegistrationResult result;
     result.server = server;
@@ -304,6 +304,8 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
     if (!outcome.token) {
         result.status = outcome.status;
         result.message = outcome.message;
+        // A refused code is done with; one still pending may be polled again.
+        if (outcome.status != "authorization_pending") flowKeys_.end(server, deviceCode);
         return result;
     }
     const Json& reply = *outcome.token;
@@ -325,6 +327,7 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
     credentials.refreshToken = refreshToken;
     credentials.accessTokenExpiresAt = DeviceCredentials::expiryAfter(now, expiresIn);
     store_->saveCredentials(credentials);
+    flowKeys_.end(server, deviceCode);
     if (const std::string deviceId = CovrelReply::memberText(reply, "device_id", ""); Utils::isNotBlank(deviceId))
         store_->saveDeviceId(server, deviceId);
 

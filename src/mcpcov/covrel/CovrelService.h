@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/fernwick/DeviceCodePolling.h"
 #include "mcp/fernwick/DeviceCredentials.h"
 #include "mcp/fernwick/FernwickServiceExtension.h"
 #include "mcpcov/covrel/CovrelDeviceStore.h"
@@ -109,6 +110,7 @@ private:
     const platform::Clock& clock_;
     Sleeper sleeper_;
     Settings settings_;
+    mcp::fernwick::DeviceFlowKeys flowKeys_;
 };
 
 }  // namespace mcpcov::covrel

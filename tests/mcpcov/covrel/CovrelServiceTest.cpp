@@ -121,6 +121,28 @@ TEST_F(CovrelServiceTest, PollOutcomesThatEndTheFlow) {
     EXPECT_EQ(result.userCode, "u");
 }
 
+TEST_F(CovrelServiceTest, APollAfterATimedOutOneKeepsTheKeyTheServerBoundTheCodeTo) {
+    // An operator who checks for approval before giving it polls the same code twice: the second
+    // call's polls must present the key the fake (like a strict server) bound the code to.
+    fake->control({{"deviceScript", {{"*", json::array({pending(), pending(), pending(), pending(), pending()})}}}});
+    Workspace w;
+    const auto started = w.service().registerDevice(fake->url(), "c", "s", std::nullopt, 1, 60, false, false, true);
+    ASSERT_EQ(w.service().pollRegistration(fake->url(), "c", started.deviceCode, "", "", 1, 5, false, true).status,
+              "authorization_pending");
+    const auto result = w.service().pollRegistration(fake->url(), "c", started.deviceCode, "", "", 1, 5, false, true);
+    ASSERT_EQ(result.status, "authorized") << result.message;
+    const auto polls = requestsTo("/oauth2/token");
+    ASSERT_EQ(polls.size(), 6u);
+    for (const auto& poll : polls) {
+        EXPECT_TRUE(poll["dpopValid"].get<bool>());
+        EXPECT_EQ(poll.at("dpop").at("header").at("jwk").at("kid"), *result.keyId);
+    }
+    // A finished flow keeps no key: registering again starts with a new one.
+    const RegistrationResult again = w.registerAt(fake->url(), false);
+    ASSERT_EQ(again.status, "authorized") << again.message;
+    EXPECT_NE(again.keyId, result.keyId);
+}
+
 TEST_F(CovrelServiceTest, ServerUrlsNameSafeSeparateDirectories) {
     Workspace w;
     for (const char* url : {"http://example.com", "http://10.0.0.1:8080", "http://127.0.0.1.example.com"})
