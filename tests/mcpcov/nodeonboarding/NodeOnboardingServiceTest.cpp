@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct OriginCase {
     const char* baseUrl;
     const char* origin;  // null: refused with `refusal`
     const char* refusal;
+    friend void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.baseUrl; }
 };
 
 class CanonicalOriginTest : public ::testing::TestWithParam<OriginCase> {};
