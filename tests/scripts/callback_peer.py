@@ -23,9 +23,12 @@ Modes (--mode):
   stall       accepts the TCP connection and never sends a byte
   ident-only  sends an identification line and nothing after it
   garbage     sends an identification line, then bytes that are no SSH packet
+  blackhole   listens but never accepts, its backlog filled, so a connect to it hangs
   relay       plays no SSH itself: each node connection is joined, byte for byte, to the next
               connection accepted on a second port (printed as "relay port=P"), where a test's
               own SSH client plays the callback server
+After authentication, each --try (session, direct-tcpip:HOST:PORT, tcpip-forward:PORT) is asked
+for in order and reported as "try n=N what=W ok=0|1 [error=...]".
 After authentication (--after-auth): "hold" keeps the connection until "drop" or the node closes
 it; "close" waits for the memo request (up to 5 s) and closes.
 """
@@ -208,6 +211,8 @@ class Peer:
             if mode != "none":
                 method = self.authenticate(n, transport)
                 emit("authenticated", n, method=method)
+                for what in self.args.tries:
+                    self.attempt(n, transport, what)
                 if self.args.after_auth == "close":
                     transport.memo_seen.wait(5)
                     transport.close()
@@ -224,6 +229,23 @@ class Peer:
             self.wait_for_node_close(n, transport)
         finally:
             transport.close()
+
+    def attempt(self, n, transport, what):
+        kind, _, rest = what.partition(":")
+        try:
+            if kind == "session":
+                transport.open_session(timeout=10).close()
+            elif kind == "direct-tcpip":
+                host, _, port = rest.rpartition(":")
+                transport.open_channel("direct-tcpip", (host, int(port)), ("127.0.0.1", 0), timeout=10).close()
+            elif kind == "tcpip-forward":
+                if transport.global_request("tcpip-forward", ("127.0.0.1", int(rest)), wait=True) is None:
+                    raise paramiko.SSHException("tcpip-forward refused")
+            else:
+                raise ValueError("unknown --try " + what)
+            emit("try", n, what=what, ok=True)
+        except Exception as e:
+            emit("try", n, what=what, ok=False, error=str(e) or type(e).__name__)
 
     def wait_for_node_close(self, n, transport):
         while transport.is_active() and not self.dropped.is_set() and not self.ended.is_set():
@@ -321,7 +343,30 @@ class Peer:
         listener.settimeout(0.05)
         return listener
 
+    def blackhole(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", self.args.port))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        # With the accept queue full, the kernel drops further connection requests unanswered.
+        fillers = []
+        for _ in range(2):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            fillers.append(filler)
+        emit("listening", port=port)
+        self.ended.wait()
+        for s in fillers + [listener]:
+            s.close()
+        emit("done")
+
     def run(self):
+        if self.args.mode == "blackhole":
+            return self.blackhole()
         listener = self.listen(self.args.port)
         emit("listening", port=listener.getsockname()[1])
         if self.args.mode == "relay":
@@ -348,7 +393,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--mode", default="mutual",
-                        choices=["mutual", "mutual-bad", "publickey", "none", "stall", "ident-only", "garbage", "relay"])
+                        choices=["mutual", "mutual-bad", "publickey", "none", "stall", "ident-only", "garbage", "blackhole", "relay"])
+    parser.add_argument("--try", dest="tries", action="append", default=[],
+                        help="after authentication: session, direct-tcpip:HOST:PORT or tcpip-forward:PORT")
     parser.add_argument("--username", default="node")
     parser.add_argument("--key", help="our private key (OpenSSH format, ed25519)")
     parser.add_argument("--wrong-key", help="the key mutual-bad signs with")

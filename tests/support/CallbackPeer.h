@@ -31,7 +31,7 @@ public:
     static constexpr const char* PYTHON = "/usr/bin/python3";
 
     struct Options {
-        // mutual, mutual-bad, publickey, none, stall, ident-only, garbage, relay.
+        // mutual, mutual-bad, publickey, none, stall, ident-only, garbage, blackhole, relay.
         std::string mode = "mutual";
         std::string username = "node";
         // Our private key (OpenSSH format, ed25519) and, for mutual-bad, the one it signs with.
@@ -43,6 +43,9 @@ public:
         std::string afterAuth = "hold";
         // Serve this many connections and end; 0 serves until the object goes.
         int connections = 0;
+        // Asked for after authentication, in order: "session", "direct-tcpip:HOST:PORT",
+        // "tcpip-forward:PORT"; each reported as "try n=N what=W ok=0|1".
+        std::vector<std::string> tries{};
         std::vector<std::string> extraArgs{};
     };
 
@@ -57,6 +60,8 @@ public:
         add("--key", options_.key);
         add("--wrong-key", options_.wrongKey);
         add("--node-key", options_.nodeKey);
+        for (const auto& what : options_.tries)
+            args.insert(args.end(), {"--try", what});
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
         const auto fifo = dir_ / "stdin.fifo";
