@@ -153,6 +153,22 @@ TEST_F(CallbackClientTest, WithoutReconnectASessionEndsAfterOneAttempt) {
     EXPECT_EQ(countNodeLog("Will reconnect"), 0u);
 }
 
+// With DEBUG on, the failure is attached to the line instead of its message being appended.
+TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
+    auto& context = common::logger::Log::getDefaultContext();
+    context.reset();
+    context.enableFile(common::logger::Level::DEBUG, logFile(), 1, 100'000'000);
+    const int port = test_support::freePorts(1).front();
+    auto client = newClient();
+    auto config = configuration(port);
+    config.reconnect = false;
+    client->start(config);
+    ASSERT_TRUE(awaitNodeLog("Connection disconnected from 127.0.0.1:" + std::to_string(port))) << nodeLog();
+    client->close();
+    EXPECT_NE(nodeLog().find("Connection failed to 127.0.0.1:" + std::to_string(port) + ".\r\n"), std::string::npos)
+        << nodeLog();
+}
+
 // A dial that hangs (the server's accept queue is full, so the kernel never answers): close waits
 // at most the connect time-out, and the engine and the worker are gone afterwards.
 TEST_F(CallbackClientTest, CloseWhileADialHangsEndsWithinTheConnectTimeout) {
