@@ -153,6 +153,36 @@ TEST_F(CallbackClientTest, WithoutReconnectASessionEndsAfterOneAttempt) {
     EXPECT_EQ(countNodeLog("Will reconnect"), 0u);
 }
 
+class ClosingListener : public ICallbackClient::CallbackClientListener {
+public:
+    explicit ClosingListener(CallbackClient*& client) : client_(client) {}
+    void onConfigureContext(server::SshServerContext&, const CallbackConfiguration&) override { client_->close(); }
+
+private:
+    CallbackClient*& client_;
+};
+
+TEST_F(CallbackClientTest, MisuseIsRefused) {
+    auto client = newClient();
+    const int port = test_support::freePorts(1).front();
+    auto noPeerKey = configuration(port);
+    noPeerKey.serverPublicKey = nullptr;
+    EXPECT_THROW(client->start(noPeerKey), platform::NullPointerException);
+    auto halfPair = configuration(port);
+    halfPair.localKeyPair.setPrivateKey(nullptr);
+    EXPECT_THROW(client->start(halfPair), platform::NullPointerException);
+
+    // A listener closing its own client would wait for itself: refused, and the attempt fails.
+    CallbackClient* self = client.get();
+    client->addListener(std::make_shared<ClosingListener>(self));
+    auto once = configuration(port);
+    once.reconnect = false;
+    client->start(once);
+    EXPECT_TRUE(awaitNodeLog("cannot be closed from its own worker thread")) << nodeLog();
+    client->close();
+    EXPECT_THROW(client->start(configuration(port)), platform::IllegalStateException);
+}
+
 // With DEBUG on, the failure is attached to the line instead of its message being appended.
 TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
     auto& context = common::logger::Log::getDefaultContext();
@@ -226,16 +256,12 @@ TEST_F(CallbackClientTest, CloseAndStopEndAnAttemptWaitingForAStalledPeer) {
     }
 }
 
-struct HostileCase {
-    const char* mode;
-};
-
-class HostilePeerTest : public CallbackTestBase, public ::testing::WithParamInterface<HostileCase> {};
+class HostilePeerTest : public CallbackTestBase, public ::testing::WithParamInterface<std::string> {};
 
 // Garbage after the identification line, a handshake that stalls before or after it, a wrong
 // mutual-key answer: the node ends that attempt, its link closed by the node, and dials again.
 TEST_P(HostilePeerTest, EndsOnlyThatAttempt) {
-    CallbackPeer peer(peerOptions(GetParam().mode));
+    CallbackPeer peer(peerOptions(GetParam()));
     auto client = newClient();
     client->start(configuration(peer.port()));
     ASSERT_TRUE(peer.awaitLog("closed n=1 by=node")) << peer.log() << nodeLog();
@@ -246,11 +272,9 @@ TEST_P(HostilePeerTest, EndsOnlyThatAttempt) {
     client->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest,
-                         ::testing::Values(HostileCase{"garbage"}, HostileCase{"ident-only"}, HostileCase{"stall"},
-                                           HostileCase{"mutual-bad"}),
+INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest, ::testing::Values("garbage", "ident-only", "stall", "mutual-bad"),
                          [](const auto& info) {
-                             std::string name = info.param.mode;
+                             std::string name = info.param;
                              std::erase(name, '-');
                              return name;
                          });
