@@ -12,7 +12,9 @@
 #include "callback/client/CallbackClient.h"
 #include "callback/client/CallbackSession.h"
 #include "callback/client/CallbackTestSupport.h"
+#include "common/policy/IPPolicy.h"
 #include "server/DefaultServerChannelFactory.h"
+#include "server/SshServerContext.h"
 
 namespace callback::client {
 namespace {
@@ -316,6 +318,29 @@ TEST_F(CallbackClientTest, AListenerThatFailsEndsTheAttemptAndItsLink) {
         << nodeLog();
     refusing->close();
     EXPECT_EQ(untouched.log().find("accepted"), std::string::npos);
+}
+
+// The transport refuses its own socket (here: the address is on the context's block list), so
+// the connect request completes without success: the attempt ends quietly and dials again.
+class BlockingListener : public ICallbackClient::CallbackClientListener {
+public:
+    void onConfigureContext(server::SshServerContext& context, const CallbackConfiguration&) override {
+        const std::vector<std::string> blocked{"127.0.0.1"};
+        context.getPolicy<common::policy::IPPolicy>()->setBlacklist(blocked);
+    }
+};
+
+TEST_F(CallbackClientTest, AnUnsuccessfulConnectRequestEndsTheAttemptQuietly) {
+    CallbackPeer peer(peerOptions("mutual"));
+    auto client = newClient();
+    client->addListener(std::make_shared<BlockingListener>());
+    client->start(configuration(peer.port()));
+    ASSERT_TRUE(peer.awaitLog("closed n=1 by=node")) << peer.log();
+    ASSERT_TRUE(awaitTrue([&] { return countNodeLog("Will reconnect to") >= 1; })) << nodeLog();
+    client->close();
+    EXPECT_EQ(countNodeLog("ERROR"), 0u) << nodeLog();
+    EXPECT_EQ(countNodeLog("Could not authenticate"), 0u);
+    EXPECT_EQ(peer.log().find("authenticated"), std::string::npos);
 }
 
 class OrderListener : public ICallbackClient::CallbackClientListener {
