@@ -258,15 +258,26 @@ TEST_F(CallbackClientTest, CloseAndStopEndAnAttemptWaitingForAStalledPeer) {
     }
 }
 
-class HostilePeerTest : public CallbackTestBase, public ::testing::WithParamInterface<std::string> {};
+struct HostileCase {
+    std::string mode;
+    // What the stand-in server saw of the attempt, to show it went as far as it should.
+    std::string seen;
+};
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.mode;
+}
+
+class HostilePeerTest : public CallbackTestBase, public ::testing::WithParamInterface<HostileCase> {};
 
 // Garbage after the identification line, a handshake that stalls before or after it, a wrong
-// mutual-key answer: the node ends that attempt, its link closed by the node, and dials again.
+// mutual-key answer, a method the node does not offer, no authentication at all: the node ends
+// that attempt, its link closed by the node, and dials again.
 TEST_P(HostilePeerTest, EndsOnlyThatAttempt) {
-    CallbackPeer peer(peerOptions(GetParam()));
+    CallbackPeer peer(peerOptions(GetParam().mode));
     auto client = newClient();
     client->start(configuration(peer.port()));
     ASSERT_TRUE(peer.awaitLog("closed n=1 by=node")) << peer.log() << nodeLog();
+    EXPECT_NE(peer.log().find(GetParam().seen), std::string::npos) << peer.log();
     ASSERT_TRUE(peer.awaitLog("accepted n=2")) << peer.log() << nodeLog();
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(countNodeLog("Client is connected"), 0u);
@@ -274,12 +285,16 @@ TEST_P(HostilePeerTest, EndsOnlyThatAttempt) {
     client->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest, ::testing::Values("garbage", "ident-only", "stall", "mutual-bad"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             std::erase(name, '-');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HostilePeerTest,
+    ::testing::Values(HostileCase{"garbage", "accepted n=1"}, HostileCase{"ident-only", "accepted n=1"},
+                      HostileCase{"stall", "accepted n=1"}, HostileCase{"mutual-bad", "node_verified n=1 ok=1"},
+                      HostileCase{"publickey", "auth_failed n=1"}, HostileCase{"none", "remote_version n=1"}),
+    [](const auto& info) {
+        std::string name = info.param.mode;
+        std::erase(name, '-');
+        return name;
+    });
 
 class ThrowingListener : public ICallbackClient::CallbackClientListener {
 public:
