@@ -110,7 +110,9 @@ TEST_F(CallbackClientTest, ALostLinkIsDialledAgainAfterThePause) {
     expectInOrder({"Client is connected to 127.0.0.1" + p, "Connection disconnected from 127.0.0.1" + p,
                    "Will reconnect to 127.0.0.1" + p + " in 1 seconds", "Connecting to 127.0.0.1" + p,
                    "Client is connected to 127.0.0.1" + p});
+    const auto closing = std::chrono::steady_clock::now();
     client->close();
+    EXPECT_LT(since(closing), 2000ms);
     EXPECT_TRUE(peer.awaitLog("closed n=2 by=node")) << peer.log();
 }
 
