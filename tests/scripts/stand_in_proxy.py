@@ -13,10 +13,10 @@ the host key the node proved and its identification line. Steps (objects with "o
   auth        {"key": FILE, "user": NAME}: public-key authentication with an OpenSSH key file
   mutual      {"key": FILE, "user": NAME}: the mutual-key method, signing with the key and
               checking the node's signature with the host key it proved itself with (ed25519)
-  direct      {"host", "port", "http": PATH?, "window": N?, "raw": HEX?, "send": N?}: opens a
+  direct      {"host", "port", "http": PATH?, "post": N?, "window": N?, "raw": HEX?}: opens a
               "direct-tcpip" channel (with "raw", the open carries exactly those bytes as its
-              type-specific data); with "http" sends a GET and reports the status line and body;
-              with "send" pushes that many bytes and reports how many went out
+              type-specific data); with "http" sends a GET, with "post" a POST of N bytes, and
+              reports the status line and body of the answer
   open        {"kind"}: opens a channel of another type with no type-specific data
   session     {"requests": [[type, arg?], ...]}: one session channel, each request sent with
               want-reply; reports each answer and whether the channel is still open afterwards
@@ -271,17 +271,20 @@ def step_direct(t, step):
         head, _, body = reply.partition(b"\r\n\r\n")
         result["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
         result["body"] = body.decode("latin-1")
-    if "send" in step:
+    if "post" in step:
+        total = step["post"]
+        chan.settimeout(WAIT)
+        chan.sendall(("POST /mcp HTTP/1.0\r\nHost: mcp\r\nContent-Length: %d\r\n\r\n" % total).encode())
         block = b"x" * 32768
         sent = 0
-        chan.settimeout(WAIT)
-        try:
-            while sent < step["send"]:
-                chan.sendall(block)
-                sent += len(block)
-        except Exception as e:  # noqa: BLE001
-            result["sendError"] = str(e)
-        result["sent"] = sent
+        while sent < total:
+            piece = block[: min(len(block), total - sent)]
+            chan.sendall(piece)
+            sent += len(piece)
+        reply = recv_all(chan)
+        head, _, body = reply.partition(b"\r\n\r\n")
+        result["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
+        result["body"] = body.decode("latin-1")
     chan.close()
     return result
 
@@ -439,18 +442,19 @@ def step_publickey(t, step):
 
 def step_flood(t, step):
     opened = [open_raw(t, "direct-tcpip", direct_data(step["host"], step["port"])) for _ in range(step["count"])]
-    confirmed, refused, codes = 0, 0, {}
-    for entry in opened:
-        try:
-            chan = await_open(t, entry)
+    confirmed, refused, unanswered = 0, 0, 0
+    deadline = time.time() + WAIT
+    for chan, event, chanid in opened:
+        if not event.wait(max(0.0, deadline - time.time())):
+            unanswered += 1
+            continue
+        if t._channels.get(chanid) is not None:
             confirmed += 1
             chan.close()
-        except paramiko.ChannelException as e:
+        else:
             refused += 1
-            codes[str(e.code)] = codes.get(str(e.code), 0) + 1
-        except paramiko.SSHException:
-            break
-    return {"confirmed": confirmed, "refused": refused, "codes": codes, "alive": t.active}
+    t.get_exception()  # the refusals' saved exceptions are not this step's to report
+    return {"confirmed": confirmed, "refused": refused, "unanswered": unanswered, "alive": t.active}
 
 
 def step_overflow(t, step):

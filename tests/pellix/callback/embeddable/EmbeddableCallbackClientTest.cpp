@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pellix/callback/embeddable/EmbeddableCallbackClient.h"
-#include "pellix/callback/embeddable/StandInProxy.h"
+#include "pellix/callback/embeddable/CallbackLinkTest.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
 
@@ -20,64 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* NODE_ID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-constexpr const char* NODE_USER = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-constexpr const char* MEMO = "tolvane-ssh-mcp-cov";
-
-::callback::client::CallbackClient::Timing fastTiming() {
-    ::callback::client::CallbackClient::Timing timing;
-    timing.reconnectDelay = 200ms;
-    return timing;
-}
-
-bool awaitConnected(const EmbeddableCallbackClient& client, bool connected, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (client.isConnected() != connected) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        platform::Thread::sleepFor(20);
-    }
-    return true;
-}
-
-class EmbeddableCallbackClientTest : public ::testing::Test {
-protected:
-    std::unique_ptr<EmbeddableCallbackClient> makeClient(std::vector<TrustedMcpTarget> targets) {
-        return std::make_unique<EmbeddableCallbackClient>(identity_, targets, fastTiming());
-    }
-    std::unique_ptr<EmbeddableCallbackClient> startClient(int proxyPort, std::vector<TrustedMcpTarget> targets) {
-        auto client = makeClient(std::move(targets));
-        client->start(NODE_ID, "127.0.0.1", proxyPort, cloud_.publicLine, MEMO);
-        return client;
-    }
-    std::vector<TrustedMcpTarget> endpointTarget() const { return {TrustedMcpTarget("127.0.0.1", endpoint_.port())}; }
-    Json authStep() const { return {{"op", "auth"}, {"key", cloud_.privateKey.string()}, {"user", "anyone"}}; }
-    Json direct(const std::string& host, int port) const {
-        return {{"op", "direct"}, {"host", host}, {"port", port}, {"http", "/mcp"}};
-    }
-
-    test_support::TempDir dir_{"embeddable-callback"};
-    std::shared_ptr<PersistentHostIdentity> identity_ =
-        PersistentHostIdentity::loadOrCreate(dir_.path() / "callback-host-key");
-    KeyFiles cloud_ = makeKey(dir_.path(), "cloud");
-    HttpEndpoint endpoint_{dir_.path()};
-};
-
-void expectReached(const Json& result, const std::string& what) {
-    EXPECT_EQ(result.value("ok", false), true) << what << ": " << result.dump();
-    EXPECT_EQ(result.value("status", ""), "HTTP/1.0 200 OK") << what << ": " << result.dump();
-    EXPECT_EQ(result.value("body", ""), "endpoint /mcp") << what;
-}
-
-void expectRefused(const Json& result, int code, const std::string& text, const std::string& what) {
-    EXPECT_EQ(result.value("ok", true), false) << what << ": " << result.dump();
-    EXPECT_EQ(result.value("code", 0), code) << what << ": " << result.dump();
-    EXPECT_EQ(result.value("text", ""), text) << what;
-}
-
 // The admission tables, one link: the trusted endpoint by any name of its address; other
 // destinations, other channel types, every session request but the public-key subsystem and
 // every remote forward are refused, and the link and the channel stay up after each refusal.
-TEST_F(EmbeddableCallbackClientTest, ProxyReachesOnlyTheTrustedEndpointAndThePublicKeySubsystem) {
+TEST_F(CallbackLinkTest, ProxyReachesOnlyTheTrustedEndpointAndThePublicKeySubsystem) {
     const int otherPort = test_support::freePorts(1).front();
     const std::string truncated = "000000093132372e302e302e31";  // the host string "127.0.0.1" and no port
     Json steps = Json::array({
@@ -146,7 +91,7 @@ TEST_F(EmbeddableCallbackClientTest, ProxyReachesOnlyTheTrustedEndpointAndThePub
 // and removes its authorised keys. The next connection logs in with the mutual-key method
 // against the new active key (the old one no longer passes), and once it is up only the new key
 // is left in the file.
-TEST_F(EmbeddableCallbackClientTest, ProxyManagesItsKeysAndTheRotationCompletesOnTheNextLink) {
+TEST_F(CallbackLinkTest, ProxyManagesItsKeysAndTheRotationCompletesOnTheNextLink) {
     const KeyFiles next = makeKey(dir_.path(), "next");
     const KeyFiles extra = makeKey(dir_.path(), "extra");
     const Json first = Json::array({
@@ -196,7 +141,7 @@ TEST_F(EmbeddableCallbackClientTest, ProxyManagesItsKeysAndTheRotationCompletesO
 
 // Without targets the proxy may only run the public-key subsystem: "direct-tcpip" is an unknown
 // channel type to it.
-TEST_F(EmbeddableCallbackClientTest, WithoutTargetsOnlyThePublicKeySubsystemIsOffered) {
+TEST_F(CallbackLinkTest, WithoutTargetsOnlyThePublicKeySubsystemIsOffered) {
     const Json steps = Json::array({
         authStep(),
         direct("127.0.0.1", endpoint_.port()),
@@ -214,7 +159,7 @@ TEST_F(EmbeddableCallbackClientTest, WithoutTargetsOnlyThePublicKeySubsystemIsOf
 
 // The checks of start, in their order: the cloud key first, then the registration id, the host
 // and the port; a failed start leaves the client startable.
-TEST_F(EmbeddableCallbackClientTest, StartChecksItsArgumentsInOrder) {
+TEST_F(CallbackLinkTest, StartChecksItsArgumentsInOrder) {
     struct Case {
         const char* name;
         std::string registrationId, host, key;
@@ -263,7 +208,7 @@ TEST(EmbeddableCallbackClientUuidTest, CanonicalFormIsLowerCaseAndPadded) {
 
 // Closing a connected client ends the link within the close's waits and leaves it down; a client
 // that never started only closes its callback client.
-TEST_F(EmbeddableCallbackClientTest, CloseEndsTheLink) {
+TEST_F(CallbackLinkTest, CloseEndsTheLink) {
     makeClient(endpointTarget())->close();
 
     const Json steps = Json::array({authStep(), {{"op", "hold"}, {"seconds", 60}}});
