@@ -206,6 +206,16 @@ TEST(EmbeddableCallbackClientUuidTest, CanonicalFormIsLowerCaseAndPadded) {
         EXPECT_THROW(EmbeddableCallbackClient::canonicalUuid(bad), platform::IllegalArgumentException) << bad;
 }
 
+TEST(EmbeddableCallbackClientPolicyTest, NoTargetsGrantNothing) {
+    const auto none = EmbeddableCallbackClient::forwardingPolicy({});
+    EXPECT_EQ(dynamic_cast<ExactTargetForwardingPolicy*>(none.get()), nullptr);
+    EXPECT_FALSE(none->validate(nullptr, common::forwarding::ForwardingRole::CONNECT,
+                                common::forwarding::ForwardingType::LOCAL,
+                                common::forwarding::ForwardingRequest::ofTcpDestination(std::string("127.0.0.1"), 80)));
+    const auto some = EmbeddableCallbackClient::forwardingPolicy({TrustedMcpTarget("127.0.0.1", 80)});
+    EXPECT_NE(dynamic_cast<ExactTargetForwardingPolicy*>(some.get()), nullptr);
+}
+
 // Closing a connected client ends the link within the close's waits and leaves it down; a client
 // that never started only closes its callback client.
 TEST_F(CallbackLinkTest, CloseEndsTheLink) {
