@@ -139,6 +139,33 @@ TEST_F(CallbackLinkTest, ProxyManagesItsKeysAndTheRotationCompletesOnTheNextLink
     client->close();
 }
 
+// A cloud key file that no longer reads fails the mutual-key method inside its check, which then
+// never succeeds: the node ends the attempt once its authentication wait is over.
+TEST_F(CallbackLinkTest, UnreadableCloudKeyRefusesTheMutualKeyLogin) {
+    const auto ready = dir_ / "corrupted";
+    const Json steps = Json::array({
+        {{"op", "await_file"}, {"path", ready.string()}},
+        {{"op", "mutual"}, {"key", cloud_.privateKey.string()}, {"user", "anyone"}},
+        {{"op", "alive"}},
+    });
+    StandInProxy proxy(dir_.path(), steps);
+    auto timing = fastTiming();
+    timing.authenticationTimeout = 2s;
+    EmbeddableCallbackClient client(identity_, endpointTarget(), timing);
+    client.start(NODE_ID, "127.0.0.1", proxy.port(), cloud_.publicLine, MEMO);
+    ASSERT_TRUE(proxy.awaitResults(1)) << proxy.log();
+    test_support::writeTextFile(identity_->cloudKeyPath(), "not a key\n");
+    test_support::writeTextFile(ready, "");
+    proxy.awaitDone();
+    const auto results = proxy.results();
+    ASSERT_EQ(results.size(), steps.size() + 1) << proxy.log();
+    EXPECT_EQ(results[1].value("found", false), true);
+    EXPECT_EQ(results[2].value("ok", true), false) << results[2].dump();
+    EXPECT_EQ(results[3].value("alive", true), false);
+    EXPECT_FALSE(client.isConnected());
+    client.close();
+}
+
 // Without targets the proxy may only run the public-key subsystem: "direct-tcpip" is an unknown
 // channel type to it.
 TEST_F(CallbackLinkTest, WithoutTargetsOnlyThePublicKeySubsystemIsOffered) {
