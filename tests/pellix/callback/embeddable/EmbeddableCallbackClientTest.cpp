@@ -233,6 +233,13 @@ TEST(EmbeddableCallbackClientUuidTest, CanonicalFormIsLowerCaseAndPadded) {
         EXPECT_THROW(EmbeddableCallbackClient::canonicalUuid(bad), platform::IllegalArgumentException) << bad;
 }
 
+TEST_F(CallbackLinkTest, EqualTargetsCountOnce) {
+    const TrustedMcpTarget target(" 127.0.0.1 ", endpoint_.port());
+    auto client = makeClient({target, TrustedMcpTarget("127.0.0.1", endpoint_.port()), target});
+    EXPECT_EQ(client->trustedTargets().targets().size(), 1u);
+    EXPECT_THROW(EmbeddableCallbackClient(nullptr, {target}), platform::NullPointerException);
+}
+
 TEST(EmbeddableCallbackClientPolicyTest, NoTargetsGrantNothing) {
     const auto none = EmbeddableCallbackClient::forwardingPolicy({});
     EXPECT_EQ(dynamic_cast<ExactTargetForwardingPolicy*>(none.get()), nullptr);
