@@ -12,7 +12,9 @@
 #include "callback/client/CallbackClient.h"
 #include "callback/client/CallbackSession.h"
 #include "callback/client/CallbackTestSupport.h"
+#include "common/policy/IPPolicy.h"
 #include "server/DefaultServerChannelFactory.h"
+#include "server/SshServerContext.h"
 
 namespace callback::client {
 namespace {
@@ -153,6 +155,36 @@ TEST_F(CallbackClientTest, WithoutReconnectASessionEndsAfterOneAttempt) {
     EXPECT_EQ(countNodeLog("Will reconnect"), 0u);
 }
 
+class ClosingListener : public ICallbackClient::CallbackClientListener {
+public:
+    explicit ClosingListener(CallbackClient*& client) : client_(client) {}
+    void onConfigureContext(server::SshServerContext&, const CallbackConfiguration&) override { client_->close(); }
+
+private:
+    CallbackClient*& client_;
+};
+
+TEST_F(CallbackClientTest, MisuseIsRefused) {
+    auto client = newClient();
+    const int port = test_support::freePorts(1).front();
+    auto noPeerKey = configuration(port);
+    noPeerKey.serverPublicKey = nullptr;
+    EXPECT_THROW(client->start(noPeerKey), platform::NullPointerException);
+    auto halfPair = configuration(port);
+    halfPair.localKeyPair.setPrivateKey(nullptr);
+    EXPECT_THROW(client->start(halfPair), platform::NullPointerException);
+
+    // A listener closing its own client would wait for itself: refused, and the attempt fails.
+    CallbackClient* self = client.get();
+    client->addListener(std::make_shared<ClosingListener>(self));
+    auto once = configuration(port);
+    once.reconnect = false;
+    client->start(once);
+    EXPECT_TRUE(awaitNodeLog("cannot be closed from its own worker thread")) << nodeLog();
+    client->close();
+    EXPECT_THROW(client->start(configuration(port)), platform::IllegalStateException);
+}
+
 // With DEBUG on, the failure is attached to the line instead of its message being appended.
 TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
     auto& context = common::logger::Log::getDefaultContext();
@@ -227,18 +259,25 @@ TEST_F(CallbackClientTest, CloseAndStopEndAnAttemptWaitingForAStalledPeer) {
 }
 
 struct HostileCase {
-    const char* mode;
+    std::string mode;
+    // What the stand-in server saw of the attempt, to show it went as far as it should.
+    std::string seen;
 };
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.mode;
+}
 
 class HostilePeerTest : public CallbackTestBase, public ::testing::WithParamInterface<HostileCase> {};
 
 // Garbage after the identification line, a handshake that stalls before or after it, a wrong
-// mutual-key answer: the node ends that attempt, its link closed by the node, and dials again.
+// mutual-key answer, a method the node does not offer, no authentication at all: the node ends
+// that attempt, its link closed by the node, and dials again.
 TEST_P(HostilePeerTest, EndsOnlyThatAttempt) {
     CallbackPeer peer(peerOptions(GetParam().mode));
     auto client = newClient();
     client->start(configuration(peer.port()));
     ASSERT_TRUE(peer.awaitLog("closed n=1 by=node")) << peer.log() << nodeLog();
+    EXPECT_NE(peer.log().find(GetParam().seen), std::string::npos) << peer.log();
     ASSERT_TRUE(peer.awaitLog("accepted n=2")) << peer.log() << nodeLog();
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(countNodeLog("Client is connected"), 0u);
@@ -246,14 +285,16 @@ TEST_P(HostilePeerTest, EndsOnlyThatAttempt) {
     client->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest,
-                         ::testing::Values(HostileCase{"garbage"}, HostileCase{"ident-only"}, HostileCase{"stall"},
-                                           HostileCase{"mutual-bad"}),
-                         [](const auto& info) {
-                             std::string name = info.param.mode;
-                             std::erase(name, '-');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HostilePeerTest,
+    ::testing::Values(HostileCase{"garbage", "accepted n=1"}, HostileCase{"ident-only", "accepted n=1"},
+                      HostileCase{"stall", "accepted n=1"}, HostileCase{"mutual-bad", "node_verified n=1 ok=1"},
+                      HostileCase{"publickey", "auth_failed n=1"}, HostileCase{"none", "remote_version n=1"}),
+    [](const auto& info) {
+        std::string name = info.param.mode;
+        std::erase(name, '-');
+        return name;
+    });
 
 class ThrowingListener : public ICallbackClient::CallbackClientListener {
 public:
@@ -292,6 +333,29 @@ TEST_F(CallbackClientTest, AListenerThatFailsEndsTheAttemptAndItsLink) {
         << nodeLog();
     refusing->close();
     EXPECT_EQ(untouched.log().find("accepted"), std::string::npos);
+}
+
+// The transport refuses its own socket (here: the address is on the context's block list), so
+// the connect request completes without success: the attempt ends quietly and dials again.
+class BlockingListener : public ICallbackClient::CallbackClientListener {
+public:
+    void onConfigureContext(server::SshServerContext& context, const CallbackConfiguration&) override {
+        const std::vector<std::string> blocked{"127.0.0.1"};
+        context.getPolicy<common::policy::IPPolicy>()->setBlacklist(blocked);
+    }
+};
+
+TEST_F(CallbackClientTest, AnUnsuccessfulConnectRequestEndsTheAttemptQuietly) {
+    CallbackPeer peer(peerOptions("mutual"));
+    auto client = newClient();
+    client->addListener(std::make_shared<BlockingListener>());
+    client->start(configuration(peer.port()));
+    ASSERT_TRUE(peer.awaitLog("closed n=1 by=node")) << peer.log();
+    ASSERT_TRUE(awaitTrue([&] { return countNodeLog("Will reconnect to") >= 1; })) << nodeLog();
+    client->close();
+    EXPECT_EQ(countNodeLog("ERROR"), 0u) << nodeLog();
+    EXPECT_EQ(countNodeLog("Could not authenticate"), 0u);
+    EXPECT_EQ(peer.log().find("authenticated"), std::string::npos);
 }
 
 class OrderListener : public ICallbackClient::CallbackClientListener {
