@@ -42,7 +42,9 @@ Test control, loopback only and unauthenticated:
     "refreshOmitsRefreshToken": b   refresh replies carry no refresh_token
     "rotateRefresh": b              a refresh spends the old refresh token (default true)
     "idTokenClaims": {...}          merged into ID token claims (null removes a claim); the
-                                    special values "$now+N" and "$now-N" are epoch seconds
+                                    special values "$now+N" and "$now-N" are epoch seconds,
+                                    "$client" (also in a list) the client id
+    "codeOmitsRefreshToken": b      code exchanges answer without a refresh_token
     "idTokenHeader": {...}          merged into the ID token header (null removes, e.g. "kid")
     "idTokenSigning": "rs256" | "hs256" | "none" | "otherKey"
     "omitIdToken": b
@@ -121,6 +123,7 @@ class State:
         self.authorize_error = None
         self.token_expires_in = 3600
         self.refresh_omits_refresh_token = False
+        self.code_omits_refresh_token = False
         self.rotate_refresh = True
         self.id_token_claims = {}
         self.id_token_header = {}
@@ -297,6 +300,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     state.token_expires_in = value
                 elif name == "refreshOmitsRefreshToken":
                     state.refresh_omits_refresh_token = bool(value)
+                elif name == "codeOmitsRefreshToken":
+                    state.code_omits_refresh_token = bool(value)
                 elif name == "rotateRefresh":
                     state.rotate_refresh = bool(value)
                 elif name == "idTokenClaims":
@@ -452,6 +457,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             claims = {"iss": state.issuer or state.url, "sub": "operator-1", "aud": client_id, "nonce": nonce,
                       "iat": now, "exp": now + 300}
             merge(claims, state.id_token_claims)
+            for name, value in list(claims.items()):
+                if value == "$client":
+                    claims[name] = client_id
+                elif isinstance(value, list):
+                    claims[name] = [client_id if item == "$client" else item for item in value]
             signing = state.id_token_signing
             key = state.other_key if signing == "otherKey" else state.signing_key
             header = {"alg": "RS256", "kid": key.key_id, "typ": "JWT"}
@@ -520,7 +530,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if b64url(hashlib.sha256(verifier.encode("ascii", "replace")).digest()) != entry["challenge"]:
                 self.send(400, {"error": "invalid_grant", "error_description": "PKCE verification failed"})
                 return
-            self.send(200, self.token_reply(client_id, entry["nonce"], self.new_refresh_token(client_id)))
+            with state.lock:
+                omit = state.code_omits_refresh_token
+            refresh = None if omit else self.new_refresh_token(client_id)
+            self.send(200, self.token_reply(client_id, entry["nonce"], refresh))
         elif grant == "refresh_token":
             with state.lock:
                 entry = state.refresh_tokens.get(fields.get("refresh_token", ""))

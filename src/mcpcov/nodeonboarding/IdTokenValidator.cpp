@@ -48,9 +48,8 @@ std::optional<std::vector<std::string>> audiences(const Json& claims) {
 }
 
 bool equalBytes(std::string_view a, std::string_view b) {
-    return common::util::Arrays::constantTimeEquals(
-        {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
-        {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+    return common::util::Arrays::constantTimeEquals({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+                                                    {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
 }
 
 const Json& keysOf(const Json& keySet) {
@@ -96,7 +95,8 @@ void IdTokenValidator::validate(std::string_view idToken, const Json& keySet, st
     const auto aud = audiences(claims);
     if (!aud || aud->empty()) claimsInvalid();
     bool audienceHolds = false;
-    for (const auto& audience : *aud) audienceHolds = audienceHolds || audience == clientId;
+    for (const auto& audience : *aud)
+        audienceHolds = audienceHolds || audience == clientId;
     if (!audienceHolds) claimsInvalid();
     const auto sub = textClaim(claims, "sub");
     if (!sub || isBlank(*sub)) claimsInvalid();

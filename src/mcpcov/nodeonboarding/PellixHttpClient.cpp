@@ -8,7 +8,6 @@
 
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "mcp/oauth/Uri.h"
-#include "mcpcov/nodeonboarding/HttpFailure.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
@@ -20,6 +19,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* DEADLINE_MESSAGE = "PELLIX request exceeded the bounded response lifetime";
+constexpr std::chrono::milliseconds DEADLINE_TOLERANCE{100};
 
 void ensureCurlInitialised() {
     static const CURLcode result = [] {
@@ -93,7 +93,8 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 void checkRequestUrl(const std::string& url) {
     const auto uri = mcp::oauth::Uri::tryParse(url);
     if (!uri || !uri->scheme() || !uri->host() ||
-        !(mcp::oauth::equalsIgnoreCase(*uri->scheme(), "https") || mcp::oauth::equalsIgnoreCase(*uri->scheme(), "http")))
+        !(mcp::oauth::equalsIgnoreCase(*uri->scheme(), "https") ||
+          mcp::oauth::equalsIgnoreCase(*uri->scheme(), "http")))
         throw platform::IllegalArgumentException("Not an absolute http or https URL with a host: " + url);
 }
 
@@ -180,8 +181,9 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
         throw platform::InterruptedException("PELLIX request interrupted: " + target);
     if (transfer.abort == Abort::Deadline) throw HttpTimeoutFailure(DEADLINE_MESSAGE);
     if (result == CURLE_OPERATION_TIMEDOUT) {
-        // curl's own clock started a little after the deadline's, so by now both have run out.
-        if (Steady::now() >= transfer.deadline) throw HttpTimeoutFailure(DEADLINE_MESSAGE);
+        // curl's time-out is as long as the deadline and its clock rounds to milliseconds of its
+        // own, so it may fire a moment before the deadline: that is the deadline still.
+        if (Steady::now() + DEADLINE_TOLERANCE >= transfer.deadline) throw HttpTimeoutFailure(DEADLINE_MESSAGE);
         throw HttpTimeoutFailure(target + ": " + (errorText[0] != '\0' ? std::string(errorText) : "timed out"));
     }
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.overflowed))
@@ -192,28 +194,6 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
         throw platform::IOException(std::string("curl_easy_getinfo: ") + curl_easy_strerror(rc));
     if (status == 0) throw platform::IOException(target + ": no HTTP status in the reply");
     return Reply{static_cast<int>(status), std::move(transfer.body), transfer.overflowed};
-}
-
-Json PellixHttpClient::jsonRequestWithin(const std::string& url, std::string_view method, const HttpHeaders& headers,
-                                         const std::optional<std::string>& body,
-                                         std::int64_t timeLimitMillis) const {
-    Reply reply;
-    try {
-        reply = send(method, url, headers, body, timeLimitMillis);
-    } catch (const platform::Exception&) {
-        throw;
-    } catch (const std::exception&) {
-        throw platform::IOException("PELLIX request failed", std::current_exception());
-    }
-    if (reply.status < 200 || reply.status > 299) throw HttpFailure(reply.status);
-    if (reply.overflowed || reply.body.size() >= RESPONSE_SIZE_CAP)
-        throw platform::IOException("PELLIX response exceeded the bounded size");
-    try {
-        return Json::parse(reply.body);
-    } catch (const Json::parse_error& e) {
-        // The parser's own text quotes the reply around the fault, and token replies hold tokens.
-        throw platform::IOException("PELLIX response is not valid JSON (byte " + std::to_string(e.byte) + ")");
-    }
 }
 
 }  // namespace mcpcov::nodeonboarding

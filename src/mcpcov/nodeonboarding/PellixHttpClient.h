@@ -10,17 +10,24 @@
 // (plus up to about a second for curl to notice a cancellation).
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/Errors.h"
+
 namespace mcpcov::nodeonboarding {
 
-using Json = nlohmann::ordered_json;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// No complete reply within the time limit: the overall deadline or the request's own time-out.
+// An I/O failure, as every failure of an exchange is.
+class HttpTimeoutFailure : public platform::IOException {
+public:
+    using platform::IOException::IOException;
+};
 
 class PellixHttpClient {
 public:
@@ -46,13 +53,6 @@ public:
     // absolute http or https with a host, or a header value holding a line break.
     Reply send(std::string_view method, const std::string& url, const HttpHeaders& headers,
                const std::optional<std::string>& body, std::int64_t timeLimitMillis) const;
-
-    // send, then: a status outside 200 to 299 is HttpFailure (tested before the size); a body that
-    // reached the cap is IOException "PELLIX response exceeded the bounded size"; otherwise the
-    // parsed body. A body that is not JSON fails with IOException naming only the byte offset
-    // (the parser's own text would quote tokens).
-    Json jsonRequestWithin(const std::string& url, std::string_view method, const HttpHeaders& headers,
-                           const std::optional<std::string>& body, std::int64_t timeLimitMillis) const;
 
 private:
     std::int64_t connectTimeoutMillis_;
