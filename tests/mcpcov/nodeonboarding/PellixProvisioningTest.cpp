@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <regex>
 
 #include "mcpcov/nodeonboarding/PellixTestSupport.h"
@@ -239,6 +240,10 @@ struct AnswerCase {
     json control;
     const char* failure;  // null: accepted
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PellixAnswerTest : public PellixProvisioningTest, public ::testing::WithParamInterface<AnswerCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <regex>
 
 #include "mcpcov/nodeonboarding/IssuerOrigin.h"
@@ -29,6 +30,11 @@ struct IssuerCase {
     const char* normalised;  // null: refused with `refusal`
     const char* refusal;
 };
+
+// Printed as the issuer, so the test names stay the same from run to run.
+void PrintTo(const IssuerCase& c, std::ostream* out) {
+    *out << c.issuer;
+}
 
 class ValidateIssuerTest : public ::testing::TestWithParam<IssuerCase> {};
 
@@ -294,6 +300,10 @@ struct IdTokenCase {
     json control;
     const char* failure;  // null: the sign-in succeeds
 };
+
+void PrintTo(const IdTokenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PellixIdTokenTest : public PellixSuite, public ::testing::WithParamInterface<IdTokenCase> {};
 
