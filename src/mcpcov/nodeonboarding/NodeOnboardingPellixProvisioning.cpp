@@ -186,6 +186,9 @@ void NodeOnboardingService::provisionProxyIn(const std::string& workspaceId,
         s.cloudPublicKey = cloudPublicKey;
         s.remoteMcpBearerCredential = credential;
         s.hostIdentityPath = HOST_KEY_FILE_NAME;
+        // An earlier attempt's failure no longer describes the node; a failing link start
+        // records its own below.
+        s.lastError.reset();
     });
 
     const CallbackStarter starter = callbackStarter();

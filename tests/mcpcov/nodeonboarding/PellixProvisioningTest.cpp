@@ -126,6 +126,20 @@ TEST_F(PellixProvisioningTest, ARepeatAfterAFailedServiceStepSendsTheSameIds) {
     EXPECT_EQ(bodyOf(requestsTo("POST", "/api/v1/workspaces/ws-1/nodes/recover").at(0)).at("nodeId"), *failed.nodeId);
 }
 
+TEST_F(PellixProvisioningTest, AnUnavailableServerIsReportedWithoutARecover) {
+    signIn();
+    script("POST /api/v1/workspaces/ws-1/nodes", {{{"status", 503}, {"body", {{"error", "maintenance"}}}}});
+    EXPECT_EQ(failureOf<platform::IOException>([&] { service->provisionForSignedInWorkspace("svc", std::nullopt); }),
+              "PELLIX request failed with HTTP 503");
+    EXPECT_TRUE(requestsTo("POST", "/api/v1/workspaces/ws-1/nodes/recover").empty());
+    EXPECT_TRUE(requestsTo("POST", "/api/v1/workspaces/ws-1/services").empty());
+    EXPECT_EQ(state().lastError, "PELLIX request failed with HTTP 503");
+    // The sign-in is untouched: the next try goes through.
+    service->provisionForSignedInWorkspace("svc", std::nullopt);
+    EXPECT_TRUE(state().completed);
+    EXPECT_FALSE(state().lastError);
+}
+
 TEST_F(PellixProvisioningTest, ALostCreateAnswerIsRecoveredWithTheSameId) {
     signIn();
     // The node's create stalls past the time limit; the service's create loses its connection.
