@@ -277,6 +277,14 @@ private:
     CallbackStopper callbackStopper() const;
     bool callbackConnected() const;
     static Json covrelStatusOf(const State& state);
+    // provisionProxy, with the name of the workspace when the caller chose it from the list (kept
+    // beside its id for the status document; none keeps a stored name only for the same id).
+    void provisionProxyIn(const std::string& workspaceId, const std::optional<std::string>& workspaceName,
+                          const std::string& nodeName, const std::string& serviceName,
+                          const std::optional<std::string>& description);
+    // Records a failed sign-in or provisioning step in `lastError`, the only way the setup page
+    // learns its text; never fails.
+    void recordFailure(const std::exception& failure) noexcept;
 
     const platform::Clock& clock_;
     const std::chrono::milliseconds requestTimeout_;
