@@ -1,0 +1,250 @@
+#include "mcpcov/nodeonboarding/NodeOnboardingService.h"
+
+#include <span>
+#include <utility>
+
+#include "common/util/Arrays.h"
+#include "common/util/Utils.h"
+#include "mcp/fernwick/FernwickService.h"
+#include "mcpcov/covrel/CovrelService.h"
+#include "platform/Resolver.h"
+
+namespace mcpcov::nodeonboarding {
+
+using common::util::Arrays;
+using common::util::Utils;
+using platform::InetAddress;
+
+namespace {
+
+std::span<const std::uint8_t> utf8Bytes(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Secrets are compared as their UTF-8 bytes, in time that does not depend on where they differ.
+bool secretEquals(const std::optional<std::string>& stored, const std::optional<std::string>& given) noexcept {
+    if (!stored || !given) return false;
+    return Arrays::constantTimeEquals(utf8Bytes(*stored), utf8Bytes(*given));
+}
+
+Json textOrEmpty(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json("");
+}
+
+Json textOrNull(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+bool provisioned(const NodeOnboardingService::State& state) noexcept {
+    return state.nodeId && state.serviceId && state.remoteMcpBearerCredential;
+}
+
+// The host as a browser writes it in an Origin header: lower case, an IP literal in its
+// canonical form (IPv6 compressed, in brackets).
+std::string canonicalHost(const std::string& host) {
+    const std::string lower = Utils::toLowerAscii(host);
+    const bool bracketed = lower.size() >= 2 && lower.front() == '[' && lower.back() == ']';
+    if (auto address = InetAddress::parseLiteral(lower)) {
+        if (bracketed && address->family() == InetAddress::Family::IPv6) return "[" + address->getHostAddress() + "]";
+        if (!bracketed && address->family() == InetAddress::Family::IPv4) return address->getHostAddress();
+    }
+    return lower;
+}
+
+}  // namespace
+
+NodeOnboardingService::NodeOnboardingService(const std::filesystem::path& stateDirectory,
+                                             mcp::fernwick::FernwickService& fernwick, const std::string& setupBaseUrl,
+                                             std::string configuredIssuer,
+                                             const std::optional<std::string>& staticToken, std::int32_t mcpPort,
+                                             std::string mcpEndpointPath, Options options)
+    : clock_(options.clock ? *options.clock : platform::systemClock()),
+      requestTimeout_(options.requestTimeout),
+      configuredIssuer_(std::move(configuredIssuer)),
+      mcpPort_(mcpPort),
+      mcpEndpointPath_(std::move(mcpEndpointPath)) {
+    store_ = std::make_unique<onboarding::OnboardingStateStore>(stateDirectory);
+    covrel_ = fernwick.getExtension<covrel::CovrelService>();
+    if (!covrel_) throw platform::IllegalStateException("Covrel Service extension not found");
+    origin_ = canonicalOrigin(setupBaseUrl);
+    redirectUri_ = origin_ + std::string(OAUTH_CALLBACK_PATH);
+    if (Utils::isNotBlank(staticToken)) {
+        const std::string token(Utils::trim(*staticToken));
+        store_->update([&](State& state) { state.localMcpToken = token; });
+    }
+}
+
+NodeOnboardingService::~NodeOnboardingService() = default;
+
+void NodeOnboardingService::setCallbackStarter(CallbackStarter starter) {
+    std::lock_guard lock(hooksMutex_);
+    starter_ = std::move(starter);
+}
+
+void NodeOnboardingService::setCallbackStopper(CallbackStopper stopper) {
+    std::lock_guard lock(hooksMutex_);
+    stopper_ = std::move(stopper);
+}
+
+void NodeOnboardingService::setCallbackConnected(CallbackConnected connected) {
+    std::lock_guard lock(hooksMutex_);
+    connected_ = std::move(connected);
+}
+
+NodeOnboardingService::CallbackStarter NodeOnboardingService::callbackStarter() const {
+    std::lock_guard lock(hooksMutex_);
+    return starter_;
+}
+
+NodeOnboardingService::CallbackStopper NodeOnboardingService::callbackStopper() const {
+    std::lock_guard lock(hooksMutex_);
+    return stopper_;
+}
+
+bool NodeOnboardingService::callbackConnected() const {
+    CallbackConnected connected;
+    {
+        std::lock_guard lock(hooksMutex_);
+        connected = connected_;
+    }
+    return connected && connected();
+}
+
+std::int64_t NodeOnboardingService::nowSeconds() const {
+    return clock_.currentTimeMillis() / 1000;
+}
+
+bool NodeOnboardingService::claim(const std::optional<std::string>& setupKey) {
+    if (!setupKey) return false;
+    const State state = store_->snapshot();
+    if (!secretEquals(state.setupKey, setupKey)) return false;
+    store_->update([](State& s) { s.claimed = true; });
+    return true;
+}
+
+void NodeOnboardingService::selectCapabilities(bool covrelChosen, bool pellixChosen) {
+    std::lock_guard lock(mutex_);
+    const State state = store_->snapshot();
+    if (state.proxy && !pellixChosen) {
+        // Called under the service lock on purpose: a provisioning waiting for the lock must not
+        // start the link again between this stop and the choice being recorded.
+        if (CallbackStopper stop = callbackStopper()) stop();
+    }
+    store_->update([&](State& s) {
+        s.covrel = covrelChosen;
+        s.proxy = pellixChosen;
+        s.lastError.reset();
+        s.completed = !covrelChosen && !pellixChosen;
+    });
+}
+
+bool NodeOnboardingService::readyToComplete(const State& state) {
+    return (!state.covrel || state.covrelReady) && (!state.proxy || provisioned(state));
+}
+
+void NodeOnboardingService::completeIfReady() {
+    const State state = store_->snapshot();
+    if (!readyToComplete(state)) return;
+    store_->update([](State& s) { s.completed = true; });
+}
+
+Json NodeOnboardingService::status() {
+    std::lock_guard lock(mutex_);
+    const State state = store_->snapshot();
+    const bool proxyReady = provisioned(state) && callbackConnected();
+
+    Json document = Json::object();
+    document["completed"] = state.completed;
+    document["capabilities"] = Json{{"internalDeployment", true}, {"covrel", state.covrel}, {"pellix", state.proxy}};
+    document["covrel"] = Json{{"ready", state.covrelReady},
+                              {"server", textOrEmpty(state.covrelServer)},
+                              {"verificationUri", textOrEmpty(state.covrelVerificationUri)},
+                              {"userCode", textOrEmpty(state.covrelUserCode)}};
+    document["proxy"] = Json{{"ready", proxyReady},
+                             {"issuer", textOrEmpty(state.issuer)},
+                             {"authenticated", state.accessToken.has_value()},
+                             {"workspaceId", textOrEmpty(state.workspaceId)},
+                             {"workspaceName", textOrEmpty(state.workspaceName)},
+                             {"nodeName", textOrNull(state.nodeName)},
+                             {"serviceName", textOrNull(state.serviceName)}};
+    document["defaultIssuer"] = configuredIssuer_;
+    document["error"] = textOrEmpty(state.lastError);
+    return document;
+}
+
+std::optional<callback::PellixCallbackConfiguration> NodeOnboardingService::callbackConfiguration() {
+    std::lock_guard lock(mutex_);
+    const State state = store_->snapshot();
+    if (!state.proxy || !state.nodeId) return std::nullopt;
+    return callback::PellixCallbackConfiguration::provisioned(state, store_->directory(), mcpPort_, mcpEndpointPath_);
+}
+
+bool NodeOnboardingService::remoteTokenAccepted(const std::optional<std::string>& token) {
+    const State state = store_->snapshot();
+    if (!state.proxy || !state.completed) return false;
+    if (!callbackConnected()) return false;
+    if (!provisioned(state) || !token) return false;
+    return secretEquals(state.remoteMcpBearerCredential, token);
+}
+
+Json NodeOnboardingService::localConnection() {
+    const State state = store_->snapshot();
+    if (!state.completed) throw platform::IllegalStateException("Setup is not complete");
+    Json connection = Json::object();
+    connection["url"] = origin_ + mcpEndpointPath_;
+    connection["bearerToken"] = store_->localMcpToken();
+    return connection;
+}
+
+std::string NodeOnboardingService::setupUrl() {
+    const State state = store_->snapshot();
+    return origin_ + "/setup#" + state.setupKey.value_or("");
+}
+
+std::string NodeOnboardingService::localMcpToken() {
+    return store_->localMcpToken();
+}
+
+NodeOnboardingService::GateState NodeOnboardingService::gateState() {
+    const State state = store_->snapshot();
+    return GateState{state.completed, state.covrel};
+}
+
+std::string NodeOnboardingService::canonicalOrigin(const std::string& setupBaseUrl) {
+    const Uri uri = Uri::parse(setupBaseUrl);
+    if (uri.userInfo() || uri.query() || uri.fragment() || (!uri.path().empty() && uri.path() != "/") || !uri.host() ||
+        uri.host()->empty())
+        throw platform::IllegalArgumentException("Onboarding base URL must be a canonical origin");
+    const std::string scheme = Utils::toLowerAscii(uri.scheme().value_or(""));
+    const bool https = scheme == "https";
+    if (!https && !(scheme == "http" && isLiteralLoopbackHost(*uri.host())))
+        throw platform::IllegalArgumentException("Onboarding base URL requires HTTPS or loopback HTTP");
+    // Written as browsers write the Origin header, which the setup handler compares it with: an
+    // origin spelled otherwise ("HTTPS://Node", ":443") would refuse every setup request.
+    std::string origin = scheme + "://" + canonicalHost(*uri.host());
+    if (uri.port() >= 0 && uri.port() != (https ? 443 : 80)) origin += ":" + std::to_string(uri.port());
+    return origin;
+}
+
+std::int32_t NodeOnboardingService::effectivePort(const Uri& uri) {
+    if (uri.port() >= 0) return uri.port();
+    return Utils::toLowerAscii(uri.scheme().value_or("")) == "https" ? 443 : 80;
+}
+
+bool NodeOnboardingService::isLoopbackPeer(std::string_view address) {
+    const auto parsed = InetAddress::parseLiteral(Utils::trim(address));
+    return parsed && (*parsed == InetAddress::loopback(InetAddress::Family::IPv4) ||
+                      *parsed == InetAddress::loopback(InetAddress::Family::IPv6));
+}
+
+bool NodeOnboardingService::isLiteralLoopbackHost(std::string_view uriHost) {
+    const bool bracketed = uriHost.size() >= 2 && uriHost.front() == '[' && uriHost.back() == ']';
+    const auto parsed = InetAddress::parseLiteral(uriHost);
+    if (!parsed) return false;
+    // In a URI an IPv6 literal is bracketed and an IPv4 one is not; "[::ffff:127.0.0.1]" names
+    // an IPv6 host that browsers write otherwise, so only the two plain spellings count.
+    if (bracketed) return parsed->family() == InetAddress::Family::IPv6 && parsed->isLoopbackAddress();
+    return parsed->family() == InetAddress::Family::IPv4 && *parsed == InetAddress::loopback();
+}
+
+}  // namespace mcpcov::nodeonboarding
