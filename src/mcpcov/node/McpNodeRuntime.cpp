@@ -14,10 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
-#include "mcpcov/covrel/CovrelToolGate.h"
 #include "mcpcov/nodeonboarding/NodeOnboardingService.h"
-#include "mcpcov/nodeonboarding/OnboardingToolGate.h"
-#include "mcpcov/setup/NodeOnboardingServlet.h"
 #include "pellix/callback/PersistentHostIdentity.h"
 #include "pellix/callback/TrustedMcpTarget.h"
 
@@ -86,7 +83,7 @@ McpNodeRuntime::McpNodeRuntime(std::shared_ptr<mcp::fernwick::FernwickService> f
                                const std::optional<std::filesystem::path>& onboardingStateDirectory,
                                const std::optional<std::string>& setupBaseUrl,
                                const std::optional<std::string>& pellixIssuer, bool onboarding, bool containerLocal,
-                               Environment environment)
+                               NodeRuntimeEnvironment environment)
     : mode_(mode),
       host_(requireNonBlank(host, "host")),
       endpoint_(requireNonBlank(endpoint, "endpoint")),
@@ -122,10 +119,7 @@ McpNodeRuntime::McpNodeRuntime(std::shared_ptr<mcp::fernwick::FernwickService> f
             [this](const callback::PellixCallbackConfiguration& configuration) { startOnboardedCallback(configuration); });
         onboardingService_->setCallbackStopper([this] { stopOnboardedCallback(); });
         onboardingService_->setCallbackConnected([this] { return isCallbackConnected(); });
-        std::shared_ptr<covrel::CovrelToolGate> covrelGate = std::dynamic_pointer_cast<covrel::CovrelToolGate>(gate);
-        if (gate && !covrelGate)
-            throw platform::IllegalArgumentException("First-run onboarding gates tool calls with the Covrel gate only");
-        effectiveGate_ = onboardingService_->gated(std::move(covrelGate));
+        effectiveGate_ = onboardingGate(gate);
         staticToken = onboardingService_->localMcpToken();
     } else {
         staticToken = blankToNull(mcpToken);
@@ -155,14 +149,6 @@ McpNodeRuntime::McpNodeRuntime(std::shared_ptr<mcp::fernwick::FernwickService> f
 
 McpNodeRuntime::~McpNodeRuntime() {
     close();
-}
-
-void McpNodeRuntime::installSetupHandler(mcp::http::HttpServer& server) {
-    // The servlet keeps the setup sessions; their cookie ("TOLVANE_NODE_SETUP", Path=/setup,
-    // HttpOnly, SameSite=Lax) is Secure exactly when the service's setup origin is https.
-    servlet_ = std::make_unique<setup::NodeOnboardingServlet>(*onboardingService_, onboardingService_->origin(),
-                                                              containerLocal_);
-    servlet_->mount(server);
 }
 
 void McpNodeRuntime::sleepMillis(std::int64_t millis) const {

@@ -72,6 +72,22 @@ using CallbackLinkFactory = std::function<std::shared_ptr<CallbackLink>(
 std::shared_ptr<CallbackLink> embeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
                                                      const std::vector<pellix::callback::TrustedMcpTarget>& targets);
 
+// Sleeps between the polls of a provisioned link; may throw platform::InterruptedException.
+using Sleeper = std::function<void(std::int64_t millis)>;
+// Writes one operator-facing line at INFO: `message` with "{}" for each argument in order.
+using InfoLog = std::function<void(std::string_view message, std::initializer_list<std::string> args)>;
+
+// What tests replace in a node runtime; each empty member keeps its default: the system clock, a
+// real sleep, the calling thread's log context when it has one, else standard error at INFO
+// whatever the library log's level is (the setup address must reach the operator), and the
+// embeddable callback client.
+struct NodeRuntimeEnvironment {
+    const platform::Clock* clock = nullptr;
+    Sleeper sleeper;
+    InfoLog infoLog;
+    CallbackLinkFactory linkFactory;
+};
+
 class McpNodeRuntime {
 public:
     static constexpr std::string_view DEFAULT_SETUP_BASE_URL_PREFIX = "http://127.0.0.1:";
@@ -100,21 +116,6 @@ public:
         "PELLIX callback did not authenticate before onboarding timeout";
     static constexpr std::string_view RUNTIME_CLOSED = "Node runtime is closed";
 
-    // Sleeps between the polls of a provisioned link; may throw platform::InterruptedException.
-    using Sleeper = std::function<void(std::int64_t millis)>;
-    // Writes one operator-facing line at INFO: `message` with "{}" for each argument in order.
-    using InfoLog = std::function<void(std::string_view message, std::initializer_list<std::string> args)>;
-
-    // What tests replace; each empty member keeps its default: the system clock, a real sleep, and
-    // the calling thread's log context when it has one, else standard error at INFO whatever the
-    // library log's level is (the setup address must reach the operator).
-    struct Environment {
-        const platform::Clock* clock = nullptr;
-        Sleeper sleeper;
-        InfoLog infoLog;
-        CallbackLinkFactory linkFactory;
-    };
-
     // The arguments in the order the command has them. A null gate allows every call (the
     // onboarding gate still refuses until onboarding is complete). Throws
     // platform::IllegalArgumentException "host must not be blank", "endpoint must not be blank",
@@ -129,7 +130,7 @@ public:
                    const std::optional<std::string>& mcpToken, bool updateChecks,
                    const std::optional<std::filesystem::path>& onboardingStateDirectory,
                    const std::optional<std::string>& setupBaseUrl, const std::optional<std::string>& pellixIssuer,
-                   bool onboarding, bool containerLocal, Environment environment = {});
+                   bool onboarding, bool containerLocal, NodeRuntimeEnvironment environment = {});
     // Closes the runtime.
     ~McpNodeRuntime();
     McpNodeRuntime(const McpNodeRuntime&) = delete;
@@ -186,6 +187,8 @@ public:
     static std::string_view defaultPellixIssuer() noexcept;
 
 private:
+    // The onboarding gate around the given (Covrel) gate, and the setup pages on the HTTP server.
+    std::shared_ptr<mcp::support::ToolGate> onboardingGate(const std::shared_ptr<mcp::support::ToolGate>& gate);
     void installSetupHandler(mcp::http::HttpServer& server);
     void sleepMillis(std::int64_t millis) const;
     void logInfo(std::string_view message, std::initializer_list<std::string> args) const;
@@ -200,7 +203,7 @@ private:
     const std::int32_t port_;
     const bool onboarding_;
     const bool containerLocal_;
-    const Environment environment_;
+    const NodeRuntimeEnvironment environment_;
     std::string setupBaseUrl_;
     bool sessionCookieSecure_ = false;
     std::optional<std::filesystem::path> oauthStateDirectory_;
@@ -210,7 +213,7 @@ private:
     std::shared_ptr<mcp::support::ToolGate> effectiveGate_;
     // Serves the setup pages; declared before the MCP runtime, whose HTTP server uses it, so that
     // it outlives that server.
-    std::unique_ptr<setup::NodeOnboardingServlet> servlet_;
+    std::shared_ptr<setup::NodeOnboardingServlet> servlet_;
     std::unique_ptr<mcp::runtime::McpRuntime> mcpRuntime_;
 
     // Serialises the link's start and stop with close, and guards callbackConfiguration_.
