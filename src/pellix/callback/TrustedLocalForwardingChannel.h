@@ -1,0 +1,38 @@
+#pragma once
+// The node's end of a "direct-tcpip" channel the proxy opens: it reads the destination before
+// anything else and refuses one that is not a trusted local MCP endpoint without opening a
+// socket; a trusted one goes on to the library's forwarding channel, whose permission check
+// confirms the very address it is about to connect to against the same targets.
+//
+// Threads: openChannel runs on the connection's task for the incoming open; the channel only
+// reads its own immutable copy of the targets.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "brenlow/ssh/LocalForwardingChannel.h"
+#include "pellix/callback/TrustedTargetSet.h"
+
+namespace pellix::callback {
+
+class TrustedLocalForwardingChannel : public brenlow::ssh::LocalForwardingChannel {
+public:
+    TrustedLocalForwardingChannel(const std::shared_ptr<brenlow::ssh::Connection>& connection,
+                                  TrustedTargetSet targets);
+
+    // brenlow::ssh::ChannelOpenException reason 2 "Invalid direct-tcpip request" when the data
+    // holds no destination host and port, reason 1 "Direct-tcpip destination is not trusted"
+    // for any other destination than a trusted target; otherwise as the library's channel.
+    std::optional<std::vector<std::uint8_t>> openChannel(
+        const std::optional<std::vector<std::uint8_t>>& requestData) override;
+
+protected:
+    // The resolved address about to be connected must be a trusted target, and the context's
+    // forwarding policy must agree.
+    bool checkPermissions() override;
+
+private:
+    const TrustedTargetSet targets_;
+};
+
+}  // namespace pellix::callback

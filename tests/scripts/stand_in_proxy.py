@@ -1,0 +1,427 @@
+#!/usr/bin/python3
+"""Plays the cloud proxy of the callback link for tests: listens on 127.0.0.1, accepts the node's
+outbound TCP connection and runs the SSH client side on it with paramiko, then carries out the
+steps of a JSON file and prints one "RESULT <json>" line per step.
+
+    stand_in_proxy.py --steps FILE [--connections N]
+
+Prints "listening on 127.0.0.1:PORT" once it listens. Each accepted connection runs the whole
+step list; after the last connection it prints "DONE" and exits. Steps (objects with "op"):
+
+  auth        {"key": FILE, "user": NAME}: public-key authentication with an OpenSSH key file
+  direct      {"host", "port", "http": PATH?, "window": N?, "raw": HEX?, "send": N?}: opens a
+              "direct-tcpip" channel (with "raw", the open carries exactly those bytes as its
+              type-specific data); with "http" sends a GET and reports the status line and body;
+              with "send" pushes that many bytes and reports how many went out
+  open        {"kind"}: opens a channel of another type with no type-specific data
+  session     {"requests": [[type, arg?], ...]}: one session channel, each request sent with
+              want-reply; reports each answer and whether the channel is still open afterwards
+  global      {"name", "address"?, "port"?}: a global request with want-reply (tcpip-forward
+              carries address and port, streamlocal-forward@openssh.com a path in "address")
+  publickey   {"subsystem"?, "actions": [["version"], ["list"], ["add", LINE], ["remove", LINE]]}:
+              RFC 4819 requests over the public-key subsystem
+  flood       {"count", "host", "port"}: sends that many "direct-tcpip" opens at once and counts
+              the confirmations and refusals
+  overflow    {"host", "port"}: opens a channel, then grows the node's send window past 2^32-1
+  hold        {"seconds"}: keeps the link up (ends early when the node drops it)
+  alive       {}: whether the transport is still up
+
+The RESULT of a step that fails with an exception is {"op", "error": TEXT}.
+"""
+import argparse
+import binascii
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+import paramiko
+from paramiko.channel import Channel
+from paramiko.common import (
+    MSG_CHANNEL_FAILURE,
+    MSG_CHANNEL_SUCCESS,
+    cMSG_CHANNEL_OPEN,
+    cMSG_CHANNEL_REQUEST,
+    cMSG_CHANNEL_WINDOW_ADJUST,
+)
+from paramiko.message import Message
+
+WAIT = 20.0
+
+
+# A refused channel request leaves the channel open on both ends here: paramiko's own handler
+# would close it, which would hide whether the node kept its end open.
+def _request_failed(channel, m):
+    channel.event_ready = False
+    channel.event.set()
+
+
+Channel._handler_table = dict(Channel._handler_table)
+Channel._handler_table[MSG_CHANNEL_FAILURE] = _request_failed
+
+
+def load_key(path):
+    for kind in (paramiko.Ed25519Key, paramiko.ECDSAKey, paramiko.RSAKey):
+        try:
+            return kind.from_private_key_file(path)
+        except (paramiko.SSHException, ValueError):
+            continue
+    raise ValueError("unreadable key " + path)
+
+
+def open_raw(transport, kind, extra, window=None, packet=None):
+    """Sends a channel open whose type-specific data is exactly `extra`; returns the channel, or
+    raises the refusal (paramiko.ChannelException carries the reason code and text)."""
+    if not transport.active:
+        raise paramiko.SSHException("SSH session not active")
+    transport.lock.acquire()
+    try:
+        window = transport._sanitize_window_size(window)
+        packet = transport._sanitize_packet_size(packet)
+        chanid = transport._next_channel()
+        m = Message()
+        m.add_byte(cMSG_CHANNEL_OPEN)
+        m.add_string(kind)
+        m.add_int(chanid)
+        m.add_int(window)
+        m.add_int(packet)
+        m.add_bytes(extra)
+        chan = Channel(chanid)
+        transport._channels.put(chanid, chan)
+        transport.channel_events[chanid] = event = threading.Event()
+        transport.channels_seen[chanid] = True
+        chan._set_transport(transport)
+        chan._set_window(window, packet)
+    finally:
+        transport.lock.release()
+    transport._send_user_message(m)
+    return chan, event, chanid
+
+
+def await_open(transport, opened):
+    chan, event, chanid = opened
+    deadline = time.time() + WAIT
+    while not event.wait(0.1):
+        if not transport.active or time.time() > deadline:
+            raise paramiko.SSHException("no answer to the channel open")
+    if transport._channels.get(chanid) is not None:
+        return chan
+    raise transport.get_exception() or paramiko.SSHException("Unable to open channel.")
+
+
+def refusal(e):
+    if isinstance(e, paramiko.ChannelException):
+        return {"ok": False, "code": e.code, "text": e.text}
+    return {"ok": False, "error": str(e)}
+
+
+def direct_data(host, port):
+    m = Message()
+    m.add_string(host)
+    m.add_int(port)
+    m.add_string("127.0.0.1")
+    m.add_int(40000)
+    return m.asbytes()
+
+
+def recv_all(chan, limit=1 << 20):
+    chan.settimeout(WAIT)
+    data = b""
+    while len(data) < limit:
+        try:
+            piece = chan.recv(65536)
+        except socket.timeout:
+            break
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def step_direct(t, step):
+    extra = binascii.unhexlify(step["raw"]) if "raw" in step else direct_data(step["host"], step["port"])
+    try:
+        chan = await_open(t, open_raw(t, "direct-tcpip", extra, window=step.get("window")))
+    except Exception as e:  # noqa: BLE001 - every refusal is a result here
+        return refusal(e)
+    result = {"ok": True}
+    if "http" in step:
+        chan.sendall(("GET %s HTTP/1.0\r\nHost: mcp\r\n\r\n" % step["http"]).encode())
+        reply = recv_all(chan)
+        head, _, body = reply.partition(b"\r\n\r\n")
+        result["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
+        result["body"] = body.decode("latin-1")
+    if "send" in step:
+        block = b"x" * 32768
+        sent = 0
+        chan.settimeout(WAIT)
+        try:
+            while sent < step["send"]:
+                chan.sendall(block)
+                sent += len(block)
+        except Exception as e:  # noqa: BLE001
+            result["sendError"] = str(e)
+        result["sent"] = sent
+    chan.close()
+    return result
+
+
+def step_open(t, step):
+    try:
+        chan = await_open(t, open_raw(t, step["kind"], b""))
+    except Exception as e:  # noqa: BLE001
+        return refusal(e)
+    chan.close()
+    return {"ok": True}
+
+
+def request(chan, kind, arg):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_REQUEST)
+    m.add_int(chan.remote_chanid)
+    m.add_string(kind)
+    m.add_boolean(True)
+    if kind == "pty-req":
+        m.add_string("xterm")
+        for value in (80, 24, 0, 0):
+            m.add_int(value)
+        m.add_string(b"\x00")
+    elif kind == "x11-req":
+        m.add_boolean(False)
+        m.add_string("MIT-MAGIC-COOKIE-1")
+        m.add_string("00" * 16)
+        m.add_int(0)
+    elif kind == "env":
+        m.add_string("NAME")
+        m.add_string("value")
+    elif kind == "window-change":
+        for value in (80, 24, 0, 0):
+            m.add_int(value)
+    elif kind == "signal":
+        m.add_string("TERM")
+    elif kind == "raw":
+        kind, hexdata = arg
+        m = Message()
+        m.add_byte(cMSG_CHANNEL_REQUEST)
+        m.add_int(chan.remote_chanid)
+        m.add_string(kind)
+        m.add_boolean(True)
+        m.add_bytes(binascii.unhexlify(hexdata))
+    elif arg is not None:
+        m.add_string(arg)
+    chan._event_pending()
+    chan.transport._send_user_message(m)
+    if not chan.event.wait(WAIT):
+        return None
+    return bool(chan.event_ready)
+
+
+def step_session(t, step):
+    chan = t.open_session(timeout=WAIT)
+    answers = []
+    for entry in step["requests"]:
+        kind = entry[0]
+        arg = entry[1] if len(entry) > 1 else None
+        answer = request(chan, kind, arg)
+        time.sleep(0.05)
+        answers.append({"request": kind if kind != "raw" else arg[0], "arg": arg, "answer": answer,
+                        "open": not chan.closed and t.active})
+    output = b""
+    if chan.recv_ready():
+        output = chan.recv(65536)
+    chan.close()
+    return {"answers": answers, "output": output.decode("latin-1")}
+
+
+def step_global(t, step):
+    name = step["name"]
+    data = None
+    if name in ("tcpip-forward", "cancel-tcpip-forward"):
+        data = (step.get("address", "127.0.0.1"), step.get("port", 0))
+    elif name.startswith("streamlocal-forward"):
+        data = (step.get("address", "/tmp/x.sock"),)
+    answer = t.global_request(name, data, wait=True)
+    return {"ok": answer is not None, "alive": t.active}
+
+
+class KeyChannel:
+    def __init__(self, t, name):
+        self.chan = t.open_session(timeout=WAIT)
+        self.chan.invoke_subsystem(name)
+        self.chan.settimeout(WAIT)
+
+    def send(self, m):
+        body = m.asbytes()
+        self.chan.sendall(struct.pack(">I", len(body)) + body)
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            piece = self.chan.recv(n - len(data))
+            if not piece:
+                raise EOFError("the subsystem ended")
+            data += piece
+        return data
+
+    def receive(self):
+        (n,) = struct.unpack(">I", self.read_exact(4))
+        return Message(self.read_exact(n))
+
+
+def public_key_parts(line):
+    fields = line.split()
+    return fields[0], binascii.a2b_base64(fields[1])
+
+
+def step_publickey(t, step):
+    keys = KeyChannel(t, step.get("subsystem", "publickey"))
+    results = []
+    for action in step["actions"]:
+        name = action[0]
+        m = Message()
+        m.add_string(name)
+        if name == "version":
+            m.add_int(2)
+            keys.send(m)
+            reply = keys.receive()
+            results.append({"action": name, "reply": reply.get_text(), "version": reply.get_int()})
+            continue
+        if name == "add":
+            algorithm, blob = public_key_parts(action[1])
+            m.add_string(algorithm)
+            m.add_string(blob)
+            m.add_boolean(False)
+            m.add_int(0)
+        elif name == "remove":
+            algorithm, blob = public_key_parts(action[1])
+            m.add_string(algorithm)
+            m.add_string(blob)
+        keys.send(m)
+        listed = []
+        while True:
+            reply = keys.receive()
+            kind = reply.get_text()
+            if kind == "publickey":
+                algorithm = reply.get_text()
+                blob = reply.get_binary()
+                listed.append(algorithm + " " + binascii.b2a_base64(blob, newline=False).decode())
+                continue
+            code = reply.get_int()
+            results.append({"action": name, "status": code, "text": reply.get_text(), "keys": listed})
+            break
+    keys.chan.close()
+    return {"results": results}
+
+
+def step_flood(t, step):
+    opened = [open_raw(t, "direct-tcpip", direct_data(step["host"], step["port"])) for _ in range(step["count"])]
+    confirmed, refused, codes = 0, 0, {}
+    for entry in opened:
+        try:
+            chan = await_open(t, entry)
+            confirmed += 1
+            chan.close()
+        except paramiko.ChannelException as e:
+            refused += 1
+            codes[str(e.code)] = codes.get(str(e.code), 0) + 1
+        except paramiko.SSHException:
+            break
+    return {"confirmed": confirmed, "refused": refused, "codes": codes, "alive": t.active}
+
+
+def step_overflow(t, step):
+    try:
+        chan = await_open(t, open_raw(t, "direct-tcpip", direct_data(step["host"], step["port"]),
+                                      window=2 ** 32 - 1))
+    except Exception as e:  # noqa: BLE001
+        return refusal(e)
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)
+    m.add_int(chan.remote_chanid)
+    m.add_int(2 ** 32 - 1)
+    t._send_user_message(m)
+    deadline = time.time() + WAIT
+    while t.active and time.time() < deadline:
+        time.sleep(0.05)
+    return {"ok": True, "alive": t.active}
+
+
+def step_hold(t, step):
+    deadline = time.time() + step["seconds"]
+    while t.active and time.time() < deadline:
+        time.sleep(0.05)
+    return {"alive": t.active}
+
+
+def run_steps(sock, steps):
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=WAIT)
+    key = t.get_remote_server_key()
+    print("RESULT " + json.dumps({"op": "hostkey", "key": key.get_name() + " " + key.get_base64()}), flush=True)
+    for step in steps:
+        op = step["op"]
+        try:
+            if op == "auth":
+                try:
+                    t.auth_publickey(step["user"], load_key(step["key"]))
+                    result = {"ok": t.is_authenticated()}
+                except paramiko.AuthenticationException as e:
+                    result = {"ok": False, "error": str(e)}
+            elif op == "direct":
+                result = step_direct(t, step)
+            elif op == "open":
+                result = step_open(t, step)
+            elif op == "session":
+                result = step_session(t, step)
+            elif op == "global":
+                result = step_global(t, step)
+            elif op == "publickey":
+                result = step_publickey(t, step)
+            elif op == "flood":
+                result = step_flood(t, step)
+            elif op == "overflow":
+                result = step_overflow(t, step)
+            elif op == "hold":
+                result = step_hold(t, step)
+            elif op == "alive":
+                result = {"alive": t.active}
+            else:
+                result = {"error": "unknown step"}
+        except Exception as e:  # noqa: BLE001 - reported, and the next step still runs
+            result = {"error": "%s: %s" % (type(e).__name__, e)}
+        result["op"] = op
+        print("RESULT " + json.dumps(result), flush=True)
+    t.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--steps", required=True)
+    parser.add_argument("--connections", type=int, default=1)
+    args = parser.parse_args()
+    with open(args.steps) as f:
+        steps = json.load(f)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    print("listening on 127.0.0.1:%d" % server.getsockname()[1], flush=True)
+    server.settimeout(120)
+    for index in range(args.connections):
+        sock, _ = server.accept()
+        print("CONNECTION %d" % index, flush=True)
+        try:
+            run_steps(sock, steps)
+        except Exception as e:  # noqa: BLE001
+            print("RESULT " + json.dumps({"op": "connection", "error": "%s: %s" % (type(e).__name__, e)}), flush=True)
+        finally:
+            sock.close()
+    server.close()
+    print("DONE", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
