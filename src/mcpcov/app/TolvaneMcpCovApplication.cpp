@@ -113,14 +113,14 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
         ->type_name("PORT")
         ->capture_default_str();
     app.add_option("--endpoint", options.endpoint, "MCP HTTP endpoint path")->type_name("PATH")->capture_default_str();
-    app.add_flag("--debug-requests", options.debugRequests, "Log MCP tool requests to stderr");
+    app.add_flag("--debug-requests", options.debugRequests, "Log MCP tool requests to stderr")->disable_flag_override();
     app.add_option_function<std::string>(
            "--pellix-callback-config",
            [&options](const std::string& value) { options.pellixCallbackConfig = std::filesystem::path(value); },
            "Protected pre-provisioned PELLIX callback configuration file")
         ->type_name("FILE");
     // Pairs of flags, each run as it is parsed, so that the last of a pair wins; either one counts
-    // as the choice having been made.
+    // as the choice having been made. A value ("--covrel=false") is refused rather than ignored.
     app.add_flag_callback(
            "--covrel",
            [&options] {
@@ -128,7 +128,8 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
                options.covrelGiven = true;
            },
            "Enable Covrel assessment (default: true)")
-        ->trigger_on_parse();
+        ->trigger_on_parse()
+        ->disable_flag_override();
     app.add_flag_callback(
            "--no-covrel",
            [&options] {
@@ -136,14 +137,17 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
                options.covrelGiven = true;
            },
            "Disable Covrel assessment")
-        ->trigger_on_parse();
+        ->trigger_on_parse()
+        ->disable_flag_override();
     app.add_flag_callback(
            "--onboarding", [&options] { options.onboarding = true; },
            "Enable or disable protected first-run HTTP onboarding")
-        ->trigger_on_parse();
+        ->trigger_on_parse()
+        ->disable_flag_override();
     app.add_flag_callback(
            "--no-onboarding", [&options] { options.onboarding = false; }, "Disable protected first-run HTTP onboarding")
-        ->trigger_on_parse();
+        ->trigger_on_parse()
+        ->disable_flag_override();
     app.add_option_function<std::string>(
            "--onboarding-base-url", [&options](const std::string& value) { options.onboardingBaseUrl = value; },
            "Canonical HTTPS public setup origin, or a literal loopback HTTP origin")
@@ -160,11 +164,13 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
     app.add_flag_callback(
            "--onboarding-container-local", [&options] { options.onboardingContainerLocal = true; },
            "Allow the explicit loopback setup origin through a container port forward")
-        ->trigger_on_parse();
+        ->trigger_on_parse()
+        ->disable_flag_override();
     app.add_flag_callback(
            "--no-onboarding-container-local", [&options] { options.onboardingContainerLocal = false; },
            "Do not allow a setup origin through a container port forward (default)")
-        ->trigger_on_parse();
+        ->trigger_on_parse()
+        ->disable_flag_override();
 }
 
 bool hasTokenSource(const NodeSettings& s) {
@@ -263,10 +269,10 @@ NodeSettings TolvaneMcpCovApplication::settings() const {
 std::unique_ptr<node::McpNodeRuntime> TolvaneMcpCovApplication::makeRuntime(
     const NodeSettings& s, std::shared_ptr<mcp::support::ToolGate> gate) const {
     if (factory_) return factory_(s, std::move(gate));
-    return std::make_unique<node::McpNodeRuntime>(
-        fernwick_, std::move(gate), s.mode, s.host, s.port, s.endpoint, s.debugRequests, s.callbackConfiguration,
-        s.mcpToken, s.updateChecks, s.onboardingStateDir, s.onboardingBaseUrl, s.pellixIssuer, s.onboarding,
-        s.onboardingContainerLocal);
+    return std::make_unique<node::McpNodeRuntime>(fernwick_, std::move(gate), s.mode, s.host, s.port, s.endpoint,
+                                                  s.debugRequests, s.callbackConfiguration, s.mcpToken, s.updateChecks,
+                                                  s.onboardingStateDir, s.onboardingBaseUrl, s.pellixIssuer,
+                                                  s.onboarding, s.onboardingContainerLocal);
 }
 
 int TolvaneMcpCovApplication::call() {

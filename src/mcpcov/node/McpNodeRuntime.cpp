@@ -10,13 +10,13 @@
 #include "common/util/Utils.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/http/HttpServer.h"
+#include "mcpcov/nodeonboarding/NodeOnboardingService.h"
+#include "pellix/callback/PersistentHostIdentity.h"
+#include "pellix/callback/TrustedMcpTarget.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
-#include "mcpcov/nodeonboarding/NodeOnboardingService.h"
-#include "pellix/callback/PersistentHostIdentity.h"
-#include "pellix/callback/TrustedMcpTarget.h"
 
 #ifndef TOLVANE_PELLIX_ISSUER
 #error "TOLVANE_PELLIX_ISSUER names the Pellix service's origin; the build sets it"
@@ -115,8 +115,9 @@ McpNodeRuntime::McpNodeRuntime(std::shared_ptr<mcp::fernwick::FernwickService> f
         }
         sessionCookieSecure_ = isHttpsOrigin(onboardingService_->origin());
         // The service is owned here and the runtime outlives every caller of these hooks.
-        onboardingService_->setCallbackStarter(
-            [this](const callback::PellixCallbackConfiguration& configuration) { startOnboardedCallback(configuration); });
+        onboardingService_->setCallbackStarter([this](const callback::PellixCallbackConfiguration& configuration) {
+            startOnboardedCallback(configuration);
+        });
         onboardingService_->setCallbackStopper([this] { stopOnboardedCallback(); });
         onboardingService_->setCallbackConnected([this] { return isCallbackConnected(); });
         effectiveGate_ = onboardingGate(gate);
@@ -176,7 +177,8 @@ void McpNodeRuntime::start() {
     mcpRuntime_->start();
     try {
         if (onboarding_) {
-            std::optional<callback::PellixCallbackConfiguration> provisioned = onboardingService_->callbackConfiguration();
+            std::optional<callback::PellixCallbackConfiguration> provisioned =
+                onboardingService_->callbackConfiguration();
             if (provisioned) {
                 std::lock_guard lock(mutex_);
                 if (closed_) throw platform::IllegalStateException(std::string(RUNTIME_CLOSED));
@@ -244,13 +246,13 @@ void McpNodeRuntime::startCallback(const std::optional<callback::PellixCallbackC
     }
 }
 
-void McpNodeRuntime::startOnboardedCallback(
-    const std::optional<callback::PellixCallbackConfiguration>& configuration) {
+void McpNodeRuntime::startOnboardedCallback(const std::optional<callback::PellixCallbackConfiguration>& configuration) {
     std::lock_guard lock(mutex_);
     if (closed_) throw platform::IllegalStateException(std::string(RUNTIME_CLOSED));
     if (std::shared_ptr<CallbackLink> link = callbackClient_.load()) {
         if (link->isConnected()) {
-            if (configuration && callbackConfiguration_ && callbackConfiguration_->nodeId() == configuration->nodeId() &&
+            if (configuration && callbackConfiguration_ &&
+                callbackConfiguration_->nodeId() == configuration->nodeId() &&
                 callbackConfiguration_->serviceId() == configuration->serviceId())
                 return;
             throw platform::IllegalStateException(std::string(DIFFERENT_CALLBACK_ACTIVE));

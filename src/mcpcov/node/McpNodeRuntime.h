@@ -64,9 +64,9 @@ public:
 };
 
 // Makes the link for a host identity and the local endpoints the proxy may reach.
-using CallbackLinkFactory = std::function<std::shared_ptr<CallbackLink>(
-    std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
-    const std::vector<pellix::callback::TrustedMcpTarget>& trustedTargets)>;
+using CallbackLinkFactory =
+    std::function<std::shared_ptr<CallbackLink>(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
+                                                const std::vector<pellix::callback::TrustedMcpTarget>& trustedTargets)>;
 
 // The embeddable callback client behind CallbackLink.
 std::shared_ptr<CallbackLink> embeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
@@ -103,7 +103,8 @@ public:
 
     static constexpr std::string_view EXPLICIT_CONFIGURATION_WITH_ONBOARDING =
         "Explicit PELLIX callback configuration cannot enable onboarding";
-    static constexpr std::string_view ONBOARDING_NEEDS_PORT = "First-run onboarding requires an explicit valid HTTP port";
+    static constexpr std::string_view ONBOARDING_NEEDS_PORT =
+        "First-run onboarding requires an explicit valid HTTP port";
     static constexpr std::string_view ONBOARDING_STATE_FAILED = "Unable to initialise protected onboarding state";
     static constexpr std::string_view CALLBACK_NEEDS_HTTP = "PELLIX callback forwarding requires HTTP runtime mode";
     static constexpr std::string_view CALLBACK_NEEDS_LOOPBACK = "PELLIX callback forwarding requires --host 127.0.0.1";
