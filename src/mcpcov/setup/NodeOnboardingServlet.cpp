@@ -201,7 +201,8 @@ void NodeOnboardingServlet::mount(mcp::http::HttpServer& server) {
 
 bool NodeOnboardingServlet::allowedHost(const HttpRequest& request) const {
     if (!request.hasHeader("Host")) return false;
-    std::string_view header = trimmed(request.header("Host"));
+    const std::string value = request.header("Host");
+    std::string_view header = trimmed(value);
     if (header.empty()) return false;
     std::optional<Uri> host = Uri::tryParse("//" + std::string(header));
     if (!host || host->userInfo() || !host->path().empty() || host->query() || host->fragment() || !host->host())
