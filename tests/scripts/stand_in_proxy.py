@@ -6,13 +6,17 @@ steps of a JSON file and prints one "RESULT <json>" line per step.
     stand_in_proxy.py --steps FILE [--connections N]
 
 Prints "listening on 127.0.0.1:PORT" once it listens. Each accepted connection runs the whole
-step list; after the last connection it prints "DONE" and exits. Steps (objects with "op"):
+step list (or, when the file holds a list of lists, the list of its own number); after the last
+connection it prints "DONE" and exits. The first RESULT of a connection is {"op": "hostkey"} with
+the host key the node proved and its identification line. Steps (objects with "op"):
 
   auth        {"key": FILE, "user": NAME}: public-key authentication with an OpenSSH key file
-  direct      {"host", "port", "http": PATH?, "window": N?, "raw": HEX?, "send": N?}: opens a
+  mutual      {"key": FILE, "user": NAME}: the mutual-key method, signing with the key and
+              checking the node's signature with the host key it proved itself with (ed25519)
+  direct      {"host", "port", "http": PATH?, "post": N?, "window": N?, "raw": HEX?}: opens a
               "direct-tcpip" channel (with "raw", the open carries exactly those bytes as its
-              type-specific data); with "http" sends a GET and reports the status line and body;
-              with "send" pushes that many bytes and reports how many went out
+              type-specific data); with "http" sends a GET, with "post" a POST of N bytes, and
+              reports the status line and body of the answer
   open        {"kind"}: opens a channel of another type with no type-specific data
   session     {"requests": [[type, arg?], ...]}: one session channel, each request sent with
               want-reply; reports each answer and whether the channel is still open afterwards
@@ -37,18 +41,26 @@ import sys
 import threading
 import time
 
+import os
+
 import paramiko
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from paramiko.auth_handler import AuthHandler
 from paramiko.channel import Channel
 from paramiko.common import (
     MSG_CHANNEL_FAILURE,
-    MSG_CHANNEL_SUCCESS,
+    MSG_SERVICE_ACCEPT,
     cMSG_CHANNEL_OPEN,
     cMSG_CHANNEL_REQUEST,
     cMSG_CHANNEL_WINDOW_ADJUST,
+    cMSG_USERAUTH_REQUEST,
 )
 from paramiko.message import Message
 
 WAIT = 20.0
+MUTUAL_KEY_METHOD = "mutual-key-auth@tolvane.com"
+MSG_USERAUTH_SIGNED_CHALLENGE = 60
 
 
 # A refused channel request leaves the channel open on both ends here: paramiko's own handler
@@ -58,8 +70,114 @@ def _request_failed(channel, m):
     channel.event.set()
 
 
-Channel._handler_table = dict(Channel._handler_table)
-Channel._handler_table[MSG_CHANNEL_FAILURE] = _request_failed
+paramiko.Transport._channel_handler_table = dict(paramiko.Transport._channel_handler_table)
+paramiko.Transport._channel_handler_table[MSG_CHANNEL_FAILURE] = _request_failed
+
+
+# The node's own description of a refused open, which paramiko would replace with the text of
+# the reason code.
+def _channel_open_failure(transport, m):
+    chanid = m.get_int()
+    reason = m.get_int()
+    description = m.get_text()
+    with transport.lock:
+        transport.saved_exception = paramiko.ChannelException(reason, description)
+        if chanid in transport.channel_events:
+            transport._channels.delete(chanid)
+            transport.channel_events[chanid].set()
+            del transport.channel_events[chanid]
+
+
+paramiko.Transport._handler_table = dict(paramiko.Transport._handler_table)
+paramiko.Transport._handler_table[paramiko.common.MSG_CHANNEL_OPEN_FAILURE] = _channel_open_failure
+
+
+def ssh_string(data):
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    return struct.pack(">I", len(data)) + data
+
+
+def signed_data(challenge, username, session_id):
+    return ssh_string(challenge) + ssh_string(username) + ssh_string(session_id)
+
+
+class MutualKeyAuthHandler(AuthHandler):
+    """The client side of the mutual-key method on top of paramiko's user-authentication flow."""
+
+    def __init__(self, transport, node_key, sign_key):
+        super().__init__(transport)
+        self.node_key = node_key
+        self.sign_key = sign_key
+        self.challenge = os.urandom(32)
+        self.node_verified = None
+
+    def auth_mutual(self, username, event, service_accepted):
+        self.transport.lock.acquire()
+        try:
+            self.auth_event = event
+            self.auth_method = MUTUAL_KEY_METHOD
+            self.username = username
+            # A later attempt on the same transport goes straight to the request: the service
+            # is asked for once per connection.
+            if service_accepted:
+                self._send_request()
+            else:
+                self._request_auth()
+        finally:
+            self.transport.lock.release()
+
+    def _parse_service_accept(self, m):
+        if self.auth_method != MUTUAL_KEY_METHOD:
+            return AuthHandler._parse_service_accept(self, m)
+        self._send_request()
+
+    def _send_request(self):
+        m = Message()
+        m.add_byte(cMSG_USERAUTH_REQUEST)
+        m.add_string(self.username)
+        m.add_string("ssh-connection")
+        m.add_string(MUTUAL_KEY_METHOD)
+        m.add_string(self.challenge)
+        self.transport._send_message(m)
+
+    def _parse_signed_challenge(self, m):
+        node_signature = m.get_binary()
+        node_challenge = m.get_binary()
+        session_id = self.transport.session_id
+        try:
+            self.node_key.verify(node_signature, signed_data(self.challenge, self.username, session_id))
+            self.node_verified = True
+        except InvalidSignature:
+            self.node_verified = False
+            self.transport.close()
+            return
+        signature = self.sign_key.sign_ssh_data(signed_data(node_challenge, self.username, session_id))
+        answer = Message()
+        answer.add_byte(bytes([MSG_USERAUTH_SIGNED_CHALLENGE]))
+        answer.add_string(signature.asbytes())
+        self.transport._send_message(answer)
+
+    _client_handler_table = dict(AuthHandler._client_handler_table)
+    _client_handler_table[MSG_SERVICE_ACCEPT] = _parse_service_accept
+    _client_handler_table[MSG_USERAUTH_SIGNED_CHALLENGE] = _parse_signed_challenge
+
+
+def auth_mutual(t, step):
+    host_key = t.get_remote_server_key()
+    blob = Message(host_key.asbytes())
+    if blob.get_text() != "ssh-ed25519":
+        return {"ok": False, "error": "the node's host key is not ssh-ed25519"}
+    handler = MutualKeyAuthHandler(t, Ed25519PublicKey.from_public_bytes(blob.get_binary()), load_key(step["key"]))
+    service_accepted = t.auth_handler is not None
+    t.auth_handler = handler
+    event = threading.Event()
+    handler.auth_mutual(step["user"], event, service_accepted)
+    try:
+        handler.wait_for_response(event)
+    except paramiko.AuthenticationException as e:
+        return {"ok": False, "error": str(e), "nodeVerified": handler.node_verified}
+    return {"ok": t.is_authenticated(), "nodeVerified": handler.node_verified}
 
 
 def load_key(path):
@@ -153,17 +271,20 @@ def step_direct(t, step):
         head, _, body = reply.partition(b"\r\n\r\n")
         result["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
         result["body"] = body.decode("latin-1")
-    if "send" in step:
+    if "post" in step:
+        total = step["post"]
+        chan.settimeout(WAIT)
+        chan.sendall(("POST /mcp HTTP/1.0\r\nHost: mcp\r\nContent-Length: %d\r\n\r\n" % total).encode())
         block = b"x" * 32768
         sent = 0
-        chan.settimeout(WAIT)
-        try:
-            while sent < step["send"]:
-                chan.sendall(block)
-                sent += len(block)
-        except Exception as e:  # noqa: BLE001
-            result["sendError"] = str(e)
-        result["sent"] = sent
+        while sent < total:
+            piece = block[: min(len(block), total - sent)]
+            chan.sendall(piece)
+            sent += len(piece)
+        reply = recv_all(chan)
+        head, _, body = reply.partition(b"\r\n\r\n")
+        result["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
+        result["body"] = body.decode("latin-1")
     chan.close()
     return result
 
@@ -278,7 +399,11 @@ def public_key_parts(line):
 def step_publickey(t, step):
     keys = KeyChannel(t, step.get("subsystem", "publickey"))
     results = []
-    for action in step["actions"]:
+    actions = step["actions"]
+    # The node answers in RFC 4819's layout only after "version" has asked for it.
+    if not actions or actions[0][0] != "version":
+        actions = [["version"]] + actions
+    for action in actions:
         name = action[0]
         m = Message()
         m.add_string(name)
@@ -317,18 +442,19 @@ def step_publickey(t, step):
 
 def step_flood(t, step):
     opened = [open_raw(t, "direct-tcpip", direct_data(step["host"], step["port"])) for _ in range(step["count"])]
-    confirmed, refused, codes = 0, 0, {}
-    for entry in opened:
-        try:
-            chan = await_open(t, entry)
+    confirmed, refused, unanswered = 0, 0, 0
+    deadline = time.time() + WAIT
+    for chan, event, chanid in opened:
+        if not event.wait(max(0.0, deadline - time.time())):
+            unanswered += 1
+            continue
+        if t._channels.get(chanid) is not None:
             confirmed += 1
             chan.close()
-        except paramiko.ChannelException as e:
+        else:
             refused += 1
-            codes[str(e.code)] = codes.get(str(e.code), 0) + 1
-        except paramiko.SSHException:
-            break
-    return {"confirmed": confirmed, "refused": refused, "codes": codes, "alive": t.active}
+    t.get_exception()  # the refusals' saved exceptions are not this step's to report
+    return {"confirmed": confirmed, "refused": refused, "unanswered": unanswered, "alive": t.active}
 
 
 def step_overflow(t, step):
@@ -359,7 +485,8 @@ def run_steps(sock, steps):
     t = paramiko.Transport(sock)
     t.start_client(timeout=WAIT)
     key = t.get_remote_server_key()
-    print("RESULT " + json.dumps({"op": "hostkey", "key": key.get_name() + " " + key.get_base64()}), flush=True)
+    print("RESULT " + json.dumps({"op": "hostkey", "key": key.get_name() + " " + key.get_base64(),
+                                  "remoteVersion": t.remote_version}), flush=True)
     for step in steps:
         op = step["op"]
         try:
@@ -369,6 +496,8 @@ def run_steps(sock, steps):
                     result = {"ok": t.is_authenticated()}
                 except paramiko.AuthenticationException as e:
                     result = {"ok": False, "error": str(e)}
+            elif op == "mutual":
+                result = auth_mutual(t, step)
             elif op == "direct":
                 result = step_direct(t, step)
             elif op == "open":
@@ -413,7 +542,7 @@ def main():
         sock, _ = server.accept()
         print("CONNECTION %d" % index, flush=True)
         try:
-            run_steps(sock, steps)
+            run_steps(sock, steps[index] if steps and isinstance(steps[0], list) else steps)
         except Exception as e:  # noqa: BLE001
             print("RESULT " + json.dumps({"op": "connection", "error": "%s: %s" % (type(e).__name__, e)}), flush=True)
         finally:
