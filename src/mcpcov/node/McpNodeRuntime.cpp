@@ -1,5 +1,6 @@
 #include "mcpcov/node/McpNodeRuntime.h"
 
+#include <chrono>
 #include <exception>
 #include <span>
 #include <utility>
@@ -185,6 +186,7 @@ void McpNodeRuntime::start() {
                 callbackConfiguration_ = provisioned;
                 validateCallbackMode(provisioned);
                 startCallback(provisioned);
+                watchLink(callbackClient_.load());
             }
             logInfo(SETUP_URL_LOG, {onboardingService_->setupUrl()});
         } else {
@@ -208,9 +210,67 @@ void McpNodeRuntime::close() noexcept {
         closed_ = true;
         closeCallbackLocked();
     }
+    stopWatcher();
     // Outside the lock: the MCP runtime's close waits for the HTTP handlers, and a setup request
     // among them may be on its way to stopOnboardedCallback.
     mcpRuntime_->close();
+}
+
+void McpNodeRuntime::watchLink(const std::shared_ptr<CallbackLink>& link) {
+    if (!link || !onboardingService_) return;
+    std::lock_guard lock(watchMutex_);
+    if (watchStop_) return;
+    watched_ = link;
+    if (!watcher_) {
+        watcher_ = std::make_unique<platform::Thread>("node-link-watch", [this] { watchLoop(); });
+        watcher_->start();
+    }
+    watchChanged_.notify_all();
+}
+
+void McpNodeRuntime::watchLoop() {
+    std::unique_lock lock(watchMutex_);
+    while (!watchStop_) {
+        std::shared_ptr<CallbackLink> link = watched_.lock();
+        if (!link) {
+            watchChanged_.wait(lock, [this] { return watchStop_ || !watched_.expired(); });
+            continue;
+        }
+        // The link's own lock and the state file are not touched under the watcher's lock.
+        lock.unlock();
+        const bool connected = link->isConnected();
+        if (connected) {
+            try {
+                onboardingService_->completeIfReady();
+            } catch (const std::exception& e) {
+                // The next provisioning or restart completes it; the setup page shows the state.
+                common::logger::Log::warn("Recording the completed onboarding failed: {}", e.what());
+            }
+        }
+        lock.lock();
+        if (connected) {
+            if (watched_.lock() == link) watched_.reset();
+            continue;
+        }
+        watchChanged_.wait_for(lock, std::chrono::milliseconds(CALLBACK_POLL_MILLIS), [this] { return watchStop_; });
+    }
+}
+
+void McpNodeRuntime::stopWatcher() noexcept {
+    std::unique_ptr<platform::Thread> watcher;
+    {
+        std::lock_guard lock(watchMutex_);
+        watchStop_ = true;
+        watcher = std::move(watcher_);
+    }
+    watchChanged_.notify_all();
+    if (!watcher) return;
+    try {
+        watcher->join();
+    } catch (const std::exception& e) {
+        // Closing goes on; the thread has no state of its own to lose.
+        common::logger::Log::debug("Joining the link watcher failed: {}", e.what());
+    }
 }
 
 void McpNodeRuntime::validateCallbackMode(
@@ -263,6 +323,7 @@ void McpNodeRuntime::startOnboardedCallback(const std::optional<callback::Pellix
     callbackConfiguration_ = configuration;
     validateCallbackMode(configuration);
     startCallback(configuration);
+    if (onboarding_) watchLink(callbackClient_.load());
 
     const platform::Clock& clock = environment_.clock ? *environment_.clock : platform::systemClock();
     const std::int64_t deadline = clock.monotonicMillis() + CALLBACK_WAIT_MILLIS;

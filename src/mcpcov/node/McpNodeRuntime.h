@@ -12,6 +12,7 @@
 // isCallbackConnected and the bearer-token checks take no lock: they run on HTTP request threads
 // and inside the onboarding service, and read the link as last published by any thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,8 @@ class HttpServer;
 }
 namespace platform {
 class Clock;
-}
+class Thread;
+}  // namespace platform
 namespace pellix::callback {
 class PersistentHostIdentity;
 class TrustedMcpTarget;
@@ -197,6 +199,11 @@ private:
     void validateCallbackMode(const std::optional<callback::PellixCallbackConfiguration>& configuration) const;
     void startCallback(const std::optional<callback::PellixCallbackConfiguration>& configuration);
     void closeCallbackLocked() noexcept;
+    // Onboarding completes once a provisioned link authenticates, also when that happens after
+    // startOnboardedCallback stopped waiting or after a restart: the watcher tells the service.
+    void watchLink(const std::shared_ptr<CallbackLink>& link);
+    void watchLoop();
+    void stopWatcher() noexcept;
 
     const mcp::runtime::Mode mode_;
     const std::string host_;
@@ -224,6 +231,15 @@ private:
     bool closed_ = false;
     // Published by the lock's holder; read by anyone without it.
     std::atomic<std::shared_ptr<CallbackLink>> callbackClient_;
+
+    // The link watcher's state, under its own leaf lock (taken after the runtime's): the link it
+    // waits for (none once it has seen it connected, or once the link is dropped) and its thread,
+    // "node-link-watch", which ends with close.
+    std::mutex watchMutex_;
+    std::condition_variable watchChanged_;
+    std::weak_ptr<CallbackLink> watched_;
+    bool watchStop_ = false;
+    std::unique_ptr<platform::Thread> watcher_;
 };
 
 }  // namespace mcpcov::node

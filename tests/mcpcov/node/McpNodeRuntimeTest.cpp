@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/fernwick/AbstractDeviceStore.h"
@@ -608,6 +610,47 @@ TEST_F(OnboardingRuntimeTest, AProvisionedStateStartsItsLinkAndAHalfProvisionedO
     EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
     full->close();
     EXPECT_TRUE(links_[0]->closed);
+}
+
+// A link that authenticates only after the provisioning stopped waiting, or after a restart, still
+// completes onboarding.
+TEST_F(OnboardingRuntimeTest, ALinkThatAuthenticatesLateStillCompletesOnboarding) {
+    const auto provision = [](onboarding::OnboardingStateStore::State& s) {
+        s.proxy = true;
+        s.nodeId = NODE_ID;
+        s.serviceId = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+        s.callbackHost = "proxy.example";
+        s.callbackPort = 2222;
+        s.cloudPublicKey = "ssh-ed25519 AAAA cloud";
+        s.remoteMcpBearerCredential = CREDENTIAL;
+        s.completed = false;
+    };
+    const auto awaitCompleted = [](nodeonboarding::NodeOnboardingService& service) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            if (service.store().snapshot().completed) return true;
+        return false;
+    };
+
+    auto node = runtime(onboardingArgs());
+    nodeonboarding::NodeOnboardingService& service = *node->onboardingService();
+    service.store().update(provision);
+    EXPECT_EQ(failureOf([&] { node->startOnboardedCallback(service.callbackConfiguration()); }),
+              McpNodeRuntime::CALLBACK_NOT_AUTHENTICATED);
+    EXPECT_FALSE(service.store().snapshot().completed);
+    ASSERT_EQ(links_.size(), 1u);
+    links_[0]->connected = true;
+    EXPECT_TRUE(awaitCompleted(service));
+    node->close();
+
+    auto restarted = runtime(onboardingArgs());
+    restarted->onboardingService()->store().update(provision);
+    restarted->start();
+    ASSERT_EQ(links_.size(), 2u);
+    EXPECT_FALSE(restarted->onboardingService()->store().snapshot().completed);
+    links_[1]->connected = true;
+    EXPECT_TRUE(awaitCompleted(*restarted->onboardingService()));
+    restarted->close();
 }
 
 }  // namespace
