@@ -76,6 +76,17 @@ int initializeStatus(int port, const std::optional<std::string>& token) {
     return post(port, "/mcp", INITIALIZE, token).status;
 }
 
+// Whether nothing answers HTTP on the port any more (a closed runtime). Short waits: on a busy
+// machine another program may have taken the freed port, and that must not stall the test.
+bool nothingServes(int port, const std::string& token) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    httplib::Headers headers{{"Accept", "application/json, text/event-stream"}, {"Authorization", "Bearer " + token}};
+    httplib::Result result = client.Post("/mcp", headers, INITIALIZE, "application/json");
+    return !result || result->status != 200;
+}
+
 // One tool call in a fresh MCP session; its result object.
 Json callTool(int port, const std::string& token, const std::string& name, const Json& arguments) {
     Reply init = post(port, "/mcp", INITIALIZE, token);
@@ -404,7 +415,7 @@ TEST_F(McpNodeRuntimeTest, AnExplicitLinkStartsWithTheNodesEndpointAndItsCredent
         node->close();
         EXPECT_TRUE(links_[0]->closed);
         node->close();
-        EXPECT_EQ(initializeStatus(port, CREDENTIAL), 0);
+        EXPECT_TRUE(nothingServes(port, CREDENTIAL));
     }
 }
 
@@ -416,7 +427,7 @@ TEST_F(McpNodeRuntimeTest, ALinkThatFailsToStartTakesTheMcpRuntimeDown) {
     nextLinkFails_ = true;
     auto node = runtime(a);
     EXPECT_EQ(failureOf([&] { node->start(); }), "stand-in link refused to start");
-    EXPECT_EQ(initializeStatus(port, CREDENTIAL), 0);
+    EXPECT_TRUE(nothingServes(port, CREDENTIAL));
     ASSERT_EQ(links_.size(), 1u);
     EXPECT_TRUE(links_[0]->closed);
     EXPECT_FALSE(node->isCallbackConnected());
@@ -566,6 +577,29 @@ TEST_F(OnboardingRuntimeTest, TheSetupOriginDecidesTheCookieAndATokenGivenBecome
         EXPECT_EQ(node->onboardingService()->origin(), c.origin) << c.baseUrl.value_or("(none)");
         EXPECT_EQ(node->sessionCookieSecure(), c.secure) << c.baseUrl.value_or("(none)");
         EXPECT_EQ(node->onboardingService()->localMcpToken(), "given-token");
+
+        // The claim's cookie, over plain HTTP on loopback whatever the origin's scheme: Secure
+        // follows the origin, not the request.
+        node->start();
+        const std::string url = node->onboardingService()->setupUrl();
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(30, 0);
+        const std::string host = c.origin.substr(c.origin.find("://") + 3);
+        httplib::Headers headers{{"Host", host}, {"Origin", c.origin}};
+        Json body = {{"setupKey", url.substr(url.find('#') + 1)}};
+        httplib::Result claim = client.Post("/setup/api/session", headers, body.dump(), "application/json");
+        ASSERT_TRUE(claim) << c.origin;
+        ASSERT_EQ(claim->status, 200) << c.origin << " " << claim->body;
+        const std::string cookie = claim->get_header_value("Set-Cookie");
+        EXPECT_TRUE(cookie.starts_with("TOLVANE_NODE_SETUP=")) << cookie;
+        for (const char* mark : {"Path=/setup", "HttpOnly", "SameSite=Lax"})
+            EXPECT_NE(cookie.find(mark), std::string::npos) << mark << " in " << cookie;
+        EXPECT_EQ(cookie.find("Secure") != std::string::npos, c.secure) << cookie;
+        // The setup page is served beside the MCP endpoint.
+        httplib::Result page = client.Get("/setup", httplib::Headers{{"Host", host}});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        node->close();
     }
 }
 
@@ -580,7 +614,7 @@ TEST_F(OnboardingRuntimeTest, AProvisionedStateStartsItsLinkAndAHalfProvisionedO
     auto half = runtime(onboardingArgs());
     EXPECT_EQ(failureOf([&] { half->start(); }), "Proxy onboarding is not fully provisioned");
     EXPECT_TRUE(log().empty());
-    EXPECT_EQ(initializeStatus(port_, half->onboardingService()->localMcpToken()), 0);
+    EXPECT_TRUE(nothingServes(port_, half->onboardingService()->localMcpToken()));
     half.reset();
 
     {
