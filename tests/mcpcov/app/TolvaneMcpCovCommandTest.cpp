@@ -203,5 +203,36 @@ TEST(TolvaneMcpCovCommandTest, HttpModeAloneStartsOnboardingAndLogsTheSetupAddre
               std::filesystem::perms::owner_all);
 }
 
+// A callback configuration turns onboarding off; asking for onboarding as well, or serving it on
+// every address, is refused at start.
+TEST(TolvaneMcpCovCommandTest, ACallbackConfigurationIsCheckedAtStart) {
+    test_support::TempDir dir("mcpcov-command-config");
+    const std::filesystem::path file = dir / "callback.properties";
+    std::ofstream(file, std::ios::binary)
+        << "enabled=true\nnodeId=3F2504E0-4F89-11D3-9A0C-0305E82C3301\nserviceId=1-2-3-4-5\n"
+           "callbackHost=127.0.0.1\ncallbackPort=9\ncloudPublicKey=ssh-ed25519 AAAA cloud\n"
+           "remoteMcpBearerCredential=remote-secret\nmcpEndpointHost=127.0.0.1\nmcpEndpointPort=7693\n"
+           "mcpEndpointPath=/mcp\nstateDirectory="
+        << (dir / "link").string() << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{{"--onboarding"},
+               "tolvane-ssh-mcp-cov: Explicit PELLIX callback configuration cannot enable onboarding\n"},
+          Case{{}, "tolvane-ssh-mcp-cov: PELLIX callback forwarding requires --host 127.0.0.1\n"},
+          Case{{"--host", "127.0.0.1", "--port", "7694"},
+               "tolvane-ssh-mcp-cov: PELLIX callback target does not match the provisioned MCP endpoint\n"}}) {
+        std::vector<std::string> args{"--mode", "http", "--pellix-callback-config", file.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Command command(args);
+        EXPECT_EQ(command.awaitExit(), 1) << command.err();
+        EXPECT_EQ(command.err(), c.err);
+        EXPECT_EQ(command.err().find("remote-secret"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace mcpcov::app
