@@ -1,6 +1,7 @@
 #include "callback/client/CallbackClient.h"
 
 #include <any>
+#include <thread>
 #include <utility>
 
 #include "brenlow/nio/SshEngine.h"
@@ -121,13 +122,19 @@ void CallbackClient::addPolicy(std::shared_ptr<common::ssh::Policy> policy) {
 
 std::shared_ptr<CallbackSession> CallbackClient::start(const CallbackConfiguration& configuration) {
     if (!configuration.serverPublicKey) throw platform::NullPointerException("serverPublicKey");
+    // The mutual-key method signs with the pair on the protocol executor; a half pair must not get there.
+    if (!configuration.localKeyPair.getPrivateKey() || !configuration.localKeyPair.getPublicKey())
+        throw platform::NullPointerException("localKeyPair");
     std::lock_guard lock(mutex_);
     if (closed_) throw platform::IllegalStateException("The callback client is closed");
     auto session = std::make_shared<CallbackSession>(*this, configuration);
     // A plain concatenation: the user name is not a pattern.
     Log::info("Starting client " + configuration.username + " to connect to " +
               common::publickey::SshKeyUtils::getOpenSSHFormattedKey(*configuration.serverPublicKey));
-    worker_->submit([session] { session->run(); });
+    worker_->submit([this, session] {
+        workerThread_.store(std::this_thread::get_id());
+        session->run();
+    });
     return session;
 }
 
@@ -146,6 +153,9 @@ void CallbackClient::stop() {
 }
 
 void CallbackClient::close() {
+    // Closing waits for the worker to end, which it cannot while it runs this very call.
+    if (workerThread_.load() == std::this_thread::get_id())
+        throw platform::IllegalStateException("A callback client cannot be closed from its own worker thread");
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;

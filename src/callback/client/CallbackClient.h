@@ -15,13 +15,15 @@
 // factories, policies) before the first start: later changes reach only later attempts.
 //
 // Lifetime: close() (also run by the destructor) stops the sessions, shuts the engine down and
-// joins the worker. A dial in progress is a blocking TCP connect bounded by the configuration's
-// connectTimeout, so close returns at most that long after it was called.
+// joins the worker; it refuses to run on the worker itself (from a listener). A dial in progress is a blocking TCP
+// connect bounded by the configuration's connectTimeout, so close returns at most that long after it was called.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "callback/client/ICallbackClient.h"
@@ -81,6 +83,8 @@ public:
     // A further policy installed in every attempt's context, in the order added.
     void addPolicy(std::shared_ptr<common::ssh::Policy> policy);
 
+    // Throws platform::NullPointerException without serverPublicKey or a whole localKeyPair, and
+    // platform::IllegalStateException once the client is closed.
     std::shared_ptr<CallbackSession> start(const CallbackConfiguration& configuration) override;
     void stop(const std::shared_ptr<CallbackSession>& session) override;
     void stop() override;
@@ -126,6 +130,7 @@ private:
     std::set<std::shared_ptr<CallbackSession>> connected_;  // guarded by connectedMutex_
 
     std::unique_ptr<platform::ExecutorService> worker_;
+    std::atomic<std::thread::id> workerThread_{};
     std::shared_ptr<DisconnectionListener> disconnectionListener_;
 };
 
