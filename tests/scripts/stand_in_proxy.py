@@ -28,6 +28,7 @@ the host key the node proved and its identification line. Steps (objects with "o
               the confirmations and refusals
   overflow    {"host", "port"}: opens a channel, then grows the node's send window past 2^32-1
   hold        {"seconds"}: keeps the link up (ends early when the node drops it)
+  await_file  {"path"}: waits (up to 60 s) until the test has created the file
   alive       {}: whether the transport is still up
 
 The RESULT of a step that fails with an exception is {"op", "error": TEXT}.
@@ -514,6 +515,11 @@ def run_steps(sock, steps):
                 result = step_overflow(t, step)
             elif op == "hold":
                 result = step_hold(t, step)
+            elif op == "await_file":
+                deadline = time.time() + 60
+                while not os.path.exists(step["path"]) and time.time() < deadline:
+                    time.sleep(0.02)
+                result = {"found": os.path.exists(step["path"])}
             elif op == "alive":
                 result = {"alive": t.active}
             else:

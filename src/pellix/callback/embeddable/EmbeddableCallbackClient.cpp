@@ -7,6 +7,7 @@
 #include "brenlow/ssh/Connection.h"
 #include "brenlow/ssh/SshTransport.h"
 #include "callback/client/CallbackSession.h"
+#include "common/logger/Log.h"
 #include "common/publickey/InvalidPassphraseException.h"
 #include "common/publickey/SshKeyUtils.h"
 #include "common/ssh/AbstractRequestFuture.h"
@@ -128,7 +129,8 @@ EmbeddableCallbackClient::~EmbeddableCallbackClient() {
     try {
         close();
     } catch (const std::exception&) {
-        // A destructor cannot report it; the callback client's own close still runs below.
+        // A destructor cannot report it; the callback client's destructor still closes it.
+        common::logger::Log::debug("Closing the embeddable callback client failed", std::current_exception());
     }
 }
 

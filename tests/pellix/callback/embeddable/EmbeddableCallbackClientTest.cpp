@@ -139,6 +139,33 @@ TEST_F(CallbackLinkTest, ProxyManagesItsKeysAndTheRotationCompletesOnTheNextLink
     client->close();
 }
 
+// A cloud key file that no longer reads fails the mutual-key method inside its check, which then
+// never succeeds: the node ends the attempt once its authentication wait is over.
+TEST_F(CallbackLinkTest, UnreadableCloudKeyRefusesTheMutualKeyLogin) {
+    const auto ready = dir_ / "corrupted";
+    const Json steps = Json::array({
+        {{"op", "await_file"}, {"path", ready.string()}},
+        {{"op", "mutual"}, {"key", cloud_.privateKey.string()}, {"user", "anyone"}},
+        {{"op", "alive"}},
+    });
+    StandInProxy proxy(dir_.path(), steps);
+    auto timing = fastTiming();
+    timing.authenticationTimeout = 2s;
+    EmbeddableCallbackClient client(identity_, endpointTarget(), timing);
+    client.start(NODE_ID, "127.0.0.1", proxy.port(), cloud_.publicLine, MEMO);
+    ASSERT_TRUE(proxy.awaitResults(1)) << proxy.log();
+    test_support::writeTextFile(identity_->cloudKeyPath(), "not a key\n");
+    test_support::writeTextFile(ready, "");
+    proxy.awaitDone();
+    const auto results = proxy.results();
+    ASSERT_EQ(results.size(), steps.size() + 1) << proxy.log();
+    EXPECT_EQ(results[1].value("found", false), true);
+    EXPECT_EQ(results[2].value("ok", true), false) << results[2].dump();
+    EXPECT_EQ(results[3].value("alive", true), false);
+    EXPECT_FALSE(client.isConnected());
+    client.close();
+}
+
 // Without targets the proxy may only run the public-key subsystem: "direct-tcpip" is an unknown
 // channel type to it.
 TEST_F(CallbackLinkTest, WithoutTargetsOnlyThePublicKeySubsystemIsOffered) {
@@ -204,6 +231,23 @@ TEST(EmbeddableCallbackClientUuidTest, CanonicalFormIsLowerCaseAndPadded) {
     for (const char* bad : {"", "----", "3F2504E0-4F89-11D3-9A0C-0305E82C33011", "g-2-3-4-5", "+1-2-3-4-5",
                             "3F2504E04F8911D39A0C0305E82C3301", "123456789-1-1-1-1"})
         EXPECT_THROW(EmbeddableCallbackClient::canonicalUuid(bad), platform::IllegalArgumentException) << bad;
+}
+
+TEST_F(CallbackLinkTest, EqualTargetsCountOnce) {
+    const TrustedMcpTarget target(" 127.0.0.1 ", endpoint_.port());
+    auto client = makeClient({target, TrustedMcpTarget("127.0.0.1", endpoint_.port()), target});
+    EXPECT_EQ(client->trustedTargets().targets().size(), 1u);
+    EXPECT_THROW(EmbeddableCallbackClient(nullptr, {target}), platform::NullPointerException);
+}
+
+TEST(EmbeddableCallbackClientPolicyTest, NoTargetsGrantNothing) {
+    const auto none = EmbeddableCallbackClient::forwardingPolicy({});
+    EXPECT_EQ(dynamic_cast<ExactTargetForwardingPolicy*>(none.get()), nullptr);
+    EXPECT_FALSE(none->validate(nullptr, common::forwarding::ForwardingRole::CONNECT,
+                                common::forwarding::ForwardingType::LOCAL,
+                                common::forwarding::ForwardingRequest::ofTcpDestination(std::string("127.0.0.1"), 80)));
+    const auto some = EmbeddableCallbackClient::forwardingPolicy({TrustedMcpTarget("127.0.0.1", 80)});
+    EXPECT_NE(dynamic_cast<ExactTargetForwardingPolicy*>(some.get()), nullptr);
 }
 
 // Closing a connected client ends the link within the close's waits and leaves it down; a client

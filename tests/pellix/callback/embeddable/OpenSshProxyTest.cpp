@@ -84,8 +84,10 @@ TEST_F(OpenSshProxyTest, SshForwardsToTheEndpointAndLearnsThePendingHostKey) {
         client.close();
     }
 
-    // Activated: the node offers the pending key in place of the primary, which ssh now knows, and
-    // the link that comes up makes it permanent.
+    // Activated: the node offers the pending key in place of the primary, and the link that comes
+    // up makes it permanent. ssh now trusts the pending key alone, so only a node that proves
+    // itself with it gets through.
+    test_support::writeTextFile(dir_ / "known_hosts", "node " + withoutComment(pending.publicLine) + "\n");
     test_support::writeTextFile(dir_ / "callback-host-key.pending-active", "");
     auto identity = PersistentHostIdentity::load(keyPath);
     ASSERT_TRUE(identity->pendingActivated());
