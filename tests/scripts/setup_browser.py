@@ -14,6 +14,9 @@ Scenarios:
   remote-text    open ORIGIN/setup#KEY on a state whose Covrel approval and last error came from
                  a remote service, and report how the page put that text in.
                  Screenshot: the --screenshot name given.
+  provision      open ORIGIN/setup#KEY on a state that is signed in to Pellix, name the service and
+                 press "Provision and connect"; report what the page shows when that fails.
+                 Screenshot: setup-page-pellix-service.png.
 
 Usage: setup_browser.py --origin ORIGIN --key KEY --artifacts DIR --scenario NAME [--screenshot F]
 """
@@ -218,12 +221,28 @@ def remote_text(tools, origin, key, artifacts, screenshot):
     return report
 
 
+def provision(tools, origin, key, artifacts):
+    page = Page(tools)
+    page.navigate(origin + "/setup#" + key)
+    page.wait_for(visible("proxyPanel"), "the service form")
+    report = {"choicesShown": page.evaluate(visible("choices"))}
+    page.evaluate("document.getElementById('serviceName').value = '  Production  ';"
+                  "document.getElementById('description').value = ' Main cluster ';"
+                  "document.getElementById('provision').click()")
+    page.wait_for("document.getElementById('error').textContent !== '' && "
+                  "!document.getElementById('provision').disabled", "the provisioning failure")
+    report["errorText"] = page.evaluate("document.getElementById('error').textContent")
+    page.screenshot(os.path.join(artifacts, "setup-page-pellix-service.png"))
+    report["problems"] = page.problems()
+    return report
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--origin", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--scenario", required=True, choices=["complete-none", "remote-text"])
+    parser.add_argument("--scenario", required=True, choices=["complete-none", "remote-text", "provision"])
     parser.add_argument("--screenshot", default="setup-page-remote-text.png")
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
@@ -232,6 +251,8 @@ def main():
         try:
             if args.scenario == "complete-none":
                 report = complete_none(tools, args.origin, args.key, args.artifacts)
+            elif args.scenario == "provision":
+                report = provision(tools, args.origin, args.key, args.artifacts)
             else:
                 report = remote_text(tools, args.origin, args.key, args.artifacts, args.screenshot)
         finally:

@@ -54,7 +54,8 @@ void error(HttpResponse& response, int status, std::string_view code) {
 
 void json(HttpResponse& response, const Json& value) {
     response.status = 200;
-    response.setContent(value.dump(), JSON_TYPE);
+    // Remote services' texts reach the status; one that is not UTF-8 must not cost the page its status.
+    response.setContent(value.dump(-1, ' ', false, Json::error_handler_t::replace), JSON_TYPE);
 }
 
 void noStore(HttpResponse& response) {

@@ -498,3 +498,60 @@ TEST(SetupSessionStore, TheFirstCookieThatNamesALiveSessionCounts) {
 
 }  // namespace
 }  // namespace mcpcov::setup::test
+
+namespace mcpcov::setup::test {
+namespace {
+
+// The API's Covrel road against the fake Covrel server (trusted through MCP_FERNWICK_CA_FILE).
+class SetupCovrelTest : public SetupServerTest {
+protected:
+    static void SetUpTestSuite() {
+        SetupServerTest::SetUpTestSuite();
+        test_support::FakeFernwick::Options options;
+        options.script = "fake_covrel.py";
+        fake = std::make_unique<test_support::FakeFernwick>(options);
+        ::setenv("MCP_FERNWICK_CA_FILE", fake->caFile().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("MCP_FERNWICK_CA_FILE");
+        fake.reset();
+    }
+    void SetUp() override {
+        SetupServerTest::SetUp();
+        // Every device code is approved at its second poll.
+        json pending{{"status", 400}, {"body", {{"error", "authorization_pending"}}}};
+        fake->control({{"deviceScript", {{"*", json::array({pending})}}}, {"clearRequests", true}});
+        start();
+    }
+
+    static inline std::unique_ptr<test_support::FakeFernwick> fake;
+};
+
+TEST_F(SetupCovrelTest, ChoosingCovrelEnrolsTheNodeAndCompletesOnApproval) {
+    Browser browser = claimed();
+    Answer chosen = post("/setup/api/capabilities", browser, {{"covrel", true}, {"pellix", false}});
+    ASSERT_EQ(chosen.status, 200);
+    EXPECT_EQ(chosen.data().at("completed"), false);
+    EXPECT_EQ(chosen.data().at("capabilities").at("covrel"), true);
+
+    Answer started = post("/setup/api/cov/start", browser, {{"server", fake->url()}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    json pending = started.data();
+    EXPECT_EQ(pending.at("ready"), false);
+    EXPECT_FALSE(pending.at("verificationUri").get<std::string>().empty());
+    EXPECT_FALSE(pending.at("userCode").get<std::string>().empty());
+    json status = get("/setup/api/status", browser).data();
+    EXPECT_EQ(status.at("covrel").at("verificationUri"), pending.at("verificationUri"));
+    EXPECT_EQ(status.at("covrel").at("userCode"), pending.at("userCode"));
+
+    Answer polled = post("/setup/api/cov/poll", browser);
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    EXPECT_EQ(polled.data().at("ready"), true);
+    status = get("/setup/api/status", browser).data();
+    EXPECT_EQ(status.at("completed"), true);
+    EXPECT_EQ(status.at("covrel").at("ready"), true);
+    EXPECT_EQ(status.at("error"), "");
+}
+
+}  // namespace
+}  // namespace mcpcov::setup::test

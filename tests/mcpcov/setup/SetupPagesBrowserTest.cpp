@@ -123,5 +123,20 @@ TEST_F(SetupPagesBrowserTest, RemoteTextStaysTextAndOnlyAnHttpsAddressBecomesALi
     expectPng("setup-page-covrel-approval.png");
 }
 
+TEST_F(SetupPagesBrowserTest, AFailedProvisioningShowsItsTextAndLetsTheOperatorRetry) {
+    service->store().update([](nodeonboarding::NodeOnboardingService::State& s) {
+        s.proxy = true;
+        // A closed port: the provisioning fails at once, as it would with the issuer unreachable.
+        s.issuer = "https://127.0.0.1:9";
+        s.accessToken = "access-token";
+    });
+    json report = drive("provision");
+    EXPECT_EQ(report["choicesShown"], false);
+    EXPECT_EQ(report["errorText"], NodeOnboardingServlet::PROVISION_FAILED);
+    // The refused answer is a 409 the page expects; nothing else went wrong.
+    EXPECT_EQ(report["problems"], json::array()) << report.dump(2);
+    expectPng("setup-page-pellix-service.png");
+}
+
 }  // namespace
 }  // namespace mcpcov::setup::test
