@@ -15,5 +15,6 @@ const char* sshServe();
 const char* sftpStdioServer();
 const char* mcpTestServer();
 const char* tolvaneMcp();
+const char* tolvaneMcpCov();
 
 }  // namespace test_support::paths

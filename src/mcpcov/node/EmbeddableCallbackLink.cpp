@@ -1,0 +1,41 @@
+#include <exception>
+
+#include "common/logger/Log.h"
+#include "mcpcov/node/McpNodeRuntime.h"
+#include "pellix/callback/embeddable/EmbeddableCallbackClient.h"
+
+namespace mcpcov::node {
+namespace {
+
+class EmbeddableCallbackLink final : public CallbackLink {
+public:
+    EmbeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
+                           const std::vector<pellix::callback::TrustedMcpTarget>& targets)
+        : client_(std::move(identity), targets) {}
+
+    void start(const std::string& registrationId, const std::string& serverHost, std::int32_t serverPort,
+               const std::string& authorizedCloudPublicKey, const std::string& memo) override {
+        client_.start(registrationId, serverHost, serverPort, authorizedCloudPublicKey, memo);
+    }
+    void close() noexcept override {
+        try {
+            client_.close();
+        } catch (const std::exception& e) {
+            // The link is being dropped either way; a failed disconnect leaves nothing to undo.
+            common::logger::Log::debug("Closing the PELLIX callback link failed: {}", e.what());
+        }
+    }
+    bool isConnected() const override { return client_.isConnected(); }
+
+private:
+    pellix::callback::embeddable::EmbeddableCallbackClient client_;
+};
+
+}  // namespace
+
+std::shared_ptr<CallbackLink> embeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
+                                                     const std::vector<pellix::callback::TrustedMcpTarget>& targets) {
+    return std::make_shared<EmbeddableCallbackLink>(std::move(identity), targets);
+}
+
+}  // namespace mcpcov::node
