@@ -67,6 +67,11 @@ public:
         // = this space - unread cached bytes; put fails with ChannelWindowOverrunException when
         // new data exceeds it.
         virtual common::util::UnsignedInteger32 getLocalWindowSpace() const = 0;
+        // The most the local window may be topped up to now; the array grows no further than
+        // this (or what arrives) ahead of need. Called with the cache's mutex held.
+        virtual common::util::UnsignedInteger32 getLocalWindowCeiling() const {
+            return common::util::UnsignedInteger32(common::util::UnsignedInteger32::MAX_VALUE);
+        }
     };
 
     // capacity: the channel's maximum window space, the most the array grows to (negative throws
