@@ -2,8 +2,8 @@
 // The bounded cache in which a channel keeps received data until the application reads it: one
 // array that grows as data arrives, up to the channel's maximum window space (or the smaller
 // window its connection's budget granted), so a peer that respects the window we advertised can
-// never overfill it and an idle channel holds next to no memory. Reading charges the bytes to the owner's local window, so
-// window adjustments follow the reader rather than the arrival of data.
+// never overfill it and an idle channel holds next to no memory. Reading charges the bytes to the owner's local window,
+// so window adjustments follow the reader rather than the arrival of data.
 //
 // The owner link is the small CachingDataWindow::Owner interface below rather than the channel
 // type itself, so this file knows nothing of ChannelNG; the channel implements it (or hands in an
