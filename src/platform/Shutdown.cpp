@@ -148,6 +148,14 @@ void runShutdownHooks() {
     r.finished.notify_all();
 }
 
+void runShutdownHooksAheadOfEarlierExitHandlers() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.phase != Phase::IDLE) return;
+    // Exit handlers run in the reverse order of registration; a second run of ours does nothing.
+    if (std::atexit(runHooksAtExit) == 0) r.atexitRegistered = true;
+}
+
 bool isShuttingDown() {
     return registry().shuttingDown.load();
 }

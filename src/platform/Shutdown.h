@@ -17,6 +17,10 @@ bool removeShutdownHook(ShutdownHookId id);
 // standard error and the others still run.
 void runShutdownHooks();
 bool isShuttingDown();
+// Registers the hooks' exit handler once more, so that at normal exit they run ahead of every exit
+// handler registered so far (a library's own clean-up, registered when it was first used, which
+// threads the hooks stop may still be using). The hooks still run only once.
+void runShutdownHooksAheadOfEarlierExitHandlers();
 // Handles SIGINT and SIGTERM on a dedicated thread: runs the hooks, then ends the process
 // with 128 + the signal number. Call early, before other threads start.
 void installShutdownSignals();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,18 @@ TEST_F(ShutdownDeathTest, NormalExitRunsTheHooks) {
             std::exit(7);
         },
         ::testing::ExitedWithCode(7), "hook ran at exit;");
+}
+
+TEST_F(ShutdownDeathTest, HooksMovedAheadRunBeforeALibrarysLaterExitHandlerAndStillOnce) {
+    EXPECT_EXIT(
+        {
+            addShutdownHook("stop threads", [] { writeStderr("hook;"); });
+            // A library's own clean-up, registered when it was first used, after the first hook.
+            std::atexit([] { writeStderr("library clean-up;"); });
+            runShutdownHooksAheadOfEarlierExitHandlers();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^hook;library clean-up;$");
 }
 
 struct SignalCase {

@@ -23,6 +23,7 @@
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
 #include "common/net/ProxyHandshake.h"
+#include "common/util/OpenSslShutdown.h"
 #include "common/util/Utils.h"
 #include "common/util/Version.h"
 
@@ -113,6 +114,8 @@ bool SshEngine::startupLocked(const platform::Properties& properties) {
         if (platform::isShuttingDown()) throw platform::IllegalStateException("The process is shutting down");
 
         logStartup();
+        // The engine's threads use OpenSSL: its hook must stop them before OpenSSL's clean-up.
+        common::util::runShutdownHooksBeforeOpenSslCleanup();
         shutdownHook_ = platform::addShutdownHook("SSH engine", [this] { onProcessShutdown(); });
 
         auto connect = buildPool(properties, std::make_shared<ConnectSelectorThread>(*this),

@@ -26,7 +26,13 @@ void CachingDataWindow::makeRoom(std::size_t wanted) {
     // A small array while data comes now and then; once that does not hold what arrives, the
     // channel is streaming and gets its whole window at once, so nothing is copied again and the
     // unread bytes are seldom moved.
-    const std::size_t target = buffer_.empty() ? std::max(limit_ + wanted, MINIMUM_ALLOCATION) : capacity_;
+    // The window may be held below the capacity (the connection's budget): the array then grows
+    // only as far as the window can fill it.
+    std::size_t whole = capacity_;
+    if (owner_ != nullptr)
+        whole = static_cast<std::size_t>(
+            std::min<std::int64_t>(owner_->getLocalWindowCeiling().longValue(), static_cast<std::int64_t>(capacity_)));
+    const std::size_t target = std::max(limit_ + wanted, buffer_.empty() ? MINIMUM_ALLOCATION : whole);
     buffer_.resize(std::min(target, capacity_));
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The bounded cache in which a channel keeps received data until the application reads it: one
-// array that grows as data arrives, up to the channel's maximum window space, so a peer that
-// respects the window we advertised can never overfill it and an idle channel holds next to no
-// memory. Reading charges the bytes to the owner's local window, so
-// window adjustments follow the reader rather than the arrival of data.
+// array that grows as data arrives, up to the channel's maximum window space (or the smaller
+// window its connection's budget granted), so a peer that respects the window we advertised can
+// never overfill it and an idle channel holds next to no memory. Reading charges the bytes to the owner's local window,
+// so window adjustments follow the reader rather than the arrival of data.
 //
 // The owner link is the small CachingDataWindow::Owner interface below rather than the channel
 // type itself, so this file knows nothing of ChannelNG; the channel implements it (or hands in an
@@ -67,6 +67,11 @@ public:
         // = this space - unread cached bytes; put fails with ChannelWindowOverrunException when
         // new data exceeds it.
         virtual common::util::UnsignedInteger32 getLocalWindowSpace() const = 0;
+        // The most the local window may be topped up to now; the array grows no further than
+        // this (or what arrives) ahead of need. Called with the cache's mutex held.
+        virtual common::util::UnsignedInteger32 getLocalWindowCeiling() const {
+            return common::util::UnsignedInteger32(common::util::UnsignedInteger32::MAX_VALUE);
+        }
     };
 
     // capacity: the channel's maximum window space, the most the array grows to (negative throws

@@ -180,6 +180,38 @@ UnsignedInteger32 ChannelNG::getLocalWindowSpace() const {
     return localWindow_.getWindowSpace();
 }
 
+// ---- The connection's window budget
+
+void ChannelNG::grantInitialWindow() {
+    auto protocol = getConnectionProtocol();
+    std::lock_guard lock(localWindow_.lock());
+    if (!windowBudget_ && protocol && !windowBudgetReleased_) windowBudget_ = protocol->getWindowBudget();
+    if (!windowBudget_) return;
+    const std::int64_t space = localWindow_.getWindowSpace().longValue();
+    reserveWindowLocked(space);
+    // Not yet announced, so the window may still shrink to what the budget grants.
+    if (space > windowReserved_) localWindow_.consume(space - windowReserved_);
+}
+
+void ChannelNG::reserveWindowLocked(std::int64_t target) {
+    if (!windowBudget_ || windowBudgetReleased_) return;
+    windowReserved_ = windowBudget_->reserve(windowReserved_, std::min<std::int64_t>(target, UINT32_MAX));
+    localWindow_.setGrantedWindowSpace(UnsignedInteger32(windowReserved_));
+}
+
+void ChannelNG::releaseWindowBudget() noexcept {
+    std::lock_guard lock(localWindow_.lock());
+    if (windowBudgetReleased_) return;
+    windowBudgetReleased_ = true;
+    if (windowBudget_) windowBudget_->release(windowReserved_);
+    windowReserved_ = 0;
+}
+
+std::int64_t ChannelNG::getReservedWindowSpace() const {
+    std::lock_guard lock(localWindow_.lock());
+    return windowReserved_;
+}
+
 void ChannelNG::evaluateWindowSpace() {
     std::lock_guard lock(localWindow_.lock());
     if (localWindow_.isAdjustRequired() && isOpen()) sendWindowAdjust();
@@ -190,11 +222,16 @@ bool ChannelNG::checkWindowSpace() {
     std::int64_t unread = 0;
     if (auto cache = readyCache()) unread = cache->remaining();
     std::lock_guard lock(localWindow_.lock());
-    return localWindow_.getWindowSpace().longValue() + unread <= localWindow_.getMinimumWindowSpace().longValue();
+    return localWindow_.getWindowSpace().longValue() + unread <= localWindow_.getAdjustFloor().longValue();
 }
 
 void ChannelNG::sendWindowAdjust() {
     std::lock_guard lock(localWindow_.lock());
+    // Only a channel held below its maximum asks the budget again, once per adjustment.
+    if (windowBudget_) {
+        const std::int64_t maximum = localWindow_.getMaximumWindowSpace().longValue();
+        if (windowReserved_ < maximum) reserveWindowLocked(maximum);
+    }
     sendWindowAdjust(localWindow_.getAdjustCount());
 }
 

@@ -1,5 +1,6 @@
 #include "brenlow/ssh/ChannelDataWindow.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/Errors.h"
@@ -37,12 +38,43 @@ void ChannelDataWindow::adjust(const UnsignedInteger32& count) {
 
 bool ChannelDataWindow::isAdjustRequired() const {
     std::scoped_lock lock(mutex_);
-    return windowSpace_.longValue() < minimumWindowSpace_.longValue();
+    return windowSpace_.longValue() < floorLocked();
+}
+
+UnsignedInteger32 ChannelDataWindow::getAdjustFloor() const {
+    std::scoped_lock lock(mutex_);
+    return UnsignedInteger32(floorLocked());
+}
+
+std::int64_t ChannelDataWindow::floorLocked() const noexcept {
+    const std::int64_t minimum = minimumWindowSpace_.longValue();
+    const std::int64_t granted = grantedWindowSpace_.longValue();
+    if (granted >= maximumWindowSpace_.longValue()) return minimum;
+    return std::min(minimum, granted - granted / 2 + 1);
 }
 
 UnsignedInteger32 ChannelDataWindow::getAdjustCount() const {
     std::scoped_lock lock(mutex_);
+    const std::int64_t granted = grantedWindowSpace_.longValue();
+    if (granted < maximumWindowSpace_.longValue())
+        return UnsignedInteger32(std::max<std::int64_t>(0, granted - windowSpace_.longValue()));
     return UnsignedInteger32::deduct(maximumWindowSpace_, windowSpace_);
+}
+
+void ChannelDataWindow::setGrantedWindowSpace(const UnsignedInteger32& value) {
+    std::scoped_lock lock(mutex_);
+    grantedWindowSpace_ = value;
+}
+
+UnsignedInteger32 ChannelDataWindow::getGrantedWindowSpace() const {
+    std::scoped_lock lock(mutex_);
+    return grantedWindowSpace_;
+}
+
+UnsignedInteger32 ChannelDataWindow::getWindowCeiling() const {
+    std::scoped_lock lock(mutex_);
+    return grantedWindowSpace_.longValue() < maximumWindowSpace_.longValue() ? grantedWindowSpace_
+                                                                             : maximumWindowSpace_;
 }
 
 UnsignedInteger32 ChannelDataWindow::getMinimumWindowSpace() const {

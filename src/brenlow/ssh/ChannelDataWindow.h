@@ -37,11 +37,23 @@ public:
     // Adds count and wakes every thread waiting on the window; past 2^32 - 1 it throws
     // platform::NumberFormatException and wakes nobody.
     void adjust(const UnsignedInteger32& count);
-    // Space strictly below the floor. A remote window (floor 0) never asks for one.
+    // Space strictly below the floor. A remote window (floor 0) never asks for one. While the
+    // granted space holds the window below its maximum, the floor is at most the byte above half
+    // of the granted space, so a small window is topped up once half of it is spent rather than
+    // after every read.
     bool isAdjustRequired() const;
-    // Ceiling minus space; platform::NumberFormatException when the space is above the ceiling
-    // (the ceiling was lowered while the channel ran).
+    // The floor isAdjustRequired compares the space with.
+    UnsignedInteger32 getAdjustFloor() const;
+    // Ceiling (getWindowCeiling) minus space; platform::NumberFormatException when the space is
+    // above the maximum (the maximum was lowered while the channel ran), 0 when it is above a
+    // granted space.
     UnsignedInteger32 getAdjustCount() const;
+    // What the owner's connection lets this window hold (ChannelWindowBudget), when that is less
+    // than the maximum: adjustments then top up to it. Unlimited until set.
+    void setGrantedWindowSpace(const UnsignedInteger32& value);
+    UnsignedInteger32 getGrantedWindowSpace() const;
+    // The most the window tops up to: the smaller of the maximum and the granted space.
+    UnsignedInteger32 getWindowCeiling() const;
     UnsignedInteger32 getMinimumWindowSpace() const;
     UnsignedInteger32 getMaximumWindowSpace() const;
     void setMaximumWindowSpace(const UnsignedInteger32& value);
@@ -58,11 +70,14 @@ public:
     void waitFor(std::unique_lock<std::recursive_mutex>& held, std::int64_t millis) const;
 
 private:
+    std::int64_t floorLocked() const noexcept;
+
     mutable std::recursive_mutex mutex_;
     mutable std::condition_variable_any changed_;
     UnsignedInteger32 maximumWindowSpace_;
     UnsignedInteger32 minimumWindowSpace_;
     UnsignedInteger32 windowSpace_;
+    UnsignedInteger32 grantedWindowSpace_{UnsignedInteger32::MAX_VALUE};
     std::int32_t packetSize_;
 };
 

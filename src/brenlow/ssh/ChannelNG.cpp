@@ -85,6 +85,7 @@ ChannelNG::ChannelNG(std::string channelType, std::int32_t maximumPacketSize, Un
                 nullptr, false) {}
 
 ChannelNG::~ChannelNG() {
+    releaseWindowBudget();
     // A reader that outlives the channel holds only its cache; the channel's end is its end of stream.
     if (auto cache = readyCache()) cache->notifyWaiters();
 }

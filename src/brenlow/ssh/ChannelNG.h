@@ -47,6 +47,7 @@
 #include "brenlow/ssh/CachingDataWindow.h"
 #include "brenlow/ssh/ChannelDataWindow.h"
 #include "brenlow/ssh/ChannelLifecycle.h"
+#include "brenlow/ssh/ChannelWindowBudget.h"
 #include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/SshMessage.h"
 #include "common/ssh/Channel.h"
@@ -220,6 +221,7 @@ public:
 
     // ---- CachingDataWindow::Owner.
     UnsignedInteger32 getLocalWindowSpace() const override;
+    UnsignedInteger32 getLocalWindowCeiling() const override { return localWindow_.getWindowCeiling(); }
     std::optional<std::uint32_t> localWindowSpace() const override {
         return static_cast<std::uint32_t>(getLocalWindowSpace().longValue());
     }
@@ -291,9 +293,21 @@ public:
     void processChannelData(std::span<const std::uint8_t> data);
     void processExtendedData(std::span<const std::uint8_t> data, std::int32_t type);
 
+    // Takes the connection's window budget (ConnectionProtocol::getWindowBudget) and reserves the
+    // initial window from it, cutting the window down to what the budget grants. The connection
+    // service calls it before our open or open confirmation announces the window; a channel
+    // that never had it called is bound by no budget.
+    void grantInitialWindow();
+    // Gives the channel's share of the budget back, once; the window grows no further after it.
+    void releaseWindowBudget() noexcept;
+    // The bytes of the connection's budget the channel holds.
+    std::int64_t getReservedWindowSpace() const;
+
     void evaluateWindowSpace();
-    // Window space + unread cached bytes <= minimum window space.
+    // Window space + unread cached bytes <= the local window's adjustment floor.
     bool checkWindowSpace();
+    // Tops the window up to its ceiling, first reserving from the budget what takes the channel
+    // towards its maximum.
     void sendWindowAdjust();
     void sendWindowAdjust(const UnsignedInteger32& count);
     // Credits the remote window and wakes blocked senders.
@@ -432,6 +446,9 @@ private:
     void finishClosingNotifications(bool failed);
     void failOutstandingRequests();
     std::string remoteWindowText() const;
+    // Under the local window's lock: holds up to `target` bytes of the budget and limits the
+    // window's ceiling to what is held.
+    void reserveWindowLocked(std::int64_t target);
 
     mutable std::recursive_mutex mutex_;
     std::condition_variable_any channelChanged_;
@@ -482,6 +499,11 @@ private:
     std::int64_t keptExtendedShare_ = 0;
     std::int64_t extendedCharged_ = 0;
     std::int64_t extendedHeld_ = 0;
+    // The connection's window budget once grantInitialWindow took it, and the bytes of it this
+    // channel holds (the local window never grows past them). Guarded by the local window's lock.
+    std::shared_ptr<ChannelWindowBudget> windowBudget_;
+    std::int64_t windowReserved_ = 0;
+    bool windowBudgetReleased_ = false;
 
     std::atomic<std::int32_t> localId_{0};
     std::atomic<std::int32_t> remoteId_{0};

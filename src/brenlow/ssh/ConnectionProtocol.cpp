@@ -40,7 +40,8 @@ ConnectionProtocol::ConnectionProtocol(const std::shared_ptr<SshTransport>& tran
       username_(std::move(username)),
       uuid_(transport->getUUID()),
       clock_(&platform::systemClock()),
-      table_(context_.getChannelLimit()) {
+      table_(context_.getChannelLimit()),
+      windowBudget_(std::make_shared<ChannelWindowBudget>(context_.getConnectionWindowLimit())) {
     Log::debug("Initialized MaxChannels=" + std::to_string(context_.getChannelLimit()));
 }
 
@@ -224,6 +225,8 @@ std::int32_t ConnectionProtocol::allocateChannel(const std::shared_ptr<ChannelNG
 }
 
 void ConnectionProtocol::freeChannel(ChannelNG& channel) {
+    // Whatever becomes of the id, the channel takes no more data: its window goes back to the others.
+    channel.releaseWindowBudget();
     const std::int32_t id = channel.getLocalId();
     Log::debug("Freeing channel=" + std::to_string(id));
     if (!table_.free(channel, id)) {

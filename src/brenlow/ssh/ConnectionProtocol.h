@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "brenlow/ssh/ChannelIdTable.h"
+#include "brenlow/ssh/ChannelWindowBudget.h"
 #include "brenlow/ssh/ConnectionMessageNumbers.h"
 #include "brenlow/ssh/Service.h"
 #include "brenlow/ssh/SshContext.h"
@@ -121,6 +122,8 @@ public:
     // The table's entry, without the disconnect of getChannel.
     std::shared_ptr<ChannelNG> findChannel(std::int32_t id) const;
     std::size_t getChannelCount() const;
+    // The share of the context's connection window limit that this connection's channels hold.
+    const std::shared_ptr<ChannelWindowBudget>& getWindowBudget() const noexcept { return windowBudget_; }
 
     // ---- Requests.
     // Sends with want-reply false; the request's future is never completed.
@@ -208,6 +211,8 @@ private:
     // An id held at the peer is not handed out again, even once our channel is freed, so the
     // peer's late messages never reach another channel.
     ChannelIdTable table_;
+    // Shared with the channels, which give their share back even after the service is gone.
+    const std::shared_ptr<ChannelWindowBudget> windowBudget_;
 
     std::mutex handlersMutex_;
     std::map<std::string, std::shared_ptr<GlobalRequestHandler>> handlers_;  // guarded by handlersMutex_

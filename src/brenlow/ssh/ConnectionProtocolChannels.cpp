@@ -156,6 +156,7 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
         }
         table_.markOpenPending(id);
         auto data = channel->create(id);
+        channel->grantInitialWindow();
         auto& window = channel->getLocalWindow();
         sendMessage(std::make_shared<ChannelOpenMessage>(channel->getChannelType(), id, window.getWindowSpace(),
                                                          window.getPacketSize(), std::move(data)));
@@ -173,6 +174,7 @@ void ConnectionProtocol::openChannel(const std::shared_ptr<ChannelNG>& channel) 
 void ConnectionProtocol::sendChannelOpenConfirmation(const std::shared_ptr<ChannelNG>& channel,
                                                      const std::optional<std::vector<std::uint8_t>>&) {
     table_.peerOpened(channel->getLocalId());
+    channel->grantInitialWindow();
     auto& window = channel->getLocalWindow();
     // Open before the confirmation leaves: the peer may answer it with data at once, read on
     // another thread while this one still runs.

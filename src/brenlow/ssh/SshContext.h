@@ -70,6 +70,8 @@ public:
     static constexpr std::int32_t DEFAULT_PREFERRED_DH_GROUP_EXCHANGE_KEY_SIZE = 2048;
     static constexpr std::int32_t DEFAULT_MAX_DH_GROUP_EXCHANGE_KEY_SIZE = 8192;
     static constexpr std::int32_t DEFAULT_CHANNEL_LIMIT = 100;
+    // Sixty-four session windows of the default size, or four of SFTP's.
+    static constexpr std::int64_t DEFAULT_CONNECTION_WINDOW_LIMIT = 64 * 1024 * 1024;
     static constexpr std::int32_t DEFAULT_COMPRESSION_LEVEL = 6;
     static constexpr std::int32_t DEFAULT_FORWARDING_LISTEN_BACKLOG = 50;
 
@@ -138,6 +140,12 @@ public:
     // ---- Other limits and flags.
     std::int32_t getChannelLimit() const noexcept { return channelLimit_.load(); }
     void setChannelLimit(std::int32_t limit) noexcept { channelLimit_.store(limit); }
+    // The most the local windows of one connection's channels may add up to, which bounds what a
+    // peer can make the connection hold in received and unread data (ChannelWindowBudget); each
+    // channel still gets ChannelWindowBudget::MINIMUM_CHANNEL_WINDOW beyond it. 0 or less: no bound.
+    // Read when a connection's connection service starts.
+    std::int64_t getConnectionWindowLimit() const noexcept { return connectionWindowLimit_.load(); }
+    void setConnectionWindowLimit(std::int64_t bytes) noexcept { connectionWindowLimit_.store(bytes); }
     // The zlib level used once compression is negotiated.
     std::int32_t getCompressionLevel() const noexcept { return compressionLevel_.load(); }
     void setCompressionLevel(std::int32_t level) noexcept { compressionLevel_.store(level); }
@@ -275,6 +283,7 @@ private:
     std::atomic<std::int32_t> preferredDHGroupExchangeKeySize_{DEFAULT_PREFERRED_DH_GROUP_EXCHANGE_KEY_SIZE};
     std::atomic<std::int32_t> maxDHGroupExchangeKeySize_{DEFAULT_MAX_DH_GROUP_EXCHANGE_KEY_SIZE};
     std::atomic<std::int32_t> channelLimit_{DEFAULT_CHANNEL_LIMIT};
+    std::atomic<std::int64_t> connectionWindowLimit_{DEFAULT_CONNECTION_WINDOW_LIMIT};
     std::atomic<std::int32_t> compressionLevel_{DEFAULT_COMPRESSION_LEVEL};
     std::atomic<bool> sha1SignaturesSupported_{true};
     const std::locale locale_;

@@ -2,8 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
+#include <exception>
 #include <mutex>
 
+#include "common/util/OpenSslShutdown.h"
+#include "platform/Executor.h"
 #include "platform/Shutdown.h"
 
 namespace common::ssh {
@@ -18,6 +22,20 @@ struct ProcessExecutor {
 ProcessExecutor& processExecutor() {
     static ProcessExecutor* const state = new ProcessExecutor();
     return *state;
+}
+
+// How long a stopping pool's interrupted tasks may take to end.
+constexpr std::int64_t WORKERS_END_WAIT_MILLIS = 5000;
+
+// Joins the stopped pool's threads. Without it the pool's last reference may be a running task's,
+// and its threads would end on their own later, past the caller's return (at exit, past the
+// clean-up of what they use).
+void awaitWorkers(platform::ExecutorService& executor) noexcept {
+    try {
+        executor.awaitTermination(WORKERS_END_WAIT_MILLIS);
+    } catch (const std::exception&) {
+        // Interrupted: the caller is stopping too; the threads end on their own.
+    }
 }
 
 void wipe(std::string& secret) noexcept {
@@ -113,15 +131,20 @@ std::shared_ptr<platform::ExecutorService> ProtocolContext::getExecutorService()
         state.executor = created;
     }
     // Registered outside the lock: a hook added while the process is shutting down runs at once.
+    // Its workers use OpenSSL, so it must stop them before OpenSSL's own clean-up at exit.
+    common::util::runShutdownHooksBeforeOpenSslCleanup();
     std::weak_ptr<platform::ExecutorService> weak = created;
     platform::addShutdownHook("executor service", [weak] {
         auto executor = weak.lock();
         if (!executor) return;
         executor->shutdownNow();
-        auto& s = processExecutor();
-        std::lock_guard lock(s.mutex);
-        // Forget only the executor this hook was made for, never a newer one.
-        if (s.executor == executor) s.executor.reset();
+        {
+            auto& s = processExecutor();
+            std::lock_guard lock(s.mutex);
+            // Forget only the executor this hook was made for, never a newer one.
+            if (s.executor == executor) s.executor.reset();
+        }
+        awaitWorkers(*executor);
     });
     return created;
 }
@@ -135,7 +158,9 @@ void ProtocolContext::shutdownExecutorService() {
         state.executor.reset();
     }
     // Stopped outside the lock: shutdownNow interrupts tasks that may ask for the executor.
-    if (executor) executor->shutdownNow();
+    if (!executor) return;
+    executor->shutdownNow();
+    awaitWorkers(*executor);
 }
 
 }  // namespace common::ssh

@@ -502,10 +502,12 @@ private:
 
 // One side: its context, manager, transport, connection and service.
 struct HarnessSide {
-    explicit HarnessSide(std::string role, std::int32_t channelLimit = SshContext::DEFAULT_CHANNEL_LIMIT)
+    explicit HarnessSide(std::string role, std::int32_t channelLimit = SshContext::DEFAULT_CHANNEL_LIMIT,
+                         std::int64_t windowLimit = SshContext::DEFAULT_CONNECTION_WINDOW_LIMIT)
         : manager(freshName(role)) {
         context.setConnectionManager(&manager);
         context.setChannelLimit(channelLimit);
+        context.setConnectionWindowLimit(windowLimit);
         transport = std::make_shared<LinkedTransport>(context);
         connection = manager.registerTransport(transport, context);
         transport->setSshConnection(connection);
@@ -570,9 +572,11 @@ struct HarnessSide {
 
 class ConnectionHarness {
 public:
+    // windowLimitB: side b's connection window limit (its channels' windows together).
     explicit ConnectionHarness(std::int32_t limitA = SshContext::DEFAULT_CHANNEL_LIMIT,
-                               std::int32_t limitB = SshContext::DEFAULT_CHANNEL_LIMIT)
-        : a("a", limitA), b("b", limitB) {
+                               std::int32_t limitB = SshContext::DEFAULT_CHANNEL_LIMIT,
+                               std::int64_t windowLimitB = SshContext::DEFAULT_CONNECTION_WINDOW_LIMIT)
+        : a("a", limitA), b("b", limitB, windowLimitB) {
         a.transport->setPeer(b.transport);
         b.transport->setPeer(a.transport);
     }
