@@ -96,7 +96,8 @@ std::u16string unescape(std::u16string_view text, bool& lone) {
         if (++i >= text.size()) break;
         c = text[i];
         if (c == u'u') {
-            if (i + 4 >= text.size() + 1) throw platform::IllegalArgumentException("Malformed \\uxxxx encoding.");
+            // The four digits must lie inside the text: text[i + 4] is the last one read.
+            if (i + 4 >= text.size()) throw platform::IllegalArgumentException("Malformed \\uxxxx encoding.");
             int value = 0;
             for (int k = 1; k <= 4; ++k) {
                 int h = hexValue(text[i + k]);

@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Thread.h"
 
 #ifndef TOLVANE_PELLIX_ISSUER
@@ -287,7 +288,8 @@ void McpNodeRuntime::validateCallbackMode(
 
 void McpNodeRuntime::startCallback(const std::optional<callback::PellixCallbackConfiguration>& configuration) {
     if (!configuration || !configuration->enabled()) return;
-    std::filesystem::create_directories(configuration->stateDirectory());
+    // Through the platform layer, so that a failure is an I/O failure like every other of the link.
+    platform::createDirectories(configuration->stateDirectory(), false);
     if (!configuration->hostIdentityPath()) throw platform::NullPointerException("hostIdentityPath");
     std::shared_ptr<pellix::callback::PersistentHostIdentity> identity =
         pellix::callback::PersistentHostIdentity::loadOrCreate(*configuration->hostIdentityPath());

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallbackPropertiesTest, MalformedUnicodeEscapeFailsTheWholeRead) {
-    for (std::string text : {"a=\\u12\n", "a=\\uzzzz\n", "a=\\u"}) {
+    for (std::string text : {"a=\\u12\n", "a=\\uzzzz\n", "a=\\u", "a=\\u123", "a=\\u123\n", "\\u123=a\n", "\\u123"}) {
         EXPECT_THROW(
             CallbackProperties::parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
             platform::IllegalArgumentException)

@@ -431,6 +431,15 @@ TEST_F(McpNodeRuntimeTest, ALinkThatFailsToStartTakesTheMcpRuntimeDown) {
     ASSERT_EQ(links_.size(), 1u);
     EXPECT_TRUE(links_[0]->closed);
     EXPECT_FALSE(node->isCallbackConnected());
+
+    // A state directory that cannot be made is an I/O failure of the start, and no link is made.
+    nextLinkFails_ = false;
+    std::filesystem::remove_all(dir_ / "link");
+    std::ofstream(dir_ / "link") << "not a directory";
+    auto blocked = runtime(a);
+    EXPECT_THROW(blocked->start(), platform::IOException);
+    EXPECT_TRUE(nothingServes(port, CREDENTIAL));
+    EXPECT_EQ(links_.size(), 1u);
 }
 
 TEST_F(McpNodeRuntimeTest, TheStaticTokenIsTrimmedAndBlankMeansNone) {

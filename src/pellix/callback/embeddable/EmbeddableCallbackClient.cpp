@@ -207,7 +207,9 @@ void EmbeddableCallbackClient::close() {
     closed_ = true;
     if (session_) {
         try {
-            if (auto disconnected = session_->stop()) disconnected->waitFor(CLOSE_WAIT_MILLIS);
+            // The duration form reports an interruption; the millisecond one would swallow it.
+            if (auto disconnected = session_->stop())
+                disconnected->waitFor(std::chrono::milliseconds(CLOSE_WAIT_MILLIS));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_WAIT_MILLIS);
             while (!client_->getConnections().empty() && std::chrono::steady_clock::now() < deadline)
                 platform::Thread::sleepFor(CLOSE_POLL_MILLIS);

@@ -268,5 +268,20 @@ TEST_F(CallbackLinkTest, CloseEndsTheLink) {
     client->close();
 }
 
+// A caller interrupted while close waits for the link to go keeps its interrupt, and the close
+// still ends the link and the callback client.
+TEST_F(CallbackLinkTest, AnInterruptedCloseKeepsTheInterruptAndStillCloses) {
+    const Json steps = Json::array({authStep(), {{"op", "hold"}, {"seconds", 60}}});
+    StandInProxy proxy(dir_.path(), steps);
+    auto client = startClient(proxy.port(), endpointTarget());
+    ASSERT_TRUE(awaitConnected(*client, true)) << proxy.log();
+    platform::Thread::currentInterruptState()->interrupt();
+    client->close();
+    EXPECT_TRUE(platform::Thread::interrupted()) << "the interrupt was swallowed";
+    EXPECT_FALSE(client->isConnected());
+    ASSERT_TRUE(proxy.awaitResults(3)) << proxy.log();
+    EXPECT_EQ(proxy.results()[2].value("alive", true), false) << "the node ended the link";
+}
+
 }  // namespace
 }  // namespace pellix::callback::embeddable::test
