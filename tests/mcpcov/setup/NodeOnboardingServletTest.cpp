@@ -147,6 +147,22 @@ TEST_F(SetupGuardTest, HostRuleUsesTheDefaultPortOfTheOriginsScheme) {
     }
 }
 
+TEST_F(SetupGuardTest, HostRuleOnAnIpv6LoopbackOrigin) {
+    start(false, {}, "http://[::1]:7693");
+    for (const auto& [host, allowed] : std::vector<std::pair<std::string, bool>>{{"[::1]:7693", true},
+                                                                                 {"[::1]", false},
+                                                                                 {"[::1]:7694", false},
+                                                                                 {"::1:7693", false},
+                                                                                 {"127.0.0.1:7693", false}}) {
+        mcp::http::HttpRequest request;
+        request.headers.emplace("Host", host);
+        EXPECT_EQ(servlet->allowedHost(request), allowed) << host;
+    }
+    mcp::http::HttpRequest post;
+    post.headers.emplace("Origin", "http://[::1]:7693");
+    EXPECT_TRUE(servlet->sameOrigin(post));
+}
+
 TEST_F(SetupGuardTest, ClaimOverHttpComesOnlyFromTheNodeOrItsContainerGateway) {
     NodeOnboardingServlet::Settings settings;
     settings.containerGateways = std::vector<std::string>{"172.17.0.1", "fe80::1"};
