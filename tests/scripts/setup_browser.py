@@ -169,6 +169,12 @@ def visible(element_id):
     return "(() => { const e = document.getElementById('%s'); return !!e && !e.hidden; })()" % element_id
 
 
+def rendered(element_id):
+    """Whether the element takes space on the page: it and every element around it shown."""
+    return "(() => { const e = document.getElementById('%s'); return !!e && e.getClientRects().length > 0; })()" % (
+        element_id)
+
+
 def complete_none(tools, origin, key, artifacts):
     report = {}
     page = Page(tools)
@@ -217,6 +223,12 @@ def remote_text(tools, origin, key, artifacts, screenshot):
         "injected": page.evaluate("document.querySelectorAll('img:not(header img), b').length"),
     }
     page.screenshot(os.path.join(artifacts, screenshot))
+    # The operator unticks Covrel while its approval is pending: its fields, the approval button
+    # among them, go away with the box.
+    page.evaluate("document.getElementById('cov').click()")
+    page.wait_for("!" + visible("covFields"), "the Covrel fields to hide")
+    report["pollRenderedUnticked"] = page.evaluate(rendered("poll"))
+    report["saveRenderedUnticked"] = page.evaluate(rendered("save"))
     report["problems"] = page.problems()
     return report
 

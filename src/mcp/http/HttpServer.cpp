@@ -487,7 +487,10 @@ private:
 
     HttpResponse tooLarge() const {
         HttpResponse response = plainAnswer(413, "Payload Too Large");
-        if (route_ && route_->tooLarge) route_->tooLarge(response);
+        if (route_ && route_->tooLargeRequest && request_)
+            route_->tooLargeRequest(*request_, response);
+        else if (route_ && route_->tooLarge)
+            route_->tooLarge(response);
         return response;
     }
 

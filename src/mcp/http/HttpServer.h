@@ -52,6 +52,9 @@ public:
         std::size_t maxBodyBytes = 0;
         // Fills the 413 answer; a plain one without it.
         std::function<void(HttpResponse& response)> tooLarge;
+        // In place of tooLarge, for a route whose answer depends on the request's head (its
+        // headers and path; the body is never read).
+        std::function<void(const HttpRequest& head, HttpResponse& response)> tooLargeRequest = nullptr;
     };
 
     explicit HttpServer(HttpServerSettings settings = {});

@@ -20,6 +20,7 @@ namespace {
 
 using mcp::http::HttpRequest;
 using mcp::http::HttpResponse;
+using HttpServerRoute = mcp::http::HttpServer::Route;
 using mcp::oauth::equalsIgnoreCase;
 using mcp::oauth::Uri;
 using Json = nlohmann::ordered_json;
@@ -194,8 +195,19 @@ void NodeOnboardingServlet::mount(mcp::http::HttpServer& server) {
                          r.body.clear();
                      },
                      MAX_BODY_BYTES, tooLarge});
-    server.addRoute(
-        {"POST", everyPath, [this](const HttpRequest& q, HttpResponse& r) { doPost(q, r); }, MAX_BODY_BYTES, tooLarge});
+    HttpServerRoute post{"POST", everyPath, [this](const HttpRequest& q, HttpResponse& r) { doPost(q, r); },
+                         MAX_BODY_BYTES, nullptr};
+    // The server refuses a body over the limit before the handler runs; the Host and origin
+    // guards still come first, so a forged request learns nothing of the body rule.
+    post.tooLargeRequest = [this](const HttpRequest& head, HttpResponse& response) {
+        try {
+            if (refusedByHead(head, response)) return;
+        } catch (const std::exception&) {
+            // An unparsable Referer: the generic answer below.
+        }
+        error(response, 400, "setup_request_failed");
+    };
+    server.addRoute(std::move(post));
 }
 
 // ---- Guards ----
@@ -347,15 +359,20 @@ void NodeOnboardingServlet::doPost(const HttpRequest& request, HttpResponse& res
     }
 }
 
-void NodeOnboardingServlet::post(const HttpRequest& request, HttpResponse& response) {
+bool NodeOnboardingServlet::refusedByHead(const HttpRequest& request, HttpResponse& response) const {
     if (!allowedHost(request)) {
         error(response, 403, "host_not_allowed");
-        return;
+        return true;
     }
     if (!sameOrigin(request)) {
         error(response, 403, "origin_not_allowed");
-        return;
+        return true;
     }
+    return false;
+}
+
+void NodeOnboardingServlet::post(const HttpRequest& request, HttpResponse& response) {
+    if (refusedByHead(request, response)) return;
     if (request.body.size() > MAX_BODY_BYTES) throw platform::IllegalArgumentException("Request is too large");
     PostBody body;
     if (!request.body.empty()) {

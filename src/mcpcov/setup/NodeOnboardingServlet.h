@@ -101,6 +101,9 @@ private:
 
     void get(const mcp::http::HttpRequest& request, mcp::http::HttpResponse& response);
     void post(const mcp::http::HttpRequest& request, mcp::http::HttpResponse& response);
+    // The POST guards on the request's head (Host, then origin): true when one refused, with its
+    // answer written. Throws for a Referer that is no URI.
+    bool refusedByHead(const mcp::http::HttpRequest& request, mcp::http::HttpResponse& response) const;
     void claimSession(const mcp::http::HttpRequest& request, const PostBody& body, mcp::http::HttpResponse& response);
     void callback(const mcp::http::HttpRequest& request, const std::string& sessionId,
                   mcp::http::HttpResponse& response);

@@ -147,6 +147,22 @@ TEST_F(SetupGuardTest, HostRuleUsesTheDefaultPortOfTheOriginsScheme) {
     }
 }
 
+TEST_F(SetupGuardTest, HostRuleOnAnIpv6LoopbackOrigin) {
+    start(false, {}, "http://[::1]:7693");
+    for (const auto& [host, allowed] : std::vector<std::pair<std::string, bool>>{{"[::1]:7693", true},
+                                                                                 {"[::1]", false},
+                                                                                 {"[::1]:7694", false},
+                                                                                 {"::1:7693", false},
+                                                                                 {"127.0.0.1:7693", false}}) {
+        mcp::http::HttpRequest request;
+        request.headers.emplace("Host", host);
+        EXPECT_EQ(servlet->allowedHost(request), allowed) << host;
+    }
+    mcp::http::HttpRequest post;
+    post.headers.emplace("Origin", "http://[::1]:7693");
+    EXPECT_TRUE(servlet->sameOrigin(post));
+}
+
 TEST_F(SetupGuardTest, ClaimOverHttpComesOnlyFromTheNodeOrItsContainerGateway) {
     NodeOnboardingServlet::Settings settings;
     settings.containerGateways = std::vector<std::string>{"172.17.0.1", "fe80::1"};
@@ -327,7 +343,9 @@ TEST_F(SetupApiTest, RoutesAnswerTheirCodes) {
     for (const Case& c : cases) {
         Answer answer = c.request();
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-        if (c.code) EXPECT_EQ(answer.code(), c.code) << c.name;
+        if (c.code) {
+            EXPECT_EQ(answer.code(), c.code) << c.name;
+        }
     }
     // Refused operations left no trace in the state but their own records.
     EXPECT_FALSE(service->store().snapshot().completed);
@@ -349,6 +367,19 @@ TEST_F(SetupApiTest, TheBodyLimitIs16KiB) {
     EXPECT_EQ(tooLarge.status, 400);
     EXPECT_EQ(tooLarge.code(), "setup_request_failed");
     EXPECT_FALSE(service->store().snapshot().completed);
+    // The body rule comes after the Host and origin guards, also for a body the server never reads.
+    struct Forged {
+        httplib::Headers headers;
+        int status;
+        const char* code;
+    };
+    for (const Forged& f : {Forged{{{"Host", "evil.example"}, {"Origin", origin()}}, 403, "host_not_allowed"},
+                            Forged{{{"Origin", "http://evil.example"}}, 403, "origin_not_allowed"},
+                            Forged{{{"Referer", "http://127.0.0.1:x y/"}}, 400, "setup_request_failed"}}) {
+        Answer refused = send("POST", "/setup/api/capabilities", f.headers, over);
+        EXPECT_EQ(refused.status, f.status) << f.code;
+        EXPECT_EQ(refused.code(), f.code);
+    }
 
     std::string limit = padded(16'384);
     ASSERT_EQ(limit.size(), 16'384u);

@@ -113,6 +113,8 @@ TEST_F(SetupPagesBrowserTest, RemoteTextStaysTextAndOnlyAnHttpsAddressBecomesALi
     EXPECT_EQ(report["injected"], 0);
     EXPECT_EQ(report["pollShown"], true);
     EXPECT_EQ(report["covFieldsShown"], true);
+    EXPECT_EQ(report["pollRenderedUnticked"], false);
+    EXPECT_EQ(report["saveRenderedUnticked"], true);
     EXPECT_EQ(report["problems"], json::array()) << report.dump(2);
 
     hostileCovrelAnswer("https://covrel.example/device?user_code=WXYZ");
