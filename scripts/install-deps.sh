@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh run     building and running tolvane-mcp (scripts/run.sh)
 #   scripts/install-deps.sh test    the run set, and what the checks and tests need (scripts/test.sh)
 #   scripts/install-deps.sh bench   the test set, and the benchmarks' libraries and profilers
-#   scripts/install-deps.sh fuzz    the test set, and clang with libFuzzer (scripts/fuzz.sh)
+#   scripts/install-deps.sh fuzz    the test set, which has clang with its sanitizer and libFuzzer
+#                                   runtimes (scripts/fuzz.sh)
 #
 # No package's service is started by the install: the tests start their own peers (sshd,
 # tinyproxy, microsocks) on loopback, and a user who only runs the server gets no SSH daemon or
@@ -19,20 +20,20 @@ run_packages=(
   libtinyxml2-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libcurl4-openssl-dev
 )
 test_packages=(
-  git clang clang-format
+  # clang's UndefinedBehaviorSanitizer build (scripts/clang-ubsan.sh) links its runtime library.
+  git clang libclang-rt-dev clang-format
   libgtest-dev libgmock-dev nettle-dev
   python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography python3-jwcrypto
   openssl coreutils curl jq socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
   busybox zsh mksh sudo chromium sshpass
 )
 bench_packages=(libbenchmark-dev strace linux-perf ssh-audit)
-fuzz_packages=(clang libclang-rt-dev)
 
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
   bench) packages=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
-  fuzz) packages=("${run_packages[@]}" "${test_packages[@]}" "${fuzz_packages[@]}") ;;
+  fuzz) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
   *) echo "usage: $0 run|test|bench|fuzz" >&2; exit 2 ;;
 esac
 
