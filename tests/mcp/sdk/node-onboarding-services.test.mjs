@@ -175,9 +175,9 @@ const pending = { status: 400, body: { error: "authorization_pending" } };
 before(async () => {
   port = await freePort();
   covrel = await startChild("/usr/bin/python3", ["-u", script("fake_covrel.py"), "--dir", join(work, "covrel")],
-    (out) => { const line = firstJsonLine(out); return line && { ...line }; });
+    firstJsonLine);
   pellix = await startChild("/usr/bin/python3", ["-u", script("fake_pellix.py"), "--dir", join(work, "pellix")],
-    (out) => { const line = firstJsonLine(out); return line && { ...line }; });
+    firstJsonLine);
   // One trust file for the program's HTTPS clients: both fakes' self-signed certificates.
   writeFileSync(join(work, "ca.pem"), readFileSync(covrel.caFile, "utf8") + readFileSync(pellix.caFile, "utf8"));
   // The proxy authenticates with the cloud key Pellix hands the node, once per start of the link.
