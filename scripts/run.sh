@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and running need (scripts/install-deps.sh run: no test peers, no
 # service started), builds the server in Release (build/release) and runs it: `tolvane-mcp` in
-# stdio mode, or as the arguments passed on say (`scripts/run.sh --mode http`).
+# stdio mode, or as the arguments passed on say (`scripts/run.sh --mode http`). TOLVANE_PROGRAM
+# names the program to build and run instead: `tolvane-ssh-mcp-cov` is the edition
+# (`TOLVANE_PROGRAM=tolvane-ssh-mcp-cov scripts/run.sh --mode http`).
 # Everything before the server starts writes to standard error, so an MCP host may launch this
 # script itself: standard output carries only the MCP stream. The working directory stays the
 # caller's (the server reads logging.properties from it).
@@ -9,6 +11,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build/release}"
 jobs="${JOBS:-$(nproc)}"
+program="${TOLVANE_PROGRAM:-tolvane-mcp}"
+case "$program" in
+  tolvane-mcp | tolvane-ssh-mcp-cov) ;;
+  *)
+    echo "run.sh: TOLVANE_PROGRAM must be tolvane-mcp or tolvane-ssh-mcp-cov, not '$program'" >&2
+    exit 2
+    ;;
+esac
 
 {
   bash "$root/scripts/install-deps.sh" run
@@ -20,7 +30,7 @@ jobs="${JOBS:-$(nproc)}"
   # Warnings stay warnings here: another compiler's new warning must not keep a user from the server.
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_WERROR=OFF \
     "${launcher[@]}"
-  cmake --build "$build_dir" -j "$jobs" --target tolvane-mcp
+  cmake --build "$build_dir" -j "$jobs" --target "$program"
 } >&2
 
-exec "$build_dir/apps/tolvane-mcp" "$@"
+exec "$build_dir/apps/$program" "$@"

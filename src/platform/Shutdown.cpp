@@ -124,7 +124,6 @@ bool removeShutdownHook(ShutdownHookId id) {
 
 void runShutdownHooks() {
     Registry& r = registry();
-    std::vector<Hook> hooks;
     {
         std::unique_lock lock(r.mutex);
         if (r.phase == Phase::RUNNING) {
@@ -137,10 +136,20 @@ void runShutdownHooks() {
         r.phase = Phase::RUNNING;
         r.runner = std::this_thread::get_id();
         r.shuttingDown.store(true);
-        hooks.swap(r.hooks);
     }
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it)
-        runHook(*it);
+    // One hook at a time, newest first, each taken out just before it runs: a hook that closes an
+    // object whose own hook is still waiting removes that hook, which then never runs on the
+    // object it would outlive.
+    for (;;) {
+        Hook hook;
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.hooks.empty()) break;
+            hook = std::move(r.hooks.back());
+            r.hooks.pop_back();
+        }
+        runHook(hook);
+    }
     {
         std::lock_guard lock(r.mutex);
         r.phase = Phase::DONE;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,26 @@ TEST_F(ShutdownDeathTest, HooksRunOnceInReverseOrderAndRemovedOnesNot) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "order=CNAL removed=10 shutting=01;");
+}
+
+TEST_F(ShutdownDeathTest, AHookRemovedByAnEarlierHookDoesNotRun) {
+    EXPECT_EXIT(
+        {
+            // An object closed by a later-registered hook removes its own hook, as a component
+            // does in its destructor; that hook must not run on the destroyed object.
+            std::string order;
+            auto owned = std::make_unique<std::string>("alive");
+            ShutdownHookId inner = addShutdownHook("inner", [&] { order += "I" + *owned; });
+            addShutdownHook("outer", [&] {
+                order += "O";
+                order += removeShutdownHook(inner) ? "r" : "-";
+                owned.reset();
+            });
+            runShutdownHooks();
+            writeStderr("order=" + order + ";");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "order=Or;");
 }
 
 TEST_F(ShutdownDeathTest, AFailingHookIsReportedAndTheOthersStillRun) {

@@ -1,6 +1,9 @@
 // Covrel command assessment as an agent meets it: the MCP TypeScript SDK's client drives the tool
-// set with the Covrel gate and the Covrel tools over stdio, with our fake Covrel server (started
-// here with Debian's python3) deciding and a local sshd as the target.
+// set with the Covrel gate and the Covrel tools, with our fake Covrel server (started here with
+// Debian's python3) deciding and a local sshd as the target. TOLVANE_MCP_COVREL_TARGET picks what
+// serves the tools: "server" (the default) the test tool server TOLVANE_MCP_COVREL_SERVER over
+// stdio, "stdio" or "http" the real tolvane-ssh-mcp-cov program (TOLVANE_MCP_COV_PROGRAM) with a
+// home directory of its own, over HTTP with a static token.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -12,7 +15,12 @@ import { after, describe, test } from "node:test";
 
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { programTransport } from "./program-transport.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
+
+const target = process.env.TOLVANE_MCP_COVREL_TARGET ?? "server";
+assert.ok(["server", "stdio", "http"].includes(target), `unknown target ${target}`);
+const realProgram = target !== "server";
 
 const FAKE_SCRIPT = fileURLToPath(new URL("../../scripts/fake_covrel.py", import.meta.url));
 const fakeDir = mkdtempSync(join(tmpdir(), "sdk-covrel-fake-"));
@@ -69,6 +77,7 @@ const session = toolsetSession("sdk-covrel-tools-test", {
     return { env: { MCP_FERNWICK_CA_FILE: fake.caFile, MCP_ALLOW_INSECURE_TLS: null } };
   },
   makeTransport: (s, env) => {
+    if (realProgram) return programSession(s, env, [], (chunk) => (serverLog += chunk));
     const transport = new StdioClientTransport({
       command: process.env.TOLVANE_MCP_COVREL_SERVER,
       args: ["--state-dir", s.state, "--fernwick-dir", join(s.state, "fernwick"), "--covrel-dir", join(s.state, "covrel"),
@@ -82,7 +91,19 @@ const session = toolsetSession("sdk-covrel-tools-test", {
 });
 const { ok, refused, call } = session;
 
+// The real program keeps its device stores under its home (the session's directory), trusts the
+// fake's certificate and asks no update service. HTTP programs are stopped when the file ends.
+const started = [];
+function programSession(s, env, args, onStderr) {
+  const program = programTransport(process.env.TOLVANE_MCP_COV_PROGRAM, target, {
+    args, env: { MCP_UPDATE_CHECK: "off", MCP_FERNWICK_CA_FILE: fake.caFile }, onStderr,
+  });
+  started.push(program);
+  return program.makeTransport(s, env);
+}
+
 after(async () => {
+  for (const program of started) assert.ok(await program.stop(), "the program ended with 0");
   if (fakeProcess && fakeProcess.exitCode === null) fakeProcess.stdin.end();
   rmSync(fakeDir, { recursive: true, force: true });
 });
@@ -171,12 +192,15 @@ describe("Covrel", () => {
     assert.equal(body.exitCodeAvailable, true);
     assert.ok(report.dpopValid);
 
+    // A stalled service only within the test server's short time-out: the program waits 180 s.
     await control({ executionReplies: [execution("DENY"), execution("ALLOW", { expiresInSeconds: -5 }),
-      execution("ALLOW", { delayMs: 6000 })] });
+      ...(realProgram ? [] : [execution("ALLOW", { delayMs: 6000 })])] });
     assert.equal(await refused("ssh_exec", { sshHandle, command: "id" }), "Command denied by Covrel (DENY): rule 7");
     assert.equal(await refused("ssh_exec", { sshHandle, command: "id" }), "Covrel authorization is missing or expired.");
-    const stalled = await refused("ssh_exec", { sshHandle, command: "id" });
-    assert.match(stalled, /^Covrel verification failed; execution denied: /);
+    if (!realProgram) {
+      const stalled = await refused("ssh_exec", { sshHandle, command: "id" });
+      assert.match(stalled, /^Covrel verification failed; execution denied: /);
+    }
     assert.equal(await refused("ssh_exec", { sshHandle, command: " " }),
       "Covrel requires a command for ssh_exec; execution denied.");
   });
@@ -246,7 +270,7 @@ describe("Covrel", () => {
 describe("Covrel off", () => {
   const off = toolsetSession("sdk-covrel-off-test", {
     prepare: async () => ({ env: { MCP_FERNWICK_CA_FILE: fake?.caFile ?? "", MCP_ALLOW_INSECURE_TLS: null } }),
-    makeTransport: (s, env) => new StdioClientTransport({
+    makeTransport: (s, env) => realProgram ? programSession(s, env, ["--no-covrel"]) : new StdioClientTransport({
       command: process.env.TOLVANE_MCP_COVREL_SERVER,
       args: ["--state-dir", s.state, "--covrel-dir", join(s.state, "covrel"), "--no-covrel"],
       env,

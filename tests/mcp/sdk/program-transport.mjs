@@ -11,9 +11,11 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 // `kind` is "stdio" or "http". Returns { makeTransport, stop }: makeTransport for toolsetSession,
-// stop to end an HTTP program by SIGTERM (it answers whether it ended with 0).
-export function programTransport(program, kind) {
-  assert.ok(program, "TOLVANE_MCP_PROGRAM names the tolvane-mcp program");
+// stop to end an HTTP program by SIGTERM (it answers whether it ended with 0). Another program of
+// the same command line (the edition) takes `options`: `args` in place of the update-check switch,
+// `env` added after the MCP_ settings are dropped, and `onStderr` to see what the program logs.
+export function programTransport(program, kind, { args = ["--no-update-check"], env: extraEnv = {}, onStderr } = {}) {
+  assert.ok(program, "the program to start is named");
   assert.ok(["stdio", "http"].includes(kind), `unknown transport ${kind}`);
   const token = `sdk-${randomBytes(12).toString("hex")}`;
   let child;
@@ -21,16 +23,18 @@ export function programTransport(program, kind) {
   const programEnv = (session, env) => {
     const own = { ...env, HOME: session.state };
     for (const variable of Object.keys(own)) if (variable.startsWith("MCP_")) delete own[variable];
-    return own;
+    return { ...own, ...extraEnv };
   };
 
   const makeTransport = async (session, env) => {
     if (kind === "stdio") {
-      return new StdioClientTransport({
-        command: program, args: ["--no-update-check"], env: programEnv(session, env), stderr: "inherit",
+      const transport = new StdioClientTransport({
+        command: program, args, env: programEnv(session, env), stderr: onStderr ? "pipe" : "inherit",
       });
+      if (onStderr) transport.stderr?.on("data", (chunk) => onStderr(String(chunk)));
+      return transport;
     }
-    child = spawn(program, ["--mode", "http", "--host", "127.0.0.1", "--port", "0", "--no-update-check"], {
+    child = spawn(program, ["--mode", "http", "--host", "127.0.0.1", "--port", "0", ...args], {
       stdio: ["ignore", "inherit", "pipe"], env: { ...programEnv(session, env), MCP_TOKEN: token },
     });
     const url = await new Promise((resolve, reject) => {
@@ -42,7 +46,7 @@ export function programTransport(program, kind) {
       });
       child.on("exit", (code) => reject(new Error(`tolvane-mcp ended with ${code} before serving: ${seen}`)));
     });
-    child.stderr.on("data", (chunk) => process.stderr.write(chunk));
+    child.stderr.on("data", (chunk) => (onStderr ? onStderr(String(chunk)) : process.stderr.write(chunk)));
     return new StreamableHTTPClientTransport(new URL(url), {
       requestInit: { headers: { Authorization: `Bearer ${token}` } },
     });
