@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,7 +129,7 @@ Entry openEntry(const fs::path& path, const fs::path* beneath) {
         std::string dirPath = readLinkText(AT_FDCWD, descriptorPath(fd).c_str(), path.string());
         fs::path reached = entry.name == "." ? fs::path(dirPath) : fs::path(dirPath) / entry.name;
         if (!isWithin(reached, *beneath))
-            throw AccessDeniedException(path.string(), {}, "resolves outside " + beneath->string());
+            throw AccessDeniedException(path.string(), {}, "resolves outside the confined directory");
     }
     return entry;
 }
@@ -335,6 +337,84 @@ std::vector<std::string> listDirectory(const fs::path& path, const fs::path* ben
         names.emplace_back(d->d_name);
     }
     return names;
+}
+
+DirectoryDescriptor DirectoryDescriptor::open(const fs::path& path) {
+    int fd = retrying([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throwFileErrno("open", errno, path.string());
+    return DirectoryDescriptor(fd);
+}
+
+DirectoryDescriptor::DirectoryDescriptor(DirectoryDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryDescriptor& DirectoryDescriptor::operator=(DirectoryDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DirectoryDescriptor::~DirectoryDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative) noexcept {
+    if (!root.isOpen()) return BeneathLookup::UNSURE;
+    const std::string text = relative.empty() ? std::string(".") : relative.string();
+    if (text.front() == '/') return BeneathLookup::UNSURE;
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root.descriptor(), text.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return BeneathLookup::FOUND;
+    }
+    return errno == ENOENT ? BeneathLookup::MISSING : BeneathLookup::UNSURE;
+}
+
+DirectoryListing DirectoryListing::open(const fs::path& path, const fs::path* beneath) {
+    Entry entry = openEntry(path, beneath);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
+    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
+    if (fd < 0) throwFileErrno("openat", errno, path.string());
+    DirectoryDescriptor directory(fd);
+    // The names are read through a second descriptor of the same open directory, which the
+    // stream closes; the first stays for looking at the entries.
+    int streamFd = retrying([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (streamFd < 0) throwFileErrno("openat", errno, path.string());
+    DIR* dir = ::fdopendir(streamFd);
+    if (!dir) {
+        int err = errno;
+        ::close(streamFd);
+        throwFileErrno("fdopendir", err, path.string());
+    }
+    std::unique_ptr<DIR, DirClose> stream(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0) throwFileErrno("readdir", errno, path.string());
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names.emplace_back(d->d_name);
+    }
+    return DirectoryListing(std::move(directory), std::move(names));
+}
+
+std::optional<FileStatus> DirectoryListing::entryStatus(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(directory_.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwFileErrno("fstatat", errno, name);
+    }
+    return statusOf(st);
 }
 
 std::optional<std::uint32_t> userIdOf(const std::string& name) {
