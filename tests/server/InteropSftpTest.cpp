@@ -3,7 +3,8 @@
 // our own SftpClient (by password) each upload a 100 MiB file of random bytes and download it
 // again, checked by SHA-256 on both ends; OpenSSH's sftp also makes, lists, renames and removes
 // entries and is kept inside the served directory; four sessions run at once beside a client killed
-// mid-download, whose open file the server then closes. A server started without --sftp-root
+// mid-download, whose open file the server then closes; OpenSSH's ln -s and paramiko's symlink
+// make the same link. A server started without --sftp-root
 // refuses the subsystem and stays up.
 #include <gtest/gtest.h>
 
@@ -180,6 +181,31 @@ TEST_F(InteropSftpTest, ParamikoPutsAndGetsAFile) {
     EXPECT_NE(log.find("uploaded: " + std::to_string(FILE_SIZE) + "\n"), std::string::npos) << log;
     ASSERT_NE(log.find("downloaded: " + std::to_string(FILE_SIZE) + "\n"), std::string::npos) << log;
     expectRoundTrip(uploaded, downloaded);
+}
+
+// Both clients send SYMLINK at version 3 with the target first and the new link second (the
+// reverse of the draft's order); the server reads that order at version 3 over any transport, so
+// `ln -s` and paramiko's symlink(source, dest) make the same link.
+TEST_F(InteropSftpTest, OpenSshAndParamikoMakeTheSameSymbolicLink) {
+    test_support::writeTextFile(root_ / "target.txt", "linked\n");
+    const std::string log = runBatch("symlink", "ln -s target.txt link-openssh\n");
+    ASSERT_NE(log.find("exit=0"), std::string::npos) << log;
+    const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/sftp_paramiko_ops.py";
+    const std::string answers = interop::output(
+        "timeout -k 5 " + std::to_string(CLIENT_TIMEOUT_SECONDS) + " /usr/bin/python3 -W ignore " + shellQuote(script) +
+        " --port " + std::to_string(server_->port()) + " --user " + shellQuote(server_->userName()) +
+        " --password-file " + server_->quoted("password") +
+        " symlink:target.txt:link-paramiko readlink:link-paramiko readlink:link-openssh read:r:link-paramiko 2>&1");
+    EXPECT_NE(answers.find("symlink: ok\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("readlink link-paramiko: target.txt\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("readlink link-openssh: target.txt\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("read r link-paramiko: linked\n"), std::string::npos) << answers;
+    for (const char* link : {"link-openssh", "link-paramiko"}) {
+        ASSERT_TRUE(fs::is_symlink(root_ / link)) << link << "\n" << log << answers;
+        EXPECT_EQ(fs::read_symlink(root_ / link), fs::path("target.txt")) << link;
+        fs::remove(root_ / link);
+    }
+    fs::remove(root_ / "target.txt");
 }
 
 TEST_F(InteropSftpTest, OurClientUploadsAndDownloadsAFile) {
