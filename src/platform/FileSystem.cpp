@@ -109,6 +109,51 @@ bool isWithin(const fs::path& candidate, const fs::path& root) {
     return true;
 }
 
+// The open directories that confined calls resolve beneath, by the root's path text.
+struct ConfinedRoots {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<const DirectoryDescriptor>> roots;  // guarded by mutex
+};
+
+ConfinedRoots& confinedRoots() {
+    static ConfinedRoots roots;
+    return roots;
+}
+
+std::shared_ptr<const DirectoryDescriptor> confinedRootFor(const fs::path& root) {
+    ConfinedRoots& all = confinedRoots();
+    std::lock_guard lock(all.mutex);
+    auto it = all.roots.find(root.string());
+    return it == all.roots.end() ? nullptr : it->second.lock();
+}
+
+// The path below `root` as written, element by element; none when it does not lie within.
+std::optional<fs::path> relativeWithin(const fs::path& path, const fs::path& root) {
+    auto element = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) {
+        if (r->empty()) continue;
+        if (element == path.end() || *element != *r) return std::nullopt;
+        ++element;
+    }
+    fs::path relative;
+    for (; element != path.end(); ++element)
+        if (!element->empty() && *element != ".") relative /= *element;
+    return relative;
+}
+
+// Opens the directory `relative` beneath `root`, the kernel refusing every way out; -1 with errno.
+int openBeneath(const DirectoryDescriptor& root, const fs::path& relative) {
+    const std::string text = relative.empty() ? std::string(".") : relative.string();
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root.descriptor(), text.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
+}
+
 // An entry reached through its open parent directory.
 struct Entry {
     Fd dir;
@@ -122,6 +167,19 @@ Entry openEntry(const fs::path& path, const fs::path* beneath) {
     fs::path parent = normal.has_filename() ? normal.parent_path() : normal;
     std::string name = normal.has_filename() ? normal.filename().string() : ".";
     if (parent.empty()) parent = ".";
+    if (beneath) {
+        if (auto root = confinedRootFor(*beneath)) {
+            if (auto relative = relativeWithin(parent, *beneath)) {
+                int fd = openBeneath(*root, *relative);
+                if (fd >= 0) return Entry{Fd(fd), std::move(name), true};
+                if (errno == EXDEV || errno == ELOOP)
+                    throw AccessDeniedException(path.string(), {}, "resolves outside the confined directory");
+                // Without openat2 (or where a filter refuses it) the parent is checked by path.
+                if (errno != ENOSYS && errno != EPERM && errno != EINVAL)
+                    throwFileErrno("openat2", errno, path.string());
+            }
+        }
+    }
     int fd = retrying([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) throwFileErrno("open", errno, path.string());
     Entry entry{Fd(fd), std::move(name), beneath != nullptr};
@@ -357,6 +415,13 @@ DirectoryDescriptor& DirectoryDescriptor::operator=(DirectoryDescriptor&& other)
 
 DirectoryDescriptor::~DirectoryDescriptor() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void confineBeneath(const fs::path& root, const std::shared_ptr<const DirectoryDescriptor>& directory) {
+    ConfinedRoots& all = confinedRoots();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.roots, [](const auto& entry) { return entry.second.expired(); });
+    all.roots[root.string()] = directory;
 }
 
 BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative) noexcept {

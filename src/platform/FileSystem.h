@@ -10,6 +10,7 @@
 // root. Callers pass the path they resolved (links already followed) when they mean to follow.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,12 @@ private:
     explicit DirectoryDescriptor(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// From now on, calls confined beneath `root` (the same path text) open the entry's parent through
+// `directory` with openat2(2) and RESOLVE_BENEATH, so the kernel keeps them within it, instead of
+// opening the parent by path and reading back where it landed. Only while `directory` lives: the
+// registration holds it weakly. Without openat2(2) the calls fall back to the check by path.
+void confineBeneath(const std::filesystem::path& root, const std::shared_ptr<const DirectoryDescriptor>& directory);
 
 enum class BeneathLookup {
     FOUND,    // it exists, reached without leaving the directory and without any symbolic link

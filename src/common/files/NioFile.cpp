@@ -145,7 +145,8 @@ NioFile::NioFile(const fs::path& path, std::string display, NioFileFactory facto
     // so that an entry that cannot even be looked at is refused here (the kernel's lookup of a
     // path without links has read it already).
     Checked checked = checkSandboxEntry(path_);
-    if (!checked.found) named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
+    if (!checked.found && !checked.missing)
+        named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
 }
 
 NioFile::NioFile(const fs::path& path, std::string display, const NioFile& relative)
@@ -157,7 +158,8 @@ NioFile::NioFile(const fs::path& path, std::string display, const NioFile& relat
       rootDirectory_(relative.rootDirectory_),
       display_(std::move(display)) {
     Checked checked = checkSandboxEntry(path_);
-    if (!checked.found) named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
+    if (!checked.found && !checked.missing)
+        named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
 }
 
 std::optional<fs::path> NioFile::relativeToRoot(const fs::path& path) const {
@@ -190,7 +192,7 @@ std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path)
         if (probe.empty()) return std::nullopt;
     }
     fs::path destination = relative->empty() ? *root_ : *root_ / *relative;
-    return Checked{destination, destination, *root_, found};
+    return Checked{destination, destination, *root_, found, !found};
 }
 
 std::string NioFile::shown(const std::string& host, const NioFile* other) const {
@@ -315,23 +317,26 @@ NioFile::Checked NioFile::checkSandboxAsAccess(const fs::path& path) const {
 
 bool NioFile::exists() const {
     Checked c = checkSandbox(path_);
+    if (c.found || c.missing) return c.found;
     return named([&] { return platform::fileStatus(c.destination, true, c.beneath()).has_value(); });
 }
 
 bool NioFile::existsNoFollowLinks() const {
     Checked c = checkSandboxEntry(path_);
-    if (c.found) return true;
+    if (c.found || c.missing) return c.found;
     return named([&] { return platform::fileStatus(c.entry, false, c.beneath()).has_value(); });
 }
 
 bool NioFile::isDirectory() const {
     Checked c = checkSandbox(path_);
+    if (c.missing) return false;
     auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::DIRECTORY;
 }
 
 bool NioFile::isFile() const {
     Checked c = checkSandbox(path_);
+    if (c.missing) return false;
     auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::REGULAR;
 }
@@ -339,7 +344,7 @@ bool NioFile::isFile() const {
 bool NioFile::isReadable() const {
     Checked c = checkSandbox(path_);
     return named([&] {
-        if (c.found || platform::fileStatus(c.destination, true, c.beneath()))
+        if (c.found || (!c.missing && platform::fileStatus(c.destination, true, c.beneath())))
             return platform::isAccessible(c.destination, false);
         return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), false);
     });
@@ -348,7 +353,7 @@ bool NioFile::isReadable() const {
 bool NioFile::isWritable() const {
     Checked c = checkSandbox(path_);
     return named([&] {
-        if (c.found || platform::fileStatus(c.destination, true, c.beneath()))
+        if (c.found || (!c.missing && platform::fileStatus(c.destination, true, c.beneath())))
             return platform::isAccessible(c.destination, true);
         return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), true);
     });
@@ -378,6 +383,7 @@ std::string NioFile::getCanonicalPath() const {
     Checked c = checkSandbox(path_);
     // Found by the kernel without a link, the path is its own real path.
     if (c.found) return c.destination.string();
+    if (c.missing) throw platform::FileNotFoundException(display_);
     return named([&] { return translated([&] { return platform::realPath(path_).string(); }); });
 }
 
@@ -385,7 +391,7 @@ SftpFileAttributes NioFile::getAttributes() const {
     Checked c = checkSandbox(path_);
     return named([&] {
         // What the path leads to must exist; a final link is then described itself.
-        if (!c.found && !platform::fileStatus(c.destination, true, c.beneath()))
+        if (c.missing || (!c.found && !platform::fileStatus(c.destination, true, c.beneath())))
             throw platform::FileNotFoundException();
         auto status = platform::fileStatus(c.entry, false, c.beneath());
         if (!status) throw platform::NoSuchFileException(path_.string());
@@ -395,6 +401,7 @@ SftpFileAttributes NioFile::getAttributes() const {
 
 SftpFileAttributes NioFile::getAttributesNoFollowLinks() const {
     Checked c = checkSandboxEntry(path_);
+    if (c.missing) throw platform::FileNotFoundException();
     return named([&] {
         auto status = platform::fileStatus(c.entry, false, c.beneath());
         if (!status) throw platform::FileNotFoundException();

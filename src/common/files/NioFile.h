@@ -85,6 +85,8 @@ private:
         std::optional<std::filesystem::path> root;
         // Found by the kernel beneath the root without any link: the path exists as it is named.
         bool found = false;
+        // Looked up the same way and missing (every ancestor that exists reached without links).
+        bool missing = false;
         const std::filesystem::path* beneath() const { return root ? &*root : nullptr; }
     };
 

@@ -37,7 +37,10 @@ std::optional<NioFileFactory::SandboxRoot> NioFileFactory::sandboxRoot() const {
     found.directory =
         std::make_shared<const platform::DirectoryDescriptor>(platform::DirectoryDescriptor::open(found.canonical));
     std::lock_guard lock(root_->mutex);
-    if (!root_->root) root_->root = std::move(found);
+    if (!root_->root) {
+        platform::confineBeneath(found.canonical, found.directory);
+        root_->root = std::move(found);
+    }
     return root_->root;
 }
 
