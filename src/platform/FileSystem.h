@@ -150,7 +150,7 @@ void confineBeneath(const std::filesystem::path& root, const std::shared_ptr<con
 
 enum class BeneathLookup {
     FOUND,    // it exists, reached without leaving the directory and without any symbolic link
-    MISSING,  // an element of it does not exist
+    MISSING,  // an element of it does not exist, and none before it is a symbolic link
     UNSURE    // anything else: a link on the way (the last element included), a file where a
               // directory should be, no search permission, a kernel without openat2(2)
 };

@@ -28,6 +28,7 @@ protected:
         std::ofstream(base / "outside" / "secret") << "outside";
         fs::create_directory_symlink("d", root / "rel-link");
         fs::create_directory_symlink(base / "outside", root / "out");
+        fs::create_symlink("nowhere", root / "d" / "dangling");
         directory = std::make_shared<const DirectoryDescriptor>(DirectoryDescriptor::open(root));
     }
 
@@ -46,7 +47,8 @@ TEST_F(FileSystemBeneathTest, LookupsAreFoundOnlyWithoutLinksAndInside) {
                           Case{"d/f", BeneathLookup::FOUND}, Case{"d/e", BeneathLookup::FOUND},
                           Case{"d/missing", BeneathLookup::MISSING}, Case{"missing/x", BeneathLookup::MISSING},
                           Case{"rel-link/f", BeneathLookup::UNSURE}, Case{"out/secret", BeneathLookup::UNSURE},
-                          Case{"out", BeneathLookup::UNSURE}, Case{"../outside/secret", BeneathLookup::UNSURE},
+                          Case{"out", BeneathLookup::UNSURE}, Case{"d/dangling", BeneathLookup::UNSURE},
+                          Case{"d/dangling/x", BeneathLookup::UNSURE}, Case{"../outside/secret", BeneathLookup::UNSURE},
                           Case{"d/f/x", BeneathLookup::UNSURE}, Case{"/etc", BeneathLookup::UNSURE}}) {
         EXPECT_EQ(lookUpBeneath(*directory, c.path), c.expected) << c.path;
     }
@@ -74,7 +76,10 @@ TEST_F(FileSystemBeneathTest, AListingLooksAtEntriesThroughItsOwnDescriptor) {
     DirectoryListing listing = DirectoryListing::open(root / "d", &root);
     std::vector<std::string> names = listing.names();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"e", "f"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "e", "f"}));
+    auto dangling = listing.entryStatus("dangling");
+    ASSERT_TRUE(dangling.has_value());
+    EXPECT_EQ(dangling->type, FileType::SYMLINK);
     auto f = listing.entryStatus("f");
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->type, FileType::REGULAR);

@@ -181,16 +181,11 @@ std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path)
     const fs::path p = absoluteNormal(path);
     std::optional<fs::path> relative = relativeToRoot(p);
     if (!relative) return std::nullopt;
-    // A missing path is as canonical as its deepest existing ancestor, which must be reached
-    // without links too.
-    bool found = true;
-    for (fs::path probe = *relative;; probe = probe.parent_path()) {
-        platform::BeneathLookup lookup = platform::lookUpBeneath(*rootDirectory_, probe);
-        if (lookup == platform::BeneathLookup::UNSURE) return std::nullopt;
-        if (lookup == platform::BeneathLookup::FOUND) break;
-        found = false;
-        if (probe.empty()) return std::nullopt;
-    }
+    // Missing, the kernel met no link before the element that is absent, and the path holds no
+    // "..": it is as canonical as its deepest existing ancestor, followed by the rest.
+    platform::BeneathLookup lookup = platform::lookUpBeneath(*rootDirectory_, *relative);
+    if (lookup == platform::BeneathLookup::UNSURE) return std::nullopt;
+    const bool found = lookup == platform::BeneathLookup::FOUND;
     fs::path destination = relative->empty() ? *root_ : *root_ / *relative;
     return Checked{destination, destination, *root_, found, !found};
 }
