@@ -389,7 +389,8 @@ SftpFileAttributes NioFile::getAttributes() const {
         if (c.missing || (!c.found && !platform::fileStatus(c.destination, true, c.beneath())))
             throw platform::FileNotFoundException();
         auto status = platform::fileStatus(c.entry, false, c.beneath());
-        if (!status) throw platform::NoSuchFileException(path_.string());
+        // Gone between the two looks.
+        if (!status) throw platform::FileNotFoundException(path_.string());
         return attributesFrom(*status);
     });
 }
