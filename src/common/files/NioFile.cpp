@@ -30,7 +30,25 @@ constexpr std::int64_t SSH_FXF_TRUNC = 0x00000010;
 constexpr std::int64_t SSH_FXF_EXCL = 0x00000020;
 constexpr std::int64_t SSH_FXF_TEXT = 0x00000040;
 
+// Whether the text is an absolute path already in normal form: no empty, "." or ".." element
+// and no trailing separator. Most paths are, and normalising costs more than this look.
+bool isAbsoluteNormal(std::string_view text) {
+    if (text.empty() || text.front() != '/') return false;
+    if (text.size() == 1) return true;
+    if (text.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view element = text.substr(start, end - start);
+        if (element.empty() || element == "." || element == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 fs::path absoluteNormal(const fs::path& path) {
+    if (isAbsoluteNormal(path.native())) return path;
     fs::path p = fs::absolute(path).lexically_normal();
     if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
     return p;
@@ -163,22 +181,23 @@ NioFile::NioFile(const fs::path& path, std::string display, const NioFile& relat
 }
 
 std::optional<fs::path> NioFile::relativeToRoot(const fs::path& path) const {
+    // Both sides are absolute and normal, so whole elements compare as text.
+    const std::string& text = path.native();
     for (const fs::path* base : {root_ ? &*root_ : nullptr, &home_}) {
-        if (!base || !isWithin(path, *base)) continue;
-        fs::path relative;
-        auto element = path.begin();
-        for (auto b = base->begin(); b != base->end() && element != path.end(); ++b)
-            ++element;
-        for (; element != path.end(); ++element)
-            if (!element->empty()) relative /= *element;
-        return relative;
+        if (!base) continue;
+        const std::string& prefix = base->native();
+        if (prefix == "/") return fs::path(text.substr(1));
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        if (text.size() == prefix.size()) return fs::path();
+        if (text[prefix.size()] != '/') continue;
+        return fs::path(text.substr(prefix.size() + 1));
     }
     return std::nullopt;
 }
 
 std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path) const {
     if (!root_ || !rootDirectory_) return std::nullopt;
-    const fs::path p = absoluteNormal(path);
+    const fs::path p = &path == &path_ ? path_ : absoluteNormal(path);
     std::optional<fs::path> relative = relativeToRoot(p);
     if (!relative) return std::nullopt;
     // Missing, the kernel met no link before the element that is absent, and the path holds no
@@ -194,7 +213,8 @@ std::string NioFile::shown(const std::string& host, const NioFile* other) const 
     if (host.empty()) return host;
     if (host == path_.string()) return display_;
     if (other && host == other->path_.string()) return other->display_;
-    if (auto relative = relativeToRoot(fs::path(host))) return relative->empty() ? "." : relative->string();
+    if (auto relative = relativeToRoot(absoluteNormal(fs::path(host))))
+        return relative->empty() ? "." : relative->string();
     return display_;
 }
 
