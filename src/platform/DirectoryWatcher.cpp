@@ -16,7 +16,9 @@
 namespace platform {
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE;
+// Not IN_MODIFY: a file written in a watched directory (a download into a process's working
+// directory) would wake the watcher once per write instead of once when it is closed.
+constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);

@@ -1,6 +1,7 @@
 #pragma once
-// Change notification for directories. An entry counts as modified when it is written, closed
-// after writing, created or moved in (editors save through a rename).
+// Change notification for directories. An entry counts as modified when it is closed after
+// writing, created or moved in (editors save through a rename); the writes in between are not
+// reported one by one.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>

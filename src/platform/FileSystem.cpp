@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +109,51 @@ bool isWithin(const fs::path& candidate, const fs::path& root) {
     return true;
 }
 
+// The open directories that confined calls resolve beneath, by the root's path text.
+struct ConfinedRoots {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<const DirectoryDescriptor>> roots;  // guarded by mutex
+};
+
+ConfinedRoots& confinedRoots() {
+    static ConfinedRoots roots;
+    return roots;
+}
+
+std::shared_ptr<const DirectoryDescriptor> confinedRootFor(const fs::path& root) {
+    ConfinedRoots& all = confinedRoots();
+    std::lock_guard lock(all.mutex);
+    auto it = all.roots.find(root.string());
+    return it == all.roots.end() ? nullptr : it->second.lock();
+}
+
+// The path below `root` as written, element by element; none when it does not lie within.
+std::optional<fs::path> relativeWithin(const fs::path& path, const fs::path& root) {
+    auto element = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) {
+        if (r->empty()) continue;
+        if (element == path.end() || *element != *r) return std::nullopt;
+        ++element;
+    }
+    fs::path relative;
+    for (; element != path.end(); ++element)
+        if (!element->empty() && *element != ".") relative /= *element;
+    return relative;
+}
+
+// Opens the directory `relative` beneath `root`, the kernel refusing every way out; -1 with errno.
+int openBeneath(const DirectoryDescriptor& root, const fs::path& relative) {
+    const std::string text = relative.empty() ? std::string(".") : relative.string();
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root.descriptor(), text.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
+}
+
 // An entry reached through its open parent directory.
 struct Entry {
     Fd dir;
@@ -120,6 +167,19 @@ Entry openEntry(const fs::path& path, const fs::path* beneath) {
     fs::path parent = normal.has_filename() ? normal.parent_path() : normal;
     std::string name = normal.has_filename() ? normal.filename().string() : ".";
     if (parent.empty()) parent = ".";
+    if (beneath) {
+        if (auto root = confinedRootFor(*beneath)) {
+            if (auto relative = relativeWithin(parent, *beneath)) {
+                int fd = openBeneath(*root, *relative);
+                if (fd >= 0) return Entry{Fd(fd), std::move(name), true};
+                if (errno == EXDEV || errno == ELOOP)
+                    throw AccessDeniedException(path.string(), {}, "resolves outside the confined directory");
+                // Without openat2 (or where a filter refuses it) the parent is checked by path.
+                if (errno != ENOSYS && errno != EPERM && errno != EINVAL)
+                    throwFileErrno("openat2", errno, path.string());
+            }
+        }
+    }
     int fd = retrying([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) throwFileErrno("open", errno, path.string());
     Entry entry{Fd(fd), std::move(name), beneath != nullptr};
@@ -127,7 +187,7 @@ Entry openEntry(const fs::path& path, const fs::path* beneath) {
         std::string dirPath = readLinkText(AT_FDCWD, descriptorPath(fd).c_str(), path.string());
         fs::path reached = entry.name == "." ? fs::path(dirPath) : fs::path(dirPath) / entry.name;
         if (!isWithin(reached, *beneath))
-            throw AccessDeniedException(path.string(), {}, "resolves outside " + beneath->string());
+            throw AccessDeniedException(path.string(), {}, "resolves outside the confined directory");
     }
     return entry;
 }
@@ -335,6 +395,91 @@ std::vector<std::string> listDirectory(const fs::path& path, const fs::path* ben
         names.emplace_back(d->d_name);
     }
     return names;
+}
+
+DirectoryDescriptor DirectoryDescriptor::open(const fs::path& path) {
+    int fd = retrying([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throwFileErrno("open", errno, path.string());
+    return DirectoryDescriptor(fd);
+}
+
+DirectoryDescriptor::DirectoryDescriptor(DirectoryDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryDescriptor& DirectoryDescriptor::operator=(DirectoryDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DirectoryDescriptor::~DirectoryDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void confineBeneath(const fs::path& root, const std::shared_ptr<const DirectoryDescriptor>& directory) {
+    ConfinedRoots& all = confinedRoots();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.roots, [](const auto& entry) { return entry.second.expired(); });
+    all.roots[root.string()] = directory;
+}
+
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative) noexcept {
+    if (!root.isOpen()) return BeneathLookup::UNSURE;
+    const std::string text = relative.empty() ? std::string(".") : relative.string();
+    if (text.front() == '/') return BeneathLookup::UNSURE;
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root.descriptor(), text.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return BeneathLookup::FOUND;
+    }
+    return errno == ENOENT ? BeneathLookup::MISSING : BeneathLookup::UNSURE;
+}
+
+DirectoryListing DirectoryListing::open(const fs::path& path, const fs::path* beneath) {
+    Entry entry = openEntry(path, beneath);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
+    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
+    if (fd < 0) throwFileErrno("openat", errno, path.string());
+    DirectoryDescriptor directory(fd);
+    // The names are read through a second descriptor of the same open directory, which the
+    // stream closes; the first stays for looking at the entries.
+    int streamFd = retrying([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (streamFd < 0) throwFileErrno("openat", errno, path.string());
+    DIR* dir = ::fdopendir(streamFd);
+    if (!dir) {
+        int err = errno;
+        ::close(streamFd);
+        throwFileErrno("fdopendir", err, path.string());
+    }
+    std::unique_ptr<DIR, DirClose> stream(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0) throwFileErrno("readdir", errno, path.string());
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names.emplace_back(d->d_name);
+    }
+    return DirectoryListing(std::move(directory), std::move(names));
+}
+
+std::optional<FileStatus> DirectoryListing::entryStatus(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(directory_.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwFileErrno("fstatat", errno, name);
+    }
+    return statusOf(st);
 }
 
 std::optional<std::uint32_t> userIdOf(const std::string& name) {

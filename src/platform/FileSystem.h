@@ -10,9 +10,11 @@
 // root. Callers pass the path they resolved (links already followed) when they mean to follow.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -114,6 +116,73 @@ void changeMode(const std::filesystem::path& path, unsigned mode, const std::fil
 // The entry names of a directory, without "." and "..", in the system's order.
 std::vector<std::string> listDirectory(const std::filesystem::path& path,
                                        const std::filesystem::path* beneath = nullptr);
+
+// A directory held open as a path-only descriptor, under which later lookups are resolved by
+// the kernel. Movable, not copyable; closed by the destructor. Any thread: the descriptor is
+// only read.
+class DirectoryDescriptor {
+public:
+    // Opens the directory, following links to it. Throws NoSuchFileException, NotDirectoryException,
+    // AccessDeniedException, FileSystemException.
+    static DirectoryDescriptor open(const std::filesystem::path& path);
+
+    DirectoryDescriptor() = default;
+    DirectoryDescriptor(DirectoryDescriptor&& other) noexcept;
+    DirectoryDescriptor& operator=(DirectoryDescriptor&& other) noexcept;
+    DirectoryDescriptor(const DirectoryDescriptor&) = delete;
+    DirectoryDescriptor& operator=(const DirectoryDescriptor&) = delete;
+    ~DirectoryDescriptor();
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    int descriptor() const noexcept { return fd_; }
+
+private:
+    friend class DirectoryListing;
+    explicit DirectoryDescriptor(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// From now on, calls confined beneath `root` (the same path text) open the entry's parent through
+// `directory` with openat2(2) and RESOLVE_BENEATH, so the kernel keeps them within it, instead of
+// opening the parent by path and reading back where it landed. Only while `directory` lives: the
+// registration holds it weakly. Without openat2(2) the calls fall back to the check by path.
+void confineBeneath(const std::filesystem::path& root, const std::shared_ptr<const DirectoryDescriptor>& directory);
+
+enum class BeneathLookup {
+    FOUND,    // it exists, reached without leaving the directory and without any symbolic link
+    MISSING,  // an element of it does not exist, and none before it is a symbolic link
+    UNSURE    // anything else: a link on the way (the last element included), a file where a
+              // directory should be, no search permission, a kernel without openat2(2)
+};
+// Looks `relative` up beneath `root` with openat2(2), RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS:
+// the kernel itself refuses every way out, so FOUND proves that `root` joined with `relative`
+// is the entry's canonical path at that moment. An empty or "." path is the root. Never throws.
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const std::filesystem::path& relative) noexcept;
+
+// The entries of one directory, named once when it is opened and each looked at later through
+// the directory's own descriptor (never by path), so that a listing costs one call per entry and
+// a link swapped in for the directory meanwhile changes nothing. Movable; closes its descriptor.
+class DirectoryListing {
+public:
+    // Confined as the other calls are (see above); a final link is then refused. Throws what
+    // listDirectory throws.
+    static DirectoryListing open(const std::filesystem::path& path, const std::filesystem::path* beneath = nullptr);
+
+    DirectoryListing(DirectoryListing&&) noexcept = default;
+    DirectoryListing& operator=(DirectoryListing&&) noexcept = default;
+
+    // Without "." and "..", in the system's order.
+    const std::vector<std::string>& names() const noexcept { return names_; }
+    // The entry's own status (a final link not followed); nothing when it is gone. Throws
+    // FileSystemException kinds for other failures.
+    std::optional<FileStatus> entryStatus(const std::string& name) const;
+
+private:
+    DirectoryListing(DirectoryDescriptor directory, std::vector<std::string> names)
+        : directory_(std::move(directory)), names_(std::move(names)) {}
+    DirectoryDescriptor directory_;
+    std::vector<std::string> names_;
+};
 
 std::optional<std::uint32_t> userIdOf(const std::string& name);
 std::optional<std::uint32_t> groupIdOf(const std::string& name);

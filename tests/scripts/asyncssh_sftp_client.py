@@ -270,6 +270,12 @@ async def check_paths(checks, sftp, version, work, base):
                                                              read_file(os.path.join(work, 'new'))),
                  (b'existing', b'x'))
     await expect_error(checks, 'rename missing', {FX_NO_SUCH_FILE}, sftp.rename(base + '/missing', base + '/m2'))
+    if version >= 5:
+        # Versions 5 and 6 carry rename flags: OVERWRITE replaces the target in one step.
+        await sftp.rename(base + '/renamed', base + '/new', flags=asyncssh.FXR_OVERWRITE)
+        checks.check('rename with OVERWRITE (v5+)', read_file(os.path.join(work, 'new')) == b'existing' and
+                     not os.path.exists(os.path.join(work, 'renamed')), 'not replaced')
+        await sftp.rename(base + '/new', base + '/renamed')
 
     await sftp.remove(base + '/renamed')
     checks.check('remove', not os.path.exists(os.path.join(work, 'renamed')), 'still there')

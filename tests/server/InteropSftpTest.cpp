@@ -3,8 +3,10 @@
 // our own SftpClient (by password) each upload a 100 MiB file of random bytes and download it
 // again, checked by SHA-256 on both ends; OpenSSH's sftp also makes, lists, renames and removes
 // entries and is kept inside the served directory; four sessions run at once beside a client killed
-// mid-download, whose open file the server then closes. A server started without --sftp-root
-// refuses the subsystem and stays up.
+// mid-download, whose open file the server then closes; OpenSSH's ln -s and paramiko's symlink
+// make the same link; paramiko's normalize and open modes (tests/scripts/sftp_paramiko_ops.py) and
+// asyncssh's client at versions 3 to 6 (tests/scripts/asyncssh_sftp_client.py) agree with the
+// served tree. A server started without --sftp-root refuses the subsystem and stays up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -182,6 +185,55 @@ TEST_F(InteropSftpTest, ParamikoPutsAndGetsAFile) {
     expectRoundTrip(uploaded, downloaded);
 }
 
+// Both clients send SYMLINK at version 3 with the target first and the new link second (the
+// reverse of the draft's order); the server reads that order at version 3 over any transport, so
+// `ln -s` and paramiko's symlink(source, dest) make the same link.
+TEST_F(InteropSftpTest, OpenSshAndParamikoMakeTheSameSymbolicLink) {
+    test_support::writeTextFile(root_ / "target.txt", "linked\n");
+    const std::string log = runBatch("symlink", "ln -s target.txt link-openssh\n");
+    ASSERT_NE(log.find("exit=0"), std::string::npos) << log;
+    const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/sftp_paramiko_ops.py";
+    const std::string answers = interop::output(
+        "timeout -k 5 " + std::to_string(CLIENT_TIMEOUT_SECONDS) + " /usr/bin/python3 -W ignore " + shellQuote(script) +
+        " --port " + std::to_string(server_->port()) + " --user " + shellQuote(server_->userName()) +
+        " --password-file " + server_->quoted("password") +
+        " symlink:target.txt:link-paramiko readlink:link-paramiko readlink:link-openssh read:r:link-paramiko 2>&1");
+    EXPECT_NE(answers.find("symlink: ok\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("readlink link-paramiko: target.txt\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("readlink link-openssh: target.txt\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("read r link-paramiko: linked\n"), std::string::npos) << answers;
+    for (const char* link : {"link-openssh", "link-paramiko"}) {
+        ASSERT_TRUE(fs::is_symlink(root_ / link)) << link << "\n" << log << answers;
+        EXPECT_EQ(fs::read_symlink(root_ / link), fs::path("target.txt")) << link;
+        fs::remove(root_ / link);
+    }
+    fs::remove(root_ / "target.txt");
+}
+
+// paramiko's normalize answers the canonical absolute path, and its open modes create, truncate,
+// append, update in place and, with "x" (exclusive creation; paramiko writes only with "w" beside
+// it), refuse an existing file, as the modes promise.
+TEST_F(InteropSftpTest, ParamikoNormalizesAndOpensInEachMode) {
+    fs::create_directories(root_ / "modes");
+    const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/sftp_paramiko_ops.py";
+    const std::string answers =
+        interop::output("timeout -k 5 " + std::to_string(CLIENT_TIMEOUT_SECONDS) + " /usr/bin/python3 -W ignore " +
+                        shellQuote(script) + " --port " + std::to_string(server_->port()) + " --user " +
+                        shellQuote(server_->userName()) + " --password-file " + server_->quoted("password") +
+                        " normalize:. normalize:modes/../modes/ write:w:modes/m.txt:one write:a:modes/m.txt:two"
+                        " read:r:modes/m.txt write:r+:modes/m.txt:ONE read:r:modes/m.txt write:wx:modes/m.txt:no"
+                        " write:wx:modes/fresh.txt:new write:w:modes/m.txt:short read:r:modes/m.txt 2>&1");
+    for (const std::string& expected :
+         {"normalize .: " + root_.string() + "\n", "normalize modes/../modes/: " + (root_ / "modes").string() + "\n",
+          std::string("write w modes/m.txt: ok\n"), std::string("write a modes/m.txt: ok\n"),
+          std::string("read r modes/m.txt: onetwo\n"), std::string("read r modes/m.txt: ONEtwo\n"),
+          std::string("write:wx:modes/m.txt:no: failed: "), std::string("write wx modes/fresh.txt: ok\n"),
+          std::string("read r modes/m.txt: short\n")})
+        EXPECT_NE(answers.find(expected), std::string::npos) << expected << "\n" << answers;
+    EXPECT_EQ(test_support::readTextFile(root_ / "modes" / "fresh.txt"), "new");
+    fs::remove_all(root_ / "modes");
+}
+
 TEST_F(InteropSftpTest, OurClientUploadsAndDownloadsAFile) {
     using client::sftp::SftpChannel;
     constexpr std::int32_t REQUEST = 32768;
@@ -277,6 +329,49 @@ TEST_F(InteropSftpTest, ConcurrentSessionsAndAKilledClient) {
 
 // Without --sftp-root there is no file system to serve: the subsystem request fails, the client
 // is told so, and the server goes on serving logins.
+// asyncssh's SFTP client at each version against ssh-serve (serving up to version 6): every
+// request of tests/scripts/asyncssh_sftp_client.py, realpath, renames (with OVERWRITE from
+// version 5) and links among them, checked against the served tree.
+class InteropSftpVersionsTest : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<InteropServer>();
+        fs::create_directories(server_->path("root"));
+        root_ = fs::canonical(server_->path("root"));
+        ASSERT_NO_THROW(server_->start("--sftp-root " + shellQuote(root_.string()) + " --sftp-max-version 6"));
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    static std::unique_ptr<InteropServer> server_;
+    static fs::path root_;
+};
+
+std::unique_ptr<InteropServer> InteropSftpVersionsTest::server_;
+fs::path InteropSftpVersionsTest::root_;
+
+TEST_P(InteropSftpVersionsTest, AsyncsshAgreesWithTheServedTree) {
+    const int version = GetParam();
+    const std::string script = std::string(TOLVANE_TEST_SCRIPTS) + "/asyncssh_sftp_client.py";
+    const std::string output =
+        interop::output("timeout -k 5 " + std::to_string(CLIENT_TIMEOUT_SECONDS) + " /usr/bin/python3 " +
+                        shellQuote(script) + " --port " + std::to_string(server_->port()) + " --user " +
+                        shellQuote(server_->userName()) + " --key " + server_->quoted("id_ed25519") + " --version " +
+                        std::to_string(version) + " --root " + shellQuote(root_.string()) + " --work ssh-serve-v" +
+                        std::to_string(version) + " </dev/null 2>&1; echo \"exit=$?\"");
+    int passed = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("FAIL ", 0) == 0) ADD_FAILURE() << line;
+        if (line.rfind("PASS ", 0) == 0) ++passed;
+    }
+    EXPECT_NE(output.find("version=" + std::to_string(version)), std::string::npos) << output;
+    EXPECT_NE(output.find("exit=0"), std::string::npos) << output << "\nssh-serve log:\n" << server_->log();
+    EXPECT_GT(passed, 50) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, InteropSftpVersionsTest, ::testing::Values(3, 4, 5, 6),
+                         [](const ::testing::TestParamInfo<int>& info) { return "V" + std::to_string(info.param); });
+
 TEST(InteropSftpRefusalTest, WithoutARootTheSubsystemIsRefused) {
     InteropServer server;
     ASSERT_NO_THROW(server.start());

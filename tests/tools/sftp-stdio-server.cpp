@@ -345,14 +345,16 @@ int serve(const Options& options) {
     auto subsystem = std::make_shared<common::sftp::server::SftpSubsystem>();
     subsystem->init(channel, context);
 
-    std::vector<char> chunk(STDIN_CHUNK);
     common::util::ByteBuffer data(STDIN_CHUNK);
     while (!channel->isClosed()) {
         channel->awaitWindow(INPUT_WINDOW);
         if (channel->isClosed()) break;
         std::optional<std::size_t> n;
+        // Read straight into the buffer the subsystem takes the bytes from.
+        data.clear();
         try {
-            n = platform::readStdin(chunk, STDIN_POLL_MILLIS);
+            n = platform::readStdin(std::span<char>(reinterpret_cast<char*>(data.array().data()), data.capacity()),
+                                    STDIN_POLL_MILLIS);
         } catch (const platform::IOException& e) {
             // Clients may hand us one end of a socket pair, which a peer that died with data
             // unread resets: the input has ended all the same.
@@ -364,9 +366,7 @@ int serve(const Options& options) {
             channel->remoteEOF();
             break;
         }
-        data.clear();
-        data.put(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), *n));
-        data.flip();
+        data.limit(*n);
         channel->delivered(*n);
         try {
             subsystem->processMessage(data);

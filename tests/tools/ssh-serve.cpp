@@ -72,6 +72,7 @@ struct Options {
     std::optional<std::string> streamLocalDir;
     std::vector<std::string> futureHostKeys;
     std::optional<std::string> sftpRoot;
+    std::optional<int> sftpMaxVersion;
     bool manageKeys = false;
     std::optional<int> banThreshold;
     std::optional<int> banPeriod;
@@ -149,10 +150,11 @@ void configureSessions(server::SshServerContext& context, const Options& options
     const auto root = std::filesystem::canonical(*options.sftpRoot, failure);
     if (failure || !std::filesystem::is_directory(root))
         throw std::runtime_error("--sftp-root must name an existing directory: " + *options.sftpRoot);
-    context.setPolicy(common::policy::FileSystemPolicy::create()
-                          .withFileFactory(test_support::rootFileFactory(root))
-                          .withAllowZeroLengthFileUpload(true)  // an empty upload is a file like any other
-                          .build());
+    auto policy = common::policy::FileSystemPolicy::create();
+    policy.withFileFactory(test_support::rootFileFactory(root))
+        .withAllowZeroLengthFileUpload(true);  // an empty upload is a file like any other
+    if (options.sftpMaxVersion) policy.withSftpVersion(*options.sftpMaxVersion);
+    context.setPolicy(policy.build());
 }
 
 // ---- Key management: --manage-keys.
@@ -259,6 +261,8 @@ int main(int argc, char** argv) {
     app.add_option("--future-host-key", options.futureHostKeys,
                    "private host key file announced for later use (repeatable)");
     app.add_option("--sftp-root", options.sftpRoot, "the directory the \"sftp\" subsystem serves");
+    app.add_option("--sftp-max-version", options.sftpMaxVersion, "the highest SFTP version served (3 to 6)")
+        ->check(CLI::Range(3, 6));
     app.add_flag("--manage-keys", options.manageKeys,
                  "let logged-in users list, add and remove the keys of --authorized-keys");
     app.add_option("--ban-threshold", options.banThreshold,

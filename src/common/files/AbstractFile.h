@@ -20,6 +20,18 @@
 
 namespace common::files {
 
+// A directory's entries as listed at one moment, each looked at only when asked. Belongs to its
+// caller; one thread at a time.
+class DirectoryEntries {
+public:
+    virtual ~DirectoryEntries() = default;
+    // Without "." and "..", in the system's order.
+    virtual const std::vector<std::string>& names() const = 0;
+    // The entry's own attributes (a final link not followed); none when it is gone. Throws the
+    // file layer's failures when it cannot be looked at.
+    virtual std::optional<common::sftp::SftpFileAttributes> attributesOf(const std::string& name) const = 0;
+};
+
 class AbstractFile {
 public:
     virtual ~AbstractFile() = default;
@@ -44,6 +56,10 @@ public:
     // At most `maximum` entries; more fail the whole listing with an IOException.
     virtual std::vector<std::unique_ptr<AbstractFile>> getChildren(int maximum) const = 0;
     virtual std::unique_ptr<AbstractFile> resolveFile(std::string_view child) const = 0;
+    // The entries of this directory, as getChildren limits them. This form asks the file layer
+    // once per entry through resolveFile; a file layer that can look at entries through the open
+    // directory does better. The result may refer to this file, which must outlive it.
+    virtual std::unique_ptr<DirectoryEntries> listEntries(int maximum) const;
     // False when the path exists; else creates it with every missing parent.
     virtual bool createFolder() const = 0;
     // Removes the file, a link itself, or an empty directory. `recursive` changes nothing.
@@ -79,5 +95,26 @@ public:
 
     virtual std::string toString() const = 0;
 };
+
+inline std::unique_ptr<DirectoryEntries> AbstractFile::listEntries(int maximum) const {
+    class ByChild : public DirectoryEntries {
+    public:
+        explicit ByChild(const AbstractFile& directory, int maximum) : directory_(directory) {
+            for (const auto& child : directory.getChildren(maximum))
+                names_.push_back(child->getName());
+        }
+        const std::vector<std::string>& names() const override { return names_; }
+        std::optional<common::sftp::SftpFileAttributes> attributesOf(const std::string& name) const override {
+            auto file = directory_.resolveFile(name);
+            if (!file->existsNoFollowLinks()) return std::nullopt;
+            return file->getAttributesNoFollowLinks();
+        }
+
+    private:
+        const AbstractFile& directory_;
+        std::vector<std::string> names_;
+    };
+    return std::make_unique<ByChild>(*this, maximum);
+}
 
 }  // namespace common::files

@@ -30,7 +30,25 @@ constexpr std::int64_t SSH_FXF_TRUNC = 0x00000010;
 constexpr std::int64_t SSH_FXF_EXCL = 0x00000020;
 constexpr std::int64_t SSH_FXF_TEXT = 0x00000040;
 
+// Whether the text is an absolute path already in normal form: no empty, "." or ".." element
+// and no trailing separator. Most paths are, and normalising costs more than this look.
+bool isAbsoluteNormal(std::string_view text) {
+    if (text.empty() || text.front() != '/') return false;
+    if (text.size() == 1) return true;
+    if (text.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view element = text.substr(start, end - start);
+        if (element.empty() || element == "." || element == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 fs::path absoluteNormal(const fs::path& path) {
+    if (isAbsoluteNormal(path.native())) return path;
     fs::path p = fs::absolute(path).lexically_normal();
     if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
     return p;
@@ -60,6 +78,19 @@ auto translated(Call call) -> decltype(call()) {
     }
 }
 
+// What went wrong, without the path it went wrong at: that path may lie outside the root.
+std::string reasonOf(const std::exception& e) {
+    if (auto* failure = dynamic_cast<const platform::FileSystemException*>(&e)) {
+        if (!failure->getReason().empty()) return failure->getReason();
+        if (dynamic_cast<const platform::NoSuchFileException*>(&e)) return "No such file or directory";
+        return "I/O failure";
+    }
+    if (dynamic_cast<const platform::FileNotFoundException*>(&e)) return "No such file or directory";
+    return e.what();
+}
+
+constexpr std::string_view OUTSIDE = "You cannot access paths outside of the sandbox. The path ";
+
 platform::FileTimeSpec toSpec(const common::sftp::FileTime& t) {
     return {t.getEpochSecond(), static_cast<std::int64_t>(t.getNano())};
 }
@@ -68,29 +99,149 @@ common::sftp::FileTime toFileTime(const platform::FileTimeSpec& t) {
     return common::sftp::FileTime::ofEpochSecond(t.seconds, t.nanos);
 }
 
+SftpFileAttributes attributesFrom(const platform::FileStatus& status) {
+    int type = SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN;
+    switch (status.type) {
+        case platform::FileType::SYMLINK:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
+            break;
+        case platform::FileType::OTHER:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_SPECIAL;
+            break;
+        case platform::FileType::DIRECTORY:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
+            break;
+        case platform::FileType::REGULAR:
+            type = SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
+            break;
+    }
+    auto builder = SftpFileAttributesBuilder::ofType(type, std::string("UTF-8"));
+    builder.withSize(common::util::UnsignedInteger64(status.size));
+    builder.withPermissions(
+        PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(status.mode)).build());
+    builder.withUid(static_cast<std::int32_t>(status.uid));
+    builder.withGid(static_cast<std::int32_t>(status.gid));
+    builder.withUsername(platform::userNameOf(status.uid));
+    builder.withGroup(platform::groupNameOf(status.gid));
+    builder.withLastAccessTime(toFileTime(status.accessTime));
+    builder.withLastModifiedTime(toFileTime(status.modifiedTime));
+    return builder.build();
+}
+
 }  // namespace
 
 NioFile::NioFile(const fs::path& path, NioFileFactory factory, const fs::path& home, bool sandbox)
-    : path_(absoluteNormal(path)), home_(absoluteNormal(home)), factory_(std::move(factory)), sandbox_(sandbox) {
-    if (sandbox_ && platform::fileStatus(home_, true)) root_ = canonicalHome();
-    // The entry itself is checked, not where a final link leads: a link to outside the root is
-    // still a name in it that can be listed, looked at, renamed and removed. Its status is read
-    // so that an entry that cannot even be looked at is refused here.
-    Checked checked = checkSandboxEntry(path_);
-    (void)platform::fileStatus(checked.entry, false, checked.beneath());
-}
+    : NioFile(path, path.string(), std::move(factory), home, sandbox) {}
 
 NioFile::NioFile(const std::string& path, NioFileFactory factory, const fs::path& home, bool sandbox)
-    : NioFile(absoluteNormal(home) / fs::path(path), std::move(factory), home, sandbox) {}
+    : NioFile(absoluteNormal(home) / fs::path(path), path.empty() ? std::string(".") : path, std::move(factory), home,
+              sandbox) {}
 
-NioFile::NioFile(const fs::path& path, const NioFile& relative)
+NioFile::NioFile(const fs::path& path, std::string display, NioFileFactory factory, const fs::path& home, bool sandbox)
+    : path_(absoluteNormal(path)),
+      home_(absoluteNormal(home)),
+      factory_(std::move(factory)),
+      sandbox_(sandbox),
+      display_(std::move(display)) {
+    if (sandbox_) {
+        // The factory's root is worked out once for all its files; another home is looked up here.
+        if (factory_.isSandbox() && absoluteNormal(factory_.getHome()) == home_) {
+            try {
+                if (auto root = factory_.sandboxRoot()) {
+                    root_ = root->canonical;
+                    rootDirectory_ = root->directory;
+                }
+            } catch (const platform::IOException& e) {
+                throw PermissionDeniedException("The sandbox root could not be canonicalized: " + reasonOf(e));
+            }
+        } else if (platform::fileStatus(home_, true)) {
+            root_ = canonicalHome();
+        }
+    }
+    // The entry itself is checked, not where a final link leads: a link to outside the root is
+    // still a name in it that can be listed, looked at, renamed and removed. Its status is read
+    // so that an entry that cannot even be looked at is refused here (the kernel's lookup of a
+    // path without links has read it already).
+    Checked checked = checkSandboxEntry(path_);
+    if (!checked.found && !checked.missing)
+        named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
+}
+
+NioFile::NioFile(const fs::path& path, std::string display, const NioFile& relative)
     : path_(absoluteNormal(path)),
       home_(relative.home_),
       factory_(relative.factory_),
       sandbox_(relative.sandbox_),
-      root_(relative.root_) {
+      root_(relative.root_),
+      rootDirectory_(relative.rootDirectory_),
+      display_(std::move(display)) {
     Checked checked = checkSandboxEntry(path_);
-    (void)platform::fileStatus(checked.entry, false, checked.beneath());
+    if (!checked.found && !checked.missing)
+        named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
+}
+
+std::optional<fs::path> NioFile::relativeToRoot(const fs::path& path) const {
+    // Both sides are absolute and normal, so whole elements compare as text.
+    const std::string& text = path.native();
+    for (const fs::path* base : {root_ ? &*root_ : nullptr, &home_}) {
+        if (!base) continue;
+        const std::string& prefix = base->native();
+        if (prefix == "/") return fs::path(text.substr(1));
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        if (text.size() == prefix.size()) return fs::path();
+        if (text[prefix.size()] != '/') continue;
+        return fs::path(text.substr(prefix.size() + 1));
+    }
+    return std::nullopt;
+}
+
+std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path) const {
+    if (!root_ || !rootDirectory_) return std::nullopt;
+    const fs::path p = &path == &path_ ? path_ : absoluteNormal(path);
+    std::optional<fs::path> relative = relativeToRoot(p);
+    if (!relative) return std::nullopt;
+    // Missing, the kernel met no link before the element that is absent, and the path holds no
+    // "..": it is as canonical as its deepest existing ancestor, followed by the rest.
+    platform::BeneathLookup lookup = platform::lookUpBeneath(*rootDirectory_, *relative);
+    if (lookup == platform::BeneathLookup::UNSURE) return std::nullopt;
+    const bool found = lookup == platform::BeneathLookup::FOUND;
+    fs::path destination = relative->empty() ? *root_ : *root_ / *relative;
+    return Checked{destination, destination, *root_, found, !found};
+}
+
+std::string NioFile::shown(const std::string& host, const NioFile* other) const {
+    if (host.empty()) return host;
+    if (host == path_.string()) return display_;
+    if (other && host == other->path_.string()) return other->display_;
+    if (auto relative = relativeToRoot(absoluteNormal(fs::path(host))))
+        return relative->empty() ? "." : relative->string();
+    return display_;
+}
+
+template <typename Call>
+auto NioFile::named(Call call, const NioFile* other) const -> decltype(call()) {
+    if (!sandbox_) return call();
+    try {
+        return call();
+    } catch (const platform::NoSuchFileException& e) {
+        throw platform::NoSuchFileException(shown(e.getFile(), other), shown(e.getOtherFile(), other), e.getReason());
+    } catch (const platform::AccessDeniedException& e) {
+        throw platform::AccessDeniedException(shown(e.getFile(), other), shown(e.getOtherFile(), other), e.getReason());
+    } catch (const platform::FileAlreadyExistsException& e) {
+        throw platform::FileAlreadyExistsException(shown(e.getFile(), other), shown(e.getOtherFile(), other),
+                                                   e.getReason());
+    } catch (const platform::DirectoryNotEmptyException& e) {
+        throw platform::DirectoryNotEmptyException(shown(e.getFile(), other), shown(e.getOtherFile(), other),
+                                                   e.getReason());
+    } catch (const platform::NotDirectoryException& e) {
+        throw platform::NotDirectoryException(shown(e.getFile(), other), shown(e.getOtherFile(), other), e.getReason());
+    } catch (const platform::FileSystemException& e) {
+        throw platform::FileSystemException(shown(e.getFile(), other), shown(e.getOtherFile(), other), e.getReason());
+    } catch (const platform::FileNotFoundException& e) {
+        const std::string text = e.what();
+        if (text.empty()) throw;
+        throw platform::FileNotFoundException(shown(text, other));
+    }
 }
 
 fs::path NioFile::canonicalHome() const {
@@ -99,8 +250,7 @@ fs::path NioFile::canonicalHome() const {
         if (platform::fileStatus(home_, true)) return platform::realPath(home_);
         return home_;
     } catch (const platform::IOException& e) {
-        throw PermissionDeniedException("Sandbox root path " + home_.string() +
-                                        " could not be canonicalized: " + e.what());
+        throw PermissionDeniedException("The sandbox root could not be canonicalized: " + reasonOf(e));
     }
 }
 
@@ -126,9 +276,9 @@ fs::path NioFile::toCanonicalDestination(const fs::path& path, int depth) const 
 
 NioFile::Checked NioFile::checkSandbox(const fs::path& path) const {
     if (!sandbox_) return Checked{path, path, std::nullopt};
+    if (auto checked = checkWithoutLinks(path)) return *checked;
     fs::path root = canonicalHome();
-    const std::string prefix =
-        "You cannot access paths outside of the sandbox path " + root.string() + ". The path " + path.string();
+    const std::string prefix = std::string(OUTSIDE) + shown(path.string());
     fs::path destination;
     fs::path entry;
     try {
@@ -139,7 +289,7 @@ NioFile::Checked NioFile::checkSandbox(const fs::path& path) const {
         if (status && status->type == platform::FileType::SYMLINK && hasParent(p))
             entry = toCanonicalDestination(p.parent_path(), 0) / p.filename();
     } catch (const std::exception& e) {
-        throw PermissionDeniedException(prefix + " could not be validated: " + e.what());
+        throw PermissionDeniedException(prefix + " could not be validated: " + reasonOf(e));
     }
     // Where it leads is not named: that would tell the client about what lies outside.
     if (!isWithin(destination, root)) throw PermissionDeniedException(prefix + " leads outside it.");
@@ -148,6 +298,7 @@ NioFile::Checked NioFile::checkSandbox(const fs::path& path) const {
 
 NioFile::Checked NioFile::checkSandboxEntry(const fs::path& path) const {
     if (!sandbox_) return Checked{path, path, std::nullopt};
+    if (auto checked = checkWithoutLinks(path)) return *checked;
     fs::path p = absoluteNormal(path);
     std::optional<platform::FileStatus> status;
     try {
@@ -161,12 +312,11 @@ NioFile::Checked NioFile::checkSandboxEntry(const fs::path& path) const {
     try {
         entry = toCanonicalDestination(p.parent_path(), 0) / p.filename();
     } catch (const std::exception& e) {
-        throw PermissionDeniedException("You cannot access paths outside of the sandbox path " + root.string() +
-                                        ". The path " + path.string() + " could not be validated: " + e.what());
+        throw PermissionDeniedException(std::string(OUTSIDE) + shown(path.string()) +
+                                        " could not be validated: " + reasonOf(e));
     }
     if (!isWithin(entry, root) || entry == root)
-        throw PermissionDeniedException("You cannot access paths outside of the sandbox path " + root.string() +
-                                        ". The path " + path.string() + " leads outside it.");
+        throw PermissionDeniedException(std::string(OUTSIDE) + shown(path.string()) + " leads outside it.");
     // The link is never followed from here: the calls work on the entry through its checked
     // parent, without following a final link.
     return Checked{entry, entry, root};
@@ -176,46 +326,58 @@ NioFile::Checked NioFile::checkSandboxAsAccess(const fs::path& path) const {
     try {
         return checkSandbox(path);
     } catch (const PermissionDeniedException& e) {
-        throw platform::AccessDeniedException(path.string(), {}, e.what());
+        throw platform::AccessDeniedException(shown(path.string()), {}, e.what());
     }
 }
 
 bool NioFile::exists() const {
     Checked c = checkSandbox(path_);
-    return platform::fileStatus(c.destination, true, c.beneath()).has_value();
+    if (c.found || c.missing) return c.found;
+    return named([&] { return platform::fileStatus(c.destination, true, c.beneath()).has_value(); });
 }
 
 bool NioFile::existsNoFollowLinks() const {
     Checked c = checkSandboxEntry(path_);
-    return platform::fileStatus(c.entry, false, c.beneath()).has_value();
+    if (c.found || c.missing) return c.found;
+    return named([&] { return platform::fileStatus(c.entry, false, c.beneath()).has_value(); });
 }
 
 bool NioFile::isDirectory() const {
     Checked c = checkSandbox(path_);
-    auto status = platform::fileStatus(c.destination, true, c.beneath());
+    if (c.missing) return false;
+    auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::DIRECTORY;
 }
 
 bool NioFile::isFile() const {
     Checked c = checkSandbox(path_);
-    auto status = platform::fileStatus(c.destination, true, c.beneath());
+    if (c.missing) return false;
+    auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::REGULAR;
 }
 
 bool NioFile::isReadable() const {
     Checked c = checkSandbox(path_);
-    if (platform::fileStatus(c.destination, true, c.beneath())) return platform::isAccessible(c.destination, false);
-    return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), false);
+    return named([&] {
+        if (c.found || (!c.missing && platform::fileStatus(c.destination, true, c.beneath())))
+            return platform::isAccessible(c.destination, false);
+        return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), false);
+    });
 }
 
 bool NioFile::isWritable() const {
     Checked c = checkSandbox(path_);
-    if (platform::fileStatus(c.destination, true, c.beneath())) return platform::isAccessible(c.destination, true);
-    return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), true);
+    return named([&] {
+        if (c.found || (!c.missing && platform::fileStatus(c.destination, true, c.beneath())))
+            return platform::isAccessible(c.destination, true);
+        return !hasParent(c.destination) || platform::isAccessible(c.destination.parent_path(), true);
+    });
 }
 
 bool NioFile::isRoot() const {
     try {
+        if (sandbox_)
+            if (auto checked = checkWithoutLinks(path_)) return checked->destination == *root_;
         return canonicalHome() == toCanonicalDestination(path_, 0);
     } catch (const std::exception&) {
         // Falls back to comparing the texts when either side cannot be resolved.
@@ -233,55 +395,42 @@ std::string NioFile::getAbsolutePath() const {
 }
 
 std::string NioFile::getCanonicalPath() const {
-    checkSandbox(path_);
-    return translated([&] { return platform::realPath(path_).string(); });
+    Checked c = checkSandbox(path_);
+    // Found by the kernel without a link, the path is its own real path.
+    if (c.found) return c.destination.string();
+    if (c.missing) throw platform::FileNotFoundException(display_);
+    return named([&] { return translated([&] { return platform::realPath(path_).string(); }); });
 }
 
 SftpFileAttributes NioFile::getAttributes() const {
     Checked c = checkSandbox(path_);
-    if (!platform::fileStatus(c.destination, true, c.beneath())) throw platform::FileNotFoundException();
-    return translated([&] { return doGetAttributes(c); });
+    return named([&] {
+        // What the path leads to must exist; a final link is then described itself.
+        if (c.missing || (!c.found && !platform::fileStatus(c.destination, true, c.beneath())))
+            throw platform::FileNotFoundException();
+        auto status = platform::fileStatus(c.entry, false, c.beneath());
+        // Gone between the two looks.
+        if (!status) throw platform::FileNotFoundException(path_.string());
+        return attributesFrom(*status);
+    });
 }
 
 SftpFileAttributes NioFile::getAttributesNoFollowLinks() const {
     Checked c = checkSandboxEntry(path_);
-    if (!platform::fileStatus(c.entry, false, c.beneath())) throw platform::FileNotFoundException();
-    return translated([&] { return doGetAttributes(c); });
-}
-
-SftpFileAttributes NioFile::doGetAttributes(const Checked& c) const {
-    auto status = platform::fileStatus(c.entry, false, c.beneath());
-    if (!status) throw platform::NoSuchFileException(path_.string());
-    int type = SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN;
-    switch (status->type) {
-        case platform::FileType::SYMLINK:
-            type = SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
-            break;
-        case platform::FileType::OTHER:
-            type = SftpFileAttributes::SSH_FILEXFER_TYPE_SPECIAL;
-            break;
-        case platform::FileType::DIRECTORY:
-            type = SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
-            break;
-        case platform::FileType::REGULAR:
-            type = SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
-            break;
-    }
-    auto builder = SftpFileAttributesBuilder::ofType(type, std::string("UTF-8"));
-    builder.withSize(common::util::UnsignedInteger64(status->size));
-    builder.withPermissions(
-        PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(static_cast<std::int32_t>(status->mode)).build());
-    builder.withUid(static_cast<std::int32_t>(status->uid));
-    builder.withGid(static_cast<std::int32_t>(status->gid));
-    builder.withUsername(platform::userNameOf(status->uid));
-    builder.withGroup(platform::groupNameOf(status->gid));
-    builder.withLastAccessTime(toFileTime(status->accessTime));
-    builder.withLastModifiedTime(toFileTime(status->modifiedTime));
-    return builder.build();
+    if (c.missing) throw platform::FileNotFoundException();
+    return named([&] {
+        auto status = platform::fileStatus(c.entry, false, c.beneath());
+        if (!status) throw platform::FileNotFoundException();
+        return attributesFrom(*status);
+    });
 }
 
 void NioFile::setAttributes(const SftpFileAttributes& attributes) const {
     Checked c = checkSandboxAsAccess(path_);
+    named([&] { setAttributesAt(c, attributes); });
+}
+
+void NioFile::setAttributesAt(const Checked& c, const SftpFileAttributes& attributes) const {
     translated([&] {
         if (attributes.size()) {
             auto status = platform::fileStatus(c.destination, true, c.beneath());
@@ -339,33 +488,73 @@ void NioFile::setAttributes(const SftpFileAttributes& attributes) const {
 
 std::int64_t NioFile::length() const {
     Checked c = checkSandbox(path_);
-    return translated([&] {
-        auto status = platform::fileStatus(c.destination, true, c.beneath());
-        if (!status) throw platform::NoSuchFileException(path_.string());
-        return status->size;
+    return named([&] {
+        return translated([&] {
+            auto status = platform::fileStatus(c.destination, true, c.beneath());
+            if (!status) throw platform::NoSuchFileException(path_.string());
+            return status->size;
+        });
     });
 }
+
+namespace {
+
+// The client's name of an entry below a file it named.
+std::string childText(const std::string& parent, std::string_view child) {
+    if (parent.empty() || parent == ".") return std::string(child);
+    return parent.back() == '/' ? parent + std::string(child) : parent + "/" + std::string(child);
+}
+
+// Entries looked at through the listed directory's own descriptor.
+class ListedEntries : public DirectoryEntries {
+public:
+    explicit ListedEntries(platform::DirectoryListing listing) : listing_(std::move(listing)) {}
+    const std::vector<std::string>& names() const override { return listing_.names(); }
+    std::optional<SftpFileAttributes> attributesOf(const std::string& name) const override {
+        // A name from the listing holds no "/", so it stays within the checked directory.
+        auto status = listing_.entryStatus(name);
+        if (!status) return std::nullopt;
+        return attributesFrom(*status);
+    }
+
+private:
+    platform::DirectoryListing listing_;
+};
+
+}  // namespace
 
 std::vector<std::unique_ptr<AbstractFile>> NioFile::getChildren(int maximum) const {
     Checked c = checkSandbox(path_);
     std::vector<std::unique_ptr<AbstractFile>> children;
-    for (const std::string& name : platform::listDirectory(c.destination, c.beneath())) {
+    for (const std::string& name : named([&] { return platform::listDirectory(c.destination, c.beneath()); })) {
         if (static_cast<std::int64_t>(children.size()) >= maximum)
             throw platform::IOException("Directory contains more than " + std::to_string(maximum) +
                                         " supported entries");
-        children.push_back(std::make_unique<NioFile>(path_ / name, *this));
+        children.push_back(std::make_unique<NioFile>(path_ / name, childText(display_, name), *this));
     }
     return children;
 }
 
+std::unique_ptr<DirectoryEntries> NioFile::listEntries(int maximum) const {
+    Checked c = checkSandbox(path_);
+    auto listing = named([&] { return platform::DirectoryListing::open(c.destination, c.beneath()); });
+    if (static_cast<std::int64_t>(listing.names().size()) > maximum)
+        throw platform::IOException("Directory contains more than " + std::to_string(maximum) + " supported entries");
+    return std::make_unique<ListedEntries>(std::move(listing));
+}
+
 std::unique_ptr<AbstractFile> NioFile::resolveFile(std::string_view child) const {
     checkSandboxEntry(path_);
-    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), *this);
+    return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), childText(display_, child), *this);
 }
 
 bool NioFile::createFolder() const {
     Checked c = checkSandbox(path_);
-    if (platform::fileStatus(c.destination, true, c.beneath())) return false;
+    return named([&] { return createFolderAt(c); });
+}
+
+bool NioFile::createFolderAt(const Checked& c) const {
+    if (c.found || platform::fileStatus(c.destination, true, c.beneath())) return false;
     fs::path prefix;
     for (const fs::path& element : c.destination) {
         prefix /= element;
@@ -385,7 +574,7 @@ bool NioFile::createFolder() const {
 bool NioFile::deleteFile(bool) const {
     Checked c = checkSandboxEntry(path_);
     if (sandbox_ && isRoot()) throw PermissionDeniedException("You cannot delete the sandbox root directory.");
-    platform::removeEntry(c.entry, c.beneath());
+    named([&] { platform::removeEntry(c.entry, c.beneath()); });
     return true;
 }
 
@@ -400,7 +589,7 @@ void NioFile::moveTo(const AbstractFile& target) const {
     Checked from = checkSandboxEntry(path_);
     Checked dest = checkSandboxEntry(to.path_);
     to.checkSandboxEntry(path_);
-    translated([&] { platform::moveNoReplace(from.entry, dest.entry, from.beneath()); });
+    named([&] { translated([&] { platform::moveNoReplace(from.entry, dest.entry, from.beneath()); }); }, &to);
 }
 
 void NioFile::moveToReplacing(const AbstractFile& target) const {
@@ -409,7 +598,7 @@ void NioFile::moveToReplacing(const AbstractFile& target) const {
     Checked dest = checkSandboxEntry(to.path_);
     to.checkSandboxEntry(path_);
     // Both entries, not what a final link leads to: rename(2) replaces a link itself.
-    translated([&] { platform::moveReplacing(from.entry, dest.entry, from.beneath()); });
+    named([&] { translated([&] { platform::moveReplacing(from.entry, dest.entry, from.beneath()); }); }, &to);
 }
 
 void NioFile::copyFrom(const AbstractFile& source) const {
@@ -417,30 +606,32 @@ void NioFile::copyFrom(const AbstractFile& source) const {
     Checked self = checkSandbox(path_);
     Checked src = checkSandbox(from.path_);
     from.checkSandbox(from.path_);
-    translated([&] {
-        platform::OpenOptions readOptions;
-        readOptions.read = true;
-        platform::FileChannel in = platform::FileChannel::open(src.destination, readOptions, src.beneath());
-        platform::OpenOptions writeOptions;
-        writeOptions.write = true;
-        writeOptions.createNew = true;
-        platform::FileChannel out = platform::FileChannel::open(self.destination, writeOptions, self.beneath());
-        std::array<std::uint8_t, 65536> buffer{};
-        for (std::int64_t n; (n = in.read(buffer)) > 0;)
-            out.write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-        out.close();
-        in.close();
-    });
+    named(
+        [&] {
+            translated([&] {
+                platform::OpenOptions readOptions;
+                readOptions.read = true;
+                platform::FileChannel in = platform::FileChannel::open(src.destination, readOptions, src.beneath());
+                platform::OpenOptions writeOptions;
+                writeOptions.write = true;
+                writeOptions.createNew = true;
+                platform::FileChannel out = platform::FileChannel::open(self.destination, writeOptions, self.beneath());
+                std::array<std::uint8_t, 65536> buffer{};
+                for (std::int64_t n; (n = in.read(buffer)) > 0;)
+                    out.write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+                out.close();
+                in.close();
+            });
+        },
+        &from);
 }
 
 void NioFile::linkFrom(std::string_view target) const {
     Checked self = checkSandbox(path_);
-    translated([&] {
-        auto file = factory_.getFile(target);
-        const NioFile& to = asNioFile(*file);
-        Checked existing = to.checkSandbox(to.path_);
-        platform::createHardLink(self.entry, existing.entry, self.beneath());
-    });
+    auto file = factory_.getFile(target);
+    const NioFile& to = asNioFile(*file);
+    Checked existing = to.checkSandbox(to.path_);
+    named([&] { translated([&] { platform::createHardLink(self.entry, existing.entry, self.beneath()); }); }, &to);
 }
 
 std::string NioFile::checkLinkTarget(const std::string& text) const {
@@ -452,31 +643,28 @@ std::string NioFile::checkLinkTarget(const std::string& text) const {
     }
     // A relative target resolves against the link's own directory, so that is what is checked.
     fs::path linkDir = hasParent(path_) ? path_.parent_path() : path_;
-    NioFile resolved(linkDir / fs::path(text), factory_, home_, sandbox_);
+    NioFile resolved(linkDir / fs::path(text), text, *this);
     resolved.checkSandbox(resolved.path_);  // where the new link leads, through any link on the way
     return text;
 }
 
 void NioFile::symlinkFrom(std::string_view target) const {
     Checked self = checkSandbox(path_);
-    translated([&] {
-        std::string stored = checkLinkTarget(std::string(target));
-        platform::createSymbolicLink(self.entry, stored, self.beneath());
-    });
+    std::string stored = translated([&] { return checkLinkTarget(std::string(target)); });
+    // The target text is the client's own: only the link's path is renamed.
+    named([&] { translated([&] { platform::createSymbolicLink(self.entry, stored, self.beneath()); }); });
 }
 
 void NioFile::symlinkFromText(std::string_view target) const {
     Checked self = checkSandbox(path_);
-    translated([&] {
-        std::string text(target);
-        checkLinkTarget(text);
-        platform::createSymbolicLink(self.entry, text, self.beneath());
-    });
+    std::string text(target);
+    translated([&] { checkLinkTarget(text); });
+    named([&] { translated([&] { platform::createSymbolicLink(self.entry, text, self.beneath()); }); });
 }
 
 std::string NioFile::readSymbolicLink() const {
     Checked c = checkSandboxEntry(path_);
-    return translated([&] { return platform::readSymbolicLink(c.entry, c.beneath()); });
+    return named([&] { return translated([&] { return platform::readSymbolicLink(c.entry, c.beneath()); }); });
 }
 
 std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& flags,
@@ -497,28 +685,33 @@ std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& f
         options.create = true;
     if (!options.read && !options.write && !options.append) options.read = true;
     bool textMode = (f & SSH_FXF_TEXT) != 0;
-    platform::FileChannel channel = platform::FileChannel::open(c.destination, options, c.beneath());
+    platform::FileChannel channel =
+        named([&] { return platform::FileChannel::open(c.destination, options, c.beneath()); });
     return std::make_unique<NioFileRandomAccess>(std::move(channel), std::move(handle), flags,
                                                  std::make_shared<NioFile>(*this), textMode);
 }
 
 platform::FileChannel NioFile::getInputStream() const {
     Checked c = checkSandbox(path_);
-    return translated([&] {
-        platform::OpenOptions options;
-        options.read = true;
-        return platform::FileChannel::open(c.destination, options, c.beneath());
+    return named([&] {
+        return translated([&] {
+            platform::OpenOptions options;
+            options.read = true;
+            return platform::FileChannel::open(c.destination, options, c.beneath());
+        });
     });
 }
 
 platform::FileChannel NioFile::getOutputStream(bool) const {
     Checked c = checkSandbox(path_);
-    return translated([&] {
-        platform::OpenOptions options;
-        options.write = true;
-        options.create = true;
-        options.truncate = true;
-        return platform::FileChannel::open(c.destination, options, c.beneath());
+    return named([&] {
+        return translated([&] {
+            platform::OpenOptions options;
+            options.write = true;
+            options.create = true;
+            options.truncate = true;
+            return platform::FileChannel::open(c.destination, options, c.beneath());
+        });
     });
 }
 

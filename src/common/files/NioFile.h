@@ -1,9 +1,12 @@
 #pragma once
 // A file of the local file system, optionally confined to its factory's home directory. With
-// the sandbox on, every operation resolves the path (following "..", links and dangling links
-// by hand) and refuses one that leads outside the root; the call that follows then works
-// through the checked parent directory, so a link swapped in meanwhile cannot escape. A value:
-// immutable, safe to share between threads.
+// the sandbox on, every operation resolves the path and refuses one that leads outside the root;
+// the call that follows then works through the checked parent directory, so a link swapped in
+// meanwhile cannot escape. A path without any link on the way is resolved by the kernel beneath
+// the root's open directory in one call; one with links is followed by hand ("..", links and
+// dangling links). Failures name the path as the client named it (the text given to the
+// factory, and below it the names added to it), never the root's place on the host nor where a
+// link leads. A value: immutable, safe to share between threads.
 #include <filesystem>
 #include <optional>
 
@@ -18,11 +21,11 @@ public:
     // counts by where it stands, not where it leads), and reads the status of an existing entry
     // so that one that cannot be looked at cannot be made.
     NioFile(const std::filesystem::path& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
-    // A file at `path` with `relative`'s factory, home and sandbox, and its canonical root worked
-    // out already (for the children of a listing).
-    NioFile(const std::filesystem::path& path, const NioFile& relative);
     // The text resolved against the home (an absolute text replaces it).
     NioFile(const std::string& path, NioFileFactory factory, const std::filesystem::path& home, bool sandbox);
+    // A file at `path` with `relative`'s factory, home, sandbox and root, named `display` in
+    // failures (for children and link targets).
+    NioFile(const std::filesystem::path& path, std::string display, const NioFile& relative);
 
     bool exists() const override;
     bool existsNoFollowLinks() const override;
@@ -43,6 +46,8 @@ public:
     std::int64_t length() const override;
     std::vector<std::unique_ptr<AbstractFile>> getChildren(int maximum) const override;
     std::unique_ptr<AbstractFile> resolveFile(std::string_view child) const override;
+    // Through the directory's own descriptor: one look per entry, no path check per entry.
+    std::unique_ptr<DirectoryEntries> listEntries(int maximum) const override;
     bool createFolder() const override;
     bool deleteFile(bool recursive) const override;
     void moveTo(const AbstractFile& target) const override;
@@ -78,8 +83,27 @@ private:
         std::filesystem::path destination;
         std::filesystem::path entry;
         std::optional<std::filesystem::path> root;
+        // Found by the kernel beneath the root without any link: the path exists as it is named.
+        bool found = false;
+        // Looked up the same way and missing (every ancestor that exists reached without links).
+        bool missing = false;
         const std::filesystem::path* beneath() const { return root ? &*root : nullptr; }
     };
+
+    // The public constructors' work, the file named `display` in failures.
+    NioFile(const std::filesystem::path& path, std::string display, NioFileFactory factory,
+            const std::filesystem::path& home, bool sandbox);
+    // The path relative to the root (or the home), when it lies within either as written.
+    std::optional<std::filesystem::path> relativeToRoot(const std::filesystem::path& path) const;
+    // The check of a path with no link on the way, done by the kernel; none when it has one or
+    // cannot be told (the check by hand decides then).
+    std::optional<Checked> checkWithoutLinks(const std::filesystem::path& path) const;
+    // How a failure names a host path: as the client named this file (or `other`), else by its
+    // place within the root, never by its place on the host.
+    std::string shown(const std::string& host, const NioFile* other = nullptr) const;
+    // Runs the call, renaming the paths of a file-system failure as shown() does.
+    template <typename Call>
+    auto named(Call call, const NioFile* other = nullptr) const -> decltype(call());
 
     std::filesystem::path canonicalHome() const;
     std::filesystem::path toCanonicalDestination(const std::filesystem::path& path, int depth) const;
@@ -94,7 +118,8 @@ private:
     // relative text itself. Call inside translated().
     std::string checkLinkTarget(const std::string& text) const;
     Checked checkSandboxAsAccess(const std::filesystem::path& path) const;
-    common::sftp::SftpFileAttributes doGetAttributes(const Checked& checked) const;
+    void setAttributesAt(const Checked& checked, const common::sftp::SftpFileAttributes& attributes) const;
+    bool createFolderAt(const Checked& checked) const;
     static const NioFile& asNioFile(const AbstractFile& file);
 
     std::filesystem::path path_;
@@ -104,6 +129,10 @@ private:
     // The canonical home, worked out once: every check of every call needs it. Absent while the
     // home does not exist yet.
     std::optional<std::filesystem::path> root_;
+    // The root held open for the kernel's lookups; null without the factory's root.
+    std::shared_ptr<const platform::DirectoryDescriptor> rootDirectory_;
+    // The path as the client named it.
+    std::string display_;
 };
 
 }  // namespace common::files

@@ -3,10 +3,12 @@
 // directory, which is also the sandbox root when the sandbox is on. A value; copies are cheap.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "common/files/AbstractFileFactory.h"
+#include "platform/FileSystem.h"
 
 namespace common::files {
 
@@ -31,11 +33,28 @@ public:
     const std::filesystem::path& getHome() const noexcept { return home_; }
     bool isSandbox() const noexcept { return sandbox_; }
 
+    // The sandbox root as every file of the factory checks against it: its canonical path and
+    // the directory held open beneath which the kernel resolves. Worked out once, when first
+    // asked for after the home exists (none before), and shared by every copy of the factory; a
+    // home replaced later is not followed. Throws what platform::realPath throws. Any thread.
+    struct SandboxRoot {
+        std::filesystem::path canonical;
+        std::shared_ptr<const platform::DirectoryDescriptor> directory;
+    };
+    std::optional<SandboxRoot> sandboxRoot() const;
+
 private:
-    NioFileFactory(std::filesystem::path home, bool sandbox) : home_(std::move(home)), sandbox_(sandbox) {}
+    NioFileFactory(std::filesystem::path home, bool sandbox)
+        : home_(std::move(home)), sandbox_(sandbox), root_(std::make_shared<RootCache>()) {}
+
+    struct RootCache {
+        std::mutex mutex;
+        std::optional<SandboxRoot> root;  // guarded by mutex
+    };
 
     std::filesystem::path home_;
     bool sandbox_;
+    std::shared_ptr<RootCache> root_;
 };
 
 using NioFileFactoryBuilder = NioFileFactory::NioFileFactoryBuilder;

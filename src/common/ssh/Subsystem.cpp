@@ -267,13 +267,14 @@ void Subsystem::parseMessage(ByteBuffer& data) {
                     // The message's bytes only, behind a length word: a request waiting here
                     // costs what the peer sent and no more.
                     std::lock_guard inboxLock(inboxMutex_);
-                    const std::size_t at = inbox_.size();
-                    inbox_.resize(at + 4 + length);
-                    inbox_[at] = static_cast<std::uint8_t>(length >> 24);
-                    inbox_[at + 1] = static_cast<std::uint8_t>(length >> 16);
-                    inbox_[at + 2] = static_cast<std::uint8_t>(length >> 8);
-                    inbox_[at + 3] = static_cast<std::uint8_t>(length);
-                    buffer_->get(std::span<std::uint8_t>(inbox_).subspan(at + 4, length));
+                    const std::uint8_t prefix[4] = {
+                        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+                    // Appended straight from the buffer: no zero-filled room copied over afterwards.
+                    const auto body = buffer_->array().subspan(buffer_->position(), length);
+                    inbox_.insert(inbox_.end(), std::begin(prefix), std::end(prefix));
+                    inbox_.insert(inbox_.end(), body.begin(), body.end());
+                    buffer_->position(buffer_->position() + length);
                     startDrain = !draining_;
                     draining_ = true;
                 }

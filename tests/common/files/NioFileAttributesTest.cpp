@@ -79,7 +79,8 @@ TEST_F(NioFileAttributesTest, MissingPathsAreFileNotFound) {
         file("missing")->length();
         FAIL();
     } catch (const platform::FileNotFoundException& e) {
-        EXPECT_EQ(std::string(e.what()), (fs::canonical(tmp.path()) / "missing").string());
+        // Named as the client named it, not by its place on the host.
+        EXPECT_EQ(std::string(e.what()), "missing");
     }
 }
 

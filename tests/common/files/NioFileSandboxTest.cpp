@@ -77,15 +77,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"absoluteViaDotDot", "{root}/../outside", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(NioFileSandboxTest, RefusalMessagesNameTheRootAndThePathButNotWhereItLeads) {
-    EXPECT_EQ(deniedMessage("../x"), "You cannot access paths outside of the sandbox path " + root.string() +
-                                         ". The path " + (root.parent_path() / "x").string() + " leads outside it.");
-    // Followed, a link to outside is refused without naming its target.
+TEST_F(NioFileSandboxTest, RefusalMessagesNameThePathAsGivenButNeitherTheRootNorWhereItLeads) {
+    EXPECT_EQ(deniedMessage("../x"), "You cannot access paths outside of the sandbox. The path ../x leads outside it.");
+    EXPECT_EQ(deniedMessage(root.string() + "/../x"),
+              "You cannot access paths outside of the sandbox. The path " + root.string() + "/../x leads outside it.");
+    // Followed, a link to outside is refused without naming its target, also below it and when
+    // it dangles.
     fs::create_symlink(outside / "secret", root / "out");
-    const std::string message = deniedMessage("out");
-    EXPECT_EQ(message, "You cannot access paths outside of the sandbox path " + root.string() + ". The path " +
-                           (root / "out").string() + " leads outside it.");
-    EXPECT_EQ(message.find(outside.string()), std::string::npos);
+    fs::create_symlink(outside, root / "outdir");
+    fs::create_symlink(outside / "missing" / "deeper", root / "dangling");
+    EXPECT_EQ(deniedMessage("out"), "You cannot access paths outside of the sandbox. The path out leads outside it.");
+    for (const char* text : {"outdir/secret", "a/../outdir/new", "dangling"}) {
+        SCOPED_TRACE(text);
+        std::string message;
+        try {
+            factory.getFile(text)->exists();
+        } catch (const PermissionDeniedException& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind("You cannot access paths outside of the sandbox. The path ", 0), 0u) << message;
+        EXPECT_EQ(message.find(outside.string()), std::string::npos) << message;
+        EXPECT_EQ(message.find(root.string()), std::string::npos) << message;
+    }
 }
 
 // A link that leads outside is a name inside the root: it can be listed, looked at, read as a

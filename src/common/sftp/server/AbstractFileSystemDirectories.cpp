@@ -85,6 +85,7 @@ std::vector<SftpFile> AbstractFileSystem::readDirectory(std::span<const std::uin
     if (!open) throw InvalidHandleException("Handle is not an open directory");
     Log::debug("Read directory for {}", escapeForLog(open->directory().toString()));
 
+    const std::string directoryPath = open->directory().toString();
     std::vector<SftpFile> entries;
     std::size_t position = open->position();
     // A filter or an acceptor that fails on an entry: what was gathered before it goes out and
@@ -116,10 +117,12 @@ std::vector<SftpFile> AbstractFileSystem::readDirectory(std::span<const std::uin
 
         std::optional<SftpFile> entry;
         try {
-            auto file = open->directory().resolveFile(name);
             // The entry itself, not what a link leads to: a dangling link is listed, and a link
             // to a directory shows as a link.
-            entry.emplace(file->toString(), file->getAttributesNoFollowLinks());
+            if (auto attributes = open->attributesAt(position))
+                entry.emplace(directoryPath.empty() || directoryPath.back() == '/' ? directoryPath + name
+                                                                                   : directoryPath + "/" + name,
+                              std::move(*attributes));
         } catch (const platform::IOException&) {
             Log::debug("Could not access attributes of file {}", std::current_exception(), escapeForLog(name));
         } catch (const PermissionDeniedException&) {

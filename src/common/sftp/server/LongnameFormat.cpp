@@ -88,16 +88,20 @@ std::string LongnameFormat::modificationTime(const std::optional<common::sftp::F
     std::int64_t age = clock_.currentTimeMillis() - millis;
     // Future times count as recent, as `ls -l` shows them.
     const std::string& pattern = age > RECENT_MILLIS ? datePattern_ : dateWithTimePattern_;
-    return formatDate(pattern, time ? time->getEpochSecond() : 0);
+    return formatDate(pattern, time ? time->getEpochSecond() : 0, true);
 }
 
-std::string LongnameFormat::formatDate(std::string_view pattern, std::int64_t epochSeconds) {
+std::string LongnameFormat::formatDate(std::string_view pattern, std::int64_t epochSeconds, bool spacePaddedDay) {
     platform::LocalTimeParts parts = platform::localTimeParts(epochSeconds * 1000);
     std::string out;
     out.reserve(pattern.size() + 8);
     std::size_t i = 0;
+    // Whether only spaces were written since a month name.
+    bool afterMonthName = false;
     while (i < pattern.size()) {
         char c = pattern[i];
+        const bool wasAfterMonthName = afterMonthName;
+        afterMonthName = afterMonthName && c == ' ';
         if (c == '\'') {
             // Quoted literal text; '' is one quote.
             std::size_t end = i + 1;
@@ -127,8 +131,10 @@ std::string LongnameFormat::formatDate(std::string_view pattern, std::int64_t ep
             case 'M':
                 if (run >= 4) {
                     out += MONTHS[static_cast<std::size_t>(parts.month - 1)];
+                    afterMonthName = true;
                 } else if (run == 3) {
                     out += MONTHS[static_cast<std::size_t>(parts.month - 1)].substr(0, 3);
+                    afterMonthName = true;
                 } else {
                     out += number(parts.month, run);
                 }
@@ -137,9 +143,14 @@ std::string LongnameFormat::formatDate(std::string_view pattern, std::int64_t ep
                 // "yy" is the year of the century; any other count is the whole year, filled.
                 out += run == 2 ? number(parts.year % 100, 2) : number(parts.year, run);
                 break;
-            case 'd':
-                out += number(parts.day, run);
+            case 'd': {
+                std::string day = number(parts.day, run);
+                if (spacePaddedDay && wasAfterMonthName)
+                    for (std::size_t at = 0; at + 1 < day.size() && day[at] == '0'; ++at)
+                        day[at] = ' ';
+                out += day;
                 break;
+            }
             case 'H':
                 out += number(parts.hour, run);
                 break;

@@ -31,12 +31,15 @@ public:
 
     // The whole long name of `name` with those attributes.
     std::string format(const common::sftp::SftpFileAttributes& attributes, std::string_view name) const;
-    // The date column; an absent time shows as the epoch's date.
+    // The date column; an absent time shows as the epoch's date. A day of one digit after a month
+    // name ("MMM dd") is padded with a space, as `ls -l` writes it ("Jan  5"), which clients that
+    // read the column as `ls` output expect; numeric patterns keep their zeros.
     std::string modificationTime(const std::optional<common::sftp::FileTime>& time) const;
     // The pattern applied to a local time: "MMM" English month abbreviation, "dd" day, "HH" hour,
     // "mm" minute, "yyyy" year; every other character as it is. Local time per
-    // platform::localTimeParts.
-    static std::string formatDate(std::string_view pattern, std::int64_t epochSeconds);
+    // platform::localTimeParts. With `spacePaddedDay`, a day that follows a month name (with
+    // only spaces between) and is shorter than its letters is padded with spaces, not zeros.
+    static std::string formatDate(std::string_view pattern, std::int64_t epochSeconds, bool spacePaddedDay = false);
 
 private:
     std::string datePattern_;

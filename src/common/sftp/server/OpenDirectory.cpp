@@ -11,12 +11,9 @@ OpenDirectory::OpenDirectory(std::shared_ptr<const common::files::AbstractFile> 
     if (!directory_) throw platform::NullPointerException("directory");
     // One entry over the limit is asked for, so that "exactly the limit" and "more" can be told
     // apart; the file layer itself refuses once it would go past that.
-    auto children = directory_->getChildren(MAXIMUM_ENTRIES + 1);
-    if (children.size() > static_cast<std::size_t>(MAXIMUM_ENTRIES))
+    entries_ = directory_->listEntries(MAXIMUM_ENTRIES + 1);
+    if (entries_->names().size() > static_cast<std::size_t>(MAXIMUM_ENTRIES))
         throw platform::IOException("Directory contains too many entries for an SFTP listing");
-    names_.reserve(children.size());
-    for (const auto& child : children)
-        names_.push_back(child->getName());
 }
 
 std::size_t OpenDirectory::position() const {

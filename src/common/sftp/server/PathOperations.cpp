@@ -124,10 +124,10 @@ void SymlinkOperation::doOperation() {
     std::exception_ptr failure;
     try {
         readRequestId();
-        // Version 3 clients send the target first and the link second, as OpenSSH's client does
-        // (the reverse of draft-ietf-secsh-filexfer-02 section 6.10); from version 4 on, which
-        // that client never speaks, clients follow the drafts (-04 section 6.9 onward): the link
-        // first.
+        // The one rule for the order, by version alone (see the README): version 3 clients send
+        // the target first and the link second, as OpenSSH's client and paramiko do (the reverse
+        // of draft-ietf-secsh-filexfer-02 section 6.10); from version 4 on, which those clients
+        // never speak, clients follow the drafts (-04 section 6.9 onward): the link first.
         std::string first = subsystem().readFilename(request());
         std::string second = subsystem().readFilename(request());
         if (subsystem().getVersion() >= 4) std::swap(first, second);

@@ -207,7 +207,8 @@ TEST_F(CopyExtensionsTest, CopyFileCopiesAndAnswersEachFailure) {
     EXPECT_EQ(directory.message, "dir is a directory");
     Status outside = copyFile("src", "../escaped", 1);
     EXPECT_EQ(outside.code, SftpStatusException::SSH_FX_PERMISSION_DENIED);
-    EXPECT_EQ(outside.message.rfind("You cannot access paths outside of the sandbox path ", 0), 0u) << outside.message;
+    EXPECT_EQ(outside.message.rfind("You cannot access paths outside of the sandbox. The path ", 0), 0u)
+        << outside.message;
     EXPECT_FALSE(fs::exists(h.root() / "x"));
     EXPECT_FALSE(fs::exists(h.root().parent_path() / "escaped"));
 

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::sftp::SftpStatusException;
 
-constexpr std::string_view SANDBOX_REFUSAL = "You cannot access paths outside of the sandbox path ";
+constexpr std::string_view SANDBOX_REFUSAL = "You cannot access paths outside of the sandbox. The path ";
 
 void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary);
@@ -230,7 +230,8 @@ TEST_F(PathsLinksTest, ReadLinkOfADanglingLinkStillAnswersItsText) {
 TEST_F(PathsLinksTest, ReadLinkFailures) {
     Status notALink = h.sendForStatus(h.requests().readlink(h.nextId(), "f"));
     EXPECT_EQ(notALink.code, SftpStatusException::SSH_FX_FAILURE);
-    EXPECT_NE(notALink.message.find(canonicalRoot + "/f"), std::string::npos) << notALink.message;
+    // Named as the request named it.
+    EXPECT_EQ(notALink.message.rfind("f: ", 0), 0u) << notALink.message;
 
     Status missing = h.sendForStatus(h.requests().readlink(h.nextId(), "missing"));
     EXPECT_EQ(missing.code, SftpStatusException::SSH_FX_NO_SUCH_FILE);

@@ -299,7 +299,7 @@ TEST_F(LongnameTest, AbsentFieldsHaveTheirPlaceholders) {
             .withPermissions(PosixPermissions::PosixPermissionsBuilder().fromFileModeString("rwxr-x---").build())
             .build();
     // No uid, gid, size or time: zeros on the right of the id columns and the epoch's date.
-    EXPECT_EQ(format_.format(directory, "sub dir"), "drwxr-x--- 1        0        0           0 Jan 01  1970 sub dir");
+    EXPECT_EQ(format_.format(directory, "sub dir"), "drwxr-x--- 1        0        0           0 Jan  1  1970 sub dir");
 }
 
 TEST_F(LongnameTest, RecentFilesShowTheTimeAndOlderOnesTheYear) {
@@ -326,6 +326,18 @@ TEST_F(LongnameTest, PolicyPatternsAreInterpretedLikeThePlatformDateFormat) {
     EXPECT_EQ(LongnameFormat::formatDate("d MMMM yy", t), "2 January 24");
     EXPECT_EQ(LongnameFormat::formatDate("'at' HH 'o''clock'", t), "at 03 o'clock");
     EXPECT_EQ(LongnameFormat::formatDate("MMM dd  yyyy", t), "Jan 02  2024");
+}
+
+// `ls -l` pads a day of one digit with a space after the month name; numeric dates keep zeros.
+TEST_F(LongnameTest, ADayOfOneDigitIsPaddedWithASpaceAsLsDoes) {
+    const std::int64_t fifth = 1704423600;  // 2024-01-05 03:00:00 UTC
+    EXPECT_EQ(LongnameFormat::formatDate("MMM dd  yyyy", fifth, true), "Jan  5  2024");
+    EXPECT_EQ(LongnameFormat::formatDate("MMM dd HH:mm", fifth, true), "Jan  5 03:00");
+    EXPECT_EQ(LongnameFormat::formatDate("MMMM dd", fifth, true), "January  5");
+    EXPECT_EQ(LongnameFormat::formatDate("MMM dd", 1705114800, true), "Jan 13");  // two digits as they are
+    EXPECT_EQ(LongnameFormat::formatDate("yyyy/MM/dd", fifth, true), "2024/01/05");
+    EXPECT_EQ(LongnameFormat::formatDate("dd MMM", fifth, true), "05 Jan");
+    EXPECT_EQ(format_.modificationTime(FileTime::ofEpochSecond(fifth)).substr(0, 6), "Jan  5");
 }
 
 TEST(SftpRepliesTest, SubsystemLongNamesUseThePolicyPatternsAndItsClock) {

@@ -1,0 +1,99 @@
+// Lookups and calls confined beneath an open directory: the kernel's answer for paths with and
+// without links, confined calls that refuse a way out through a link swapped in for a directory,
+// and listings that look at entries through their own descriptor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSystemBeneathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(tmp.path());
+        root = base / "root";
+        fs::create_directories(root / "d" / "e");
+        fs::create_directories(base / "outside");
+        std::ofstream(root / "d" / "f") << "inside";
+        std::ofstream(base / "outside" / "secret") << "outside";
+        fs::create_directory_symlink("d", root / "rel-link");
+        fs::create_directory_symlink(base / "outside", root / "out");
+        fs::create_symlink("nowhere", root / "d" / "dangling");
+        directory = std::make_shared<const DirectoryDescriptor>(DirectoryDescriptor::open(root));
+    }
+
+    test_support::TempDir tmp{"fs-beneath"};
+    fs::path base;
+    fs::path root;
+    std::shared_ptr<const DirectoryDescriptor> directory;
+};
+
+TEST_F(FileSystemBeneathTest, LookupsAreFoundOnlyWithoutLinksAndInside) {
+    struct Case {
+        const char* path;
+        BeneathLookup expected;
+    };
+    for (const Case& c : {Case{"", BeneathLookup::FOUND}, Case{".", BeneathLookup::FOUND},
+                          Case{"d/f", BeneathLookup::FOUND}, Case{"d/e", BeneathLookup::FOUND},
+                          Case{"d/missing", BeneathLookup::MISSING}, Case{"missing/x", BeneathLookup::MISSING},
+                          Case{"rel-link/f", BeneathLookup::UNSURE}, Case{"out/secret", BeneathLookup::UNSURE},
+                          Case{"out", BeneathLookup::UNSURE}, Case{"d/dangling", BeneathLookup::UNSURE},
+                          Case{"d/dangling/x", BeneathLookup::UNSURE}, Case{"../outside/secret", BeneathLookup::UNSURE},
+                          Case{"d/f/x", BeneathLookup::UNSURE}, Case{"/etc", BeneathLookup::UNSURE}}) {
+        EXPECT_EQ(lookUpBeneath(*directory, c.path), c.expected) << c.path;
+    }
+    EXPECT_EQ(lookUpBeneath(DirectoryDescriptor(), "d"), BeneathLookup::UNSURE);
+}
+
+TEST_F(FileSystemBeneathTest, RegisteredRootsKeepConfinedCallsInsideWhenADirectoryIsSwappedForALink) {
+    confineBeneath(root, directory);
+    EXPECT_TRUE(fileStatus(root / "d" / "f", false, &root).has_value());
+    EXPECT_FALSE(fileStatus(root / "d" / "missing", false, &root).has_value());
+    // A directory on the way replaced by a link to outside after the caller checked the path.
+    fs::rename(root / "d", root / "d-old");
+    fs::create_directory_symlink(base / "outside", root / "d");
+    EXPECT_THROW(fileStatus(root / "d" / "secret", false, &root), AccessDeniedException);
+    OpenOptions write;
+    write.write = true;
+    write.create = true;
+    EXPECT_THROW(FileChannel::open(root / "d" / "planted", write, &root), AccessDeniedException);
+    EXPECT_THROW(removeEntry(root / "d" / "secret", &root), AccessDeniedException);
+    EXPECT_TRUE(fs::exists(base / "outside" / "secret"));
+    EXPECT_FALSE(fs::exists(base / "outside" / "planted"));
+}
+
+TEST_F(FileSystemBeneathTest, AListingLooksAtEntriesThroughItsOwnDescriptor) {
+    DirectoryListing listing = DirectoryListing::open(root / "d", &root);
+    std::vector<std::string> names = listing.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "e", "f"}));
+    auto dangling = listing.entryStatus("dangling");
+    ASSERT_TRUE(dangling.has_value());
+    EXPECT_EQ(dangling->type, FileType::SYMLINK);
+    auto f = listing.entryStatus("f");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->type, FileType::REGULAR);
+    EXPECT_EQ(f->size, 6);
+    // The directory renamed and its path taken by a link to outside: the listing still sees its own.
+    fs::rename(root / "d", root / "moved");
+    fs::create_directory_symlink(base / "outside", root / "d");
+    EXPECT_TRUE(listing.entryStatus("f").has_value());
+    EXPECT_FALSE(listing.entryStatus("secret").has_value());
+    fs::remove(root / "moved" / "f");
+    EXPECT_FALSE(listing.entryStatus("f").has_value());
+    // A final link to a directory is not listed through.
+    EXPECT_THROW(DirectoryListing::open(root / "out", &root), IOException);
+}
+
+}  // namespace
+}  // namespace platform
