@@ -305,6 +305,12 @@ TEST_F(SetupApiTest, RoutesAnswerTheirCodes) {
              return send("POST", "/setup/api/capabilities", {{"Origin", origin()}, {"Cookie", browser.cookie}}, "{");
          },
          400, "setup_request_failed"},
+        {"a body nested 8,000 deep",
+         [&] {
+             std::string nested = std::string(8'000, '[') + std::string(8'000, ']');
+             return send("POST", "/setup/api/capabilities", {{"Origin", origin()}, {"Cookie", browser.cookie}}, nested);
+         },
+         403, "csrf_invalid"},
         {"a blank service name",
          [&] {
              return post("/setup/api/proxy/provision", browser, {{"serviceName", " \t"}});
