@@ -50,6 +50,8 @@ let browser;
 let page;
 let cloud;
 let credential;
+// The local MCP token the connection page showed.
+let localToken;
 let setupUrl;
 let shot = 0;
 
@@ -270,7 +272,7 @@ test("the operator completes onboarding with both capabilities in the browser", 
   assert.equal(await page.locator("#connectionStatus").textContent(), "Pellix connected.");
   assert.equal(await page.locator("#tokenHelp").isHidden(), true);
   await screenshot("setup-connection");
-  node.localToken = token;
+  localToken = token;
 
   // The single manageable workspace of the sign-in holds the node and the service.
   const provisioned = (await fakes.pellix.requests()).filter((r) => r.method === "POST" && r.path.startsWith("/api/v1/workspaces/"));
@@ -336,9 +338,9 @@ test("forged setup requests are refused, each with its code", async () => {
     assert.equal(answer.status, row.status, `${row.name}: ${answer.status} ${answer.text}`);
     if (row.code) {
       assert.deepEqual(answer.body, { error: row.code }, `${row.name}: ${answer.text}`);
-      assert.ok(!answer.text.includes(node.localToken), row.name);
+      assert.ok(!answer.text.includes(localToken), row.name);
     } else {
-      assert.equal(answer.body.bearerToken, node.localToken, row.name);
+      assert.equal(answer.body.bearerToken, localToken, row.name);
       assert.equal(answer.headers["cache-control"], "no-store, no-cache, must-revalidate, private");
     }
   }
@@ -386,7 +388,7 @@ test("an agent reaches the node through the proxy's tunnel and the fake Covrel d
   await agent.close();
 
   // The local token on the node's own address works the same; the gate is not onboarding's any more.
-  const local = await mcpClient(`http://127.0.0.1:${port}/mcp`, node.localToken, "onboarding-browser-local");
+  const local = await mcpClient(`http://127.0.0.1:${port}/mcp`, localToken, "onboarding-browser-local");
   const again = await local.callTool({ name: "ssh_exec", arguments: { sshHandle: "none", command: "id" } });
   assert.doesNotMatch(text(again), new RegExp(INCOMPLETE));
   await local.close();
@@ -416,6 +418,17 @@ test("a restarted node resumes from its stored state and dials the proxy again",
   assert.equal(await page.locator("#connectionDetails").isHidden(), true);
   assert.equal(await page.locator("#tokenHelp").isVisible(), true);
   await screenshot("connection-after-restart");
-  writeFileSync(join(work, "release-1"), "");
   assert.ok(existsSync(join(home, ".tolvane-ssh-mcp-cov")));
+
+  // The proxy lets the link go: its credential stops working on the node's own address at once,
+  // while the local token goes on.
+  const direct = `http://127.0.0.1:${port}/mcp`;
+  const viaCredential = await mcpClient(direct, credential, "onboarding-browser-direct");
+  await viaCredential.close();
+  writeFileSync(join(work, "release-1"), "");
+  await proxy.awaitDone();
+  await waitFor(() => mcpClient(direct, credential).then((c) => c.close().then(() => false), () => true),
+    "the remote credential to be refused without the link");
+  const local = await mcpClient(direct, localToken, "onboarding-browser-local-after");
+  await local.close();
 });
