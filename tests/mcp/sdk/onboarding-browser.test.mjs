@@ -14,7 +14,7 @@ import { spawn } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { once } from "node:events";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request as httpRequest } from "node:http";
+import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -344,6 +344,37 @@ test("forged setup requests are refused, each with its code", async () => {
       assert.equal(answer.headers["cache-control"], "no-store, no-cache, must-revalidate, private");
     }
   }
+});
+
+test("a page of another origin in the operator's own browser cannot drive the setup API", async () => {
+  // 127.0.0.1 on another port is the same site, so the browser sends the setup cookie along: the
+  // Origin the browser adds is what refuses it.
+  const attacker = createHttpServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(`<!DOCTYPE html><form id="f" method="POST" enctype="text/plain"
+      action="http://127.0.0.1:${port}/setup/api/capabilities"><input name='{"covrel":false,"pellix":false,"x":"'
+      value='"}'></form><script>document.getElementById("f").submit();</script>`);
+  });
+  attacker.listen(0, "127.0.0.1");
+  await once(attacker, "listening");
+  const evil = await page.context().newPage();
+  try {
+    const answer = evil.waitForResponse((r) => r.url() === `http://127.0.0.1:${port}/setup/api/capabilities`);
+    await evil.goto(`http://127.0.0.1:${attacker.address().port}/`);
+    const refused = await answer;
+    assert.equal(refused.status(), 403);
+    const sent = await refused.request().allHeaders();
+    assert.match(sent.cookie ?? "", /TOLVANE_NODE_SETUP=/, "the cookie went along");
+    assert.equal(sent.origin, `http://127.0.0.1:${attacker.address().port}`);
+    assert.deepEqual(await refused.json(), { error: "origin_not_allowed" });
+    await screenshot("forged-post-from-another-origin", evil);
+  } finally {
+    await evil.close();
+    attacker.close();
+  }
+  const status = await page.evaluate(() => fetch("/setup/api/status").then((r) => r.json()));
+  assert.equal(status.completed, true);
+  assert.deepEqual(status.capabilities, { internalDeployment: true, covrel: true, pellix: true });
 });
 
 // A call's text, for the messages of refused calls.
