@@ -202,6 +202,11 @@ test("the operator completes onboarding with both capabilities in the browser", 
   assert.match(await strangerPage.locator("#setupErrorDetails").textContent(),
     /^The setup key is invalid or has already been used\./);
   await screenshot("setup-wrong-key", strangerPage);
+  // The right address pasted into the same tab changes only the fragment: the page claims with it.
+  await strangerPage.goto(setupUrl);
+  await strangerPage.locator("#choices").waitFor({ state: "visible" });
+  assert.equal(await strangerPage.locator("#setupError").isHidden(), true);
+  assert.equal(new URL(strangerPage.url()).hash, "");
   await stranger.close();
   await page.goto(setupUrl);
   await page.locator("#choices").waitFor({ state: "visible" });
