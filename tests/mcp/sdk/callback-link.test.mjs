@@ -7,8 +7,10 @@
 // without leaking; a hostile proxy never takes the local MCP service down.
 // The program comes from TOLVANE_MCP_COV_PROGRAM, the sshd from TOLVANE_MCP_TEST_PEERS.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { once } from "node:events";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -316,10 +318,77 @@ describe("a hostile proxy never takes down the local MCP service", () => {
   });
 });
 
+describe("OpenSSH's ssh as the proxy", () => {
+  // ssh takes the node's connection through its ProxyCommand, logs in with the cloud key and
+  // forwards a port of its own to the node's endpoint with -L; the node program is started and
+  // stopped around it, as an operator would restart it, keeping its host identity on disk.
+  test("learns the node's pending host key, which the next start makes the node's own", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "sdk-callback-openssh-"));
+    const cloud = makeKey(dir, "cloud");
+    const credential = `remote-${randomBytes(16).toString("hex")}`;
+    const [port, proxyPort, forwarded] = [await freePort(), await freePort(), await freePort()];
+    const config = writeCallbackConfig(dir, {
+      proxyPort, mcpPort: port, cloudPublicLine: cloud.publicLine, credential, nodeId: NODE_ID, serviceId: SERVICE_ID,
+    });
+    const knownHosts = join(dir, "known_hosts");
+    const keyPath = join(dir, "link", "callback-host-key");
+    const keyOnly = (line) => line.trim().split(/\s+/).slice(0, 2).join(" ");
+    const runLink = async (strict, during) => {
+      const ssh = spawn("/usr/bin/ssh", ["-F", "/dev/null", "-o", "BatchMode=yes", "-o", `StrictHostKeyChecking=${strict}`,
+        "-o", "UpdateHostKeys=yes", "-o", `UserKnownHostsFile=${knownHosts}`, "-o", "GlobalKnownHostsFile=/dev/null",
+        "-o", "HostKeyAlias=node", "-o", "IdentityAgent=none", "-o", "IdentitiesOnly=yes", "-i", cloud.privateKey,
+        "-o", `ProxyCommand=socat - TCP-LISTEN:${proxyPort},bind=127.0.0.1,reuseaddr`,
+        "-L", `${forwarded}:127.0.0.1:${port}`, "-N", "proxy@node"], { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, HOME: dir } });
+      let sshLog = "";
+      ssh.stderr.setEncoding("utf8");
+      ssh.stderr.on("data", (chunk) => (sshLog += chunk));
+      const sshExited = once(ssh, "exit");
+      const node = await NodeProgram.start(program, dir, {
+        port, config, env: { TOLVANE_KNOWN_HOSTS: join(dir, "tolvane_known_hosts") },
+      });
+      try {
+        // ssh listens on its -L port once it has logged in.
+        await waitFor(async () => {
+          try {
+            await agentThrough(`http://127.0.0.1:${forwarded}/mcp`, credential);
+            return true;
+          } catch (failure) {
+            if (ssh.exitCode !== null) assert.fail(`ssh ended: ${sshLog}\n${node.log.text.slice(-3000)}`);
+            return false;
+          }
+        }, () => `the agent through ssh's port: ${sshLog}`, 60000);
+        await during();
+      } finally {
+        ssh.kill("SIGTERM");
+        await sshExited;
+        assert.equal(await node.stop(), 0, node.log.text.slice(-3000));
+      }
+    };
+    try {
+      // The first start makes the node's host key; ssh records it.
+      await runLink("accept-new", async () => {});
+      const primary = readFileSync(knownHosts, "utf8");
+      assert.match(primary, /^node ssh-ed25519 /);
+
+      // A pending key beside it is announced: ssh learns it and still sees the primary proved.
+      const pending = makeKey(join(dir, "link"), "callback-host-key.pending");
+      await runLink("yes", () => waitFor(() => readFileSync(knownHosts, "utf8").includes(keyOnly(pending.publicLine)),
+        "ssh to record the pending key", 30000));
+
+      // Activated, with ssh trusting the pending key alone: the node proves itself with it and
+      // the link that comes up makes it permanent.
+      writeFileSync(knownHosts, `node ${keyOnly(pending.publicLine)}\n`);
+      writeFileSync(join(dir, "link", "callback-host-key.pending-active"), "");
+      await runLink("yes", () => waitFor(() => !existsSync(`${keyPath}.pending`), "the rotation to complete", 30000));
+      assert.ok(!existsSync(`${keyPath}.pending-active`));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 // tests/scripts/http_endpoint.py, which answers a POST with the number of bytes it read.
 async function startEndpoint() {
-  const { spawn } = await import("node:child_process");
-  const { once } = await import("node:events");
   const script = new URL("../../scripts/http_endpoint.py", import.meta.url).pathname;
   const child = spawn("/usr/bin/python3", ["-u", script], { stdio: ["ignore", "pipe", "inherit"] });
   let seen = "";
