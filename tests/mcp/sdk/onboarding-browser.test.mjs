@@ -3,9 +3,13 @@
 // address, chooses Covrel and Pellix, has the Covrel device approved at the fake Covrel server,
 // signs in at the fake Pellix, provisions the service (the stand-in proxy authenticates the link
 // the node dials) and reads the local MCP address and token on the connection page. Then forged
-// setup requests are refused, an SDK client reaches the node through the proxy's tunnel with the
-// remote bearer credential while the fake Covrel decides its gated calls, and a restarted program
-// dials the proxy again from its stored state.
+// setup requests are refused (raw ones, and a page of another origin in the operator's browser),
+// an SDK client reaches the node through the proxy's tunnel with the remote bearer credential
+// while the fake Covrel decides its gated calls, and a restarted program dials the proxy again
+// from its stored state; once the proxy lets the link go its credential is refused.
+//
+// The program needs an explicit port for onboarding (its setup address and the link's target are
+// stored with it), so the test picks a free one rather than passing 0.
 //
 // Programs come from TOLVANE_MCP_COV_PROGRAM and TOLVANE_MCP_TEST_PEERS; screenshots of every page
 // go to TOLVANE_BROWSER_ARTIFACTS (a temporary folder when unset), printed at the start.
