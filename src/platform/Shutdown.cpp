@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -33,6 +34,10 @@ struct Registry {
     ShutdownHookId nextId = 0;
     Phase phase = Phase::IDLE;
     std::thread::id runner;
+    // While the hooks run: those not yet started (a removal cancels one of them), and the one
+    // running now (0 when none).
+    std::vector<ShutdownHookId> pending;
+    ShutdownHookId current = 0;
     bool atexitRegistered = false;
     bool signalsInstalled = false;
     std::atomic<bool> shuttingDown{false};
@@ -112,13 +117,24 @@ ShutdownHookId addShutdownHook(std::string name, std::function<void()> action) {
 
 bool removeShutdownHook(ShutdownHookId id) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    std::unique_lock lock(r.mutex);
     for (auto it = r.hooks.begin(); it != r.hooks.end(); ++it) {
         if (it->id == id) {
             r.hooks.erase(it);
             return true;
         }
     }
+    // A hook that an earlier hook's work removes while the hooks run (an object closed there
+    // takes its own hook away) must not run afterwards on what is gone.
+    for (auto it = r.pending.begin(); it != r.pending.end(); ++it) {
+        if (*it == id) {
+            r.pending.erase(it);
+            return true;
+        }
+    }
+    // Running now on another thread: the caller may be about to destroy what it touches.
+    if (r.current == id && r.runner != std::this_thread::get_id())
+        r.finished.wait(lock, [&] { return r.current != id; });
     return false;
 }
 
@@ -136,19 +152,24 @@ void runShutdownHooks() {
         r.phase = Phase::RUNNING;
         r.runner = std::this_thread::get_id();
         r.shuttingDown.store(true);
+        hooks.swap(r.hooks);
+        for (const Hook& hook : hooks)
+            r.pending.push_back(hook.id);
     }
-    // One hook at a time, newest first, each taken out just before it runs: a hook that closes an
-    // object whose own hook is still waiting removes that hook, which then never runs on the
-    // object it would outlive.
-    for (;;) {
-        Hook hook;
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
         {
             std::lock_guard lock(r.mutex);
-            if (r.hooks.empty()) break;
-            hook = std::move(r.hooks.back());
-            r.hooks.pop_back();
+            auto found = std::find(r.pending.begin(), r.pending.end(), it->id);
+            if (found == r.pending.end()) continue;
+            r.pending.erase(found);
+            r.current = it->id;
         }
-        runHook(hook);
+        runHook(*it);
+        {
+            std::lock_guard lock(r.mutex);
+            r.current = 0;
+        }
+        r.finished.notify_all();
     }
     {
         std::lock_guard lock(r.mutex);

@@ -11,7 +11,9 @@ using ShutdownHookId = std::uint64_t;
 
 // Registers an action; returns its id. A hook added after shutdown began runs at once.
 ShutdownHookId addShutdownHook(std::string name, std::function<void()> action);
-// Removes a hook that has not run; false when it was not registered.
+// Removes a hook that has not run, also while the hooks run (it is then skipped); false when it
+// was not registered or has already started. Removing a hook that runs on another thread waits
+// for it to end.
 bool removeShutdownHook(ShutdownHookId id);
 // Runs every registered hook once (later calls do nothing). A failing hook is reported on
 // standard error and the others still run.

@@ -67,6 +67,29 @@ TEST_F(ShutdownDeathTest, AHookRemovedByAnEarlierHookDoesNotRun) {
         ::testing::ExitedWithCode(0), "order=Or;");
 }
 
+// An object closed by a later-registered hook takes its own hook away: that hook must not run
+// afterwards on what is gone.
+TEST_F(ShutdownDeathTest, AHookRemovedWhileTheHooksRunIsSkipped) {
+    EXPECT_EXIT(
+        {
+            std::string order;
+            ShutdownHookId engine = addShutdownHook("engine", [&] { order += "E"; });
+            addShutdownHook("first", [&] { order += "F"; });
+            bool removed = false;
+            bool self = true;
+            ShutdownHookId closer = 0;
+            closer = addShutdownHook("closer", [&] {
+                order += "C";
+                removed = removeShutdownHook(engine);
+                self = removeShutdownHook(closer);
+            });
+            runShutdownHooks();
+            writeStderr("order=" + order + " removed=" + std::to_string(removed) + std::to_string(self) + ";");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "order=CF removed=10;");
+}
+
 TEST_F(ShutdownDeathTest, AFailingHookIsReportedAndTheOthersStillRun) {
     EXPECT_EXIT(
         {

@@ -3,9 +3,10 @@
 outbound TCP connection and runs the SSH client side on it with paramiko, then carries out the
 steps of a JSON file and prints one "RESULT <json>" line per step.
 
-    stand_in_proxy.py --steps FILE [--connections N]
+    stand_in_proxy.py --steps FILE [--connections N] [--port PORT]
 
-Prints "listening on 127.0.0.1:PORT" once it listens. Each accepted connection runs the whole
+Prints "listening on 127.0.0.1:PORT" once it listens (on PORT when given, so that a proxy started
+again after a kill is where the node dials). Each accepted connection runs the whole
 step list (or, when the file holds a list of lists, the list of its own number); after the last
 connection it prints "DONE" and exits. The first RESULT of a connection is {"op": "hostkey"} with
 the host key the node proved and its identification line. Steps (objects with "op"):
@@ -27,9 +28,26 @@ the host key the node proved and its identification line. Steps (objects with "o
   flood       {"count", "host", "port"}: sends that many "direct-tcpip" opens at once and counts
               the confirmations and refusals
   overflow    {"host", "port"}: opens a channel, then grows the node's send window past 2^32-1
-  hold        {"seconds"}: keeps the link up (ends early when the node drops it)
+  forward     {"host", "port"}: like ssh -L, listens on a free port of 127.0.0.1 and carries every
+              connection made to it over a "direct-tcpip" channel of its own to host and port;
+              reports {"port"} at once and keeps forwarding while the link lasts
+  stream      {"host", "port", "bytes", "window"?}: opens a "direct-tcpip" channel and sends an
+              HTTP POST with a body of that many bytes as fast as the node takes them, reading
+              whatever comes back; reports the bytes sent and the answer's status line
+  drop        {"abrupt"?}: ends the connection here (abrupt: a TCP reset, no SSH disconnect)
+  hold        {"seconds", "until"?}: keeps the link up (ends early when the node drops it or the
+              file "until" exists)
   await_file  {"path"}: waits (up to 60 s) until the test has created the file
   alive       {}: whether the transport is still up
+
+A connection whose first step is one of these plays no SSH at all; it sends its identification
+line and then:
+
+  garbage     {"hex"}: those bytes, where the node expects its key exchange
+  stall       {}: nothing more
+
+and reports {"closed", "seconds"}: whether (and how soon) the node closed the connection, waiting
+up to "seconds" (default 60).
 
 The RESULT of a step that fails with an exception is {"op", "error": TEXT}.
 """
@@ -477,12 +495,135 @@ def step_overflow(t, step):
 
 def step_hold(t, step):
     deadline = time.time() + step["seconds"]
-    while t.active and time.time() < deadline:
+    until = step.get("until")
+    while t.active and time.time() < deadline and not (until and os.path.exists(until)):
         time.sleep(0.05)
     return {"alive": t.active}
 
 
+def pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except (OSError, EOFError, paramiko.SSHException):
+        pass
+    try:
+        sink.shutdown(1)
+    except (OSError, EOFError, paramiko.SSHException):
+        pass
+
+
+def bridge(t, local, step):
+    try:
+        chan = await_open(t, open_raw(t, "direct-tcpip", direct_data(step["host"], step["port"])))
+    except Exception:  # noqa: BLE001 - a refused open is the local client's closed connection
+        local.close()
+        return
+    pumps = [threading.Thread(target=pump, args=(local, chan), daemon=True),
+             threading.Thread(target=pump, args=(chan, local), daemon=True)]
+    for thread in pumps:
+        thread.start()
+    for thread in pumps:
+        thread.join()
+    chan.close()
+    local.close()
+
+
+def step_forward(t, step):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    listener.settimeout(0.1)
+
+    # The listener goes with the link, so a client of a dead link is refused rather than held.
+    def serve():
+        while t.active:
+            try:
+                local, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            local.settimeout(None)
+            threading.Thread(target=bridge, args=(t, local, step), daemon=True).start()
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return {"ok": True, "port": listener.getsockname()[1]}
+
+
+def step_stream(t, step):
+    try:
+        chan = await_open(t, open_raw(t, "direct-tcpip", direct_data(step["host"], step["port"]),
+                                      window=step.get("window")))
+    except Exception as e:  # noqa: BLE001
+        return refusal(e)
+    total = step["bytes"]
+    received = []
+
+    def drain():
+        data = b""
+        while True:
+            try:
+                piece = chan.recv(65536)
+            except (OSError, EOFError, paramiko.SSHException):
+                break
+            if not piece:
+                break
+            data += piece
+        received.append(data)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    started = time.time()
+    sent = 0
+    error = None
+    chan.settimeout(120)
+    try:
+        chan.sendall(("POST /stream HTTP/1.0\r\nHost: mcp\r\nContent-Length: %d\r\n\r\n" % total).encode())
+        block = b"x" * 65536
+        while sent < total:
+            sent += chan.send(block[: min(len(block), total - sent)])
+    except Exception as e:  # noqa: BLE001 - the node may end the channel; reported
+        error = "%s: %s" % (type(e).__name__, e)
+    reader.join(120)
+    reply = received[0] if received else b""
+    chan.close()
+    result = {"sent": sent, "seconds": round(time.time() - started, 1), "alive": t.active,
+              "status": reply.split(b"\r\n", 1)[0].decode("latin-1"),
+              "body": reply.partition(b"\r\n\r\n")[2].decode("latin-1")}
+    if error:
+        result["error"] = error
+    return result
+
+
+def run_raw(sock, step):
+    started = time.time()
+    sock.sendall(b"SSH-2.0-StandIn_1.0\r\n")
+    if step["op"] == "garbage":
+        sock.sendall(binascii.unhexlify(step["hex"]))
+    sock.settimeout(step.get("seconds", 60))
+    closed = False
+    try:
+        while sock.recv(65536):
+            pass
+        closed = True
+    except socket.timeout:
+        pass
+    except OSError:
+        closed = True
+    print("RESULT " + json.dumps({"op": step["op"], "closed": closed,
+                                  "seconds": round(time.time() - started, 1)}), flush=True)
+
+
 def run_steps(sock, steps):
+    if steps and steps[0]["op"] in ("garbage", "stall"):
+        run_raw(sock, steps[0])
+        return
     t = paramiko.Transport(sock)
     t.start_client(timeout=WAIT)
     key = t.get_remote_server_key()
@@ -515,6 +656,16 @@ def run_steps(sock, steps):
                 result = step_overflow(t, step)
             elif op == "hold":
                 result = step_hold(t, step)
+            elif op == "forward":
+                result = step_forward(t, step)
+            elif op == "stream":
+                result = step_stream(t, step)
+            elif op == "drop":
+                if step.get("abrupt"):
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.close()
+                print("RESULT " + json.dumps({"op": op, "ok": True}), flush=True)
+                break
             elif op == "await_file":
                 deadline = time.time() + 60
                 while not os.path.exists(step["path"]) and time.time() < deadline:
@@ -535,12 +686,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", required=True)
     parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     with open(args.steps) as f:
         steps = json.load(f)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
+    server.bind(("127.0.0.1", args.port))
     server.listen(4)
     print("listening on 127.0.0.1:%d" % server.getsockname()[1], flush=True)
     server.settimeout(120)

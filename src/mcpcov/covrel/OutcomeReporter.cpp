@@ -22,6 +22,17 @@ OutcomeReporter::OutcomeReporter(Send send, std::size_t capacity, Warn warn,
 }
 
 OutcomeReporter::~OutcomeReporter() {
+    std::optional<platform::ShutdownHookId> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook.swap(shutdownHook_);
+    }
+    // Waits for the hook when it is running on another thread, so it never outlives this object.
+    if (hook) platform::removeShutdownHook(*hook);
+    stop();
+}
+
+void OutcomeReporter::stop() noexcept {
     std::size_t abandoned = 0;
     {
         std::lock_guard lock(mutex_);
@@ -31,18 +42,22 @@ OutcomeReporter::~OutcomeReporter() {
         queue_.clear();
     }
     changed_.notify_all();
-    if (thread_) thread_->join();
+    {
+        std::lock_guard join(joinMutex_);
+        if (thread_ && thread_->joinable()) thread_->join();
+    }
     if (abandoned > 0) {
         try {
             warn_("Dropped " + std::to_string(abandoned) + " Covrel outcome reports still queued at shutdown");
         } catch (const std::exception&) {
-            // A destructor must not throw; the count was kept.
+            // Called from a destructor and a shutdown hook, neither of which may throw; the count was kept.
         }
     }
 }
 
 bool OutcomeReporter::submit(std::string executionId, ExecutionOutcome outcome) {
     std::uint64_t droppedSoFar = 0;
+    bool started = false;
     {
         std::lock_guard lock(mutex_);
         if (!stopping_ && queue_.size() < capacity_) {
@@ -51,12 +66,21 @@ bool OutcomeReporter::submit(std::string executionId, ExecutionOutcome outcome) 
                 thread_ = std::make_unique<platform::Thread>(
                     THREAD_NAME, [this] { run(); }, true);
                 thread_->start();
+                started = true;
             }
             changed_.notify_all();
-            return true;
+        } else {
+            droppedSoFar = ++dropped_;
         }
-        droppedSoFar = ++dropped_;
     }
+    if (started) {
+        // A daemon thread still sending while the process tears down its libraries would use
+        // them after they are gone. Outside the lock: once shutdown has begun the hook runs here.
+        const platform::ShutdownHookId hook = platform::addShutdownHook("Covrel outcome reporter", [this] { stop(); });
+        std::lock_guard lock(mutex_);
+        shutdownHook_ = hook;
+    }
+    if (droppedSoFar == 0) return true;
     warn_("Dropped the outcome report for execution " + executionId + ": " + std::to_string(capacity_) +
           " reports are already queued (" + std::to_string(droppedSoFar) + " dropped so far)");
     return false;

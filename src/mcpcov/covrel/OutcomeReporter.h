@@ -6,9 +6,10 @@
 // so a hung service cannot make the backlog grow without bound.
 //
 // Threads: submit from any thread; it never waits. The thread starts with the first report and
-// is stopped and joined by the destructor, which drops what is still queued (a report being
-// sent is finished first, within the service's own time-out). One lock guards the queue and the
-// counters; nothing is called while it is held.
+// is stopped and joined by the destructor, or by the process's shutdown hooks when they run
+// first, either of which drops what is still queued (a report being sent is finished first,
+// within the service's own time-out): the process's own teardown must not find it still sending.
+// One lock guards the queue and the counters; nothing is called while it is held.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mcpcov/covrel/CovrelRecords.h"
+#include "platform/Shutdown.h"
 #include "platform/Thread.h"
 
 namespace mcpcov::covrel {
@@ -54,6 +57,8 @@ private:
     };
     void run();
     void deliver(const Report& report);
+    // Stops taking reports, drops the queued ones and joins the thread; idempotent.
+    void stop() noexcept;
 
     Send send_;
     std::size_t capacity_;
@@ -67,6 +72,8 @@ private:
     bool stopping_ = false;
     std::uint64_t dropped_ = 0;
     std::unique_ptr<platform::Thread> thread_;
+    std::optional<platform::ShutdownHookId> shutdownHook_;  // guarded by mutex_
+    std::mutex joinMutex_;
 };
 
 }  // namespace mcpcov::covrel

@@ -52,6 +52,12 @@ Json NodeOnboardingService::pollCovrel() {
     std::lock_guard lock(mutex_);
     const State state = store_->snapshot();
     if (!state.covrelDeviceCode) throw platform::IllegalStateException("Covrel enrolment has not started");
+    // An approved code is spent at the server: polling it again would only be refused and would
+    // turn the finished enrolment back into a failed one (a second click of the page's button).
+    if (state.covrelReady) {
+        if (state.proxy) completeIfReady();
+        return covrelStatusOf(state);
+    }
     // Blocks for up to about COVREL_MAX_WAIT_SECONDS with the service lock held, so the status
     // the page reads meanwhile waits for the outcome instead of showing a half-written one.
     const covrel::RegistrationResult result = covrel_->pollRegistration(

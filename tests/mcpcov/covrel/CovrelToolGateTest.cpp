@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mcp/fernwick/FernwickService.h"
@@ -14,7 +17,9 @@
 #include "mcpcov/covrel/CovrelTestSupport.h"
 #include "mcpcov/covrel/CovrelToolGate.h"
 #include "mcpcov/covrel/OutcomeReporter.h"
+#include "platform/Console.h"
 #include "platform/Errors.h"
+#include "platform/Shutdown.h"
 
 namespace mcpcov::covrel::test {
 namespace {
@@ -186,6 +191,46 @@ TEST(OutcomeReporter, AFullQueueDropsCountsAndWarns) {
         ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(10)));
         EXPECT_EQ(sent.load(), accepted);
     }
+}
+
+// The process's shutdown hooks stop the reporter before its teardown: the report being sent is
+// finished, the queued ones are dropped with a warning, and no send starts afterwards.
+TEST(OutcomeReporterDeathTest, ShutdownHooksStopTheReporterBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool sending = false;
+            std::atomic<int> finished{0};
+            std::vector<std::string> warnings;
+            auto* reporter = new OutcomeReporter(
+                [&](const std::string&, const ExecutionOutcome&) {
+                    {
+                        std::lock_guard lock(mutex);
+                        sending = true;
+                    }
+                    changed.notify_all();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    ++finished;
+                },
+                10, [&](const std::string& message) { warnings.push_back(message); });
+            reporter->submit("e-0", {});
+            reporter->submit("e-1", {});
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return sending; });
+            }
+            platform::runShutdownHooks();
+            const int done = finished.load();
+            // Refused once stopped; the object itself is left alive, as a daemon's owner would.
+            const bool accepted = reporter->submit("e-2", {});
+            platform::writeStderr("finished=" + std::to_string(done) + " accepted=" + std::to_string(accepted) +
+                                  " warning=" + (warnings.empty() ? "" : warnings.front()) + ";");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "finished=1 accepted=0 warning=Dropped 1 Covrel outcome reports still queued at shutdown;");
 }
 
 // The gate over a Fernwick service whose one extension is the workspace's Covrel service.

@@ -522,6 +522,15 @@ TEST_F(NodeOnboardingServiceTest, ApprovalWithPellixChosenWaitsForProvisioning) 
     EXPECT_TRUE(state.covrelReady);
     EXPECT_FALSE(state.completed);
 
+    // Checked again (the page's button pressed twice): the spent code is not polled, and the
+    // enrolment stays finished.
+    const auto tokenPolls = requestsTo("/oauth2/token").size();
+    EXPECT_EQ(service->pollCovrel()["ready"], true);
+    EXPECT_EQ(requestsTo("/oauth2/token").size(), tokenPolls);
+    state = service->store().snapshot();
+    EXPECT_TRUE(state.covrelReady);
+    EXPECT_FALSE(state.lastError.has_value());
+
     provision();
     service->completeIfReady();
     EXPECT_TRUE(service->store().snapshot().completed);

@@ -175,6 +175,11 @@
   $('save').addEventListener('click', onContinue);
   $('poll').addEventListener('click', onPoll);
   $('serviceForm').addEventListener('submit', onProvision);
+  // The logged address pasted into a tab that already shows this page changes only the fragment,
+  // which loads nothing: the key it brings is claimed here instead of being ignored.
+  window.addEventListener('hashchange', function () {
+    if (window.location.hash.length > 1) claim();
+  });
 
   readStatus().then(function (answer) {
     if (answer.ok) {
