@@ -140,6 +140,7 @@ bool removeShutdownHook(ShutdownHookId id) {
 
 void runShutdownHooks() {
     Registry& r = registry();
+    std::vector<Hook> hooks;
     {
         std::unique_lock lock(r.mutex);
         if (r.phase == Phase::RUNNING) {
