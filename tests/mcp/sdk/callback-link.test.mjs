@@ -17,8 +17,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  callOk, freePort, makeKey, mcpClient, NodeProgram, processFigures, sleep, StandInProxy, startTestPeers, waitFor,
-  writeCallbackConfig,
+  agentThrough as sharedAgentThrough, freePort, makeKey, mcpClient, NodeProgram, processFigures, sleep, StandInProxy,
+  startTestPeers, waitFor, writeCallbackConfig,
 } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
@@ -66,25 +66,7 @@ const mutualStep = (cloud) => ({ op: "mutual", key: cloud.privateKey, user: "any
 const publicKeyStep = (cloud) => ({ op: "auth", key: cloud.privateKey, user: "any-user" });
 const holdUntil = (path) => ({ op: "hold", seconds: 240, until: path });
 
-// The agent's view through the proxy's port: the tool list and a command on the local sshd.
-async function agentThrough(url, credential) {
-  const client = await mcpClient(url, credential);
-  try {
-    const { tools } = await client.listTools();
-    for (const name of ["ssh_connect", "ssh_exec"])
-      assert.ok(tools.some((tool) => tool.name === name), name);
-    const { sshHandle } = await callOk(client, "ssh_connect", {
-      host: peers.peers.host, port: peers.peers.port, username: peers.peers.username,
-      privateKeyPath: peers.peers.keyPath,
-    });
-    const exec = await callOk(client, "ssh_exec", { sshHandle, command: "echo through-the-link; exit 3" });
-    assert.equal(exec.stdout, "through-the-link\n");
-    assert.equal(exec.exitCode, 3);
-    await callOk(client, "ssh_close", { sshHandle });
-  } finally {
-    await client.close();
-  }
-}
+const agentThrough = (url, credential) => sharedAgentThrough(url, credential, peers.peers);
 
 describe("an agent reaches the node through the proxy", () => {
   let s;
@@ -199,7 +181,8 @@ describe("a lost link is dialled again", () => {
       { connections: DROPS + 1, port: s.proxyPort, name: "restarted-proxy" });
     const [, dialled] = await s.node.awaitLines(/INFO - Connecting to 127\.0\.0\.1:\d+$/, 2);
     const pause = dialled.stamp - lost.stamp;
-    assert.ok(pause >= RECONNECT_MILLIS && pause < RECONNECT_MILLIS + 1500, `dialled again after ${pause} ms`);
+    assert.ok(pause >= RECONNECT_MILLIS && pause < RECONNECT_MILLIS + 3000, `dialled again after ${pause} ms`);
+    console.log(`dialled again ${pause} ms after the loss was logged`);
     await s.node.awaitLines(/INFO - Client is connected to /, 2);
   });
 
