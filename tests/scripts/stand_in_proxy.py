@@ -31,9 +31,10 @@ the host key the node proved and its identification line. Steps (objects with "o
   forward     {"host", "port"}: like ssh -L, listens on a free port of 127.0.0.1 and carries every
               connection made to it over a "direct-tcpip" channel of its own to host and port;
               reports {"port"} at once and keeps forwarding while the link lasts
-  stream      {"host", "port", "bytes", "window"?}: opens a "direct-tcpip" channel and sends an
-              HTTP POST with a body of that many bytes as fast as the node takes them, reading
-              whatever comes back; reports the bytes sent and the answer's status line
+  stream      {"host", "port", "bytes", "window"?, "seconds"?}: opens a "direct-tcpip" channel and
+              sends an HTTP POST with a body of that many bytes as fast as the node takes them,
+              reading whatever comes back; reports the bytes sent and the answer's status line.
+              With "seconds" it stops sending then ("stalled": true when it had to)
   drop        {"abrupt"?}: ends the connection here (abrupt: a TCP reset, no SSH disconnect)
   hold        {"seconds", "until"?}: keeps the link up (ends early when the node drops it or the
               file "until" exists)
@@ -580,20 +581,32 @@ def step_stream(t, step):
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
     started = time.time()
+    deadline = started + step["seconds"] if "seconds" in step else None
     sent = 0
     error = None
+    stalled = False
     chan.settimeout(120)
     try:
         chan.sendall(("POST /stream HTTP/1.0\r\nHost: mcp\r\nContent-Length: %d\r\n\r\n" % total).encode())
         block = b"x" * 65536
         while sent < total:
+            if deadline is not None:
+                left = deadline - time.time()
+                if left <= 0:
+                    stalled = True
+                    break
+                chan.settimeout(left)
             sent += chan.send(block[: min(len(block), total - sent)])
+    except socket.timeout:
+        stalled = True
     except Exception as e:  # noqa: BLE001 - the node may end the channel; reported
         error = "%s: %s" % (type(e).__name__, e)
+    if stalled:
+        chan.close()
     reader.join(120)
     reply = received[0] if received else b""
     chan.close()
-    result = {"sent": sent, "seconds": round(time.time() - started, 1), "alive": t.active,
+    result = {"sent": sent, "seconds": round(time.time() - started, 1), "alive": t.active, "stalled": stalled,
               "status": reply.split(b"\r\n", 1)[0].decode("latin-1"),
               "body": reply.partition(b"\r\n\r\n")[2].decode("latin-1")}
     if error:

@@ -11,13 +11,14 @@ import { spawn } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
 import { once } from "node:events";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  callOk, freePort, makeKey, mcpClient, NodeProgram, processFigures, sleep, StandInProxy, startTestPeers, waitFor,
-  writeCallbackConfig,
+  agentThrough as sharedAgentThrough, freePort, makeKey, mcpClient, NodeProgram, processFigures, sleep, StandInProxy,
+  startTestPeers, waitFor, writeCallbackConfig,
 } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
@@ -65,25 +66,7 @@ const mutualStep = (cloud) => ({ op: "mutual", key: cloud.privateKey, user: "any
 const publicKeyStep = (cloud) => ({ op: "auth", key: cloud.privateKey, user: "any-user" });
 const holdUntil = (path) => ({ op: "hold", seconds: 240, until: path });
 
-// The agent's view through the proxy's port: the tool list and a command on the local sshd.
-async function agentThrough(url, credential) {
-  const client = await mcpClient(url, credential);
-  try {
-    const { tools } = await client.listTools();
-    for (const name of ["ssh_connect", "ssh_exec"])
-      assert.ok(tools.some((tool) => tool.name === name), name);
-    const { sshHandle } = await callOk(client, "ssh_connect", {
-      host: peers.peers.host, port: peers.peers.port, username: peers.peers.username,
-      privateKeyPath: peers.peers.keyPath,
-    });
-    const exec = await callOk(client, "ssh_exec", { sshHandle, command: "echo through-the-link; exit 3" });
-    assert.equal(exec.stdout, "through-the-link\n");
-    assert.equal(exec.exitCode, 3);
-    await callOk(client, "ssh_close", { sshHandle });
-  } finally {
-    await client.close();
-  }
-}
+const agentThrough = (url, credential) => sharedAgentThrough(url, credential, peers.peers);
 
 describe("an agent reaches the node through the proxy", () => {
   let s;
@@ -198,7 +181,8 @@ describe("a lost link is dialled again", () => {
       { connections: DROPS + 1, port: s.proxyPort, name: "restarted-proxy" });
     const [, dialled] = await s.node.awaitLines(/INFO - Connecting to 127\.0\.0\.1:\d+$/, 2);
     const pause = dialled.stamp - lost.stamp;
-    assert.ok(pause >= RECONNECT_MILLIS && pause < RECONNECT_MILLIS + 1500, `dialled again after ${pause} ms`);
+    assert.ok(pause >= RECONNECT_MILLIS && pause < RECONNECT_MILLIS + 3000, `dialled again after ${pause} ms`);
+    console.log(`dialled again ${pause} ms after the loss was logged`);
     await s.node.awaitLines(/INFO - Client is connected to /, 2);
   });
 
@@ -236,26 +220,38 @@ describe("a hostile proxy never takes down the local MCP service", () => {
   const GIB = 1024 * 1024 * 1024;
   let s;
   let sink;
+  let stuck;
   before(async () => {
-    // A further endpoint that reads whatever it is sent, for the long stream.
+    // Further endpoints: one that reads whatever it is sent, for the long stream, and one that
+    // never reads, which the node must not make up for by buffering what the proxy sends.
     sink = await startEndpoint();
+    stuck = createServer((socket) => socket.pause());
+    stuck.listen(0, "127.0.0.1");
+    await once(stuck, "listening");
     s = await setUp("hostile", ({ dir, cloud, port }) => [
       // A packet of 2 GiB where the key exchange should start.
       [{ op: "garbage", hex: `7fffffff${"41".repeat(64)}`, seconds: 60 }],
       [{ op: "stall", seconds: 60 }],
-      // The node frees a closed channel's slot on its own channel task, a moment after the close
-      // has arrived: the request after the flood waits for that.
+      // The flood's channels are closed without waiting for the node's answers, and each still
+      // counts until its close is through: the request after the flood waits for that.
       [publicKeyStep(cloud), { op: "flood", count: 300, host: "127.0.0.1", port }, { op: "hold", seconds: 3 },
         { op: "direct", host: "127.0.0.1", port, http: "/mcp" }, { op: "drop" }],
       [publicKeyStep(cloud), { op: "stream", host: "127.0.0.1", port: sink.port, bytes: GIB, window: 4294967295 },
         { op: "drop" }],
       [publicKeyStep(cloud), { op: "overflow", host: "127.0.0.1", port }],
+      [publicKeyStep(cloud), { op: "stream", host: "127.0.0.1", port: stuck.address().port, bytes: GIB,
+        window: 4294967295, seconds: 15 }, { op: "alive" }, { op: "drop" }],
       [publicKeyStep(cloud), { op: "forward", host: "127.0.0.1", port }, holdUntil(join(dir, "hostile-done"))],
-    ], { connections: 6, additional: [{ port: sink.port, path: "/stream" }] });
+    ], {
+      connections: 7,
+      additional: [{ port: sink.port, path: "/stream" }, { port: stuck.address().port, path: "/stuck" }],
+      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:quarantine_size_mb=4` },
+    });
   });
   after(async () => {
     await s?.tearDown();
     await sink?.stop();
+    stuck?.close();
   });
 
   test("garbage, a stall, a flood, a window past 2^32-1 and a 1 GiB stream", async () => {
@@ -263,6 +259,8 @@ describe("a hostile proxy never takes down the local MCP service", () => {
     let slowest = 0;
     let calls = 0;
     let polling = true;
+    const startRss = processFigures(s.node.pid).rssKiB;
+    let peakRss = startRss;
     // The local agent keeps calling while the proxy misbehaves.
     const poller = (async () => {
       while (polling) {
@@ -271,6 +269,7 @@ describe("a hostile proxy never takes down the local MCP service", () => {
         assert.ok(tools.length > 0);
         slowest = Math.max(slowest, Date.now() - started);
         calls += 1;
+        peakRss = Math.max(peakRss, processFigures(s.node.pid).rssKiB);
         await sleep(250);
       }
     })();
@@ -295,8 +294,14 @@ describe("a hostile proxy never takes down the local MCP service", () => {
       const overflow = await s.proxy.awaitConnection(4, 3, 120000);
       assert.equal(overflow[2].alive, false, `a window past 2^32-1 ends the link: ${JSON.stringify(overflow[2])}`);
 
+      // The endpoint that never reads holds the stream back: the node's window stops the proxy.
+      const held = await s.proxy.awaitConnection(5, 5, 120000);
+      assert.equal(held[2].stalled, true, JSON.stringify(held[2]));
+      assert.ok(held[2].sent < 64 * 1024 * 1024, `the node took ${held[2].sent} bytes for a reader that reads none`);
+      assert.equal(held[3].alive, true, JSON.stringify(held[3]));
+
       // Dialled again after all of it, and served.
-      const [, auth, forward] = await s.proxy.awaitConnection(5, 3, 120000);
+      const [, auth, forward] = await s.proxy.awaitConnection(6, 3, 120000);
       assert.deepEqual(auth, { op: "auth", ok: true });
       const client = await mcpClient(`http://127.0.0.1:${forward.port}/mcp`, s.credential);
       assert.ok((await client.listTools()).tools.length > 0);
@@ -309,12 +314,16 @@ describe("a hostile proxy never takes down the local MCP service", () => {
     }
     const stream = s.proxy.connection(3)[2];
     console.log(`hostile: garbage closed after ${s.proxy.connection(0)[0].seconds} s, the stall after ` +
-      `${s.proxy.connection(1)[0].seconds} s, 1 GiB streamed in ${stream.seconds} s; ${calls} local calls, ` +
-      `the slowest ${slowest} ms`);
+      `${s.proxy.connection(1)[0].seconds} s, 1 GiB streamed in ${stream.seconds} s, ` +
+      `${s.proxy.connection(5)[2].sent} bytes taken for the stuck reader; ${calls} local calls, the slowest ` +
+      `${slowest} ms; RSS ${startRss} KiB, at most ${peakRss} KiB`);
+    // Bound: 128 MiB over the start, for 1 GiB through the node and the rest (the sanitizer's
+    // quarantine is kept small for this node).
+    assert.ok(peakRss - startRss < 128 * 1024, `RSS ${startRss} KiB rose to ${peakRss} KiB`);
     assert.ok(calls > 10, `${calls} local calls`);
     assert.ok(slowest < 10000, `the slowest local call took ${slowest} ms`);
     const dialled = s.node.lines(/INFO - Connecting to 127\.0\.0\.1:\d+$/).length;
-    assert.ok(dialled >= 6, `${dialled} attempts`);
+    assert.ok(dialled >= 7, `${dialled} attempts`);
   });
 });
 

@@ -156,11 +156,12 @@ export class StandInProxy {
 
 // The tolvane-ssh-mcp-cov program in HTTP mode on 127.0.0.1 and `port`, started in `dir` (its
 // home and working directory, where "logging.properties" turns the library log's INFO lines on so
-// that the link's lines can be read), with its log kept.
+// that the link's lines can be read), with its log kept. `covrel` is the Covrel option given
+// ("--no-covrel" unless told; null gives none, as an onboarded node wants), `args` further options.
 export class NodeProgram {
-  static async start(program, dir, { port, config, args = [], env = {} }) {
+  static async start(program, dir, { port, config, covrel = "--no-covrel", args = [], env = {} }) {
     writeFileSync(join(dir, "logging.properties"), "tolvane.log.console=true\ntolvane.log.console.level=INFO\n");
-    const argv = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port), "--no-covrel", ...args];
+    const argv = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port), ...(covrel ? [covrel] : []), ...args];
     if (config) argv.push("--pellix-callback-config", config);
     const own = { PATH: process.env.PATH, HOME: dir, MCP_UPDATE_CHECK: "off", ...env };
     for (const name of ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TOLVANE_KNOWN_HOSTS"])
@@ -249,6 +250,25 @@ export async function callOk(client, tool, args) {
   const result = await client.callTool({ name: tool, arguments: args });
   assert.equal(result.isError, false, `${tool}: ${result.content?.[0]?.text}`);
   return result.structuredContent;
+}
+
+// The agent's view through `url`: the tool list, and a command run on the test peers' sshd
+// (`peers` as startTestPeers answers them).
+export async function agentThrough(url, token, peers) {
+  const client = await mcpClient(url, token);
+  try {
+    const { tools } = await client.listTools();
+    for (const name of ["ssh_connect", "ssh_exec"]) assert.ok(tools.some((tool) => tool.name === name), name);
+    const { sshHandle } = await callOk(client, "ssh_connect", {
+      host: peers.host, port: peers.port, username: peers.username, privateKeyPath: peers.keyPath,
+    });
+    const exec = await callOk(client, "ssh_exec", { sshHandle, command: "echo through-the-link; exit 3" });
+    assert.equal(exec.stdout, "through-the-link\n");
+    assert.equal(exec.exitCode, 3);
+    await callOk(client, "ssh_close", { sshHandle });
+  } finally {
+    await client.close();
+  }
 }
 
 // Threads (with their names), open descriptors and resident memory (KiB) of a running process.
