@@ -30,8 +30,15 @@ long residentKiB(long pid) {
 
 constexpr int CONNECTIONS = 4;
 constexpr int CHANNELS = 100;
-// Per idle channel on the server, whatever the build (the sanitizers' own bookkeeping included).
+// Per idle channel on the server, the sanitizers' own bookkeeping included. ThreadSanitizer's
+// allocator and shadow keep more resident than AddressSanitizer's (about 80 KB a channel seen on
+// a fresh machine), so its build gets twice the room; both stay far below the megabyte a channel
+// once took.
+#if defined(__SANITIZE_THREAD__)
+constexpr long BOUND_KIB_PER_CHANNEL = 128;
+#else
 constexpr long BOUND_KIB_PER_CHANNEL = 64;
+#endif
 
 TEST(IdleChannelMemoryTest, FourHundredIdleSessionChannelsStayWithinTheirBound) {
     ServeProcess serve({"ed25519"}, "--password secret");
