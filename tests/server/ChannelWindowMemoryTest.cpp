@@ -193,9 +193,14 @@ c.close()
     std::cerr << "resident memory: " << before << " KiB before, " << after << " KiB with " << granted
               << " bytes held in " << CHANNELS << " filled windows (without the limit they could hold "
               << CHANNELS * SESSION_WINDOW << ")\n";
-    // Twice the bound leaves room for the sanitizers' bookkeeping and is still well below the
+    // Twice the bound leaves room for AddressSanitizer's bookkeeping and is still well below the
     // forty whole windows (40,960,000 bytes) the channels would otherwise have been given.
+    // ThreadSanitizer's allocator keeps freed blocks and their shadow resident (51 MB seen for
+    // these 10 MB), so under it the resident size says nothing; the budget's own count above and
+    // what the peer could send hold in every build.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT((after - before) * 1024, 2 * bound);
+#endif
 
     // With the budget spent, a new channel gets the minimum, and moves its data all the same
     // while the forty readers never come.
