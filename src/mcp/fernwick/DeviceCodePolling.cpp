@@ -50,18 +50,24 @@ DeviceCodePollOutcome pollDeviceCodeUntilDecided(const platform::Clock& clock,
 
 ::fernwick::lib::DpopSigner DeviceFlowKeys::keyFor(const std::string& server, const std::string& deviceCode,
                                                    std::int64_t nowMillis) {
+    return keyFor(server, deviceCode, nowMillis, [] { return ::fernwick::lib::DpopSigner::generate(); });
+}
+
+::fernwick::lib::DpopSigner DeviceFlowKeys::keyFor(const std::string& server, const std::string& deviceCode,
+                                                   std::int64_t nowMillis, const KeySource& firstKey) {
     const std::string key = server + " " + deviceCode;
     std::lock_guard lock(mutex_);
     std::erase_if(keys_, [nowMillis](const auto& entry) { return entry.second.expiresAtMillis <= nowMillis; });
     auto found = keys_.find(key);
     if (found == keys_.end()) {
+        ::fernwick::lib::DpopSigner signer = firstKey();
         if (keys_.size() >= MAXIMUM_FLOW_KEYS) {
             auto oldest = std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
                 return a.second.expiresAtMillis < b.second.expiresAtMillis;
             });
             keys_.erase(oldest);
         }
-        found = keys_.emplace(key, FlowKey{::fernwick::lib::DpopSigner::generate(), 0}).first;
+        found = keys_.emplace(key, FlowKey{std::move(signer), 0}).first;
     }
     found->second.expiresAtMillis = nowMillis + FLOW_KEY_LIFETIME_MILLIS;
     return found->second.signer;

@@ -53,11 +53,19 @@ DeviceCodePollOutcome pollDeviceCodeUntilDecided(const platform::Clock& clock,
 // The DPoP key of each device flow in progress: one per server and device code from its first
 // poll until the flow ends, so a poll that follows a timed-out one presents the key the server
 // bound the code to. Keys of flows nobody finishes expire after 30 minutes, and at most 64 are
-// held (the oldest goes first). Safe from any thread; its lock is a leaf.
+// held (the oldest goes first). Safe from any thread; its lock is held only while a key is found
+// or made.
 class DeviceFlowKeys {
 public:
+    using KeySource = std::function<::fernwick::lib::DpopSigner()>;
+
+    // A flow's first key is new.
     ::fernwick::lib::DpopSigner keyFor(const std::string& server, const std::string& deviceCode,
                                        std::int64_t nowMillis);
+    // A flow's first key comes from `firstKey`, called under the lock (so two polls of one code
+    // never make two keys); when it throws, nothing is held.
+    ::fernwick::lib::DpopSigner keyFor(const std::string& server, const std::string& deviceCode, std::int64_t nowMillis,
+                                       const KeySource& firstKey);
     void end(const std::string& server, const std::string& deviceCode);
 
 private:

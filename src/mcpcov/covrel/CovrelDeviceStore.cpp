@@ -1,6 +1,10 @@
 #include "mcpcov/covrel/CovrelDeviceStore.h"
 
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "common/util/Utils.h"
 #include "fernwick/lib/ServerUrlNormalizer.h"
@@ -13,6 +17,23 @@ namespace mcpcov::covrel {
 namespace {
 
 using common::util::Utils;
+
+struct Wiped {
+    std::string text;
+    ~Wiped() {
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+};
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void removeFile(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) throw platform::IOException("Cannot delete " + path.string() + ": " + error.message());
+}
 
 // The host of a normalised "scheme://host[:port]" URL, brackets of an IPv6 literal removed.
 std::string hostOf(const std::string& normalized) {
@@ -61,13 +82,54 @@ std::optional<std::string> CovrelDeviceStore::loadDeviceId(const std::string& se
     return text;
 }
 
+void CovrelDeviceStore::savePendingDpopKey(const std::string& serverUrl, const std::string& deviceCode,
+                                           const std::string& privateJwkJson) {
+    Wiped record{nlohmann::json{{"deviceCode", deviceCode}, {"jwk", privateJwkJson}}.dump()};
+    const std::string envelope = buildHsm(serverUrl)->encrypt(record.text);
+    platform::writeFileAtomically(serverDirectory(serverUrl) / PENDING_DPOP_KEY_FILE, envelope, true);
+}
+
+struct CovrelDeviceStore::PendingDpopKey {
+    std::string deviceCode;
+    Wiped jwk;
+};
+
+std::optional<CovrelDeviceStore::PendingDpopKey> CovrelDeviceStore::readPendingDpopKey(const std::string& serverUrl) {
+    const auto path = serverDirectory(serverUrl) / PENDING_DPOP_KEY_FILE;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    try {
+        const auto bytes = platform::readFile(path);
+        Wiped record{buildHsm(serverUrl)->decrypt(std::string(bytes.begin(), bytes.end()))};
+        const auto json = nlohmann::json::parse(record.text);
+        return PendingDpopKey{json.at("deviceCode").get<std::string>(), Wiped{json.at("jwk").get<std::string>()}};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> CovrelDeviceStore::loadPendingDpopKey(const std::string& serverUrl,
+                                                                 const std::string& deviceCode) {
+    auto pending = readPendingDpopKey(serverUrl);
+    if (!pending || !sameText(pending->deviceCode, deviceCode)) return std::nullopt;
+    return std::exchange(pending->jwk.text, std::string());
+}
+
+void CovrelDeviceStore::deletePendingDpopKey(const std::string& serverUrl,
+                                             const std::optional<std::string>& deviceCode) {
+    const auto path = serverDirectory(serverUrl) / PENDING_DPOP_KEY_FILE;
+    if (!std::filesystem::exists(path)) return;
+    // Another code's key belongs to a newer flow; an unreadable one to no flow at all.
+    if (deviceCode) {
+        const auto pending = readPendingDpopKey(serverUrl);
+        if (pending && !sameText(pending->deviceCode, *deviceCode)) return;
+    }
+    removeFile(path);
+}
+
 void CovrelDeviceStore::deleteRegistration(const std::string& serverUrl) {
     const auto directory = serverDirectory(serverUrl);
-    for (std::string_view name : {CONFIG_FILE, DPOP_KEY_FILE, DEVICE_ID_FILE}) {
-        std::error_code error;
-        std::filesystem::remove(directory / name, error);
-        if (error) throw platform::IOException("Cannot delete " + (directory / name).string() + ": " + error.message());
-    }
+    for (std::string_view name : {CONFIG_FILE, DPOP_KEY_FILE, DEVICE_ID_FILE})
+        removeFile(directory / name);
 }
 
 }  // namespace mcpcov::covrel

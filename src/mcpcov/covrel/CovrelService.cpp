@@ -250,6 +250,8 @@ RegistrationResult CovrelService::registerDevice(const std::string& serverUrl, c
     result.deviceCode = CovrelReply::requiredText(reply, "device_code");
     result.userCode = CovrelReply::requiredText(reply, "user_code");
     result.verificationUri = CovrelReply::requiredText(reply, "verification_uri_complete");
+    // The server has started a new flow: an earlier one's key is no longer wanted.
+    store_->deletePendingDpopKey(server, std::nullopt);
     if (!waitForAuthorization) {
         result.status = "authorization_pending";
         result.message = PENDING_MESSAGE;
@@ -279,9 +281,19 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
     const std::string server = CovrelDeviceStore::normalizeServer(serverUrl);
     store_->initServer(server);
     FernwickHttpClient client(server, ignoreSslTrust);
-    // One key for every poll of the flow, across calls: the server binds the device code to the
-    // key of its first poll, and the key that wins the token is the one stored.
-    const DpopSigner signer = flowKeys_.keyFor(server, deviceCode, clock_.currentTimeMillis());
+    // One key for every poll of the flow, across calls and restarts: the server binds the device
+    // code to the key of its first poll, and the key that wins the token is the one stored. The
+    // pending key is on disk before the first poll presents it.
+    const DpopSigner signer = flowKeys_.keyFor(server, deviceCode, clock_.currentTimeMillis(), [&] {
+        if (auto stored = store_->loadPendingDpopKey(server, deviceCode)) {
+            Wiped jwk{std::move(*stored)};
+            return DpopSigner::fromPrivateKeyJwk(jwk.text);
+        }
+        DpopSigner fresh = DpopSigner::generate();
+        Wiped jwk{fresh.toPrivateKeyJwkJson()};
+        store_->savePendingDpopKey(server, deviceCode, jwk.text);
+        return fresh;
+    });
 
     RegistrationResult result;
     result.server = server;
@@ -305,7 +317,7 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
         result.status = outcome.status;
         result.message = outcome.message;
         // A refused code is done with; one still pending may be polled again.
-        if (outcome.status != "authorization_pending") flowKeys_.end(server, deviceCode);
+        if (outcome.status != "authorization_pending") endFlow(server, deviceCode);
         return result;
     }
     const Json& reply = *outcome.token;
@@ -327,7 +339,7 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
     credentials.refreshToken = refreshToken;
     credentials.accessTokenExpiresAt = DeviceCredentials::expiryAfter(now, expiresIn);
     store_->saveCredentials(credentials);
-    flowKeys_.end(server, deviceCode);
+    endFlow(server, deviceCode);
     if (const std::string deviceId = CovrelReply::memberText(reply, "device_id", ""); Utils::isNotBlank(deviceId))
         store_->saveDeviceId(server, deviceId);
 
@@ -342,6 +354,11 @@ RegistrationResult CovrelService::pollDeviceCode(const std::string& serverUrl, c
     result.keyId = signer.getKeyId();
     result.defaultServerUpdated = defaultServerUpdated;
     return result;
+}
+
+void CovrelService::endFlow(const std::string& server, const std::string& deviceCode) {
+    flowKeys_.end(server, deviceCode);
+    store_->deletePendingDpopKey(server, deviceCode);
 }
 
 std::vector<Json> CovrelService::listRegistrations(const std::optional<std::string>& serverUrl) {

@@ -11,7 +11,10 @@
 //
 // The device flow follows RFC 8628: a "slow_down" reply adds 5 seconds to the pause (section
 // 3.5), and a waiting registration polls no faster than the authorisation reply's "interval" and
-// no longer than its "expires_in".
+// no longer than its "expires_in". The DPoP key of a flow in progress is kept in the store's
+// "pending-dpop-key.enc" until the flow ends, so "covrel_register_poll" after a restart presents
+// the key the server bound the device code to; it becomes the registration's key only once the
+// flow is authorised.
 //
 // Failures: platform::IllegalArgumentException for bad input, IllegalStateException for missing
 // configuration and refused or malformed replies, IOException for network failures and
@@ -105,6 +108,8 @@ private:
                                       const std::string& userCode, std::int64_t pollIntervalSeconds,
                                       std::int64_t maxWaitSeconds, std::optional<std::int64_t> budgetCapSeconds,
                                       bool ignoreSslTrust, bool setDefault);
+    // Forgets the flow's key, in memory and on disk.
+    void endFlow(const std::string& server, const std::string& deviceCode);
 
     std::shared_ptr<CovrelDeviceStore> store_;
     const platform::Clock& clock_;

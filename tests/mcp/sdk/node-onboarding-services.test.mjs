@@ -214,7 +214,7 @@ test("the logged key claims a session; both capabilities chosen, nothing is comp
   assert.equal((await post("/setup/api/local-connection")).status, 400, "no connection before completion");
 });
 
-test("a refused Covrel approval shows in the error; a new enrolment is approved after a pending poll", async () => {
+test("a refused Covrel approval shows in the error; a new enrolment is approved after a pending poll and a restart", async () => {
   const first = await post("/setup/api/cov/start", { server: covrel.url });
   assert.equal(first.status, 200, JSON.stringify(first.body));
   assert.equal(first.body.ready, false);
@@ -234,6 +234,11 @@ test("a refused Covrel approval shows in the error; a new enrolment is approved 
   assert.equal(waiting.body.deviceCode, second.body.deviceCode);
   assert.equal((await status()).error, "", "a pending approval is no failure");
 
+  // A restart while the approval is pending: the check after it presents the key the server
+  // bound the code to at the first poll.
+  await stopNode();
+  await startNode();
+  await claim();
   await control(covrel, { deviceScript: { [second.body.deviceCode]: [] } });
   const approved = await post("/setup/api/cov/poll");
   assert.equal(approved.body.ready, true, JSON.stringify(approved.body));

@@ -9,6 +9,7 @@
 #include "mcpcov/covrel/CovrelService.h"
 #include "mcpcov/covrel/CovrelTestSupport.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "support/ScopedEnvironment.h"
 
 namespace mcpcov::covrel::test {
@@ -141,6 +142,68 @@ TEST_F(CovrelServiceTest, APollAfterATimedOutOneKeepsTheKeyTheServerBoundTheCode
     const RegistrationResult again = w.registerAt(fake->url(), false);
     ASSERT_EQ(again.status, "authorized") << again.message;
     EXPECT_NE(again.keyId, result.keyId);
+}
+
+TEST_F(CovrelServiceTest, ARestartResumesAPendingFlowWithTheKeyTheServerBoundTheCodeTo) {
+    fake->control({{"deviceScript", {{"*", json::array({pending(), pending(), pending(), pending(), pending()})}}}});
+    Workspace w;
+    const auto started = w.service().registerDevice(fake->url(), "c", "s", std::nullopt, 1, 60, false, false, true);
+    ASSERT_EQ(w.service().pollRegistration(fake->url(), "c", started.deviceCode, "", "", 1, 5, false, true).status,
+              "authorization_pending");
+    const auto pendingKey = w.store().serverDirectory(started.server) / "pending-dpop-key.enc";
+    ASSERT_TRUE(std::filesystem::exists(pendingKey));
+    EXPECT_EQ(platform::permissionBits(pendingKey), 0600u);
+    EXPECT_EQ(readText(pendingKey).find(started.deviceCode), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(w.store().serverDirectory(started.server) / "dpop-key.enc"));
+    // The stored key answers only for its own code.
+    EXPECT_FALSE(w.store().loadPendingDpopKey(started.server, started.deviceCode + "x"));
+    w.store().deletePendingDpopKey(started.server, started.deviceCode + "x");
+    ASSERT_TRUE(w.store().loadPendingDpopKey(started.server, started.deviceCode));
+
+    w.restart();
+    fake->control({{"deviceScript", {{started.deviceCode, json::array()}}}});
+    const auto result = w.service().pollRegistration(fake->url(), "c", started.deviceCode, "", "", 1, 5, false, true);
+    ASSERT_EQ(result.status, "authorized") << result.message;
+    const auto polls = requestsTo("/oauth2/token");
+    ASSERT_EQ(polls.size(), 6u);
+    for (const auto& poll : polls)
+        EXPECT_EQ(poll.at("dpop").at("header").at("jwk").at("kid"), *result.keyId);
+    EXPECT_FALSE(std::filesystem::exists(pendingKey));
+    EXPECT_EQ(w.store().loadDpopSigner(result.server).getKeyId(), *result.keyId);
+}
+
+TEST_F(CovrelServiceTest, AFailedReEnrolmentKeepsTheWorkingRegistration) {
+    Workspace w;
+    const RegistrationResult registered = w.registerAt(fake->url());
+    const auto directory = w.store().serverDirectory(registered.server);
+    const auto pendingKey = directory / "pending-dpop-key.enc";
+    const auto startPending = [&] {
+        fake->control(
+            {{"deviceScript", {{"*", json::array({pending(), pending(), pending(), pending(), pending()})}}}});
+        const auto started = w.service().registerDevice(fake->url(), "c", "s", std::nullopt, 1, 60, false, false, true);
+        EXPECT_EQ(w.service().pollRegistration(fake->url(), "c", started.deviceCode, "", "", 1, 5, false, true).status,
+                  "authorization_pending");
+        EXPECT_TRUE(std::filesystem::exists(pendingKey));
+        return started.deviceCode;
+    };
+    // A new flow drops the key of the one it replaces.
+    startPending();
+    w.service().registerDevice(fake->url(), "c", "s", std::nullopt, 1, 60, false, false, true);
+    EXPECT_FALSE(std::filesystem::exists(pendingKey));
+
+    for (const char* refusal : {"access_denied", "expired_token"}) {
+        const std::string deviceCode = startPending();
+        w.restart();
+        fake->control(
+            {{"deviceScript", {{deviceCode, json::array({{{"status", 400}, {"body", {{"error", refusal}}}}})}}}});
+        EXPECT_EQ(w.service().pollRegistration(fake->url(), "c", deviceCode, "", "", 1, 5, false, true).status,
+                  refusal);
+        EXPECT_FALSE(std::filesystem::exists(pendingKey)) << refusal;
+        EXPECT_EQ(w.store().loadDpopSigner(registered.server).getKeyId(), *registered.keyId) << refusal;
+        const ConnectionAssessmentRequest request{"h.example",  22,   "root", true, false,
+                                                  std::nullopt, true, false,  true};
+        EXPECT_EQ(w.service().assessConnection(request).decision, "ALLOW") << refusal;
+    }
 }
 
 TEST_F(CovrelServiceTest, ServerUrlsNameSafeSeparateDirectories) {

@@ -30,14 +30,15 @@ public:
         : clock_(realNowMillis()),
           store_(std::make_shared<CovrelDeviceStore>(dir_ / ".ssh-covrel-mcp", "ssh-covrel-hsm.p12", "test-password",
                                                      clock_)),
-          service_(std::make_shared<CovrelService>(
-              store_, clock_,
-              [this](std::chrono::milliseconds delay) {
-                  std::lock_guard lock(mutex_);
-                  sleeps_.push_back(delay.count());
-                  clock_.advance(delay.count());
-              },
-              settings)) {}
+          settings_(settings),
+          service_(makeService()) {}
+
+    // The restart of the process: a new store and service on the same directory, nothing kept
+    // in memory.
+    void restart() {
+        store_ = std::make_shared<CovrelDeviceStore>(base(), "ssh-covrel-hsm.p12", "test-password", clock_);
+        service_ = makeService();
+    }
 
     platform::ManualClock& clock() { return clock_; }
     CovrelDeviceStore& store() { return *store_; }
@@ -59,11 +60,23 @@ public:
     }
 
 private:
+    std::shared_ptr<CovrelService> makeService() {
+        return std::make_shared<CovrelService>(
+            store_, clock_,
+            [this](std::chrono::milliseconds delay) {
+                std::lock_guard lock(mutex_);
+                sleeps_.push_back(delay.count());
+                clock_.advance(delay.count());
+            },
+            settings_);
+    }
+
     test_support::TempDir dir_{"covrel-store"};
     platform::ManualClock clock_;
     std::shared_ptr<CovrelDeviceStore> store_;
     std::mutex mutex_;
     std::vector<std::int64_t> sleeps_;
+    CovrelService::Settings settings_;
     std::shared_ptr<CovrelService> service_;
 };
 

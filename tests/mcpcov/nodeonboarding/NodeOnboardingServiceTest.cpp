@@ -653,9 +653,19 @@ TEST_F(NodeOnboardingServiceTest, ARestartResumesFromTheStoredStateAtEveryStep) 
     resumes("Covrel pending");
     EXPECT_EQ(service->covrelStatus(), started);
 
-    fake->control(approvalScript({}));
-    service->startCovrel(fake->url());
+    // Checked before the approval: the server binds the code to the key of this first poll,
+    // and the restart that follows loses everything the process held.
+    EXPECT_EQ(service->pollCovrel()["ready"], false);
+    const Json checked = service->covrelStatus();
+    service.reset();
+    covrelWorkspace.restart();
+    current = covrelWorkspace.shared();
+    fernwick = makeFernwick();
+    open();
+    EXPECT_EQ(service->covrelStatus(), checked);
+    fake->control({{"deviceScript", {{service->store().snapshot().covrelDeviceCode.value(), json::array()}}}});
     EXPECT_EQ(service->pollCovrel()["ready"], true);
+    EXPECT_FALSE(service->store().snapshot().lastError);
     resumes("Covrel enrolled");
     EXPECT_FALSE(service->gateState().completed);
 
