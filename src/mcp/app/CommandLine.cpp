@@ -1,6 +1,7 @@
 #include "mcp/app/CommandLine.h"
 
 #include <charconv>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "client/SshClientContext.h"
 #include "common/logger/ConsoleLoggingContext.h"
 #include "common/ssh/ProtocolContext.h"
+#include "platform/Console.h"
 #include "platform/Properties.h"
 #include "platform/Shutdown.h"
 
@@ -106,6 +108,29 @@ void serveUntilStopped(std::string_view hookName, const std::function<void()>& s
     }
     close();
     if (hook) platform::removeShutdownHook(*hook);
+}
+
+int runServerProcess(std::string_view commandName, int stoppedExit, int failedExit,
+                     const std::function<void()>& prepare, const std::function<int()>& run) {
+    // Clients of the HTTP server and the library's own connections may have gone when a write
+    // reaches them; that write fails instead of ending the process.
+    platform::ignoreBrokenPipe();
+    // Before any other thread starts, so that they all leave the two signals to the waiting
+    // thread; a stop by SIGINT or SIGTERM is this server's normal end.
+    platform::installShutdownSignals(stoppedExit);
+    quietLibraryLogByDefault();
+    prepare();
+    int exitCode = failedExit;
+    try {
+        exitCode = run();
+    } catch (const std::exception& e) {
+        platform::writeStderr(std::string(commandName) + ": " + e.what() + "\n");
+    }
+    awaitClosingConnections();
+    // Stops the SSH engine, the executor and the log watcher before static objects go; when a
+    // signal already runs them, waits for them to finish.
+    platform::runShutdownHooks();
+    return exitCode;
 }
 
 void awaitClosingConnections() {

@@ -56,6 +56,14 @@ void serveUntilStopped(const std::shared_ptr<Runtime>& runtime, std::string_view
         [&runtime] { runtime->blockUntilStopped(); });
 }
 
+// The process around a server command: broken pipes fail their write instead of ending it,
+// SIGINT and SIGTERM are taken before any other thread starts (a stop by them exits with
+// stoppedExit), the library log gets its quiet default, then prepare and run go. An exception out
+// of run is written as "<commandName>: <what>" and makes failedExit. The closing connections and
+// the shutdown hooks finish before run's exit code is returned.
+int runServerProcess(std::string_view commandName, int stoppedExit, int failedExit,
+                     const std::function<void()>& prepare, const std::function<int()>& run);
+
 // Connections still closing hold tasks on the SSH engine; they finish before the shutdown hooks
 // stop it, so no late close touches a stopped engine.
 void awaitClosingConnections();

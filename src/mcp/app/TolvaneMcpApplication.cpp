@@ -19,7 +19,6 @@
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
-#include "platform/Shutdown.h"
 #include "platform/Thread.h"
 
 namespace mcp::app {
@@ -315,25 +314,12 @@ int TolvaneMcpApplication::run(int argc, const char* const* argv) {
 }
 
 int TolvaneMcpApplication::main(int argc, const char* const* argv) {
-    // Clients of the HTTP server and the library's own connections may have gone when a write
-    // reaches them; that write fails instead of ending the process.
-    platform::ignoreBrokenPipe();
-    // Before any other thread starts, so that they all leave the two signals to the waiting
-    // thread; a stop by SIGINT or SIGTERM is this server's normal end.
-    platform::installShutdownSignals(0);
-    quietLibraryLogByDefault();
-    int exitCode = 1;
-    try {
-        TolvaneMcpApplication application;
-        exitCode = application.run(argc, argv);
-    } catch (const std::exception& e) {
-        platform::writeStderr(std::string(COMMAND_NAME) + ": " + e.what() + "\n");
-    }
-    awaitClosingConnections();
-    // Stops the SSH engine, the executor and the log watcher before static objects go; when a
-    // signal already runs them, waits for them to finish.
-    platform::runShutdownHooks();
-    return exitCode;
+    return runServerProcess(
+        COMMAND_NAME, 0, 1, [] {},
+        [argc, argv] {
+            TolvaneMcpApplication application;
+            return application.run(argc, argv);
+        });
 }
 
 }  // namespace mcp::app

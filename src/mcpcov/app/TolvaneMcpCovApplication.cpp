@@ -17,7 +17,6 @@
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
-#include "platform/Shutdown.h"
 
 namespace mcpcov::app {
 namespace {
@@ -42,10 +41,9 @@ Onboarding:
 )help";
 
 using mcp::app::addTransportOptions;
-using mcp::app::awaitClosingConnections;
 using mcp::app::configureCommand;
 using mcp::app::logInfo;
-using mcp::app::quietLibraryLogByDefault;
+using mcp::app::runServerProcess;
 using mcp::app::serveUntilStopped;
 
 void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
@@ -252,23 +250,16 @@ int TolvaneMcpCovApplication::run(int argc, const char* const* argv) {
 }
 
 int TolvaneMcpCovApplication::main(int argc, const char* const* argv) {
-    platform::ignoreBrokenPipe();
-    // Before any other thread starts, so that they all leave the two signals to the waiting
-    // thread; a stop by SIGINT or SIGTERM is this server's normal end.
-    platform::installShutdownSignals(EXIT_OK);
-    quietLibraryLogByDefault();
-    covrel::CovrelService::install();
-    covrel::CovrelMcpToolsetExtensions::install();
-    int exitCode = EXIT_FAILED;
-    try {
-        TolvaneMcpCovApplication application;
-        exitCode = application.run(argc, argv);
-    } catch (const std::exception& e) {
-        platform::writeStderr(std::string(COMMAND_NAME) + ": " + e.what() + "\n");
-    }
-    awaitClosingConnections();
-    platform::runShutdownHooks();
-    return exitCode;
+    return runServerProcess(
+        COMMAND_NAME, EXIT_OK, EXIT_FAILED,
+        [] {
+            covrel::CovrelService::install();
+            covrel::CovrelMcpToolsetExtensions::install();
+        },
+        [argc, argv] {
+            TolvaneMcpCovApplication application;
+            return application.run(argc, argv);
+        });
 }
 
 }  // namespace mcpcov::app
