@@ -30,6 +30,13 @@ void appendHeader(CurlSlistPtr& list, const std::string& line) {
     list.reset(appended);
 }
 
+void omitCurlDefaultHeaders(CurlSlistPtr& list, bool hasBody) {
+    // A header given with no value makes curl leave out the one it would add itself.
+    appendHeader(list, "Accept:");
+    appendHeader(list, "Expect:");
+    if (!hasBody) appendHeader(list, "Content-Type:");
+}
+
 void setDirectRequest(CURL* easy, const std::string& url, char* errorText) {
     setOption(easy, CURLOPT_ERRORBUFFER, errorText, "CURLOPT_ERRORBUFFER");
     setOption(easy, CURLOPT_URL, url.c_str(), "CURLOPT_URL");

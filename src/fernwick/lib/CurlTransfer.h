@@ -32,6 +32,10 @@ CurlEasyPtr newEasyHandle();
 // Adds a header line to the list, which starts empty; IOException when curl cannot.
 void appendHeader(CurlSlistPtr& list, const std::string& line);
 
+// Header lines that make curl leave out the Accept and Expect headers it would add, and its
+// Content-Type too when the request has no body, so that only the caller's headers are sent.
+void omitCurlDefaultHeaders(CurlSlistPtr& list, bool hasBody);
+
 // IOException naming the option when curl refuses it.
 template <typename T>
 void setOption(CURL* easy, CURLoption option, T value, const char* name) {

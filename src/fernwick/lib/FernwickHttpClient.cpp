@@ -92,10 +92,7 @@ Reply sendRequest(const char* method, const std::string& url,
 
     CurlSlistPtr headerList;
     auto addHeader = [&headerList](const std::string& line) { appendHeader(headerList, line); };
-    // A header given with no value makes curl leave out the one it would add itself.
-    addHeader("Accept:");
-    addHeader("Expect:");
-    if (!body) addHeader("Content-Type:");
+    omitCurlDefaultHeaders(headerList, body.has_value());
     for (const auto& [name, value] : headers) {
         // curl sends header lines as given: a line break would start a header of the value's choosing.
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)

@@ -25,6 +25,7 @@ using ::fernwick::lib::CurlEasyPtr;
 using ::fernwick::lib::CurlSlistPtr;
 using ::fernwick::lib::ensureCurlInitialised;
 using ::fernwick::lib::newEasyHandle;
+using ::fernwick::lib::omitCurlDefaultHeaders;
 using ::fernwick::lib::setDirectRequest;
 using ::fernwick::lib::setOption;
 using ::fernwick::lib::setVerifiedTls;
@@ -101,10 +102,7 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
 
     CurlSlistPtr headerList;
     auto addHeader = [&headerList](const std::string& line) { appendHeader(headerList, line); };
-    // A header given with no value makes curl leave out the one it would add itself.
-    addHeader("Accept:");
-    addHeader("Expect:");
-    if (!body) addHeader("Content-Type:");
+    omitCurlDefaultHeaders(headerList, body.has_value());
     for (const auto& [name, value] : headers) {
         // curl sends header lines as given: a line break would start a header of the value's choosing.
         if (name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
