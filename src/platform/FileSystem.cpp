@@ -231,6 +231,39 @@ Fd openForAttributes(const fs::path& path, const fs::path* beneath) {
     return held;
 }
 
+// The directory at the path, opened for reading its names; beneath a confined root the last
+// component may not be a symbolic link.
+int openDirectory(const fs::path& path, const fs::path* beneath) {
+    Entry entry = openEntry(path, beneath);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
+    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
+    if (fd < 0) throwFileErrno("openat", errno, path.string());
+    return fd;
+}
+
+// Reads every name but "." and ".." through the descriptor, which it closes.
+std::vector<std::string> readNames(int fd, const fs::path& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        throwFileErrno("fdopendir", err, path.string());
+    }
+    std::unique_ptr<DIR, DirClose> stream(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0) throwFileErrno("readdir", errno, path.string());
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names.emplace_back(d->d_name);
+    }
+    return names;
+}
+
 std::size_t lookupBufferSize() {
     long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     return n > 0 ? static_cast<std::size_t>(n) : 16384;
@@ -372,29 +405,7 @@ void changeMode(const fs::path& path, unsigned mode, const fs::path* beneath) {
 }
 
 std::vector<std::string> listDirectory(const fs::path& path, const fs::path* beneath) {
-    Entry entry = openEntry(path, beneath);
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
-    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
-    if (fd < 0) throwFileErrno("openat", errno, path.string());
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        throwFileErrno("fdopendir", err, path.string());
-    }
-    std::unique_ptr<DIR, DirClose> stream(dir);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* d = ::readdir(dir);
-        if (!d) {
-            if (errno != 0) throwFileErrno("readdir", errno, path.string());
-            break;
-        }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-        names.emplace_back(d->d_name);
-    }
-    return names;
+    return readNames(openDirectory(path, beneath), path);
 }
 
 DirectoryDescriptor DirectoryDescriptor::open(const fs::path& path) {
@@ -443,33 +454,12 @@ BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& rel
 }
 
 DirectoryListing DirectoryListing::open(const fs::path& path, const fs::path* beneath) {
-    Entry entry = openEntry(path, beneath);
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
-    int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
-    if (fd < 0) throwFileErrno("openat", errno, path.string());
-    DirectoryDescriptor directory(fd);
+    DirectoryDescriptor directory(openDirectory(path, beneath));
     // The names are read through a second descriptor of the same open directory, which the
     // stream closes; the first stays for looking at the entries.
-    int streamFd = retrying([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int streamFd = retrying([&] { return ::openat(directory.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (streamFd < 0) throwFileErrno("openat", errno, path.string());
-    DIR* dir = ::fdopendir(streamFd);
-    if (!dir) {
-        int err = errno;
-        ::close(streamFd);
-        throwFileErrno("fdopendir", err, path.string());
-    }
-    std::unique_ptr<DIR, DirClose> stream(dir);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* d = ::readdir(dir);
-        if (!d) {
-            if (errno != 0) throwFileErrno("readdir", errno, path.string());
-            break;
-        }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-        names.emplace_back(d->d_name);
-    }
+    std::vector<std::string> names = readNames(streamFd, path);
     return DirectoryListing(std::move(directory), std::move(names));
 }
 

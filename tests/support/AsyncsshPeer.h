@@ -34,6 +34,7 @@
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "support/PipedScript.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -102,18 +103,9 @@ public:
         if (options_.sftpCommand) args.insert(args.end(), {"--sftp-command", *options_.sftpCommand});
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
-        const auto fifo = dir_ / "stdin.fifo";
-        if (runShell("mkfifo " + shellQuote(fifo.string())) != 0)
-            throw platform::IOException("mkfifo failed for " + fifo.string());
-        // Opened for reading and writing, which does not wait for a reader as a write-only open
-        // would; the server sees end of file once this end closes.
-        stdin_.open(fifo, std::ios::in | std::ios::out | std::ios::binary);
-        if (!stdin_) throw platform::IOException("cannot open " + fifo.string());
-
-        std::string inner = "exec " + std::string(PYTHON) + " -u " + shellQuote(scriptPath().string());
-        for (const auto& arg : args)
-            inner += " " + shellQuote(arg);
-        inner += " <" + shellQuote(fifo.string()) + " 2>" + shellQuote(logPath().string());
+        const auto fifo = openStdinPipe(dir_.path(), stdin_);
+        const std::string inner =
+            pipedScriptCommand(PYTHON, scriptPath(), args, fifo) + " 2>" + shellQuote(logPath().string());
         // The outer shell's redirections send standard output (the port) to asyncssh.log; the inner
         // ones give the server the pipe and its own log. The process id is python's after both execs.
         process_ = std::make_unique<PeerProcess>("asyncssh", "/bin/sh -c " + shellQuote(inner), dir_.path());

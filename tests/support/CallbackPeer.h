@@ -17,6 +17,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Thread.h"
+#include "support/PipedScript.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -64,16 +65,8 @@ public:
             args.insert(args.end(), {"--try", what});
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
-        const auto fifo = dir_ / "stdin.fifo";
-        if (runShell("mkfifo " + shellQuote(fifo.string())) != 0)
-            throw platform::IOException("mkfifo failed for " + fifo.string());
-        // Read-write, which does not wait for a reader; the script sees end of file once it closes.
-        stdin_.open(fifo, std::ios::in | std::ios::out | std::ios::binary);
-        if (!stdin_) throw platform::IOException("cannot open " + fifo.string());
-        std::string inner = "exec " + std::string(PYTHON) + " -u " + shellQuote(scriptPath().string());
-        for (const auto& arg : args)
-            inner += " " + shellQuote(arg);
-        inner += " <" + shellQuote(fifo.string());
+        const auto fifo = openStdinPipe(dir_.path(), stdin_);
+        const std::string inner = pipedScriptCommand(PYTHON, scriptPath(), args, fifo);
         process_ = std::make_unique<PeerProcess>("callback-peer", "/bin/sh -c " + shellQuote(inner), dir_.path());
         port_ = awaitNumber("listening port=");
         if (options_.mode == "relay") relayPort_ = awaitNumber("relay port=");

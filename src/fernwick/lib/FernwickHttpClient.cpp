@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/util/FormEncoding.h"
+#include "fernwick/lib/CurlTransfer.h"
 #include "fernwick/lib/FernwickApiException.h"
-#include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 
@@ -24,34 +24,10 @@ constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
 constexpr const char* FORM = "application/x-www-form-urlencoded";
 constexpr const char* JSON_TYPE = "application/json";
 
-void ensureCurlInitialised() {
-    static const CURLcode result = [] {
-        // With CURLOPT_NOSIGNAL (needed with threads) curl leaves SIGPIPE alone, and OpenSSL's
-        // close_notify to a server that has gone would kill the process: such writes must fail instead.
-        platform::ignoreBrokenPipe();
-        return curl_global_init(CURL_GLOBAL_DEFAULT);
-    }();
-    if (result != CURLE_OK) throw platform::IOException(std::string("curl_global_init: ") + curl_easy_strerror(result));
-}
-
-struct CurlEasyFree {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct CurlSlistFree {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
 struct CurlUrlFree {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
-
-template <typename T>
-void setOption(CURL* easy, CURLoption option, T value, const char* name) {
-    if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
-        throw platform::IOException(std::string("curl_easy_setopt ") + name + ": " + curl_easy_strerror(rc));
-}
 
 struct ReplyBody {
     std::string text;
@@ -111,21 +87,12 @@ Reply sendRequest(const char* method, const std::string& url,
                   FernwickHttpClient::Timeouts timeouts = {}) {
     checkRequestUrl(url);
     ensureCurlInitialised();
-    CurlEasyPtr easy(curl_easy_init());
-    if (!easy) throw platform::IOException("curl_easy_init failed");
+    CurlEasyPtr easy = newEasyHandle();
     CURL* e = easy.get();
 
     CurlSlistPtr headerList;
-    auto addHeader = [&headerList](const std::string& line) {
-        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
-        if (appended == nullptr) throw platform::IOException("curl_slist_append failed");
-        (void)headerList.release();
-        headerList.reset(appended);
-    };
-    // A header given with no value makes curl leave out the one it would add itself.
-    addHeader("Accept:");
-    addHeader("Expect:");
-    if (!body) addHeader("Content-Type:");
+    auto addHeader = [&headerList](const std::string& line) { appendHeader(headerList, line); };
+    omitCurlDefaultHeaders(headerList, body.has_value());
     for (const auto& [name, value] : headers) {
         // curl sends header lines as given: a line break would start a header of the value's choosing.
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -135,13 +102,7 @@ Reply sendRequest(const char* method, const std::string& url,
 
     char errorText[CURL_ERROR_SIZE] = {};
     ReplyBody reply;
-    setOption(e, CURLOPT_ERRORBUFFER, errorText, "CURLOPT_ERRORBUFFER");
-    setOption(e, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
-    setOption(e, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
-    setOption(e, CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
-    // Tokens go to the server directly, whatever proxy the environment names.
-    setOption(e, CURLOPT_PROXY, "", "CURLOPT_PROXY");
-    setOption(e, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+    setDirectRequest(e, url, errorText);
     if (timeouts.connectMillis > 0)
         setOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMillis), "CURLOPT_CONNECTTIMEOUT_MS");
     setOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.requestMillis), "CURLOPT_TIMEOUT_MS");
@@ -149,11 +110,7 @@ Reply sendRequest(const char* method, const std::string& url,
         setOption(e, CURLOPT_SSL_VERIFYPEER, 0L, "CURLOPT_SSL_VERIFYPEER");
         setOption(e, CURLOPT_SSL_VERIFYHOST, 0L, "CURLOPT_SSL_VERIFYHOST");
     } else {
-        setOption(e, CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
-        setOption(e, CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
-        // The file joins the system's certificate directory (curl's CA path stays as built).
-        if (auto caFile = platform::getEnv(FernwickHttpClient::CA_FILE_ENV); caFile && !caFile->empty())
-            setOption(e, CURLOPT_CAINFO, caFile->c_str(), "CURLOPT_CAINFO");
+        setVerifiedTls(e);
     }
     if (std::string_view(method) != "POST") setOption(e, CURLOPT_CUSTOMREQUEST, method, "CURLOPT_CUSTOMREQUEST");
     if (body) {

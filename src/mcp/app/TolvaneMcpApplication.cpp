@@ -1,21 +1,17 @@
 #include "mcp/app/TolvaneMcpApplication.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
 
 #include "artifactversion/ArtifactVersion.h"
-#include "brenlow/nio/SshEngine.h"
 #include "brenlow/ssh/ConnectionManager.h"
-#include "client/SshClientContext.h"
-#include "common/logger/ConsoleLoggingContext.h"
 #include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
-#include "common/ssh/ProtocolContext.h"
 #include "common/util/Utils.h"
+#include "mcp/app/CommandLine.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
@@ -23,45 +19,13 @@
 #include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
-#include "platform/Shutdown.h"
 #include "platform/Thread.h"
 
 namespace mcp::app {
 namespace {
 
-using common::logger::Level;
 using common::util::Utils;
 using framework::Json;
-
-constexpr std::string_view MODE_HELP = "Transport mode: stdio, http";
-// How long the process's end waits for SSH connections that are still closing.
-constexpr std::int64_t CONNECTION_CLOSE_WAIT_MILLIS = 5000;
-
-// The application's own messages: on standard error at INFO whatever the library's log is set
-// to, in the library log's line format.
-common::logger::ConsoleLoggingContext& applicationLog() {
-    static common::logger::ConsoleLoggingContext log(Level::INFO);
-    return log;
-}
-
-void logInfo(std::string_view message, std::initializer_list<std::string> args) {
-    applicationLog().log(Level::INFO, message, nullptr, std::span<const std::string>(args.begin(), args.size()));
-}
-
-// The library logs nothing unless configured. Without a configuration of its own (a
-// "logging.properties" file, or the console switch set as a process property) a user still sees
-// its warnings and errors on standard error, and nothing chattier.
-void quietLibraryLogByDefault() {
-    if (platform::SystemProperties::get("tolvane.log.console")) return;
-    platform::SystemProperties::set("tolvane.log.console", "true");
-    platform::SystemProperties::set("tolvane.log.console.level", "WARN");
-}
-
-// Connections still closing hold tasks on the SSH engine; they finish before the shutdown hooks
-// stop it, so no late close touches a stopped engine.
-void awaitClosingConnections() {
-    client::SshClientContext::awaitClosingConnections(CONNECTION_CLOSE_WAIT_MILLIS);
-}
 
 // Below the options in --help, and so in the manual page made from it: the variables, MCP_TOKEN
 // first, and how the two modes are used.
@@ -102,49 +66,12 @@ Example:
   MCP_TOKEN="$(openssl rand -hex 32)" tolvane-mcp --mode http --port 7693
 )help";
 
-// A validator whose message is the whole complaint; its empty description keeps the help to the
-// option's own text.
-CLI::Validator checked(std::function<std::string(const std::string&)> complaint) {
-    return CLI::Validator([complaint = std::move(complaint)](std::string& value) { return complaint(value); }, "");
-}
-
 void configure(CLI::App& app, TolvaneMcpOptions& options) {
-    app.name(std::string(TolvaneMcpApplication::COMMAND_NAME));
-    app.description(std::string(TolvaneMcpApplication::DESCRIPTION));
-    app.footer(std::string(HELP_FOOTER));
-    app.get_formatter()->column_width(30);
-    app.set_help_flag("-h,--help", "Show this help message and exit.");
-    app.set_version_flag(
-        "-V,--version", [] { return TolvaneMcpApplication::Version::getVersion(); },
-        "Print version information and exit.");
-
-    // Exact case: "HTTP" is a usage error, as any other text.
-    app.add_option_function<std::string>(
-           "--mode",
-           [&options](const std::string& value) {
-               options.mode = value == "http" ? ModeOption::http : ModeOption::stdio;
-           },
-           std::string(MODE_HELP))
-        ->check(checked([](const std::string& value) {
-            return value == "stdio" || value == "http" ? std::string()
-                                                       : "Invalid value: " + value + " (expected stdio or http)";
-        }))
-        ->type_name("MODE")
-        ->default_str("stdio");
-    app.add_option("--host", options.host, "HTTP bind host (HTTP mode)")->type_name("HOST")->capture_default_str();
-    // Checked as text, so that 70000 or -1 is refused here instead of wrapping around or failing
-    // later at the bind; 0 lets the system pick a free port.
-    app.add_option("--port", options.port, "HTTP bind port (HTTP mode)")
-        ->check(checked([](const std::string& value) {
-            int port = -1;
-            const char* end = value.data() + value.size();
-            auto [next, ec] = std::from_chars(value.data(), end, port);
-            if (!value.empty() && ec == std::errc() && next == end && port >= 0 && port <= 65535) return std::string();
-            return "Invalid value: " + value + " (expected a port from 1 to 65535, or 0 for any free port)";
-        }))
-        ->type_name("PORT")
-        ->capture_default_str();
-    app.add_option("--endpoint", options.endpoint, "MCP HTTP endpoint path")->type_name("PATH")->capture_default_str();
+    configureCommand(app, TolvaneMcpApplication::COMMAND_NAME, TolvaneMcpApplication::DESCRIPTION, HELP_FOOTER, 30,
+                     [] { return TolvaneMcpApplication::Version::getVersion(); });
+    addTransportOptions(
+        app, [&options](bool http) { options.mode = http ? ModeOption::http : ModeOption::stdio; }, options.host,
+        options.port, options.endpoint);
     app.add_option_function<std::string>(
            "--oauth-issuer", [&options](const std::string& value) { options.oauthIssuer = value; },
            "Public OAuth issuer URL (default: request origin; env: MCP_OAUTH_ISSUER)")
@@ -365,32 +292,14 @@ int TolvaneMcpApplication::call() {
 
     // Shared with the shutdown hook, which may still hold it while this thread returns.
     std::shared_ptr<runtime::McpRuntime> runtime = makeRuntime(settings, std::move(gate));
-    std::optional<platform::ShutdownHookId> hook;
-    try {
-        runtime->start();
+    serveUntilStopped(runtime, "close the MCP runtime", [&] {
         if (settings.mode == runtime::Mode::HTTP)
             logInfo("Serving MCP over HTTP at {}",
                     {httpUrl(settings.host, runtime->boundPort(),
                              runtime::McpRuntime::normalizedEndpoint(settings.endpoint))});
         else if (platform::stdinIsTerminal())
             platform::writeStderr(std::string(TERMINAL_NOTICE) + "\n");
-        // The SSH engine and the library's executor register shutdown hooks of their own when first
-        // used; made now, before this hook, they stop after it has closed the connections (hooks run
-        // in reverse order). Stopped first, they would leave the close nothing to run on.
-        brenlow::nio::SshEngine::getDefaultInstance();
-        common::ssh::ProtocolContext().getExecutorService();
-        hook = platform::addShutdownHook("close the MCP runtime", [runtime] {
-            runtime->close();
-            awaitClosingConnections();
-        });
-        runtime->blockUntilStopped();
-    } catch (...) {
-        if (hook) platform::removeShutdownHook(*hook);
-        runtime->close();
-        throw;
-    }
-    runtime->close();
-    if (hook) platform::removeShutdownHook(*hook);
+    });
     return 0;
 }
 
@@ -405,25 +314,12 @@ int TolvaneMcpApplication::run(int argc, const char* const* argv) {
 }
 
 int TolvaneMcpApplication::main(int argc, const char* const* argv) {
-    // Clients of the HTTP server and the library's own connections may have gone when a write
-    // reaches them; that write fails instead of ending the process.
-    platform::ignoreBrokenPipe();
-    // Before any other thread starts, so that they all leave the two signals to the waiting
-    // thread; a stop by SIGINT or SIGTERM is this server's normal end.
-    platform::installShutdownSignals(0);
-    quietLibraryLogByDefault();
-    int exitCode = 1;
-    try {
-        TolvaneMcpApplication application;
-        exitCode = application.run(argc, argv);
-    } catch (const std::exception& e) {
-        platform::writeStderr(std::string(COMMAND_NAME) + ": " + e.what() + "\n");
-    }
-    awaitClosingConnections();
-    // Stops the SSH engine, the executor and the log watcher before static objects go; when a
-    // signal already runs them, waits for them to finish.
-    platform::runShutdownHooks();
-    return exitCode;
+    return runServerProcess(
+        COMMAND_NAME, 0, 1, [] {},
+        [argc, argv] {
+            TolvaneMcpApplication application;
+            return application.run(argc, argv);
+        });
 }
 
 }  // namespace mcp::app

@@ -1,16 +1,12 @@
 #include "mcpcov/app/TolvaneMcpCovApplication.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <exception>
 #include <utility>
 
 #include "artifactversion/ArtifactVersion.h"
-#include "brenlow/nio/SshEngine.h"
-#include "client/SshClientContext.h"
-#include "common/logger/ConsoleLoggingContext.h"
-#include "common/ssh/ProtocolContext.h"
 #include "common/util/Utils.h"
+#include "mcp/app/CommandLine.h"
 #include "mcp/app/TolvaneMcpApplication.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
@@ -21,20 +17,12 @@
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
-#include "platform/Properties.h"
-#include "platform/Shutdown.h"
 
 namespace mcpcov::app {
 namespace {
 
-using common::logger::Level;
 using common::util::Utils;
 using mcp::runtime::Mode;
-
-// CLI11 has no completion candidates of its own: the mode values are written out here.
-constexpr std::string_view MODE_HELP = "Transport mode: stdio, http";
-// How long the process's end waits for SSH connections that are still closing.
-constexpr std::int64_t CONNECTION_CLOSE_WAIT_MILLIS = 5000;
 
 constexpr std::string_view HELP_FOOTER =
     R"help(Environment (an option given on the command line wins over its variable):
@@ -52,67 +40,19 @@ Onboarding:
   host only.
 )help";
 
-common::logger::ConsoleLoggingContext& applicationLog() {
-    static common::logger::ConsoleLoggingContext log(Level::INFO);
-    return log;
-}
-
-void logInfo(std::string_view message, std::initializer_list<std::string> args) {
-    applicationLog().log(Level::INFO, message, nullptr, std::span<const std::string>(args.begin(), args.size()));
-}
-
-// Without a configuration of its own the library log shows its warnings and errors only.
-void quietLibraryLogByDefault() {
-    if (platform::SystemProperties::get("tolvane.log.console")) return;
-    platform::SystemProperties::set("tolvane.log.console", "true");
-    platform::SystemProperties::set("tolvane.log.console.level", "WARN");
-}
-
-void awaitClosingConnections() {
-    client::SshClientContext::awaitClosingConnections(CONNECTION_CLOSE_WAIT_MILLIS);
-}
-
-CLI::Validator checked(std::function<std::string(const std::string&)> complaint) {
-    return CLI::Validator([complaint = std::move(complaint)](std::string& value) { return complaint(value); }, "");
-}
+using mcp::app::addTransportOptions;
+using mcp::app::configureCommand;
+using mcp::app::logInfo;
+using mcp::app::runServerProcess;
+using mcp::app::serveUntilStopped;
 
 void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
-    app.name(std::string(TolvaneMcpCovApplication::COMMAND_NAME));
-    app.description(std::string(TolvaneMcpCovApplication::DESCRIPTION));
-    app.footer(std::string(HELP_FOOTER));
-    app.get_formatter()->column_width(40);
-    app.set_help_flag("-h,--help", "Show this help message and exit.");
-    app.set_version_flag(
-        "-V,--version", [] { return TolvaneMcpCovApplication::Version::getVersion(); },
-        "Print version information and exit.");
-
-    // Exact case: "HTTP" is a usage error, as any other text.
-    app.add_option_function<std::string>(
-           "--mode",
-           [&options](const std::string& value) {
-               options.mode = value == "http" ? ModeOption::http : ModeOption::stdio;
-           },
-           std::string(MODE_HELP))
-        ->check(checked([](const std::string& value) {
-            return value == "stdio" || value == "http" ? std::string()
-                                                       : "Invalid value: " + value + " (expected stdio or http)";
-        }))
-        ->type_name("MODE")
-        ->default_str("stdio");
-    app.add_option("--host", options.host, "HTTP bind host (HTTP mode)")->type_name("HOST")->capture_default_str();
-    // Checked as text, so that 70000 or -1 is refused here instead of wrapping around; 0 lets the
-    // system pick a free port where onboarding is off.
-    app.add_option("--port", options.port, "HTTP bind port (HTTP mode)")
-        ->check(checked([](const std::string& value) {
-            int port = -1;
-            const char* end = value.data() + value.size();
-            auto [next, ec] = std::from_chars(value.data(), end, port);
-            if (!value.empty() && ec == std::errc() && next == end && port >= 0 && port <= 65535) return std::string();
-            return "Invalid value: " + value + " (expected a port from 1 to 65535, or 0 for any free port)";
-        }))
-        ->type_name("PORT")
-        ->capture_default_str();
-    app.add_option("--endpoint", options.endpoint, "MCP HTTP endpoint path")->type_name("PATH")->capture_default_str();
+    configureCommand(app, TolvaneMcpCovApplication::COMMAND_NAME, TolvaneMcpCovApplication::DESCRIPTION, HELP_FOOTER,
+                     40, [] { return TolvaneMcpCovApplication::Version::getVersion(); });
+    // 0 lets the system pick a free port where onboarding is off.
+    addTransportOptions(
+        app, [&options](bool http) { options.mode = http ? ModeOption::http : ModeOption::stdio; }, options.host,
+        options.port, options.endpoint);
     app.add_flag("--debug-requests", options.debugRequests, "Log MCP tool requests to stderr")->disable_flag_override();
     app.add_option_function<std::string>(
            "--pellix-callback-config",
@@ -290,29 +230,12 @@ int TolvaneMcpCovApplication::call() {
 
     // Shared with the shutdown hook, which may still hold it while this thread returns.
     std::shared_ptr<node::McpNodeRuntime> runtime = makeRuntime(s, std::move(gate));
-    std::optional<platform::ShutdownHookId> hook;
-    try {
-        runtime->start();
+    serveUntilStopped(runtime, "close the node runtime", [&] {
         if (s.mode == Mode::HTTP)
             logInfo("Serving MCP over HTTP at {}",
                     {mcp::app::httpUrl(s.host, runtime->mcpRuntime().boundPort(),
                                        mcp::runtime::McpRuntime::normalizedEndpoint(s.endpoint))});
-        // Made now, before this hook, the SSH engine and the library's executor stop after it has
-        // closed the connections (hooks run in reverse order).
-        brenlow::nio::SshEngine::getDefaultInstance();
-        common::ssh::ProtocolContext().getExecutorService();
-        hook = platform::addShutdownHook("close the node runtime", [runtime] {
-            runtime->close();
-            awaitClosingConnections();
-        });
-        runtime->blockUntilStopped();
-    } catch (...) {
-        if (hook) platform::removeShutdownHook(*hook);
-        runtime->close();
-        throw;
-    }
-    runtime->close();
-    if (hook) platform::removeShutdownHook(*hook);
+    });
     return EXIT_OK;
 }
 
@@ -327,23 +250,16 @@ int TolvaneMcpCovApplication::run(int argc, const char* const* argv) {
 }
 
 int TolvaneMcpCovApplication::main(int argc, const char* const* argv) {
-    platform::ignoreBrokenPipe();
-    // Before any other thread starts, so that they all leave the two signals to the waiting
-    // thread; a stop by SIGINT or SIGTERM is this server's normal end.
-    platform::installShutdownSignals(EXIT_OK);
-    quietLibraryLogByDefault();
-    covrel::CovrelService::install();
-    covrel::CovrelMcpToolsetExtensions::install();
-    int exitCode = EXIT_FAILED;
-    try {
-        TolvaneMcpCovApplication application;
-        exitCode = application.run(argc, argv);
-    } catch (const std::exception& e) {
-        platform::writeStderr(std::string(COMMAND_NAME) + ": " + e.what() + "\n");
-    }
-    awaitClosingConnections();
-    platform::runShutdownHooks();
-    return exitCode;
+    return runServerProcess(
+        COMMAND_NAME, EXIT_OK, EXIT_FAILED,
+        [] {
+            covrel::CovrelService::install();
+            covrel::CovrelMcpToolsetExtensions::install();
+        },
+        [argc, argv] {
+            TolvaneMcpCovApplication application;
+            return application.run(argc, argv);
+        });
 }
 
 }  // namespace mcpcov::app

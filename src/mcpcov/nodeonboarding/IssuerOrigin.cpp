@@ -18,7 +18,16 @@ bool hasHost(const Uri& uri) {
     return uri.isAbsolute() && !uri.isOpaque() && uri.host().has_value() && !uri.host()->empty();
 }
 
-std::string canonicalHost(const std::string& host) {
+std::string originOf(const Uri& uri) {
+    const std::string scheme = Utils::toLowerAscii(*uri.scheme());
+    std::string origin = scheme + "://" + IssuerOrigin::canonicalHost(*uri.host());
+    if (uri.port() >= 0 && uri.port() != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(uri.port());
+    return origin;
+}
+
+}  // namespace
+
+std::string IssuerOrigin::canonicalHost(const std::string& host) {
     const std::string lower = Utils::toLowerAscii(host);
     const bool bracketed = lower.size() >= 2 && lower.front() == '[' && lower.back() == ']';
     if (auto address = InetAddress::parseLiteral(lower)) {
@@ -27,15 +36,6 @@ std::string canonicalHost(const std::string& host) {
     }
     return lower;
 }
-
-std::string originOf(const Uri& uri) {
-    const std::string scheme = Utils::toLowerAscii(*uri.scheme());
-    std::string origin = scheme + "://" + canonicalHost(*uri.host());
-    if (uri.port() >= 0 && uri.port() != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(uri.port());
-    return origin;
-}
-
-}  // namespace
 
 std::string IssuerOrigin::canonicalText(const Uri& uri) {
     if (!hasHost(uri)) throw platform::IllegalArgumentException("Not an absolute URI with a host");

@@ -17,6 +17,9 @@ class IssuerOrigin {
 public:
     IssuerOrigin() = delete;
 
+    // The host as a browser writes it in an Origin header: lower case, an IP literal in its
+    // canonical form (IPv6 compressed, in brackets).
+    static std::string canonicalHost(const std::string& host);
     // The canonical text of an absolute URI with a host (IllegalArgumentException otherwise):
     // user information, path, query and fragment as they are.
     static std::string canonicalText(const mcp::oauth::Uri& uri);

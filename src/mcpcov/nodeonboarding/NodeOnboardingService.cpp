@@ -7,6 +7,7 @@
 #include "common/util/Utils.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcpcov/covrel/CovrelService.h"
+#include "mcpcov/nodeonboarding/IssuerOrigin.h"
 #include "platform/Resolver.h"
 
 namespace mcpcov::nodeonboarding {
@@ -37,18 +38,6 @@ Json textOrNull(const std::optional<std::string>& text) {
 
 bool provisioned(const NodeOnboardingService::State& state) noexcept {
     return state.nodeId && state.serviceId && state.remoteMcpBearerCredential;
-}
-
-// The host as a browser writes it in an Origin header: lower case, an IP literal in its
-// canonical form (IPv6 compressed, in brackets).
-std::string canonicalHost(const std::string& host) {
-    const std::string lower = Utils::toLowerAscii(host);
-    const bool bracketed = lower.size() >= 2 && lower.front() == '[' && lower.back() == ']';
-    if (auto address = InetAddress::parseLiteral(lower)) {
-        if (bracketed && address->family() == InetAddress::Family::IPv6) return "[" + address->getHostAddress() + "]";
-        if (!bracketed && address->family() == InetAddress::Family::IPv4) return address->getHostAddress();
-    }
-    return lower;
 }
 
 }  // namespace
@@ -221,7 +210,7 @@ std::string NodeOnboardingService::canonicalOrigin(const std::string& setupBaseU
         throw platform::IllegalArgumentException("Onboarding base URL requires HTTPS or loopback HTTP");
     // Written as browsers write the Origin header, which the setup handler compares it with: an
     // origin spelled otherwise ("HTTPS://Node", ":443") would refuse every setup request.
-    std::string origin = scheme + "://" + canonicalHost(*uri.host());
+    std::string origin = scheme + "://" + IssuerOrigin::canonicalHost(*uri.host());
     if (uri.port() >= 0 && uri.port() != (https ? 443 : 80)) origin += ":" + std::to_string(uri.port());
     return origin;
 }

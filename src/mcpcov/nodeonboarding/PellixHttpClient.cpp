@@ -6,10 +6,9 @@
 #include <chrono>
 #include <memory>
 
+#include "fernwick/lib/CurlTransfer.h"
 #include "fernwick/lib/FernwickHttpClient.h"
 #include "mcp/oauth/Uri.h"
-#include "platform/Console.h"
-#include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
 
@@ -21,30 +20,15 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* DEADLINE_MESSAGE = "PELLIX request exceeded the bounded response lifetime";
 constexpr std::chrono::milliseconds DEADLINE_TOLERANCE{100};
 
-void ensureCurlInitialised() {
-    static const CURLcode result = [] {
-        // With CURLOPT_NOSIGNAL (needed with threads) curl leaves SIGPIPE alone, and OpenSSL's
-        // close_notify to a server that has gone would kill the process: such writes must fail instead.
-        platform::ignoreBrokenPipe();
-        return curl_global_init(CURL_GLOBAL_DEFAULT);
-    }();
-    if (result != CURLE_OK) throw platform::IOException(std::string("curl_global_init: ") + curl_easy_strerror(result));
-}
-
-struct CurlEasyFree {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct CurlSlistFree {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
-
-template <typename T>
-void setOption(CURL* easy, CURLoption option, T value, const char* name) {
-    if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
-        throw platform::IOException(std::string("curl_easy_setopt ") + name + ": " + curl_easy_strerror(rc));
-}
+using ::fernwick::lib::appendHeader;
+using ::fernwick::lib::CurlEasyPtr;
+using ::fernwick::lib::CurlSlistPtr;
+using ::fernwick::lib::ensureCurlInitialised;
+using ::fernwick::lib::newEasyHandle;
+using ::fernwick::lib::omitCurlDefaultHeaders;
+using ::fernwick::lib::setDirectRequest;
+using ::fernwick::lib::setOption;
+using ::fernwick::lib::setVerifiedTls;
 
 enum class Abort { None, Deadline, Interrupted };
 
@@ -113,21 +97,12 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
     if (interrupt->interrupted.load())
         throw platform::InterruptedException("PELLIX request interrupted before it was sent");
 
-    CurlEasyPtr easy(curl_easy_init());
-    if (!easy) throw platform::IOException("curl_easy_init failed");
+    CurlEasyPtr easy = newEasyHandle();
     CURL* e = easy.get();
 
     CurlSlistPtr headerList;
-    auto addHeader = [&headerList](const std::string& line) {
-        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
-        if (appended == nullptr) throw platform::IOException("curl_slist_append failed");
-        (void)headerList.release();
-        headerList.reset(appended);
-    };
-    // A header given with no value makes curl leave out the one it would add itself.
-    addHeader("Accept:");
-    addHeader("Expect:");
-    if (!body) addHeader("Content-Type:");
+    auto addHeader = [&headerList](const std::string& line) { appendHeader(headerList, line); };
+    omitCurlDefaultHeaders(headerList, body.has_value());
     for (const auto& [name, value] : headers) {
         // curl sends header lines as given: a line break would start a header of the value's choosing.
         if (name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
@@ -138,21 +113,12 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
     if (body && !hasHeader(headers, "Content-Type")) addHeader("Content-Type: application/json");
 
     char errorText[CURL_ERROR_SIZE] = {};
-    setOption(e, CURLOPT_ERRORBUFFER, errorText, "CURLOPT_ERRORBUFFER");
-    setOption(e, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
-    setOption(e, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
-    setOption(e, CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
-    // Tokens go to the server directly, whatever proxy the environment names.
-    setOption(e, CURLOPT_PROXY, "", "CURLOPT_PROXY");
-    setOption(e, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+    setDirectRequest(e, url, errorText);
     setOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectTimeoutMillis_, 1)),
               "CURLOPT_CONNECTTIMEOUT_MS");
     setOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeLimitMillis, 1)),
               "CURLOPT_TIMEOUT_MS");
-    setOption(e, CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
-    setOption(e, CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
-    if (auto caFile = platform::getEnv(::fernwick::lib::FernwickHttpClient::CA_FILE_ENV); caFile && !caFile->empty())
-        setOption(e, CURLOPT_CAINFO, caFile->c_str(), "CURLOPT_CAINFO");
+    setVerifiedTls(e);
     if (methodText == "GET") {
         setOption(e, CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
     } else if (methodText != "POST") {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "mcp/oauth/FormOAuthAuthorizationProvider.h"
+
 namespace mcpcov::setup {
 namespace {
 
@@ -10,30 +12,8 @@ constexpr std::string_view COVREL_SERVER_PLACEHOLDER = "{{covrelServer}}";
 }  // namespace
 
 std::string SetupPages::escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
+    // The consent page's escaping: the two kinds of page quote text alike.
+    return mcp::oauth::FormOAuthAuthorizationProvider::escape(text);
 }
 
 std::string SetupPages::setupPage(const std::string& covrelServer) {
