@@ -308,7 +308,9 @@ TEST_F(TolvaneMcpCovApplicationTest, UsageErrorsGiveTwoAndHelpAndVersionZero) {
         testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(exit, c.exit) << c.args[0];
-        if (c.exit == 2) EXPECT_NE(err.find("Usage: tolvane-ssh-mcp-cov [OPTIONS]"), std::string::npos) << err;
+        if (c.exit == 2) {
+            EXPECT_NE(err.find("Usage: tolvane-ssh-mcp-cov [OPTIONS]"), std::string::npos) << err;
+        }
     }
 }
 

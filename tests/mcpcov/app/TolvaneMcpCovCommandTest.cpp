@@ -105,7 +105,9 @@ TEST_P(CommandExitTest, ExitsWithItsCodeAndSaysWhy) {
     Command command(c.args, c.environment);
     EXPECT_EQ(command.awaitExit(), c.exit) << command.err();
     EXPECT_TRUE(std::regex_search(command.err(), std::regex(c.err))) << command.err();
-    if (c.exit != 0) EXPECT_EQ(command.out(), "");
+    if (c.exit != 0) {
+        EXPECT_EQ(command.out(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
