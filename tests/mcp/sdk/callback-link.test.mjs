@@ -189,10 +189,23 @@ describe("a lost link is dialled again", () => {
   test(`${DROPS} drops in a row leak no thread, socket or memory`, async () => {
     // Figures in the pause after a loss, when the node holds no link: after the third loss (the
     // first connections warm up pools and caches) and after the last.
+    // The library's protocol executor is a cached pool that grows with the work at hand and
+    // shrinks when idle; every other thread is the same before and after.
+    const pooled = (names) => names.filter((name) => name.startsWith("brenlow-executo"));
+    const fixed = (names) => names.filter((name) => !name.startsWith("brenlow-executo"));
+    // The figures once the lost link's threads and descriptors are gone: ten readings in a row
+    // that agree, taken before the redial 5 s after the loss.
     const paused = async (losses) => {
       await s.node.awaitLines(/INFO - Will reconnect to /, losses, 180000);
-      await sleep(1500);
-      return processFigures(s.node.pid);
+      let previous = "";
+      let agreeing = 0;
+      return waitFor(() => {
+        const figures = processFigures(s.node.pid);
+        const key = JSON.stringify([fixed(figures.names), figures.fds]);
+        agreeing = key === previous ? agreeing + 1 : 0;
+        previous = key;
+        return agreeing >= 9 ? figures : null;
+      }, "the node's threads and descriptors to settle after a loss", RECONNECT_MILLIS);
     };
     const baseline = await paused(3);
     const final = await paused(DROPS + 1);
@@ -201,10 +214,6 @@ describe("a lost link is dialled again", () => {
     assert.equal(reached.status, "HTTP/1.1 401 Unauthorized", JSON.stringify(reached));
     for (let index = 0; index < DROPS; index += 1)
       assert.equal(restarted.connection(index)[2].status, "HTTP/1.1 401 Unauthorized", `connection ${index}`);
-    // The library's protocol executor is a cached pool that grows with the work at hand and
-    // shrinks when idle; every other thread is the same before and after.
-    const pooled = (names) => names.filter((name) => name.startsWith("brenlow-executo"));
-    const fixed = (names) => names.filter((name) => !name.startsWith("brenlow-executo"));
     assert.deepEqual(fixed(final.names), fixed(baseline.names), "threads other than the protocol executor's");
     assert.ok(pooled(final.names).length <= 16, `${pooled(final.names).length} protocol executor threads`);
     assert.ok(final.fds <= baseline.fds, `descriptors ${baseline.fds} -> ${final.fds}`);
