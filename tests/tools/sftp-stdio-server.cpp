@@ -343,6 +343,10 @@ int serve(const Options& options) {
     channel->setConnection(connection);
 
     auto subsystem = std::make_shared<common::sftp::server::SftpSubsystem>();
+    // This thread does nothing but read requests, so it may as well run them: no hand-off to a
+    // worker and back for every request, and a client that stops reading replies stops this
+    // loop from taking more requests.
+    subsystem->setProcessOnDeliveringThread(true);
     subsystem->init(channel, context);
 
     common::util::ByteBuffer data(STDIN_CHUNK);

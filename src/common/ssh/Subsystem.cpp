@@ -211,6 +211,7 @@ void Subsystem::parseMessage(ByteBuffer& data) {
 
     std::uint64_t zeroLengthFrames = 0;
     bool protocolError = false;
+    bool drainHere = false;  // this call took on draining the inbox on the delivering thread
     {
         std::lock_guard lock(bufferMutex_);
         if (protocolError_) {
@@ -277,6 +278,11 @@ void Subsystem::parseMessage(ByteBuffer& data) {
                     buffer_->position(buffer_->position() + length);
                     startDrain = !draining_;
                     draining_ = true;
+                    if (startDrain && processOnDeliveringThread_) {
+                        drainingThread_ = std::this_thread::get_id();
+                        drainHere = true;
+                        startDrain = false;
+                    }
                 }
                 if (startDrain) {
                     try {
@@ -301,10 +307,25 @@ void Subsystem::parseMessage(ByteBuffer& data) {
         }
     }
 
-    // A zero-length frame is never handed to the subclass, so its window comes back here;
-    // otherwise enough of them would close the window for good.
-    if (zeroLengthFrames > 0) giveBackWindow(*session, zeroLengthFrames * 4);
-    if (protocolError) requestDisconnect(connection);
+    // Once started, the drain must run: draining_ stays set until it has, and nothing else would
+    // empty the inbox.
+    try {
+        // A zero-length frame is never handed to the subclass, so its window comes back here;
+        // otherwise enough of them would close the window for good.
+        if (zeroLengthFrames > 0) giveBackWindow(*session, zeroLengthFrames * 4);
+        if (protocolError) requestDisconnect(connection);
+    } catch (...) {
+        if (drainHere) drainInbox();
+        throw;
+    }
+    if (drainHere) drainInbox();
+}
+
+void Subsystem::awaitDeliveringThreadIdle() {
+    if (!processOnDeliveringThread_) return;
+    std::unique_lock lock(inboxMutex_);
+    // The drain notices a closed channel and drops what is left, so this wait lasts one message.
+    drained_.wait(lock, [&] { return !draining_ || drainingThread_ == std::this_thread::get_id(); });
 }
 
 void Subsystem::drainInbox() {
@@ -315,9 +336,9 @@ void Subsystem::drainInbox() {
             std::lock_guard lock(inboxMutex_);
             // Requests of a channel that has gone are dropped: nobody is left to answer, and
             // working through them would only hold the connection's queue and its memory.
-            if (!session || session->isClosed()) {
+            if (!session || session->isClosed() || (processOnDeliveringThread_ && cleanupStarted_.load())) {
                 if (inboxStart_ < inbox_.size())
-                    Log::debug("Dropping {} bytes of {} requests: the channel has closed", inbox_.size() - inboxStart_,
+                    Log::debug("Dropping {} bytes of {} requests: the channel has ended", inbox_.size() - inboxStart_,
                                name_);
                 inboxStart_ = inbox_.size();
             }
@@ -329,6 +350,8 @@ void Subsystem::drainInbox() {
                     inbox_.clear();
                 inboxStart_ = 0;
                 draining_ = false;
+                drainingThread_ = {};
+                if (processOnDeliveringThread_) drained_.notify_all();
                 return;
             }
             const std::size_t length = (static_cast<std::size_t>(inbox_[inboxStart_]) << 24) |
@@ -454,8 +477,17 @@ void Subsystem::cleanup() {
     // within the cleanup (a close that frees the subsystem) returns at once. The subclass and the
     // channel's close run with the lock let go.
     {
-        std::unique_lock lock(cleanupMutex_);
+        std::lock_guard lock(cleanupMutex_);
         if (cleanupState_ == CleanupState::RUNNING && cleanupThread_ == std::this_thread::get_id()) return;
+    }
+    if (processOnDeliveringThread_) {
+        // Handles are not closed under a request running on the delivering thread: from here on
+        // its drain drops what is left, and the request it is in finishes first.
+        cleanupStarted_.store(true);
+        awaitDeliveringThreadIdle();
+    }
+    {
+        std::unique_lock lock(cleanupMutex_);
         cleanupEnded_.wait(lock, [&] { return cleanupState_ != CleanupState::RUNNING; });
         if (cleanupState_ == CleanupState::DONE) return;
         cleanupState_ = CleanupState::RUNNING;

@@ -12,10 +12,10 @@
 // channel is gone the subsystem behaves as if it were closed.
 //
 // Threads: processMessage() on the thread that delivers the channel's data, one call at a time;
-// messages and clean-up tasks on the worker of "Subsystem.queue.in"; sendMessage() from any
-// thread. Locks: the reassembly lock (buffer and expected length) is taken before the pool's,
-// the connection's queue and the channel's; the clean-up lock is held while cleanupSubsystem()
-// and the channel's close run, so that concurrent clean-ups happen once.
+// messages and clean-up tasks on the worker of "Subsystem.queue.in" (messages on the delivering
+// thread itself once setProcessOnDeliveringThread() is on); sendMessage() from any thread. Locks: the reassembly lock
+// (buffer and expected length) is taken before the pool's, the connection's queue and the channel's; the clean-up lock
+// is held while cleanupSubsystem() and the channel's close run, so that concurrent clean-ups happen once.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +64,13 @@ public:
     // channel's end. The subsystem must already be owned by a std::shared_ptr. The context must
     // outlive the subsystem.
     virtual void init(const std::shared_ptr<Channel>& session, ProtocolContext& context);
+    // Processes the messages on the thread that calls processMessage(), before it returns, instead
+    // of handing them to "Subsystem.queue.in": no thread hand-off per request. Only for a channel
+    // whose data arrives on a thread of its own that may block on file I/O, such as a pipe's reader;
+    // never on a transport's thread, which would stall every other channel behind one request. A
+    // clean-up from another thread waits for the message being processed. Set before init().
+    void setProcessOnDeliveringThread(bool on) noexcept { processOnDeliveringThread_ = on; }
+
     // Processes one message (without its length prefix); called on "Subsystem.queue.in", one
     // message at a time. Call onFreeMessage() once done with it. A platform::IOException ends the
     // subsystem ("Failed to process SFTP message" and cleanup()).
@@ -123,6 +130,8 @@ private:
     // Hands the inbox's messages to onMessageReceived one by one, on "Subsystem.queue.in", until
     // it is empty; once the channel has closed, drops what is left instead.
     void drainInbox();
+    // With processing on the delivering thread: waits until no other thread is processing a message.
+    void awaitDeliveringThreadIdle();
 
     // Read bytes at the inbox's front are let go once there are this many.
     static constexpr std::size_t INBOX_COMPACTION_BYTES = 65536;
@@ -148,6 +157,11 @@ private:
     std::vector<std::uint8_t> inbox_;  // guarded by inboxMutex_
     std::size_t inboxStart_ = 0;       // guarded by inboxMutex_: the first unread byte
     bool draining_ = false;            // guarded by inboxMutex_: a DrainInboxTask is queued or running
+                                       // (or, on the delivering thread, a drain is running)
+    std::condition_variable drained_;  // draining_ went false, with processOnDeliveringThread_
+    std::thread::id drainingThread_;   // guarded by inboxMutex_: who drains on the delivering thread
+    bool processOnDeliveringThread_ = false;
+    std::atomic<bool> cleanupStarted_{false};  // with processOnDeliveringThread_: the rest is dropped
 
     enum class CleanupState { NOT_STARTED, RUNNING, DONE };
     std::mutex cleanupMutex_;

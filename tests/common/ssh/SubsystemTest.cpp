@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "SshTestSupport.h"
@@ -146,7 +150,9 @@ Packet packetOfSize(std::size_t size, std::uint8_t fill = 'x') {
 
 // One subsystem on a fake channel, over a connection whose queues run on the test thread.
 struct Rig {
-    Rig() { connectionLog->assign(*connection, &output); }
+    explicit Rig(bool onDeliveringThread = false) : onDeliveringThread(onDeliveringThread) {
+        connectionLog->assign(*connection, &output);
+    }
     // Pending tasks hold the connection, whose queues hold them: run them all to let both go.
     ~Rig() {
         executor->runAll();
@@ -189,8 +195,10 @@ struct Rig {
                               }()};
     std::shared_ptr<QueueingConnection> connection = std::make_shared<QueueingConnection>(manager, context);
     std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>(connection);
+    bool onDeliveringThread;
     std::shared_ptr<TestSubsystem> subsystem = [this] {
         auto s = std::make_shared<TestSubsystem>();
+        s->setProcessOnDeliveringThread(onDeliveringThread);
         s->init(channel, context);
         Log::setupCurrentContext(&output);
         return s;
@@ -492,6 +500,73 @@ TEST_F(SubsystemTest, FreeReturnsAHalfFrameBufferToThePool) {
     EXPECT_EQ(pool.getAllocatedBuffers(), 1u);
     EXPECT_EQ(rig.subsystem->frees, 1);
     EXPECT_EQ(rig.subsystem->cleanups, 1);
+    EXPECT_TRUE(rig.channel->isClosed());
+}
+
+// ---- Processing on the delivering thread ----
+
+TEST(SubsystemDeliveringThreadTest, MessagesRunBeforeTheDataCallReturnsAndTheEndStillCleansUp) {
+    Rig rig(true);
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::thread::id> threads;
+    rig.subsystem->fail = [&] { threads.push_back(std::this_thread::get_id()); };
+    rig.feed(frame("one") + frame("two"));
+    rig.feed(frame("three"));
+    EXPECT_EQ(rig.subsystem->messages, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(threads, std::vector<std::thread::id>(3, caller));
+    EXPECT_EQ(rig.channel->windowConsumed, 3u * 4 + 11);
+    rig.channel->peerEOF();
+    rig.runQueued();
+    EXPECT_EQ(rig.subsystem->trail.back(), "cleanup");
+    EXPECT_EQ(rig.channel->closes, 1);
+}
+
+TEST(SubsystemDeliveringThreadTest, IOFailureEndsTheSubsystemOnItsOwnThread) {
+    Rig rig(true);
+    rig.subsystem->fail = [] { throw platform::IOException("disk gone"); };
+    rig.feed(frame("a") + frame("b"));
+    EXPECT_EQ(rig.subsystem->trail, (std::vector<std::string>{"cleanup"}));
+    EXPECT_TRUE(rig.channel->isClosed());
+}
+
+// A clean-up from another thread (the channel closed under a running request) waits for that
+// request, so a handle is never closed under it, and the requests behind it are dropped.
+TEST(SubsystemDeliveringThreadTest, CleanupFromAnotherThreadWaitsForTheRunningRequest) {
+    Rig rig(true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    rig.subsystem->fail = [&] {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    std::thread delivering([&] { rig.feed(frame("a") + frame("b")); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    std::atomic<bool> cleanedUp{false};
+    std::thread other([&] {
+        rig.subsystem->cleanup();
+        cleanedUp = true;
+    });
+    // Room for a clean-up that did not wait to overtake the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(cleanedUp.load());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    delivering.join();
+    other.join();
+    // "b" is dropped unless the other thread was too slow to start its clean-up during "a".
+    ASSERT_GE(rig.subsystem->trail.size(), 2u);
+    EXPECT_EQ(rig.subsystem->trail.front(), "message:a");
+    EXPECT_EQ(rig.subsystem->trail.back(), "cleanup");
     EXPECT_TRUE(rig.channel->isClosed());
 }
 
