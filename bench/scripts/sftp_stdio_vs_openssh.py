@@ -59,6 +59,8 @@ def main():
     parser.add_argument('--entries', type=int, default=10000)
     parser.add_argument('--repeat', type=int, default=3)
     args = parser.parse_args()
+    # The servers start in their own directories, where a relative program path means nothing.
+    args.ours = os.path.abspath(args.ours)
 
     work = tempfile.mkdtemp(prefix='sftp-bench-')
     try:
