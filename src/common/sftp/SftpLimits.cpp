@@ -26,6 +26,11 @@ std::int32_t SftpLimits::checkedDataLength(std::string_view label, std::int64_t 
                                 " is outside the supported range 1.." + std::to_string(std::max(0, limit)));
 }
 
+std::int32_t SftpLimits::maximumDataLength(std::int32_t packetLimit) noexcept {
+    return static_cast<std::int32_t>(
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(packetLimit) - kFrameOverhead));
+}
+
 std::int32_t SftpLimits::checkedWriteLength(std::int64_t length, std::int32_t remainingPayload,
                                             std::int32_t maximumDataLength) {
     const std::int32_t n = checkedDataLength("SFTP WRITE", length,

@@ -107,6 +107,9 @@ public:
     // Throws platform::IllegalStateException before init().
     ProtocolContext& getContext() const;
     const std::string& getName() const noexcept { return name_; }
+    // The largest frame taken from the peer, length prefix included; 0 before init(). A longer
+    // one ends the connection.
+    std::uint32_t incomingLimit() const noexcept { return incomingLimit_; }
 
     class SubsystemChannelListener;
     class SendMessageTask;

@@ -7,6 +7,7 @@
 #include "common/sftp/extensions/FileHandleHashingExtension.h"
 #include "common/sftp/extensions/FilenameHashingExtension.h"
 #include "common/sftp/extensions/HardLinkExtension.h"
+#include "common/sftp/extensions/LimitsExtension.h"
 #include "common/sftp/extensions/MD5FileExtension.h"
 #include "common/sftp/extensions/MD5HandleExtension.h"
 #include "common/sftp/extensions/OpenDirectoryWithFilterExtension.h"
@@ -28,7 +29,8 @@ BuiltInSftpExtensionFactory::BuiltInSftpExtensionFactory()
                   std::make_shared<StatVFSExtension>(),
                   std::make_shared<OpenDirectoryWithFilterExtension>(),
                   std::make_shared<CreateMultipartFileExtension>(),
-                  std::make_shared<OpenMultipartFileExtension>()} {}
+                  std::make_shared<OpenMultipartFileExtension>(),
+                  std::make_shared<LimitsExtension>()} {}
 
 std::shared_ptr<common::sftp::SftpExtension> BuiltInSftpExtensionFactory::getExtension(std::string_view requestName) {
     for (const auto& extension : extensions_) {
@@ -42,7 +44,8 @@ std::vector<std::pair<std::string, std::string>> BuiltInSftpExtensionFactory::ge
     return {{std::string(POSIX_RENAME), "1"},
             {std::string(STATVFS), "2"},
             {std::string(HARDLINK), "1"},
-            {std::string(COPY_DATA), "1"}};
+            {std::string(COPY_DATA), "1"},
+            {std::string(LIMITS), "1"}};
 }
 
 }  // namespace common::sftp::extensions

@@ -17,6 +17,7 @@ inline constexpr std::string_view MD5_HASH_HANDLE = "md5-hash-handle";
 inline constexpr std::string_view HARDLINK = "hardlink@openssh.com";
 inline constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
 inline constexpr std::string_view STATVFS = "statvfs@openssh.com";
+inline constexpr std::string_view LIMITS = "limits@openssh.com";
 inline constexpr std::string_view OPEN_DIRECTORY_WITH_FILTER = "open-directory-with-filter@tolvane.com";
 inline constexpr std::string_view CREATE_MULTIPART_FILE = "create-multipart-file@tolvane.com";
 inline constexpr std::string_view OPEN_PART_FILE = "open-part-file@tolvane.com";

@@ -24,6 +24,7 @@ TEST(ExtensionRoutingTest, VersionAnnouncesWhatOpenSshClientsLookFor) {
     EXPECT_EQ(text(version.extension("statvfs@openssh.com")), "2");
     EXPECT_EQ(text(version.extension("hardlink@openssh.com")), "1");
     EXPECT_EQ(text(version.extension("copy-data")), "1");
+    EXPECT_EQ(text(version.extension("limits@openssh.com")), "1");
     // The fixed pairs still come first.
     ASSERT_GE(version.extensions.size(), 2u);
     EXPECT_EQ(version.extensions[0].first, "newline@vandyke.com");
@@ -70,7 +71,8 @@ TEST(ExtensionRoutingTest, FactoryOffersEveryExtensionUnderItsWireName) {
                                  "statvfs@openssh.com",
                                  "open-directory-with-filter@tolvane.com",
                                  "create-multipart-file@tolvane.com",
-                                 "open-part-file@tolvane.com"};
+                                 "open-part-file@tolvane.com",
+                                 "limits@openssh.com"};
     ASSERT_EQ(factory.extensions().size(), std::size(names));
     for (std::size_t i = 0; i < std::size(names); ++i) {
         EXPECT_EQ(factory.extensions()[i]->getName(), names[i]);

@@ -4,6 +4,7 @@
 // transfer fires, the end of a session whose client dies, and the program's options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -202,6 +203,70 @@ TEST_F(OpenSshCompareTest, TransfersFireInitStartedAndCompleteEvents) {
     const long stopping = find(events, "ff000062", downloadComplete);
     ASSERT_GT(stopping, downloadComplete);
     EXPECT_EQ(find(events, "ff000051", stopping), static_cast<long>(events.size()) - 1);
+}
+
+// The largest READ length and WRITE data length among the client's requests in a captured
+// input stream.
+struct RequestSizes {
+    std::uint64_t largestRead = 0;
+    std::uint64_t largestWrite = 0;
+    std::size_t reads = 0;
+    std::size_t writes = 0;
+};
+
+RequestSizes requestSizes(const std::string& stream) {
+    RequestSizes sizes;
+    const auto word = [&](std::size_t at) {
+        if (at + 4 > stream.size()) return std::uint64_t{0};
+        const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(stream[at + i])}; };
+        return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    };
+    for (std::size_t at = 0; at + 5 <= stream.size();) {
+        const std::uint64_t length = word(at);
+        const auto type = static_cast<std::uint8_t>(stream[at + 4]);
+        if (type == 5 || type == 6) {  // READ, WRITE: id, handle, offset, then the length word
+            const std::size_t afterHandle = at + 4 + 1 + 4 + 4 + word(at + 9);
+            const std::uint64_t asked = word(afterHandle + 8);
+            auto& largest = type == 5 ? sizes.largestRead : sizes.largestWrite;
+            largest = std::max(largest, asked);
+            ++(type == 5 ? sizes.reads : sizes.writes);
+        }
+        at += 4 + length;
+    }
+    return sizes;
+}
+
+// With the limits the server announces ("limits@openssh.com"), OpenSSH's client moves a large
+// file in requests of those sizes instead of its 32 KiB fallback, never past them, and both
+// directions arrive byte for byte.
+TEST_F(OpenSshCompareTest, LargeTransfersUseTheAnnouncedLimitsAndArriveWhole) {
+    REQUIRE_OPENSSH_SFTP();
+    constexpr std::size_t SIZE = std::size_t{64} << 20;
+    // The default packet limit's figures: 131,324-byte packets, 131,315-byte reads and
+    // 131,267-byte writes.
+    constexpr std::uint64_t MAX_READ = 131315;
+    constexpr std::uint64_t MAX_WRITE = 131267;
+    std::string down(SIZE, '\0'), up(SIZE, '\0');
+    for (std::size_t i = 0; i < SIZE; ++i) {
+        down[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        up[i] = static_cast<char>((i * 13 + i / 509 + 1) & 0xFF);
+    }
+    writeTextFile(root() / "down", down);
+    writeTextFile(local() / "up", up);
+    writeTextFile(base_ / "batch", "get down\nput up\n");
+    const auto capture = base_ / "requests.bin";
+    const std::string captured = "sh -c \"tee " + capture.string() + " | " + server(root()) + "\"";
+    const auto result = run(sftpBatch(base_ / "batch", captured), local());
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(readTextFile(local() / "down") == down) << "the download differs";
+    EXPECT_TRUE(readTextFile(root() / "up") == up) << "the upload differs";
+
+    const RequestSizes sizes = requestSizes(readTextFile(capture));
+    EXPECT_GT(sizes.largestRead, 32768u);
+    EXPECT_LE(sizes.largestRead, MAX_READ);
+    EXPECT_GT(sizes.largestWrite, 32768u);
+    EXPECT_LE(sizes.largestWrite, MAX_WRITE);
+    EXPECT_LE(sizes.writes, SIZE / MAX_WRITE + 1) << "the upload was split finer than the limit allows";
 }
 
 TEST_F(OpenSshCompareTest, ClientKilledMidTransferEndsTheSessionWithAFailedClose) {
