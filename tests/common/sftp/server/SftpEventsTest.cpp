@@ -463,6 +463,11 @@ TEST_F(UnheardEventsTest, TransfersAndTheEmptyUploadRuleWorkWithoutEvents) {
     EXPECT_NE(refused.message.find("Zero length file is not allowed"), std::string::npos) << refused.message;
     EXPECT_FALSE(std::filesystem::exists(h.root() / "empty.bin"));
     EXPECT_TRUE(std::filesystem::exists(h.root() / "kept.bin"));
+    // A file that was there before the open is emptied, not refused or removed.
+    Bytes truncated = h.openHandle("kept.bin", WRITE | TRUNC);
+    ASSERT_FALSE(truncated.empty());
+    EXPECT_EQ(h.sendForStatus(h.requests().close(h.nextId(), truncated)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_TRUE(std::filesystem::exists(h.root() / "kept.bin"));
     EXPECT_EQ(h.subsystem().openTransfersInContext(), 0u);
 
     EXPECT_EQ(h.connection().eventsFired(), eventsBefore) << "an event was built that nobody takes";
