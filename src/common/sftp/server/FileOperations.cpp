@@ -159,7 +159,7 @@ void OpenFileOperation::doOperation() {
     };
     try {
         sftp.fireOpenInitEvent(flags, attributes, path, started, nullptr);
-        // Found on the open's own resolution of the path rather than on one of its own.
+        // Whether the file was there before, learned from the path the open resolves anyway.
         bool existed = false;
         handle = fileSystem().openFile(path, flags, std::nullopt, *attributes, &existed);
         sftp.fireOpenFileEvent(flags, attributes, path, started, handle, nullptr);

@@ -49,7 +49,10 @@ OpenKind openKind(std::uint32_t flags) {
 }  // namespace
 
 bool SftpSubsystem::eventsWanted() const {
-    return common::events::EventServiceImplementation::getInstance().wouldDeliver(getConnection().get());
+    if (common::events::EventServiceImplementation::getInstance().wouldDeliver(getConnection().get())) return true;
+    // populateEvent names the file system's connection, which outlives a channel that has gone.
+    auto fileSystem = getFileSystem();
+    return fileSystem && fileSystem->getConnection() && fileSystem->getConnection()->hasEventListeners();
 }
 
 void SftpSubsystem::fireEvent(common::events::Event& event) {
