@@ -57,6 +57,17 @@ public:
         if (listener) listener(event);
     }
 
+    bool hasEventListeners() const override {
+        std::lock_guard lock(mutex_);
+        return reportsListeners_;
+    }
+    // What hasEventListeners() answers; true unless a test says otherwise, as a connection that
+    // cannot tell answers.
+    void reportListeners(bool listening) {
+        std::lock_guard lock(mutex_);
+        reportsListeners_ = listening;
+    }
+
     // Called for every fired event, on the firing thread.
     void onEvent(std::function<void(const common::events::Event&)> listener) {
         std::lock_guard lock(mutex_);
@@ -90,6 +101,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> disconnects_;
     int eventsFired_ = 0;
+    bool reportsListeners_ = true;
     std::function<void(const common::events::Event&)> eventListener_;
     int rejectedQueue_ = -1;  // guarded by mutex_
     int rejections_ = 0;      // guarded by mutex_

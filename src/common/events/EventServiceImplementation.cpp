@@ -42,12 +42,14 @@ void EventServiceImplementation::addListener(std::shared_ptr<EventListener> list
     if (!listener) throw platform::NullPointerException("listener");
     std::lock_guard lock(listenersMutex_);
     listeners_.push_back(std::move(listener));
+    listenerCount_ = listeners_.size();
 }
 
 void EventServiceImplementation::removeListener(const std::shared_ptr<EventListener>& listener) {
     std::lock_guard lock(listenersMutex_);
     auto it = std::find(listeners_.begin(), listeners_.end(), listener);
     if (it != listeners_.end()) listeners_.erase(it);
+    listenerCount_ = listeners_.size();
 }
 
 bool EventServiceImplementation::isRegistered(const std::shared_ptr<EventListener>& listener) {
@@ -79,6 +81,10 @@ void EventServiceImplementation::fireEvent(const Event& event) {
         if (!isRegistered(listener)) continue;  // removed since the delivery began
         deliverGuarded([&] { listener->processEvent(event); });
     }
+}
+
+bool EventServiceImplementation::wouldDeliver(const common::ssh::Connection* connection) const {
+    return listenerCount_.load() > 0 || (connection && connection->hasEventListeners()) || Log::isDebugEnabled();
 }
 
 std::string EventServiceImplementation::getEventName(std::int32_t code) {

@@ -5,6 +5,7 @@
 //
 // Lock: the listener lock guards only the listener list and the name cache lock only the
 // cache; no listener runs under either.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 
 #include "common/events/EventCodes.h"
 #include "common/events/EventService.h"
+
+namespace common::ssh {
+class Connection;
+}
 
 namespace common::events {
 
@@ -37,6 +42,11 @@ public:
     // "Caught exception from event listener" and delivery goes on. A listener removed while the
     // event is delivered is not called after its removal; one added meanwhile may be.
     void fireEvent(const Event& event) override;
+    // Whether an event fired now for `connection` (may be null) would be taken by anything: the
+    // DEBUG log, a global listener or one of the connection's own. A caller may skip building an
+    // event when it is not; a listener added at that moment may miss it, as it may miss an event
+    // fired just before its registration.
+    bool wouldDeliver(const common::ssh::Connection* connection) const;
 
     // The name of the EventCodes constant with that value ("EVENT_DISCONNECTED" for
     // 0xFF0000FF), or the code in lower-case hexadecimal without prefix when none has it.
@@ -47,6 +57,8 @@ private:
 
     std::mutex listenersMutex_;
     std::vector<std::shared_ptr<EventListener>> listeners_;  // guarded by listenersMutex_
+    // listeners_.size(), written under listenersMutex_, read without it by wouldDeliver().
+    std::atomic<std::size_t> listenerCount_{0};
 
     // The constant tables that getEventName searches, in order.
     std::vector<std::span<const EventCodes::NamedCode>> codeClasses_;

@@ -30,6 +30,9 @@ public:
     virtual void disconnect(std::string_view description) = 0;
     // Delivers the event to the connection's listeners on the calling thread.
     virtual void fireEvent(const common::events::Event& event) = 0;
+    // Whether fireEvent would reach any listener of the connection's own, so that an event
+    // nobody hears need not be built. A connection that cannot tell answers true.
+    virtual bool hasEventListeners() const { return true; }
 
     // The value stored under the name, or an empty std::any. Any thread.
     std::any getProperty(std::string_view name) const {

@@ -14,6 +14,7 @@
 #include "common/events/EventException.h"
 #include "common/events/EventListener.h"
 #include "common/events/EventServiceImplementation.h"
+#include "common/logger/DefaultLoggerContext.h"
 #include "common/logger/Log.h"
 #include "common/logger/LoggerContext.h"
 #include "platform/Errors.h"
@@ -212,6 +213,56 @@ TEST(EventNamesTest, EveryConstantNamesItselfAndLookupsMayRace) {
 
 TEST(EventServiceInstanceTest, OneServiceForTheProcess) {
     EXPECT_EQ(&EventServiceImplementation::getInstance(), &EventServiceImplementation::getInstance());
+}
+
+// Whether anything would take an event decides whether callers build it at all: each of the
+// three takers alone must count, and nothing else may.
+struct DeliverCase {
+    const char* name;
+    bool globalListener;
+    bool connectionGiven;
+    bool connectionListens;
+    Level logLevel;
+    bool expected;
+};
+
+class WouldDeliverTest : public ::testing::TestWithParam<DeliverCase> {};
+
+TEST_P(WouldDeliverTest, AnyTakerCounts) {
+    const auto& c = GetParam();
+    if (Log::getDefaultContext().isLogging(Level::DEBUG)) GTEST_SKIP() << "the default log takes DEBUG";
+    Recorder log(c.logLevel);
+    Log::setupCurrentContext(&log);
+    EventServiceImplementation service;
+    auto global = std::make_shared<FunctionListener>([](const Event&) {});
+    if (c.globalListener) service.addListener(global);
+    auto connection = std::make_shared<test_support::FakeConnection>();
+    connection->reportListeners(c.connectionListens);
+    EXPECT_EQ(service.wouldDeliver(c.connectionGiven ? connection.get() : nullptr), c.expected);
+    Log::clearCurrentContext();
+}
+
+INSTANTIATE_TEST_SUITE_P(Takers, WouldDeliverTest,
+                         ::testing::Values(DeliverCase{"nobody", false, true, false, Level::INFO, false},
+                                           DeliverCase{"noConnection", false, false, true, Level::INFO, false},
+                                           DeliverCase{"globalListener", true, false, false, Level::INFO, true},
+                                           DeliverCase{"connectionListener", false, true, true, Level::INFO, true},
+                                           DeliverCase{"debugLog", false, true, false, Level::DEBUG, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventServiceTest, WouldDeliverFollowsListenersAddedAndRemoved) {
+    Recorder quiet(Level::INFO);
+    Log::setupCurrentContext(&quiet);
+    if (Log::getDefaultContext().isLogging(Level::DEBUG)) GTEST_SKIP() << "the default log takes DEBUG";
+    auto first = recording("first");
+    auto second = recording("second");
+    EXPECT_FALSE(service_.wouldDeliver(nullptr));
+    service_.addListener(first);
+    service_.addListener(second);
+    service_.removeListener(first);
+    EXPECT_TRUE(service_.wouldDeliver(nullptr));
+    service_.removeListener(second);
+    EXPECT_FALSE(service_.wouldDeliver(nullptr));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/util/Uuid.h"
 
@@ -23,6 +25,26 @@ TEST(UuidTest, RandomV4IsLowerCaseTextWithVersionAndVariantSet) {
     }
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_EQ(variantDigits, (std::set<char>{'8', '9', 'a', 'b'}));  // the two free bits do vary
+}
+
+TEST(UuidTest, RandomV4NeverRepeatsAcrossThreads) {
+    // Each thread draws from its own batch of random bytes; no two batches may coincide.
+    constexpr int threads = 4;
+    constexpr int perThread = 500;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < perThread; ++i)
+                drawn[static_cast<std::size_t>(t)].push_back(Uuid::randomV4());
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    std::set<std::string> seen;
+    for (const auto& ids : drawn)
+        seen.insert(ids.begin(), ids.end());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
 }
 
 }  // namespace

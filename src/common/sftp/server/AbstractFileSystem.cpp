@@ -82,14 +82,14 @@ void AbstractFileSystem::freeHandle(std::optional<std::span<const std::uint8_t>>
 
 std::shared_ptr<const common::files::AbstractFile> AbstractFileSystem::getFileForHandle(
     std::span<const std::uint8_t> handle) {
-    auto file = openFileFor(handleToString(handle));
+    auto file = openFileFor(handleKey(handle));
     if (!file) throw InvalidHandleException("Invalid handle passed to getFileForHandle");
     // Shares the open file's ownership, so the file object stays valid after a concurrent free.
     return std::shared_ptr<const common::files::AbstractFile>(file, &file->getFile());
 }
 
 std::string AbstractFileSystem::getPathForHandle(std::span<const std::uint8_t> handle) {
-    std::string key = handleToString(handle);
+    const std::string_view key = handleKey(handle);
     try {
         if (auto file = openFileFor(key)) return file->getFile().getAbsolutePath();
         if (auto directory = directoryFor(key); directory && directory->directoryFile())
@@ -101,7 +101,7 @@ std::string AbstractFileSystem::getPathForHandle(std::span<const std::uint8_t> h
 }
 
 void AbstractFileSystem::closeFile(std::span<const std::uint8_t> handle) {
-    closeFile(std::string_view(handleToString(handle)));
+    closeFile(handleKey(handle));
 }
 
 void AbstractFileSystem::closeFile(std::string_view handleKey) {

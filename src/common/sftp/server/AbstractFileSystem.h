@@ -68,6 +68,11 @@ public:
     // The table key of a handle: its bytes taken as text. Any bytes, any length; never throws
     // beyond std::bad_alloc.
     static std::string handleToString(std::span<const std::uint8_t> handle);
+    // The same key as a view of the handle's bytes, for looking a handle up without a copy; valid
+    // while the bytes are.
+    static std::string_view handleKey(std::span<const std::uint8_t> handle) noexcept {
+        return {reinterpret_cast<const char*>(handle.data()), handle.size()};
+    }
     // Forgets the handle in both tables without closing anything; absent or unknown: nothing.
     void freeHandle(std::optional<std::span<const std::uint8_t>> handle);
     // The file behind an open file handle (it keeps the open file alive). Throws
@@ -96,10 +101,13 @@ public:
     // the caller through OpenFlags); `attributes` are not applied. Returns the new handle,
     // registered in the file table. Throws PermissionDeniedException "File cannot be opened as
     // it is a Directory", the file layer's failures, UnsupportedOperationException for a
-    // desired-access word (which the file layer refuses).
+    // desired-access word (which the file layer refuses). `existedBefore`, when given, is set to
+    // whether the path named an existing file (links followed) just before the open, found on
+    // the same resolution of the path as the open.
     std::vector<std::uint8_t> openFile(std::string_view path, const common::util::UnsignedInteger32& flags,
                                        const std::optional<common::util::UnsignedInteger32>& desiredAccess,
-                                       const common::sftp::SftpFileAttributes& attributes);
+                                       const common::sftp::SftpFileAttributes& attributes,
+                                       bool* existedBefore = nullptr);
     // Reads up to into.size() bytes at `offset`; the count read, or -1 at the end of the file.
     // Throws InvalidHandleException "The handle is invalid 2" for an unknown handle and
     // platform::IOException "The file handle was not opened for reading".

@@ -41,7 +41,7 @@ SftpFileAttributes attributesFollowingLinks(AbstractFileSystem& fileSystem, cons
 }  // namespace
 
 SftpFileAttributes AbstractFileSystem::getFileAttributes(std::string_view path, bool followLinks) {
-    Log::debug("Getting file attributes for {}", escapeForLog(path));
+    if (Log::isDebugEnabled()) Log::debug("Getting file attributes for {}", escapeForLog(path));
     auto file = resolveFile(path);
     return followLinks ? attributesFollowingLinks(*this, *file) : file->getAttributesNoFollowLinks();
 }
@@ -49,9 +49,9 @@ SftpFileAttributes AbstractFileSystem::getFileAttributes(std::string_view path, 
 SftpFileAttributes AbstractFileSystem::getFileAttributes(std::span<const std::uint8_t> handle) {
     std::shared_ptr<const void> owner;
     // Directory handles too, so FSTAT and FSETSTAT serve an open listing as well.
-    const auto* file = fileBehind(*this, handleToString(handle), owner);
+    const auto* file = fileBehind(*this, handleKey(handle), owner);
     if (!file) throw InvalidHandleException("The handle is invalid 1");
-    Log::debug("Getting file attributes for {}", escapeForLog(file->toString()));
+    if (Log::isDebugEnabled()) Log::debug("Getting file attributes for {}", escapeForLog(file->toString()));
     return attributesFollowingLinks(*this, *file);
 }
 
@@ -61,7 +61,7 @@ void AbstractFileSystem::setFileAttributes(std::string_view path, const SftpFile
 
 void AbstractFileSystem::setFileAttributes(std::span<const std::uint8_t> handle, const SftpFileAttributes& attributes) {
     std::shared_ptr<const void> owner;
-    const auto* file = fileBehind(*this, handleToString(handle), owner);
+    const auto* file = fileBehind(*this, handleKey(handle), owner);
     if (!file) throw InvalidHandleException("The handle is invalid 1");
     file->setAttributes(attributes);
 }

@@ -64,7 +64,7 @@ SftpFileAttributes narrowedForCreation(const SftpFileAttributes& requested, cons
 
 std::vector<std::uint8_t> AbstractFileSystem::openDirectory(std::string_view path,
                                                             std::shared_ptr<common::sftp::SftpFileFilter> filter) {
-    Log::debug("Opening directory for {}", escapeForLog(path));
+    if (Log::isDebugEnabled()) Log::debug("Opening directory for {}", escapeForLog(path));
     std::shared_ptr<const common::files::AbstractFile> directory = resolveFile(path);
     // A missing path inside a readable directory is readable, so it reaches the not-found test.
     if (!directory->isReadable())
@@ -81,9 +81,9 @@ std::vector<std::uint8_t> AbstractFileSystem::openDirectory(std::string_view pat
 
 std::vector<SftpFile> AbstractFileSystem::readDirectory(std::span<const std::uint8_t> handle,
                                                         const std::function<bool(const SftpFile&)>& accept) {
-    auto open = directoryFor(handleToString(handle));
+    auto open = directoryFor(handleKey(handle));
     if (!open) throw InvalidHandleException("Handle is not an open directory");
-    Log::debug("Read directory for {}", escapeForLog(open->directory().toString()));
+    if (Log::isDebugEnabled()) Log::debug("Read directory for {}", escapeForLog(open->directory().toString()));
 
     const std::string directoryPath = open->directory().toString();
     std::vector<SftpFile> entries;
@@ -152,7 +152,7 @@ std::vector<SftpFile> AbstractFileSystem::readDirectory(std::span<const std::uin
 }
 
 bool AbstractFileSystem::makeDirectory(std::string_view path, const std::optional<SftpFileAttributes>& attributes) {
-    Log::debug("Creating directory {}", escapeForLog(path));
+    if (Log::isDebugEnabled()) Log::debug("Creating directory {}", escapeForLog(path));
     if (path == "/") throw PermissionDeniedException("Unable to create root file");
 
     // The parent of the resolved directory, so a relative path or a name holding "\" finds its

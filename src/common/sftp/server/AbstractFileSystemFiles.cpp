@@ -21,9 +21,10 @@ bool hasBit(const common::util::UnsignedInteger32& word, std::uint32_t bit) {
 std::vector<std::uint8_t> AbstractFileSystem::openFile(
     std::string_view path, const common::util::UnsignedInteger32& flags,
     const std::optional<common::util::UnsignedInteger32>& desiredAccess,
-    const common::sftp::SftpFileAttributes& /*attributes*/) {
+    const common::sftp::SftpFileAttributes& /*attributes*/, bool* existedBefore) {
     if (Log::isDebugEnabled()) Log::debug("Opening file for {}", escapeForLog(path));
     auto file = resolveFile(path);
+    if (existedBefore) *existedBefore = file->exists();
     if (file->isDirectory())
         throw common::permissions::PermissionDeniedException("File cannot be opened as it is a Directory");
     auto handle = createHandle();
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> AbstractFileSystem::openFile(
 
 std::int64_t AbstractFileSystem::readFile(std::span<const std::uint8_t> handle,
                                           const common::util::UnsignedInteger64& offset, std::span<std::uint8_t> into) {
-    auto file = openFileFor(handleToString(handle));
+    auto file = openFileFor(handleKey(handle));
     if (!file) throw InvalidHandleException("The handle is invalid 2");
     const auto& access = file->getDesiredAccess();
     bool readable =
@@ -50,7 +51,7 @@ std::int64_t AbstractFileSystem::readFile(std::span<const std::uint8_t> handle,
 
 void AbstractFileSystem::writeFile(std::span<const std::uint8_t> handle, const common::util::UnsignedInteger64& offset,
                                    std::span<const std::uint8_t> data) {
-    auto file = openFileFor(handleToString(handle));
+    auto file = openFileFor(handleKey(handle));
     if (!file) throw InvalidHandleException("The handle is invalid 3");
     const auto& access = file->getDesiredAccess();
     bool append;

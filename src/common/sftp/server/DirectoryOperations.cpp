@@ -104,7 +104,7 @@ void ReadDirectoryOperation::doOperation() {
     try {
         readRequestId();
         std::vector<std::uint8_t> handle = request().readBinaryString();
-        auto record = sftp.directoryRecord(AbstractFileSystem::handleToString(handle));
+        auto record = sftp.directoryRecord(AbstractFileSystem::handleKey(handle));
 
         NameReply names = sftp.beginNameReply(requestId(), false, false);
         auto entries = fileSystem().readDirectory(handle, [&](const SftpFile& file) {

@@ -159,8 +159,9 @@ void OpenFileOperation::doOperation() {
     };
     try {
         sftp.fireOpenInitEvent(flags, attributes, path, started, nullptr);
-        const bool existed = fileSystem().fileExists(path, true);
-        handle = fileSystem().openFile(path, flags, std::nullopt, *attributes);
+        // Whether the file was there before, learned from the path the open resolves anyway.
+        bool existed = false;
+        handle = fileSystem().openFile(path, flags, std::nullopt, *attributes, &existed);
         sftp.fireOpenFileEvent(flags, attributes, path, started, handle, nullptr);
 
         record = std::make_shared<TransferEvent>();
@@ -226,7 +227,7 @@ void ReadFileOperation::doOperation() {
             readRequestId();
             handle = request().readBinaryString();
         });
-        record = sftp.fileRecord(AbstractFileSystem::handleToString(handle));
+        record = sftp.fileRecord(AbstractFileSystem::handleKey(handle));
         readingRequest([&] {
             offset = request().readUINT64();
             requested = request().readInt();
@@ -284,7 +285,7 @@ void WriteFileOperation::doOperation() {
             readRequestId();
             handle = request().readBinaryString();
         });
-        record = sftp.fileRecord(AbstractFileSystem::handleToString(handle));
+        record = sftp.fileRecord(AbstractFileSystem::handleKey(handle));
         readingRequest([&] {
             offset = request().readUINT64();
             declared = request().readInt();

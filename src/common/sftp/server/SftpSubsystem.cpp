@@ -159,6 +159,8 @@ void SftpSubsystem::init(const std::shared_ptr<common::ssh::Channel>& session, c
     common::ssh::Subsystem::init(session, context);
     channel_ = session;
     context_ = &context;
+    // Taken once, as the base takes it for its own limit: read per request it costs a lock.
+    replyLimit_ = context.getMaximumPacketLength();
     policy_ = context.getPolicy<common::policy::FileSystemPolicy>();
     charsetEncoding_ = policy_->getSFTPCharsetEncoding();
     startedAt_ = clock().currentTimeMillis();
@@ -407,9 +409,7 @@ std::shared_ptr<common::ssh::Channel> SftpSubsystem::sessionChannel() const {
 }
 
 std::int32_t SftpSubsystem::maximumSftpPacketSize() const {
-    std::uint32_t maximum =
-        context_ ? context_->getMaximumPacketLength() : common::ssh::ProtocolContext::DEFAULT_MAXIMUM_PACKET_LENGTH;
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(maximum, 0x7FFFFFFF));
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(replyLimit_, 0x7FFFFFFF));
 }
 
 const platform::Clock& SftpSubsystem::clock() const noexcept {

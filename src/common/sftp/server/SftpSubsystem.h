@@ -28,6 +28,7 @@
 #include "common/sftp/server/NameReply.h"
 #include "common/sftp/server/SftpOperationWrapper.h"
 #include "common/sftp/server/TransferEvent.h"
+#include "common/ssh/ProtocolContext.h"
 #include "common/ssh/Subsystem.h"
 #include "common/util/ByteArrayReader.h"
 #include "common/util/UnsignedInteger32.h"
@@ -109,7 +110,8 @@ public:
     std::atomic<std::int32_t>& queuedBytes() noexcept { return queuedBytes_; }
     // Null once the channel is gone.
     std::shared_ptr<common::ssh::Channel> sessionChannel() const;
-    // The largest reply packet, length prefix included (the context's maximum packet length).
+    // The largest reply packet, length prefix included (the context's maximum packet length when
+    // init() ran).
     std::int32_t maximumSftpPacketSize() const;
     const std::vector<std::shared_ptr<SftpOperationWrapper>>& wrappers() const noexcept { return wrappers_; }
     // Wall clock for event dates and the long-name date rule; the system clock unless a test
@@ -144,7 +146,8 @@ public:
     std::string checkDefaultPath(std::string_view path);
 
     // ---- Events (14.203). `started` is ms on clock(); `error` null on success. Each fire method
-    // delivers through fireEvent and passes a veto (SftpStatusEventException) to the caller.
+    // delivers through fireEvent and passes a veto (SftpStatusEventException) to the caller. None
+    // builds its event when nothing would take it (EventServiceImplementation::wouldDeliver).
     // Adds "CONNECTION", lets the file system populate the event, delivers it to the
     // process-wide event service. Throws only a listener's veto.
     void fireEvent(common::events::Event& event);
@@ -187,6 +190,9 @@ public:
     std::size_t openTransfersInContext() const;
 
 private:
+    // Whether an event fired now would be taken by anyone (the event service's rule), so that
+    // the fire methods build none that nobody hears.
+    bool eventsWanted() const;
     // Answers a request that is not run with a status, after giving its window back.
     void refuseMessage(std::span<const std::uint8_t> message, std::uint32_t requestId, std::int32_t code,
                        std::string_view text);
@@ -195,6 +201,8 @@ private:
 
     std::weak_ptr<common::ssh::Channel> channel_;
     common::ssh::ProtocolContext* context_ = nullptr;
+    // Set by init().
+    std::uint32_t replyLimit_ = common::ssh::ProtocolContext::DEFAULT_MAXIMUM_PACKET_LENGTH;
     std::shared_ptr<common::policy::FileSystemPolicy> policy_;
     std::string charsetEncoding_ = "UTF-8";
     std::atomic<std::int32_t> version_{0};

@@ -48,6 +48,13 @@ OpenKind openKind(std::uint32_t flags) {
 
 }  // namespace
 
+bool SftpSubsystem::eventsWanted() const {
+    if (common::events::EventServiceImplementation::getInstance().wouldDeliver(getConnection().get())) return true;
+    // populateEvent names the file system's connection, which outlives a channel that has gone.
+    auto fileSystem = getFileSystem();
+    return fileSystem && fileSystem->getConnection() && fileSystem->getConnection()->hasEventListeners();
+}
+
 void SftpSubsystem::fireEvent(common::events::Event& event) {
     if (!event.hasAttribute(EventCodes::ATTRIBUTE_CONNECTION)) {
         if (auto connection = getConnection()) event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, connection);
@@ -67,6 +74,7 @@ void addTimes(Event& event, std::int64_t started, std::int64_t finished) {
 }  // namespace
 
 void SftpSubsystem::fireMakeDirectoryEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_CREATED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
@@ -74,6 +82,7 @@ void SftpSubsystem::fireMakeDirectoryEvent(std::string_view path, std::int64_t s
 }
 
 void SftpSubsystem::fireRmDirEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_DELETED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
@@ -82,6 +91,7 @@ void SftpSubsystem::fireRmDirEvent(std::string_view path, std::int64_t started, 
 
 void SftpSubsystem::fireRenameFileEvent(std::string_view oldPath, std::string_view newPath, std::int64_t started,
                                         std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_FILE_RENAMED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(oldPath));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NEW_NAME, std::string(newPath));
@@ -90,6 +100,7 @@ void SftpSubsystem::fireRenameFileEvent(std::string_view oldPath, std::string_vi
 }
 
 void SftpSubsystem::fireRemoveFileEvent(std::string_view path, std::int64_t started, std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_FILE_DELETED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     addTimes(event, started, clock().currentTimeMillis());
@@ -98,6 +109,7 @@ void SftpSubsystem::fireRemoveFileEvent(std::string_view path, std::int64_t star
 
 void SftpSubsystem::fireSymlinkEvent(std::string_view path, std::string_view target, std::int64_t started,
                                      std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_SYMLINK_CREATED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_TARGET, std::string(target));
@@ -109,6 +121,7 @@ void SftpSubsystem::fireSetStatEvent(std::string_view path,
                                      const std::optional<common::sftp::SftpFileAttributes>& oldAttributes,
                                      const std::optional<common::sftp::SftpFileAttributes>& newAttributes,
                                      std::int64_t started, std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_SET_ATTRIBUTES, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     if (oldAttributes) event.addAttribute(EventCodes::ATTRIBUTE_OLD_ATTRIBUTES, *oldAttributes);
@@ -120,6 +133,7 @@ void SftpSubsystem::fireSetStatEvent(std::string_view path,
 void SftpSubsystem::fireStatEvent(std::string_view path,
                                   const std::optional<common::sftp::SftpFileAttributes>& attributes,
                                   std::int64_t started, std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_GET_ATTRIBUTES, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, std::string(path));
     if (attributes) event.addAttribute(EventCodes::ATTRIBUTE_ATRTIBUTES, *attributes);
@@ -130,6 +144,7 @@ void SftpSubsystem::fireStatEvent(std::string_view path,
 void SftpSubsystem::fireOpenDirectoryEvent(std::string_view path, std::int64_t started,
                                            const std::optional<std::vector<std::uint8_t>>& handle,
                                            std::exception_ptr error) {
+    if (!eventsWanted()) return;
     Event event(sourceOf(*this), EventCodes::EVENT_SFTP_DIRECTORY_OPENED, std::move(error));
     event.addAttribute(EventCodes::ATTRIBUTE_BYTES_TRANSFERED, std::int64_t{0});
     if (handle) event.addAttribute(EventCodes::ATTRIBUTE_HANDLE, *handle);
@@ -141,6 +156,7 @@ void SftpSubsystem::fireOpenDirectoryEvent(std::string_view path, std::int64_t s
 void SftpSubsystem::fireOpenInitEvent(const common::util::UnsignedInteger32& flags,
                                       const std::optional<common::sftp::SftpFileAttributes>& attributes,
                                       std::string_view path, std::int64_t started, std::exception_ptr error) {
+    if (!eventsWanted()) return;
     OpenKind kind = openKind(static_cast<std::uint32_t>(flags.longValue()));
     std::int32_t code = kind == OpenKind::DOWNLOAD ? EventCodes::EVENT_SFTP_FILE_DOWNLOAD_INIT
                         : kind == OpenKind::UPLOAD ? EventCodes::EVENT_SFTP_FILE_UPLOAD_INIT
@@ -157,6 +173,7 @@ void SftpSubsystem::fireOpenFileEvent(const common::util::UnsignedInteger32& fla
                                       std::string_view path, std::int64_t started,
                                       const std::optional<std::vector<std::uint8_t>>& handle,
                                       std::exception_ptr error) {
+    if (!eventsWanted()) return;
     OpenKind kind = openKind(static_cast<std::uint32_t>(flags.longValue()));
     std::int32_t code = kind == OpenKind::DOWNLOAD ? EventCodes::EVENT_SFTP_FILE_DOWNLOAD_STARTED
                         : kind == OpenKind::UPLOAD ? EventCodes::EVENT_SFTP_FILE_UPLOAD_STARTED
@@ -234,6 +251,8 @@ void SftpSubsystem::fireCloseFileEvent(std::span<const std::uint8_t> handle, std
 void SftpSubsystem::fireCloseFileEvent(const std::shared_ptr<TransferEvent>& record, std::exception_ptr error) {
     if (!record) return;
     if (error) record->failed = true;
+    // Unheard, the events are not built; the empty-upload rule below holds all the same.
+    const bool wanted = eventsWanted();
     auto source = sourceOf(*this);
 
     auto withCommon = [&](Event& event) {
@@ -243,6 +262,7 @@ void SftpSubsystem::fireCloseFileEvent(const std::shared_ptr<TransferEvent>& rec
     };
 
     if (record->directory) {
+        if (!wanted) return;
         Event event(source, EventCodes::EVENT_SFTP_DIR, error);
         event.addAttribute(EventCodes::ATTRIBUTE_BYTES_TRANSFERED, record->bytesWritten.load());
         withCommon(event);
@@ -255,6 +275,7 @@ void SftpSubsystem::fireCloseFileEvent(const std::shared_ptr<TransferEvent>& rec
     OpenKind kind = openKind(static_cast<std::uint32_t>(record->flags.longValue()));
 
     auto both = [&](std::int32_t code) {
+        if (!wanted) return;
         Event event(source, code, error);
         event.addAttribute(EventCodes::ATTRIBUTE_BYTES_READ, read);
         event.addAttribute(EventCodes::ATTRIBUTE_BYTES_WRITTEN, written);
@@ -262,6 +283,7 @@ void SftpSubsystem::fireCloseFileEvent(const std::shared_ptr<TransferEvent>& rec
         fireEvent(event);
     };
     auto transferred = [&](std::int32_t code, std::int64_t count) {
+        if (!wanted) return;
         Event event(source, code, error);
         event.addAttribute(EventCodes::ATTRIBUTE_BYTES_TRANSFERED, count);
         withCommon(event);

@@ -56,7 +56,8 @@ bool SftpSubsystem::sendStatusMessage(std::uint32_t requestId, std::int32_t code
         code = common::sftp::SftpStatusException::SSH_FX_FAILURE;
     if (Log::isDebugEnabled()) Log::debug("Sending SSH_FXP_STATUS: : {} reason={}", escapeForLog(message), code);
     try {
-        common::util::Packet packet(1024);
+        // Type, id, code and the two texts' length words besides the message.
+        common::util::Packet packet(17 + message.size());
         packet.write(static_cast<std::uint8_t>(SSH_FXP_STATUS));
         packet.writeInt(requestId);
         packet.writeInt(code);

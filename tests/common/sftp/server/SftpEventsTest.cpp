@@ -7,11 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "common/events/Event.h"
 #include "common/events/EventCodes.h"
+#include "common/events/EventServiceImplementation.h"
 #include "common/sftp/SftpStatusEventException.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
@@ -405,6 +408,83 @@ TEST_F(ZeroLengthUploadTest, CleanUpIgnoresTheRefusalAndEndsTheSession) {
     EXPECT_EQ(codes[1], EventCodes::EVENT_SFTP_FILE_TOUCHED);
     EXPECT_EQ(codes[2], EventCodes::EVENT_SFTP_SESSION_STOPPED);
     EXPECT_EQ(harness_.subsystem().openTransfersInContext(), 0u);
+}
+
+// ---- Nobody listening: no event is built, and the session behaves as it does with listeners.
+
+class UnheardEventsTest : public ::testing::Test {
+protected:
+    UnheardEventsTest() {
+        harness_.connection().reportListeners(false);
+        harness_.connection().onEvent([this](const common::events::Event& e) {
+            std::lock_guard lock(mutex_);
+            heard_.push_back(e.getCode());
+        });
+    }
+    // Skips when something outside the test takes events (the default log at DEBUG), since
+    // the events are then built for it.
+    bool nothingElseListens() const {
+        return !common::events::EventServiceImplementation::getInstance().wouldDeliver(nullptr);
+    }
+    std::vector<std::int32_t> heard() const {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+    static HarnessOptions refusing() {
+        HarnessOptions options;
+        options.configure = [](common::policy::FileSystemPolicyBuilder& b) { b.withAllowZeroLengthFileUpload(false); };
+        return options;
+    }
+
+    // Declared first: the harness's end fires the session's last events into them.
+    mutable std::mutex mutex_;
+    std::vector<std::int32_t> heard_;
+    ServerHarness harness_{refusing()};
+};
+
+TEST_F(UnheardEventsTest, TransfersAndTheEmptyUploadRuleWorkWithoutEvents) {
+    if (!nothingElseListens()) GTEST_SKIP() << "another listener takes events";
+    auto& h = harness_;
+    const auto eventsBefore = h.connection().eventsFired();
+
+    Bytes handle = h.openHandle("kept.bin", WRITE | CREAT | TRUNC);
+    ASSERT_FALSE(handle.empty());
+    const Bytes data = bytesOf("payload");
+    EXPECT_EQ(h.sendForStatus(h.requests().write(h.nextId(), handle, 0, data)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_EQ(h.sendForStatus(h.requests().close(h.nextId(), handle)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_EQ(h.subsystem().openTransfersInContext(), 0u);
+
+    // The refusal of an empty new file is the server's own rule, not a listener's.
+    Bytes empty = h.openHandle("empty.bin", WRITE | CREAT | TRUNC);
+    ASSERT_FALSE(empty.empty());
+    Status refused = h.sendForStatus(h.requests().close(h.nextId(), empty));
+    EXPECT_EQ(refused.code, SftpStatusException::SSH_FX_FAILURE);
+    EXPECT_NE(refused.message.find("Zero length file is not allowed"), std::string::npos) << refused.message;
+    EXPECT_FALSE(std::filesystem::exists(h.root() / "empty.bin"));
+    EXPECT_TRUE(std::filesystem::exists(h.root() / "kept.bin"));
+    // A file that was there before the open is emptied, not refused or removed.
+    Bytes truncated = h.openHandle("kept.bin", WRITE | TRUNC);
+    ASSERT_FALSE(truncated.empty());
+    EXPECT_EQ(h.sendForStatus(h.requests().close(h.nextId(), truncated)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_TRUE(std::filesystem::exists(h.root() / "kept.bin"));
+    EXPECT_EQ(h.subsystem().openTransfersInContext(), 0u);
+
+    EXPECT_EQ(h.connection().eventsFired(), eventsBefore) << "an event was built that nobody takes";
+}
+
+TEST_F(UnheardEventsTest, AConnectionListenerAloneHearsEveryEvent) {
+    if (!nothingElseListens()) GTEST_SKIP() << "another listener takes events";
+    auto& h = harness_;
+    h.connection().reportListeners(true);
+    Bytes handle = h.openHandle("heard.bin", WRITE | CREAT | TRUNC);
+    ASSERT_FALSE(handle.empty());
+    EXPECT_EQ(h.sendForStatus(h.requests().write(h.nextId(), handle, 0, bytesOf("x"))).code,
+              SftpStatusException::SSH_FX_OK);
+    EXPECT_EQ(h.sendForStatus(h.requests().close(h.nextId(), handle)).code, SftpStatusException::SSH_FX_OK);
+    EXPECT_EQ(heard(), (std::vector<std::int32_t>{EventCodes::EVENT_SFTP_FILE_UPLOAD_INIT,
+                                                  EventCodes::EVENT_SFTP_FILE_UPLOAD_STARTED,
+                                                  EventCodes::EVENT_SFTP_FILE_UPLOAD_COMPLETE}));
 }
 
 }  // namespace
