@@ -235,6 +235,7 @@ public:
     }
     // The global listener of --events sees every event; the connection has no listeners of its own.
     void fireEvent(const common::events::Event&) override {}
+    bool hasEventListeners() const override { return false; }
 
 private:
     class Support : public common::ssh::ExecutorOperationSupport {
@@ -298,7 +299,11 @@ public:
         line += event.getState() ? "\tok" : "\tfailed";
         for (auto name : names) {
             if (!event.hasAttribute(name)) continue;
-            line += "\t" + std::string(name) + "=" + eventValue(common::events::anyText(event.getAttribute(name)));
+            // Appended piece by piece: the chained temporaries draw a false -Wrestrict from g++ 12 at -O2.
+            line += '\t';
+            line += name;
+            line += '=';
+            line += eventValue(common::events::anyText(event.getAttribute(name)));
         }
         std::lock_guard lock(mutex_);
         out_ << line << "\n";
