@@ -435,7 +435,7 @@ void confineBeneath(const fs::path& root, const std::shared_ptr<const DirectoryD
     all.roots[root.string()] = directory;
 }
 
-BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative) noexcept {
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative, FileStatus* status) noexcept {
     if (!root.isOpen()) return BeneathLookup::UNSURE;
     const std::string text = relative.empty() ? std::string(".") : relative.string();
     if (text.front() == '/') return BeneathLookup::UNSURE;
@@ -447,7 +447,12 @@ BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& rel
         fd = ::syscall(SYS_openat2, root.descriptor(), text.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0) {
-        ::close(static_cast<int>(fd));
+        Fd found(static_cast<int>(fd));
+        if (status) {
+            struct stat st {};
+            if (::fstat(found.get(), &st) != 0) return BeneathLookup::UNSURE;
+            *status = statusOf(st);
+        }
         return BeneathLookup::FOUND;
     }
     return errno == ENOENT ? BeneathLookup::MISSING : BeneathLookup::UNSURE;

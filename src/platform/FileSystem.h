@@ -157,7 +157,11 @@ enum class BeneathLookup {
 // Looks `relative` up beneath `root` with openat2(2), RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS:
 // the kernel itself refuses every way out, so FOUND proves that `root` joined with `relative`
 // is the entry's canonical path at that moment. An empty or "." path is the root. Never throws.
-BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const std::filesystem::path& relative) noexcept;
+// With `status`, a FOUND entry's status is read through the descriptor the lookup holds (the
+// entry itself, which cannot be a link), so the caller needs no second look; a status that
+// cannot be read makes the answer UNSURE.
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const std::filesystem::path& relative,
+                            FileStatus* status = nullptr) noexcept;
 
 // The entries of one directory, named once when it is opened and each looked at later through
 // the directory's own descriptor (never by path), so that a listing costs one call per entry and

@@ -55,6 +55,21 @@ TEST_F(FileSystemBeneathTest, LookupsAreFoundOnlyWithoutLinksAndInside) {
     EXPECT_EQ(lookUpBeneath(DirectoryDescriptor(), "d"), BeneathLookup::UNSURE);
 }
 
+TEST_F(FileSystemBeneathTest, AFoundLookupReadsTheEntrysOwnStatus) {
+    FileStatus status;
+    ASSERT_EQ(lookUpBeneath(*directory, "d/f", &status), BeneathLookup::FOUND);
+    EXPECT_EQ(status.type, FileType::REGULAR);
+    EXPECT_EQ(status.size, 6);
+    EXPECT_EQ(status.mode, fileStatus(root / "d" / "f", false)->mode);
+    ASSERT_EQ(lookUpBeneath(*directory, "d/e", &status), BeneathLookup::FOUND);
+    EXPECT_EQ(status.type, FileType::DIRECTORY);
+    // A link is never described as what it leads to: the lookup refuses it.
+    status = FileStatus{};
+    EXPECT_EQ(lookUpBeneath(*directory, "out", &status), BeneathLookup::UNSURE);
+    EXPECT_EQ(lookUpBeneath(*directory, "d/missing", &status), BeneathLookup::MISSING);
+    EXPECT_EQ(status.type, FileType::OTHER);
+}
+
 TEST_F(FileSystemBeneathTest, RegisteredRootsKeepConfinedCallsInsideWhenADirectoryIsSwappedForALink) {
     confineBeneath(root, directory);
     EXPECT_TRUE(fileStatus(root / "d" / "f", false, &root).has_value());
