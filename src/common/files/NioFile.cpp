@@ -1,7 +1,6 @@
 #include "common/files/NioFile.h"
 
 #include <array>
-#include <atomic>
 #include <exception>
 
 #include "common/files/NioFileRandomAccess.h"
@@ -93,28 +92,23 @@ std::string reasonOf(const std::exception& e) {
 
 constexpr std::string_view OUTSIDE = "You cannot access paths outside of the sandbox. The path ";
 
-// Counts the calls of this process that may have added, removed, replaced or changed an entry:
-// an answer given before the count moved no longer stands.
-std::atomic<std::uint64_t> fileSystemChanges{0};
-
 // Moves the count when the call that holds it ends, whether the change went through or not.
 class Changing {
 public:
     Changing() = default;
     Changing(const Changing&) = delete;
     Changing& operator=(const Changing&) = delete;
-    ~Changing() { fileSystemChanges.fetch_add(1); }
+    ~Changing() { PathCheckScope::noteChange(); }
 };
 
 // A kernel answer about a path below a root, as one thread remembers it for the next files it
-// builds (the few a request builds for one path). The type only, never the status: a status
-// changes with every write, which no count follows.
+// builds (the few a request builds for one path).
 struct RememberedLookup {
     const platform::DirectoryDescriptor* directory = nullptr;
     std::string root;
     std::string relative;
     bool found = false;
-    std::optional<platform::FileType> type;
+    std::optional<platform::FileStatus> status;
     std::uint64_t changes = 0;
     std::uint64_t scope = 0;
 };
@@ -128,7 +122,7 @@ struct RememberedLookups {
 thread_local RememberedLookups rememberedLookups;
 
 bool stillStands(std::uint64_t changes, std::uint64_t scope) {
-    return scope != 0 && scope == PathCheckScope::current() && changes == fileSystemChanges.load();
+    return scope != 0 && scope == PathCheckScope::current() && changes == PathCheckScope::changes();
 }
 
 const RememberedLookup* rememberedLookup(const platform::DirectoryDescriptor& directory, const std::string& root,
@@ -289,12 +283,12 @@ std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path)
     std::optional<fs::path> relative = relativeToRoot(p);
     if (!relative) return std::nullopt;
     // Read before the lookup, so that a change made while it runs makes its answer stale.
-    const std::uint64_t changes = fileSystemChanges.load();
+    const std::uint64_t changes = PathCheckScope::changes();
     const std::uint64_t scope = PathCheckScope::current();
     fs::path destination = relative->empty() ? *root_ : *root_ / *relative;
     if (const RememberedLookup* known =
             scope ? rememberedLookup(*rootDirectory_, root_->native(), relative->native()) : nullptr) {
-        Checked checked{destination, destination, *root_, known->found, !known->found, known->type};
+        Checked checked{destination, destination, *root_, known->found, !known->found, known->status};
         checked.changes = known->changes;
         checked.scope = known->scope;
         return checked;
@@ -306,12 +300,12 @@ std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path)
     if (lookup == platform::BeneathLookup::UNSURE) return std::nullopt;
     const bool found = lookup == platform::BeneathLookup::FOUND;
     Checked checked{destination, destination, *root_, found, !found};
-    if (found) checked.type = status.type;
+    if (found) checked.status = status;
     checked.changes = changes;
     checked.scope = scope;
     if (scope)
-        rememberLookup(RememberedLookup{rootDirectory_.get(), root_->native(), relative->native(), found, checked.type,
-                                        changes, scope});
+        rememberLookup(RememberedLookup{rootDirectory_.get(), root_->native(), relative->native(), found,
+                                        checked.status, changes, scope});
     return checked;
 }
 
@@ -468,7 +462,7 @@ bool NioFile::existsNoFollowLinks() const {
 bool NioFile::isDirectory() const {
     Checked c = checkSelf();
     if (c.missing) return false;
-    if (c.type) return *c.type == platform::FileType::DIRECTORY;
+    if (c.status) return c.status->type == platform::FileType::DIRECTORY;
     auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::DIRECTORY;
 }
@@ -476,7 +470,7 @@ bool NioFile::isDirectory() const {
 bool NioFile::isFile() const {
     Checked c = checkSelf();
     if (c.missing) return false;
-    if (c.type) return *c.type == platform::FileType::REGULAR;
+    if (c.status) return c.status->type == platform::FileType::REGULAR;
     auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::REGULAR;
 }
@@ -535,7 +529,7 @@ SftpFileAttributes NioFile::getAttributes() const {
         // What the path leads to must exist; a final link is then described itself.
         if (c.missing || (!c.found && !platform::fileStatus(c.destination, true, c.beneath())))
             throw platform::FileNotFoundException();
-        auto status = platform::fileStatus(c.entry, false, c.beneath());
+        auto status = c.status ? c.status : platform::fileStatus(c.entry, false, c.beneath());
         // Gone between the two looks.
         if (!status) throw platform::FileNotFoundException(path_.string());
         return attributesFrom(*status);
@@ -546,7 +540,7 @@ SftpFileAttributes NioFile::getAttributesNoFollowLinks() const {
     Checked c = checkSelfEntry();
     if (c.missing) throw platform::FileNotFoundException();
     return named([&] {
-        auto status = platform::fileStatus(c.entry, false, c.beneath());
+        auto status = c.status ? c.status : platform::fileStatus(c.entry, false, c.beneath());
         if (!status) throw platform::FileNotFoundException();
         return attributesFrom(*status);
     });

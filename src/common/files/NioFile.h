@@ -11,7 +11,7 @@
 // Within a PathCheckScope the kernel's answer for a path without links is not asked again by
 // every call a request makes: a file answers from the check its constructor made, and the thread
 // remembers its last answers for the next files it builds. Such an answer only decides what is
-// reported (found, missing, which type); every call that acts on the path is still confined
+// reported (found, missing, type and status); every call that acts on the path is still confined
 // beneath the root as it acts. It holds until the scope ends or any file of this process changes
 // the file system; a copy (a handle's file, which lives long) starts without its original's.
 #include <cstdint>
@@ -97,8 +97,8 @@ private:
         bool found = false;
         // Looked up the same way and missing (every ancestor that exists reached without links).
         bool missing = false;
-        // Of a found entry, its type.
-        std::optional<platform::FileType> type{};
+        // Of an entry the kernel found, its own status (which is also what it leads to).
+        std::optional<platform::FileStatus> status{};
         // When the kernel gave the answer: the count of changes then, and the thread's scope.
         std::uint64_t changes = 0;
         std::uint64_t scope = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +72,9 @@ TEST_F(PathCheckScopeTest, AReusedCheckNeverCarriesACallOutsideTheRoot) {
             return false;
         };
         EXPECT_TRUE(refused([&] { file->getInputStream(); }));
-        EXPECT_TRUE(refused([&] { file->getAttributesNoFollowLinks(); }));
-        EXPECT_TRUE(refused([&] { factory.getFile("a/f")->getAttributes(); }));
+        // The status is the one the check read inside, never the outside file's.
+        EXPECT_EQ(file->getAttributesNoFollowLinks().size()->longValue(), 6);
+        EXPECT_EQ(factory.getFile("a/f")->getAttributes().size()->longValue(), 6);
         EXPECT_TRUE(refused([&] { file->getOutputStream(false); }));
         EXPECT_TRUE(refused([&] { file->open(common::util::UnsignedInteger32(0x1a), std::nullopt, {}); }));
         auto empty = common::sftp::SftpFileAttributesBuilder().withSize(common::util::UnsignedInteger64(0)).build();
@@ -104,6 +106,17 @@ TEST_F(PathCheckScopeTest, AChangeThroughTheFileLayerEndsTheReuse) {
     EXPECT_FALSE(plain->exists());
 }
 
+TEST_F(PathCheckScopeTest, AWriteThroughAHandleEndsTheReuseOfAStatus) {
+    auto handle = factory.getFile("a/f")->open(common::util::UnsignedInteger32(0x02), std::nullopt, {});
+    PathCheckScope scope;
+    ASSERT_EQ(factory.getFile("a/f")->getAttributes().size()->longValue(), 6);
+    const std::string more = "-more";
+    handle->writeAt(6, std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
+    EXPECT_EQ(factory.getFile("a/f")->getAttributes().size()->longValue(), 11);
+    EXPECT_EQ(factory.getFile("a/f")->getAttributesNoFollowLinks().size()->longValue(), 11);
+    handle->close();
+}
+
 TEST_F(PathCheckScopeTest, NothingIsReusedOutsideAScopeNorOnAnotherThread) {
     auto file = factory.getFile("a/f");
     ASSERT_TRUE(file->exists());
@@ -117,6 +130,18 @@ TEST_F(PathCheckScopeTest, NothingIsReusedOutsideAScopeNorOnAnotherThread) {
     std::thread other([&] { seen = factory.getFile("a/f")->exists(); });
     other.join();
     EXPECT_TRUE(seen);
+
+    // A file built in this unit and used in another thread's unit checks again there.
+    writeText(root / "a" / "h", "held");
+    auto held = factory.getFile("a/h");
+    ASSERT_TRUE(held->exists());
+    fs::remove(root / "a" / "h");
+    std::thread again([&] {
+        PathCheckScope own;
+        seen = held->exists();
+    });
+    again.join();
+    EXPECT_FALSE(seen);
 }
 
 TEST_F(PathCheckScopeTest, MakingDirectoriesAnswersAsWithoutAScope) {
