@@ -221,7 +221,9 @@ class FileChannel {
 public:
     // Read without write or append, with append, with truncate, or neither read nor write:
     // as the options say; read with append, and append with truncate, throw
-    // IllegalArgumentException. Create options take effect only when writing.
+    // IllegalArgumentException. Create options take effect only when writing. Confined beneath a
+    // registered root, a path without any link is opened in one call beneath it; any other, or
+    // any failure, goes the parent route described above.
     static FileChannel open(const std::filesystem::path& path, const OpenOptions& options,
                             const std::filesystem::path* beneath = nullptr);
 
