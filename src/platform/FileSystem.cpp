@@ -192,6 +192,25 @@ Entry openEntry(const fs::path& path, const fs::path* beneath) {
     return entry;
 }
 
+// Opens the whole path beneath a registered root in one call, with no link anywhere on the way
+// (stricter than the parent route, which allows links within the root); -1 when that cannot be
+// done for any reason, and the caller takes the parent route, which also names the failure.
+int openStrictlyBeneath(const fs::path& path, const fs::path& beneath, int flags) {
+    auto root = confinedRootFor(beneath);
+    if (!root) return -1;
+    auto relative = relativeWithin(path.lexically_normal(), beneath);
+    if (!relative || relative->empty()) return -1;
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+    if (flags & O_CREAT) how.mode = 0666;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root->descriptor(), relative->c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
+}
+
 FileTimeSpec timeOf(const struct timespec& t) {
     return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
 }
@@ -234,6 +253,10 @@ Fd openForAttributes(const fs::path& path, const fs::path* beneath) {
 // The directory at the path, opened for reading its names; beneath a confined root the last
 // component may not be a symbolic link.
 int openDirectory(const fs::path& path, const fs::path* beneath) {
+    if (beneath) {
+        int fd = openStrictlyBeneath(path, *beneath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
     Entry entry = openEntry(path, beneath);
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
     int fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags); });
@@ -435,7 +458,7 @@ void confineBeneath(const fs::path& root, const std::shared_ptr<const DirectoryD
     all.roots[root.string()] = directory;
 }
 
-BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative) noexcept {
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& relative, FileStatus* status) noexcept {
     if (!root.isOpen()) return BeneathLookup::UNSURE;
     const std::string text = relative.empty() ? std::string(".") : relative.string();
     if (text.front() == '/') return BeneathLookup::UNSURE;
@@ -447,7 +470,12 @@ BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& rel
         fd = ::syscall(SYS_openat2, root.descriptor(), text.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0) {
-        ::close(static_cast<int>(fd));
+        Fd found(static_cast<int>(fd));
+        if (status) {
+            struct stat st {};
+            if (::fstat(found.get(), &st) != 0) return BeneathLookup::UNSURE;
+            *status = statusOf(st);
+        }
         return BeneathLookup::FOUND;
     }
     return errno == ENOENT ? BeneathLookup::MISSING : BeneathLookup::UNSURE;
@@ -599,7 +627,9 @@ FileChannel FileChannel::open(const fs::path& path, const OpenOptions& options, 
         flags |= O_CREAT | O_EXCL;
     else if (options.create)
         flags |= O_CREAT;
-    int fd;
+    int fd = -1;
+    if (beneath) fd = openStrictlyBeneath(path, *beneath, flags);
+    if (fd >= 0) return FileChannel(fd);
     if (beneath) {
         Entry entry = openEntry(path, beneath);
         fd = retrying([&] { return ::openat(entry.dir.get(), entry.name.c_str(), flags | O_NOFOLLOW, 0666); });

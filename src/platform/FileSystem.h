@@ -157,7 +157,11 @@ enum class BeneathLookup {
 // Looks `relative` up beneath `root` with openat2(2), RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS:
 // the kernel itself refuses every way out, so FOUND proves that `root` joined with `relative`
 // is the entry's canonical path at that moment. An empty or "." path is the root. Never throws.
-BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const std::filesystem::path& relative) noexcept;
+// With `status`, a FOUND entry's status is read through the descriptor the lookup holds (the
+// entry itself, which cannot be a link), so the caller needs no second look; a status that
+// cannot be read makes the answer UNSURE.
+BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const std::filesystem::path& relative,
+                            FileStatus* status = nullptr) noexcept;
 
 // The entries of one directory, named once when it is opened and each looked at later through
 // the directory's own descriptor (never by path), so that a listing costs one call per entry and
@@ -217,7 +221,9 @@ class FileChannel {
 public:
     // Read without write or append, with append, with truncate, or neither read nor write:
     // as the options say; read with append, and append with truncate, throw
-    // IllegalArgumentException. Create options take effect only when writing.
+    // IllegalArgumentException. Create options take effect only when writing. Confined beneath a
+    // registered root, a path without any link is opened in one call beneath it; any other, or
+    // any failure, goes the parent route described above.
     static FileChannel open(const std::filesystem::path& path, const OpenOptions& options,
                             const std::filesystem::path* beneath = nullptr);
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -55,6 +57,21 @@ TEST_F(FileSystemBeneathTest, LookupsAreFoundOnlyWithoutLinksAndInside) {
     EXPECT_EQ(lookUpBeneath(DirectoryDescriptor(), "d"), BeneathLookup::UNSURE);
 }
 
+TEST_F(FileSystemBeneathTest, AFoundLookupReadsTheEntrysOwnStatus) {
+    FileStatus status;
+    ASSERT_EQ(lookUpBeneath(*directory, "d/f", &status), BeneathLookup::FOUND);
+    EXPECT_EQ(status.type, FileType::REGULAR);
+    EXPECT_EQ(status.size, 6);
+    EXPECT_EQ(status.mode, fileStatus(root / "d" / "f", false)->mode);
+    ASSERT_EQ(lookUpBeneath(*directory, "d/e", &status), BeneathLookup::FOUND);
+    EXPECT_EQ(status.type, FileType::DIRECTORY);
+    // A link is never described as what it leads to: the lookup refuses it.
+    status = FileStatus{};
+    EXPECT_EQ(lookUpBeneath(*directory, "out", &status), BeneathLookup::UNSURE);
+    EXPECT_EQ(lookUpBeneath(*directory, "d/missing", &status), BeneathLookup::MISSING);
+    EXPECT_EQ(status.type, FileType::OTHER);
+}
+
 TEST_F(FileSystemBeneathTest, RegisteredRootsKeepConfinedCallsInsideWhenADirectoryIsSwappedForALink) {
     confineBeneath(root, directory);
     EXPECT_TRUE(fileStatus(root / "d" / "f", false, &root).has_value());
@@ -70,6 +87,45 @@ TEST_F(FileSystemBeneathTest, RegisteredRootsKeepConfinedCallsInsideWhenADirecto
     EXPECT_THROW(removeEntry(root / "d" / "secret", &root), AccessDeniedException);
     EXPECT_TRUE(fs::exists(base / "outside" / "secret"));
     EXPECT_FALSE(fs::exists(base / "outside" / "planted"));
+}
+
+TEST_F(FileSystemBeneathTest, ConfinedOpensBeneathARegisteredRootKeepEveryAnswerOfTheParentRoute) {
+    confineBeneath(root, directory);
+    fs::create_symlink(base / "outside" / "secret", root / "d" / "to-secret");
+    auto contents = [](FileChannel channel) {
+        std::array<std::uint8_t, 64> buffer{};
+        std::int64_t n = channel.read(buffer);
+        return std::string(reinterpret_cast<const char*>(buffer.data()), n < 0 ? 0 : static_cast<std::size_t>(n));
+    };
+    OpenOptions read;
+    read.read = true;
+    OpenOptions create;
+    create.write = true;
+    create.create = true;
+    OpenOptions createNew;
+    createNew.write = true;
+    createNew.createNew = true;
+
+    EXPECT_EQ(contents(FileChannel::open(root / "d" / "f", read, &root)), "inside");
+    // A link within the root on the way is still allowed, as the parent route allows it.
+    EXPECT_EQ(contents(FileChannel::open(root / "rel-link" / "f", read, &root)), "inside");
+    FileChannel::open(root / "d" / "made", create, &root).close();
+    EXPECT_TRUE(fs::is_regular_file(root / "d" / "made"));
+
+    EXPECT_THROW(FileChannel::open(root / "out" / "secret", read, &root), AccessDeniedException);
+    try {
+        FileChannel::open(root / "d" / "to-secret", create, &root);
+        ADD_FAILURE() << "a final link was followed";
+    } catch (const AccessDeniedException& e) {
+        EXPECT_EQ(e.getReason(), "a symbolic link appeared after the path was checked");
+    }
+    EXPECT_THROW(FileChannel::open(root / "nowhere" / "x", create, &root), NoSuchFileException);
+    EXPECT_THROW(FileChannel::open(root / "d" / "f", createNew, &root), FileAlreadyExistsException);
+    EXPECT_THROW(DirectoryListing::open(root / "out", &root), IOException);
+    EXPECT_EQ(DirectoryListing::open(root / "d" / "e", &root).names().size(), 0u);
+
+    std::ifstream secret(base / "outside" / "secret");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "outside");
 }
 
 TEST_F(FileSystemBeneathTest, AListingLooksAtEntriesThroughItsOwnDescriptor) {

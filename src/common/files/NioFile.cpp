@@ -5,6 +5,7 @@
 
 #include "common/files/NioFileRandomAccess.h"
 #include "common/files/NioFileVolume.h"
+#include "common/files/PathCheckScope.h"
 #include "common/files/TextHash.h"
 #include "common/permissions/PermissionDeniedException.h"
 #include "common/sftp/PosixPermissions.h"
@@ -91,6 +92,60 @@ std::string reasonOf(const std::exception& e) {
 
 constexpr std::string_view OUTSIDE = "You cannot access paths outside of the sandbox. The path ";
 
+// Moves the count when the call that holds it ends, whether the change went through or not.
+class Changing {
+public:
+    Changing() = default;
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+    ~Changing() { PathCheckScope::noteChange(); }
+};
+
+// A kernel answer about a path below a root, as one thread remembers it for the next files it
+// builds (the few a request builds for one path).
+struct RememberedLookup {
+    const platform::DirectoryDescriptor* directory = nullptr;
+    std::string root;
+    std::string relative;
+    bool found = false;
+    std::optional<platform::FileStatus> status;
+    std::uint64_t changes = 0;
+    std::uint64_t scope = 0;
+};
+
+struct RememberedLookups {
+    static constexpr std::size_t SIZE = 8;
+    std::array<RememberedLookup, SIZE> entries;
+    std::size_t next = 0;
+};
+
+thread_local RememberedLookups rememberedLookups;
+
+bool stillStands(std::uint64_t changes, std::uint64_t scope) {
+    return scope != 0 && scope == PathCheckScope::current() && changes == PathCheckScope::changes();
+}
+
+const RememberedLookup* rememberedLookup(const platform::DirectoryDescriptor& directory, const std::string& root,
+                                         const std::string& relative) {
+    for (const RememberedLookup& entry : rememberedLookups.entries)
+        if (stillStands(entry.changes, entry.scope) && entry.directory == &directory && entry.relative == relative &&
+            entry.root == root)
+            return &entry;
+    return nullptr;
+}
+
+void rememberLookup(RememberedLookup entry) {
+    RememberedLookups& all = rememberedLookups;
+    for (RememberedLookup& old : all.entries) {
+        if (old.directory == entry.directory && old.relative == entry.relative && old.root == entry.root) {
+            old = std::move(entry);
+            return;
+        }
+    }
+    all.entries[all.next] = std::move(entry);
+    all.next = (all.next + 1) % RememberedLookups::SIZE;
+}
+
 platform::FileTimeSpec toSpec(const common::sftp::FileTime& t) {
     return {t.getEpochSecond(), static_cast<std::int64_t>(t.getNano())};
 }
@@ -165,6 +220,8 @@ NioFile::NioFile(const fs::path& path, std::string display, NioFileFactory facto
     Checked checked = checkSandboxEntry(path_);
     if (!checked.found && !checked.missing)
         named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
+    else if (checked.scope)
+        recent_ = std::move(checked);
 }
 
 NioFile::NioFile(const fs::path& path, std::string display, const NioFile& relative)
@@ -178,6 +235,31 @@ NioFile::NioFile(const fs::path& path, std::string display, const NioFile& relat
     Checked checked = checkSandboxEntry(path_);
     if (!checked.found && !checked.missing)
         named([&] { (void)platform::fileStatus(checked.entry, false, checked.beneath()); });
+    else if (checked.scope)
+        recent_ = std::move(checked);
+}
+
+NioFile::NioFile(const NioFile& other)
+    : AbstractFile(other),
+      path_(other.path_),
+      home_(other.home_),
+      factory_(other.factory_),
+      sandbox_(other.sandbox_),
+      root_(other.root_),
+      rootDirectory_(other.rootDirectory_),
+      display_(other.display_) {}
+
+NioFile& NioFile::operator=(const NioFile& other) {
+    if (this == &other) return *this;
+    path_ = other.path_;
+    home_ = other.home_;
+    factory_ = other.factory_;
+    sandbox_ = other.sandbox_;
+    root_ = other.root_;
+    rootDirectory_ = other.rootDirectory_;
+    display_ = other.display_;
+    recent_.reset();
+    return *this;
 }
 
 std::optional<fs::path> NioFile::relativeToRoot(const fs::path& path) const {
@@ -200,13 +282,48 @@ std::optional<NioFile::Checked> NioFile::checkWithoutLinks(const fs::path& path)
     const fs::path p = &path == &path_ ? path_ : absoluteNormal(path);
     std::optional<fs::path> relative = relativeToRoot(p);
     if (!relative) return std::nullopt;
+    // Read before the lookup, so that a change made while it runs makes its answer stale.
+    const std::uint64_t changes = PathCheckScope::changes();
+    const std::uint64_t scope = PathCheckScope::current();
+    fs::path destination = relative->empty() ? *root_ : *root_ / *relative;
+    if (const RememberedLookup* known =
+            scope ? rememberedLookup(*rootDirectory_, root_->native(), relative->native()) : nullptr) {
+        Checked checked{destination, destination, *root_, known->found, !known->found, known->status};
+        checked.changes = known->changes;
+        checked.scope = known->scope;
+        return checked;
+    }
     // Missing, the kernel met no link before the element that is absent, and the path holds no
     // "..": it is as canonical as its deepest existing ancestor, followed by the rest.
-    platform::BeneathLookup lookup = platform::lookUpBeneath(*rootDirectory_, *relative);
+    platform::FileStatus status;
+    platform::BeneathLookup lookup = platform::lookUpBeneath(*rootDirectory_, *relative, &status);
     if (lookup == platform::BeneathLookup::UNSURE) return std::nullopt;
     const bool found = lookup == platform::BeneathLookup::FOUND;
-    fs::path destination = relative->empty() ? *root_ : *root_ / *relative;
-    return Checked{destination, destination, *root_, found, !found};
+    Checked checked{destination, destination, *root_, found, !found};
+    if (found) checked.status = status;
+    checked.changes = changes;
+    checked.scope = scope;
+    if (scope)
+        rememberLookup(RememberedLookup{rootDirectory_.get(), root_->native(), relative->native(), found,
+                                        checked.status, changes, scope});
+    return checked;
+}
+
+const NioFile::Checked* NioFile::recentCheck() const {
+    if (!recent_ || !stillStands(recent_->changes, recent_->scope)) return nullptr;
+    return &*recent_;
+}
+
+// A kernel answer is the same for both checks: without a link on the way, the entry is where
+// the path leads.
+NioFile::Checked NioFile::checkSelf() const {
+    if (const Checked* recent = recentCheck()) return *recent;
+    return checkSandbox(path_);
+}
+
+NioFile::Checked NioFile::checkSelfEntry() const {
+    if (const Checked* recent = recentCheck()) return *recent;
+    return checkSandboxEntry(path_);
 }
 
 std::string NioFile::shown(const std::string& host, const NioFile* other) const {
@@ -322,42 +439,44 @@ NioFile::Checked NioFile::checkSandboxEntry(const fs::path& path) const {
     return Checked{entry, entry, root};
 }
 
-NioFile::Checked NioFile::checkSandboxAsAccess(const fs::path& path) const {
+NioFile::Checked NioFile::checkSandboxAsAccess() const {
     try {
-        return checkSandbox(path);
+        return checkSelf();
     } catch (const PermissionDeniedException& e) {
-        throw platform::AccessDeniedException(shown(path.string()), {}, e.what());
+        throw platform::AccessDeniedException(shown(path_.string()), {}, e.what());
     }
 }
 
 bool NioFile::exists() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     if (c.found || c.missing) return c.found;
     return named([&] { return platform::fileStatus(c.destination, true, c.beneath()).has_value(); });
 }
 
 bool NioFile::existsNoFollowLinks() const {
-    Checked c = checkSandboxEntry(path_);
+    Checked c = checkSelfEntry();
     if (c.found || c.missing) return c.found;
     return named([&] { return platform::fileStatus(c.entry, false, c.beneath()).has_value(); });
 }
 
 bool NioFile::isDirectory() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     if (c.missing) return false;
+    if (c.status) return c.status->type == platform::FileType::DIRECTORY;
     auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::DIRECTORY;
 }
 
 bool NioFile::isFile() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     if (c.missing) return false;
+    if (c.status) return c.status->type == platform::FileType::REGULAR;
     auto status = named([&] { return platform::fileStatus(c.destination, true, c.beneath()); });
     return status && status->type == platform::FileType::REGULAR;
 }
 
 bool NioFile::isReadable() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     return named([&] {
         if (c.found || (!c.missing && platform::fileStatus(c.destination, true, c.beneath())))
             return platform::isAccessible(c.destination, false);
@@ -366,7 +485,7 @@ bool NioFile::isReadable() const {
 }
 
 bool NioFile::isWritable() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     return named([&] {
         if (c.found || (!c.missing && platform::fileStatus(c.destination, true, c.beneath())))
             return platform::isAccessible(c.destination, true);
@@ -376,8 +495,10 @@ bool NioFile::isWritable() const {
 
 bool NioFile::isRoot() const {
     try {
-        if (sandbox_)
+        if (sandbox_) {
+            if (const Checked* recent = recentCheck()) return recent->destination == *root_;
             if (auto checked = checkWithoutLinks(path_)) return checked->destination == *root_;
+        }
         return canonicalHome() == toCanonicalDestination(path_, 0);
     } catch (const std::exception&) {
         // Falls back to comparing the texts when either side cannot be resolved.
@@ -390,12 +511,12 @@ std::string NioFile::getName() const {
 }
 
 std::string NioFile::getAbsolutePath() const {
-    checkSandboxEntry(path_);
+    checkSelfEntry();
     return path_.string();
 }
 
 std::string NioFile::getCanonicalPath() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     // Found by the kernel without a link, the path is its own real path.
     if (c.found) return c.destination.string();
     if (c.missing) throw platform::FileNotFoundException(display_);
@@ -403,12 +524,12 @@ std::string NioFile::getCanonicalPath() const {
 }
 
 SftpFileAttributes NioFile::getAttributes() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     return named([&] {
         // What the path leads to must exist; a final link is then described itself.
         if (c.missing || (!c.found && !platform::fileStatus(c.destination, true, c.beneath())))
             throw platform::FileNotFoundException();
-        auto status = platform::fileStatus(c.entry, false, c.beneath());
+        auto status = c.status ? c.status : platform::fileStatus(c.entry, false, c.beneath());
         // Gone between the two looks.
         if (!status) throw platform::FileNotFoundException(path_.string());
         return attributesFrom(*status);
@@ -416,17 +537,18 @@ SftpFileAttributes NioFile::getAttributes() const {
 }
 
 SftpFileAttributes NioFile::getAttributesNoFollowLinks() const {
-    Checked c = checkSandboxEntry(path_);
+    Checked c = checkSelfEntry();
     if (c.missing) throw platform::FileNotFoundException();
     return named([&] {
-        auto status = platform::fileStatus(c.entry, false, c.beneath());
+        auto status = c.status ? c.status : platform::fileStatus(c.entry, false, c.beneath());
         if (!status) throw platform::FileNotFoundException();
         return attributesFrom(*status);
     });
 }
 
 void NioFile::setAttributes(const SftpFileAttributes& attributes) const {
-    Checked c = checkSandboxAsAccess(path_);
+    Changing changing;
+    Checked c = checkSandboxAsAccess();
     named([&] { setAttributesAt(c, attributes); });
 }
 
@@ -487,7 +609,7 @@ void NioFile::setAttributesAt(const Checked& c, const SftpFileAttributes& attrib
 }
 
 std::int64_t NioFile::length() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     return named([&] {
         return translated([&] {
             auto status = platform::fileStatus(c.destination, true, c.beneath());
@@ -524,7 +646,7 @@ private:
 }  // namespace
 
 std::vector<std::unique_ptr<AbstractFile>> NioFile::getChildren(int maximum) const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     std::vector<std::unique_ptr<AbstractFile>> children;
     for (const std::string& name : named([&] { return platform::listDirectory(c.destination, c.beneath()); })) {
         if (static_cast<std::int64_t>(children.size()) >= maximum)
@@ -536,7 +658,7 @@ std::vector<std::unique_ptr<AbstractFile>> NioFile::getChildren(int maximum) con
 }
 
 std::unique_ptr<DirectoryEntries> NioFile::listEntries(int maximum) const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     auto listing = named([&] { return platform::DirectoryListing::open(c.destination, c.beneath()); });
     if (static_cast<std::int64_t>(listing.names().size()) > maximum)
         throw platform::IOException("Directory contains more than " + std::to_string(maximum) + " supported entries");
@@ -544,21 +666,39 @@ std::unique_ptr<DirectoryEntries> NioFile::listEntries(int maximum) const {
 }
 
 std::unique_ptr<AbstractFile> NioFile::resolveFile(std::string_view child) const {
-    checkSandboxEntry(path_);
+    checkSelfEntry();
     return std::make_unique<NioFile>(path_ / fs::path(std::string(child)), childText(display_, child), *this);
 }
 
 bool NioFile::createFolder() const {
-    Checked c = checkSandbox(path_);
+    Changing changing;
+    Checked c = checkSelf();
     return named([&] { return createFolderAt(c); });
 }
 
 bool NioFile::createFolderAt(const Checked& c) const {
-    if (c.found || platform::fileStatus(c.destination, true, c.beneath())) return false;
+    if (c.found) return false;
+    if (c.missing && c.beneath()) {
+        // Most often only the last element is missing, and one call makes it.
+        try {
+            platform::createDirectory(c.destination, c.beneath());
+            return true;
+        } catch (const platform::FileAlreadyExistsException&) {
+            return false;  // made by another caller meanwhile: not by this one
+        } catch (const platform::NoSuchFileException&) {
+            // A directory on the way is missing too: the walk below makes each.
+        } catch (const platform::NotDirectoryException&) {
+            // The walk below names the element that is not a directory.
+        }
+    } else if (platform::fileStatus(c.destination, true, c.beneath())) {
+        return false;
+    }
     fs::path prefix;
     for (const fs::path& element : c.destination) {
         prefix /= element;
         if (!prefix.has_filename()) continue;
+        // The kernel reached the root to answer, so the root and what holds it exist.
+        if (c.missing && !isWithin(prefix, *c.root)) continue;
         auto status =
             platform::fileStatus(prefix, true, c.beneath() && isWithin(prefix, *c.root) ? c.beneath() : nullptr);
         if (status) continue;
@@ -572,7 +712,8 @@ bool NioFile::createFolderAt(const Checked& c) const {
 }
 
 bool NioFile::deleteFile(bool) const {
-    Checked c = checkSandboxEntry(path_);
+    Changing changing;
+    Checked c = checkSelfEntry();
     if (sandbox_ && isRoot()) throw PermissionDeniedException("You cannot delete the sandbox root directory.");
     named([&] { platform::removeEntry(c.entry, c.beneath()); });
     return true;
@@ -586,16 +727,18 @@ const NioFile& NioFile::asNioFile(const AbstractFile& file) {
 
 void NioFile::moveTo(const AbstractFile& target) const {
     const NioFile& to = asNioFile(target);
-    Checked from = checkSandboxEntry(path_);
-    Checked dest = checkSandboxEntry(to.path_);
+    Changing changing;
+    Checked from = checkSelfEntry();
+    Checked dest = to.checkSelfEntry();
     to.checkSandboxEntry(path_);
     named([&] { translated([&] { platform::moveNoReplace(from.entry, dest.entry, from.beneath()); }); }, &to);
 }
 
 void NioFile::moveToReplacing(const AbstractFile& target) const {
     const NioFile& to = asNioFile(target);
-    Checked from = checkSandboxEntry(path_);
-    Checked dest = checkSandboxEntry(to.path_);
+    Changing changing;
+    Checked from = checkSelfEntry();
+    Checked dest = to.checkSelfEntry();
     to.checkSandboxEntry(path_);
     // Both entries, not what a final link leads to: rename(2) replaces a link itself.
     named([&] { translated([&] { platform::moveReplacing(from.entry, dest.entry, from.beneath()); }); }, &to);
@@ -603,9 +746,10 @@ void NioFile::moveToReplacing(const AbstractFile& target) const {
 
 void NioFile::copyFrom(const AbstractFile& source) const {
     const NioFile& from = asNioFile(source);
-    Checked self = checkSandbox(path_);
+    Changing changing;
+    Checked self = checkSelf();
     Checked src = checkSandbox(from.path_);
-    from.checkSandbox(from.path_);
+    from.checkSelf();
     named(
         [&] {
             translated([&] {
@@ -627,7 +771,8 @@ void NioFile::copyFrom(const AbstractFile& source) const {
 }
 
 void NioFile::linkFrom(std::string_view target) const {
-    Checked self = checkSandbox(path_);
+    Changing changing;
+    Checked self = checkSelf();
     auto file = factory_.getFile(target);
     const NioFile& to = asNioFile(*file);
     Checked existing = to.checkSandbox(to.path_);
@@ -649,28 +794,30 @@ std::string NioFile::checkLinkTarget(const std::string& text) const {
 }
 
 void NioFile::symlinkFrom(std::string_view target) const {
-    Checked self = checkSandbox(path_);
+    Changing changing;
+    Checked self = checkSelf();
     std::string stored = translated([&] { return checkLinkTarget(std::string(target)); });
     // The target text is the client's own: only the link's path is renamed.
     named([&] { translated([&] { platform::createSymbolicLink(self.entry, stored, self.beneath()); }); });
 }
 
 void NioFile::symlinkFromText(std::string_view target) const {
-    Checked self = checkSandbox(path_);
+    Changing changing;
+    Checked self = checkSelf();
     std::string text(target);
     translated([&] { checkLinkTarget(text); });
     named([&] { translated([&] { platform::createSymbolicLink(self.entry, text, self.beneath()); }); });
 }
 
 std::string NioFile::readSymbolicLink() const {
-    Checked c = checkSandboxEntry(path_);
+    Checked c = checkSelfEntry();
     return named([&] { return translated([&] { return platform::readSymbolicLink(c.entry, c.beneath()); }); });
 }
 
 std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& flags,
                                         const std::optional<common::util::UnsignedInteger32>& desiredAccess,
                                         std::vector<std::uint8_t> handle) const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     if (desiredAccess) throw platform::UnsupportedOperationException();
     std::int64_t f = flags.longValue();
     platform::OpenOptions options;
@@ -685,6 +832,8 @@ std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& f
         options.create = true;
     if (!options.read && !options.write && !options.append) options.read = true;
     bool textMode = (f & SSH_FXF_TEXT) != 0;
+    std::optional<Changing> changing;
+    if (options.write || options.append) changing.emplace();
     platform::FileChannel channel =
         named([&] { return platform::FileChannel::open(c.destination, options, c.beneath()); });
     return std::make_unique<NioFileRandomAccess>(std::move(channel), std::move(handle), flags,
@@ -692,7 +841,7 @@ std::unique_ptr<OpenFile> NioFile::open(const common::util::UnsignedInteger32& f
 }
 
 platform::FileChannel NioFile::getInputStream() const {
-    Checked c = checkSandbox(path_);
+    Checked c = checkSelf();
     return named([&] {
         return translated([&] {
             platform::OpenOptions options;
@@ -703,7 +852,8 @@ platform::FileChannel NioFile::getInputStream() const {
 }
 
 platform::FileChannel NioFile::getOutputStream(bool) const {
-    Checked c = checkSandbox(path_);
+    Changing changing;
+    Checked c = checkSelf();
     return named([&] {
         return translated([&] {
             platform::OpenOptions options;
@@ -716,7 +866,7 @@ platform::FileChannel NioFile::getOutputStream(bool) const {
 }
 
 std::unique_ptr<FileVolume> NioFile::getVolume() const {
-    Checked c = checkSandboxAsAccess(path_);
+    Checked c = checkSandboxAsAccess();
     return std::make_unique<NioFileVolume>(c.destination, factory_);
 }
 

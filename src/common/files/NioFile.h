@@ -7,6 +7,14 @@
 // dangling links). Failures name the path as the client named it (the text given to the
 // factory, and below it the names added to it), never the root's place on the host nor where a
 // link leads. A value: immutable, safe to share between threads.
+//
+// Within a PathCheckScope the kernel's answer for a path without links is not asked again by
+// every call a request makes: a file answers from the check its constructor made, and the thread
+// remembers its last answers for the next files it builds. Such an answer only decides what is
+// reported (found, missing, type and status); every call that acts on the path is still confined
+// beneath the root as it acts. It holds until the scope ends or any file of this process changes
+// the file system; a copy (a handle's file, which lives long) starts without its original's.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -26,6 +34,8 @@ public:
     // A file at `path` with `relative`'s factory, home, sandbox and root, named `display` in
     // failures (for children and link targets).
     NioFile(const std::filesystem::path& path, std::string display, const NioFile& relative);
+    NioFile(const NioFile& other);
+    NioFile& operator=(const NioFile& other);
 
     bool exists() const override;
     bool existsNoFollowLinks() const override;
@@ -87,6 +97,11 @@ private:
         bool found = false;
         // Looked up the same way and missing (every ancestor that exists reached without links).
         bool missing = false;
+        // Of an entry the kernel found, its own status (which is also what it leads to).
+        std::optional<platform::FileStatus> status{};
+        // When the kernel gave the answer: the count of changes then, and the thread's scope.
+        std::uint64_t changes = 0;
+        std::uint64_t scope = 0;
         const std::filesystem::path* beneath() const { return root ? &*root : nullptr; }
     };
 
@@ -98,6 +113,11 @@ private:
     // The check of a path with no link on the way, done by the kernel; none when it has one or
     // cannot be told (the check by hand decides then).
     std::optional<Checked> checkWithoutLinks(const std::filesystem::path& path) const;
+    // checkSandbox and checkSandboxEntry of this file's own path, answered from the constructor's
+    // check while it still holds.
+    Checked checkSelf() const;
+    Checked checkSelfEntry() const;
+    const Checked* recentCheck() const;
     // How a failure names a host path: as the client named this file (or `other`), else by its
     // place within the root, never by its place on the host.
     std::string shown(const std::string& host, const NioFile* other = nullptr) const;
@@ -117,7 +137,7 @@ private:
     // relative one from the link's directory); the absolute target's resolved path, or the
     // relative text itself. Call inside translated().
     std::string checkLinkTarget(const std::string& text) const;
-    Checked checkSandboxAsAccess(const std::filesystem::path& path) const;
+    Checked checkSandboxAsAccess() const;
     void setAttributesAt(const Checked& checked, const common::sftp::SftpFileAttributes& attributes) const;
     bool createFolderAt(const Checked& checked) const;
     static const NioFile& asNioFile(const AbstractFile& file);
@@ -133,6 +153,8 @@ private:
     std::shared_ptr<const platform::DirectoryDescriptor> rootDirectory_;
     // The path as the client named it.
     std::string display_;
+    // The constructor's check when the kernel could answer it; never copied.
+    std::optional<Checked> recent_;
 };
 
 }  // namespace common::files

@@ -5,6 +5,7 @@
 
 #include "common/files/NioFile.h"
 #include "common/files/OpenFile.h"
+#include "common/files/PathCheckScope.h"
 #include "platform/FileSystem.h"
 
 namespace common::files {
@@ -20,13 +21,18 @@ public:
           textMode_(textMode) {}
 
     std::int64_t read(std::span<std::uint8_t> buffer) override { return channel_.read(buffer); }
-    void write(std::span<const std::uint8_t> bytes) override { channel_.write(bytes); }
+    // A write changes the status a path check may have answered with.
+    void write(std::span<const std::uint8_t> bytes) override {
+        PathCheckScope::noteChange();
+        channel_.write(bytes);
+    }
     std::int64_t getFilePointer() const override { return channel_.position(); }
     void seek(std::int64_t position) override { channel_.seek(position); }
     std::int64_t readAt(std::int64_t position, std::span<std::uint8_t> buffer) override {
         return channel_.readAt(position, buffer);
     }
     void writeAt(std::int64_t position, std::span<const std::uint8_t> bytes) override {
+        PathCheckScope::noteChange();
         channel_.writeAt(position, bytes);
     }
     void close() override { channel_.close(); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files/PathCheckScope.h"
 #include "common/logger/Log.h"
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/server/AbstractFileSystem.h"
@@ -88,6 +89,8 @@ void FileSystemOperation::doTask() {
     tellWrappers(true);
     std::exception_ptr failure;
     try {
+        // One request is one unit for the file layer: the checks of its paths serve all its calls.
+        common::files::PathCheckScope checks;
         doOperation();
     } catch (...) {
         failure = std::current_exception();
