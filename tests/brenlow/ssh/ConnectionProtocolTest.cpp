@@ -369,10 +369,11 @@ TEST_F(ConnectionProtocolTest, ProtocolViolationsEndTheConnectionWithTheirMessag
         // A message for an unknown id disconnects without throwing.
         if (const auto calls = h.a.transport->disconnectCalls(); text.empty() && !calls.empty())
             text = calls.back().description.value_or("");
-        if (c.disconnect.empty())
+        if (c.disconnect.empty()) {
             EXPECT_FALSE(text.empty()) << "a truncated message ends the connection too";
-        else if (c.orElse.empty() || text != c.orElse)
+        } else if (c.orElse.empty() || text != c.orElse) {
             EXPECT_EQ(text, c.disconnect);
+        }
     }
 }
 

@@ -257,9 +257,12 @@ TEST_P(ScpHostilePeerTest, DownloadTakesOnlyWhatWasAsked) {
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
     EXPECT_FALSE(fs::exists(dest / "other"));
     EXPECT_FALSE(fs::exists(dest / "escaped"));
-    if (std::string_view(c.scenario) == "short") EXPECT_FALSE(fs::exists(dest / "short"));
-    for (const auto& entry : fs::directory_iterator(dest))
+    if (std::string_view(c.scenario) == "short") {
+        EXPECT_FALSE(fs::exists(dest / "short"));
+    }
+    for (const auto& entry : fs::directory_iterator(dest)) {
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

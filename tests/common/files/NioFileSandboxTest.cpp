@@ -229,10 +229,12 @@ TEST_F(NioFileSandboxTest, AListingHoldsAnEntryLeadingOutsideAsALink) {
     fs::create_symlink(outside, root / "a" / "escape");
     auto children = factory.getFile("a")->getChildren(100);
     ASSERT_EQ(children.size(), 2u);
-    for (const auto& child : children)
-        if (child->getName() == "escape")
+    for (const auto& child : children) {
+        if (child->getName() == "escape") {
             EXPECT_EQ(child->getAttributesNoFollowLinks().getType(),
                       common::sftp::SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
+        }
+    }
 }
 
 TEST_F(NioFileSandboxTest, RootCannotBeDeletedWithTheSandboxOn) {

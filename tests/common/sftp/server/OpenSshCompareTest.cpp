@@ -344,8 +344,12 @@ TEST_P(SftpStdioServerOptionsTest, ExitsWithTheStatus) {
     if (auto at = arguments.find("ROOT"); at != std::string::npos) arguments.replace(at, 4, root().string());
     const auto result = run(std::string(SERVER) + " " + arguments, base_);
     EXPECT_EQ(result.status, GetParam().status) << result.output;
-    if (GetParam().status == 2) EXPECT_NE(result.output.find("usage: sftp-stdio-server"), std::string::npos);
-    if (GetParam().status == 0) EXPECT_EQ(result.output, "");  // nothing on stdout without a request
+    if (GetParam().status == 2) {
+        EXPECT_NE(result.output.find("usage: sftp-stdio-server"), std::string::npos);
+    }
+    if (GetParam().status == 0) {
+        EXPECT_EQ(result.output, "");  // nothing on stdout without a request
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SftpStdioServerOptionsTest,
