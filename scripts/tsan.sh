@@ -21,13 +21,14 @@ jobs="${TSAN_JOBS:-$(nproc)}"
 # transport, the MCP sessions and transports, and the
 # handle registry and update check, the OAuth server and its HTTP server, the device client, the
 # runtime, the Covrel gate with its outcome reporter, the onboarding state store, and the callback
-# link's mutual-key method over our client and server.
+# link's mutual-key method over our client and server, the file layer's per-request reuse of path
+# checks and the per-thread random pools.
 # The longest runs come first, so that none starts last and holds up the end.
 all_suites="client_tests server_tests brenlow_ssh_tests client_sftp_tests brenlow_nio_tests common_sftp_server_tests
             mcp_runtime_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_http_tests mcp_fernwick_tests
             mcpcov_covrel_tests pellix_callback_tests mcpcov_onboarding_tests platform_tests common_logger_tests
             common_ssh_tests callback_client_tests pellix_callback_embeddable_tests mcpcov_nodeonboarding_tests
-            mcpcov_node_tests mcpcov_setup_tests"
+            mcpcov_node_tests mcpcov_setup_tests common_files_tests common_util_tests"
 suites="${TSAN_SUITES:-$all_suites}"
 
 # Every test runs, the ones against real peers (sshd, asyncssh, paramiko, the probe program)
