@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers for the file-layer tests: write and read files, and a sandboxed factory.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +9,7 @@
 
 #include "common/files/NioFile.h"
 #include "common/files/NioFileFactory.h"
+#include "support/TempDir.h"
 
 namespace files_test {
 
@@ -27,5 +30,23 @@ inline common::files::NioFileFactory factoryAt(const std::filesystem::path& home
 inline const common::files::NioFile& nio(const common::files::AbstractFile& file) {
     return dynamic_cast<const common::files::NioFile&>(file);
 }
+
+// A sandboxed factory whose root holds "a/f" ("inside"), with a directory "outside" beside the root.
+class SandboxedTreeTest : public ::testing::Test {
+protected:
+    explicit SandboxedTreeTest(const std::string& tag) : tmp(tag) {}
+    void SetUp() override {
+        root = std::filesystem::canonical(tmp.path()) / "root";
+        outside = std::filesystem::canonical(tmp.path()) / "outside";
+        std::filesystem::create_directories(root / "a");
+        std::filesystem::create_directories(outside);
+        writeText(root / "a" / "f", "inside");
+    }
+
+    test_support::TempDir tmp;
+    std::filesystem::path root;
+    std::filesystem::path outside;
+    common::files::NioFileFactory factory = factoryAt(tmp.path() / "root", true);
+};
 
 }  // namespace files_test

@@ -20,14 +20,11 @@ using files_test::factoryAt;
 using files_test::readText;
 using files_test::writeText;
 
-class NioFileSandboxTest : public ::testing::Test {
+class NioFileSandboxTest : public files_test::SandboxedTreeTest {
 protected:
+    NioFileSandboxTest() : SandboxedTreeTest("files-sandbox") {}
     void SetUp() override {
-        root = fs::canonical(tmp.path()) / "root";
-        outside = fs::canonical(tmp.path()) / "outside";
-        fs::create_directories(root / "a");
-        fs::create_directories(outside);
-        writeText(root / "a" / "f", "inside");
+        SandboxedTreeTest::SetUp();
         writeText(outside / "secret", "outside");
     }
 
@@ -39,11 +36,6 @@ protected:
         }
         return "";
     }
-
-    test_support::TempDir tmp{"files-sandbox"};
-    fs::path root;
-    fs::path outside;
-    NioFileFactory factory = factoryAt(tmp.path() / "root", true);
 };
 
 struct PathCase {

@@ -27,14 +27,11 @@ using files_test::factoryAt;
 using files_test::readText;
 using files_test::writeText;
 
-class PathCheckScopeTest : public ::testing::Test {
+class PathCheckScopeTest : public files_test::SandboxedTreeTest {
 protected:
+    PathCheckScopeTest() : SandboxedTreeTest("files-scope") {}
     void SetUp() override {
-        root = fs::canonical(tmp.path()) / "root";
-        outside = fs::canonical(tmp.path()) / "outside";
-        fs::create_directories(root / "a");
-        fs::create_directories(outside);
-        writeText(root / "a" / "f", "inside");
+        SandboxedTreeTest::SetUp();
         writeText(outside / "f", "outside-f");
     }
 
@@ -42,11 +39,6 @@ protected:
         fs::remove_all(root / "a");
         fs::create_directory_symlink(outside, root / "a");
     }
-
-    test_support::TempDir tmp{"files-scope"};
-    fs::path root;
-    fs::path outside;
-    NioFileFactory factory = factoryAt(tmp.path() / "root", true);
 };
 
 TEST_F(PathCheckScopeTest, AReusedCheckNeverCarriesACallOutsideTheRoot) {
