@@ -67,7 +67,7 @@ namespace fs = std::filesystem;
 using common::logger::Log;
 
 constexpr std::int64_t STDIN_POLL_MILLIS = 200;
-constexpr std::size_t STDIN_CHUNK = 32768;
+constexpr std::size_t STDIN_CHUNK = 262144;
 // Request bytes read but not yet processed at most, as an SSH channel's window bounds them: past
 // it the program stops reading until the subsystem has worked some off (it must hold the largest
 // request the subsystem takes).

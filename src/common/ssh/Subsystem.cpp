@@ -211,7 +211,9 @@ void Subsystem::parseMessage(ByteBuffer& data) {
 
     std::uint64_t zeroLengthFrames = 0;
     bool protocolError = false;
-    bool drainHere = false;  // this call took on draining the inbox on the delivering thread
+    // With processing on the delivering thread, this call's whole messages: run once the locks
+    // are let go, without passing through the inbox.
+    std::vector<std::vector<std::uint8_t>> ready;
     {
         std::lock_guard lock(bufferMutex_);
         if (protocolError_) {
@@ -264,7 +266,11 @@ void Subsystem::parseMessage(ByteBuffer& data) {
             } else {
                 const auto length = static_cast<std::size_t>(expectedLength_);
                 bool startDrain = false;
-                {
+                if (processOnDeliveringThread_) {
+                    const auto body = buffer_->array().subspan(buffer_->position(), length);
+                    ready.emplace_back(body.begin(), body.end());
+                    buffer_->position(buffer_->position() + length);
+                } else {
                     // The message's bytes only, behind a length word: a request waiting here
                     // costs what the peer sent and no more.
                     std::lock_guard inboxLock(inboxMutex_);
@@ -278,11 +284,6 @@ void Subsystem::parseMessage(ByteBuffer& data) {
                     buffer_->position(buffer_->position() + length);
                     startDrain = !draining_;
                     draining_ = true;
-                    if (startDrain && processOnDeliveringThread_) {
-                        drainingThread_ = std::this_thread::get_id();
-                        drainHere = true;
-                        startDrain = false;
-                    }
                 }
                 if (startDrain) {
                     try {
@@ -307,18 +308,58 @@ void Subsystem::parseMessage(ByteBuffer& data) {
         }
     }
 
-    // Once started, the drain must run: draining_ stays set until it has, and nothing else would
-    // empty the inbox.
+    // The messages taken here run even when what follows fails: their window comes back only
+    // once they have.
     try {
         // A zero-length frame is never handed to the subclass, so its window comes back here;
         // otherwise enough of them would close the window for good.
         if (zeroLengthFrames > 0) giveBackWindow(*session, zeroLengthFrames * 4);
         if (protocolError) requestDisconnect(connection);
     } catch (...) {
-        if (drainHere) drainInbox();
+        runHere(ready);
         throw;
     }
-    if (drainHere) drainInbox();
+    runHere(ready);
+}
+
+void Subsystem::runHere(std::vector<std::vector<std::uint8_t>>& messages) {
+    if (messages.empty()) return;
+    {
+        std::lock_guard lock(inboxMutex_);
+        draining_ = true;
+        drainingThread_ = std::this_thread::get_id();
+    }
+    struct Idle {
+        Subsystem& s;
+        ~Idle() {
+            {
+                std::lock_guard lock(s.inboxMutex_);
+                s.draining_ = false;
+                s.drainingThread_ = {};
+            }
+            s.drained_.notify_all();
+        }
+    } idle{*this};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        auto session = channel();
+        if (!session || session->isClosed() || cleanupStarted_.load()) {
+            Log::debug("Dropping {} {} requests: the channel has ended", messages.size() - i, name_);
+            return;
+        }
+        deliver(std::move(messages[i]));
+    }
+}
+
+void Subsystem::deliver(std::vector<std::uint8_t> message) {
+    try {
+        onMessageReceived(std::move(message));
+    } catch (const platform::IOException&) {
+        Log::error("Failed to process SFTP message", std::current_exception());
+        cleanup();
+    } catch (...) {
+        // One message's failure must not stop the ones behind it.
+        Log::error("Failed to process a subsystem message", std::current_exception());
+    }
 }
 
 void Subsystem::awaitDeliveringThreadIdle() {
@@ -336,9 +377,9 @@ void Subsystem::drainInbox() {
             std::lock_guard lock(inboxMutex_);
             // Requests of a channel that has gone are dropped: nobody is left to answer, and
             // working through them would only hold the connection's queue and its memory.
-            if (!session || session->isClosed() || (processOnDeliveringThread_ && cleanupStarted_.load())) {
+            if (!session || session->isClosed()) {
                 if (inboxStart_ < inbox_.size())
-                    Log::debug("Dropping {} bytes of {} requests: the channel has ended", inbox_.size() - inboxStart_,
+                    Log::debug("Dropping {} bytes of {} requests: the channel has closed", inbox_.size() - inboxStart_,
                                name_);
                 inboxStart_ = inbox_.size();
             }
@@ -350,8 +391,6 @@ void Subsystem::drainInbox() {
                     inbox_.clear();
                 inboxStart_ = 0;
                 draining_ = false;
-                drainingThread_ = {};
-                if (processOnDeliveringThread_) drained_.notify_all();
                 return;
             }
             const std::size_t length = (static_cast<std::size_t>(inbox_[inboxStart_]) << 24) |
@@ -367,15 +406,7 @@ void Subsystem::drainInbox() {
                 inboxStart_ = 0;
             }
         }
-        try {
-            onMessageReceived(std::move(message));
-        } catch (const platform::IOException&) {
-            Log::error("Failed to process SFTP message", std::current_exception());
-            cleanup();
-        } catch (...) {
-            // One message's failure must not stop the ones behind it.
-            Log::error("Failed to process a subsystem message", std::current_exception());
-        }
+        deliver(std::move(message));
     }
 }
 

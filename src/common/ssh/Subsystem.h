@@ -5,7 +5,8 @@
 // to the subclass in arrival order on the connection's "Subsystem.queue.in", sends replies
 // directly or through the bounded "Subsystem.queue.out", and cleans up once when the channel
 // ends. Messages not yet processed wait as bytes in one inbox, at most a window's worth; those
-// still waiting when the channel closes are dropped.
+// still waiting when the channel closes are dropped. (Processed on the delivering thread, they
+// skip the inbox and run before processMessage() returns.)
 //
 // A subsystem is always owned by a std::shared_ptr (its queued tasks hold it); it keeps only a
 // weak reference to its channel, which owns it through the listener that init() adds. Once the
@@ -135,6 +136,11 @@ private:
     void drainInbox();
     // With processing on the delivering thread: waits until no other thread is processing a message.
     void awaitDeliveringThreadIdle();
+    // Runs the messages on the calling thread, in order, until the channel ends or a clean-up
+    // starts, when the rest are dropped.
+    void runHere(std::vector<std::vector<std::uint8_t>>& messages);
+    // Hands one message to onMessageReceived; an I/O failure ends the subsystem, any other is logged.
+    void deliver(std::vector<std::uint8_t> message);
 
     // Read bytes at the inbox's front are let go once there are this many.
     static constexpr std::size_t INBOX_COMPACTION_BYTES = 65536;
