@@ -548,14 +548,19 @@ TEST(SubsystemDeliveringThreadTest, CleanupFromAnotherThreadWaitsForTheRunningRe
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
     }
-    std::atomic<bool> cleanedUp{false};
+    bool cleanedUp = false;
     std::thread other([&] {
         rig.subsystem->cleanup();
+        std::lock_guard lock(mutex);
         cleanedUp = true;
+        changed.notify_all();
     });
-    // Room for a clean-up that did not wait to overtake the request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(cleanedUp.load());
+    {
+        // A clean-up that did not wait would end while the request is still held: given room to
+        // do so, it must not.
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return cleanedUp; }));
+    }
     {
         std::lock_guard lock(mutex);
         release = true;
