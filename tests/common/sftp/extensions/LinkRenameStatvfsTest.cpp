@@ -202,19 +202,47 @@ StatvfsReply parseStatvfs(const Bytes& message) {
     return s;
 }
 
-// The figures against those that coreutils' stat(1) reads through statvfs(3) itself.
+struct VolumeTotals {
+    std::uint64_t fundamentalBlock = 0, blocks = 0, inodes = 0;
+    bool operator==(const VolumeTotals&) const = default;
+};
+
+// What coreutils' stat(1) reads through statvfs(3) itself.
+VolumeTotals totalsFromStat(const fs::path& where) {
+    test_support::TempDir scratch("sftp-statvfs");
+    auto out = scratch / "stat.txt";
+    VolumeTotals t;
+    EXPECT_EQ(test_support::runShell("stat -f -c '%S %b %c' " + test_support::shellQuote(where.string()) + " >" +
+                                     test_support::shellQuote(out.string())),
+              0);
+    std::istringstream fields(readTextFile(out));
+    fields >> t.fundamentalBlock >> t.blocks >> t.inodes;
+    EXPECT_TRUE(fields) << readTextFile(out);
+    return t;
+}
+
+// The figures against those stat(1) reads. Some file systems (XFS, a container's overlay on it)
+// move their totals as other processes fill and empty them, so the reply is compared with readings
+// taken on either side of it, asked again until the two agree.
 TEST(StatVFSExtensionTest, ReplyCarriesTheVolumeFiguresAndNothingElse) {
     ServerHarness server(withExtensions());
     fs::create_directory(server.root() / "dir");
 
-    auto replies = server.send(server.requests().extended(41, STATVFS, [] {
-        common::util::ByteArrayWriter w;
-        w.writeString("dir");
-        return w.toByteArray();
-    }()));
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_EQ(replyType(replies[0]), SSH_FXP_EXTENDED_REPLY);
-    auto s = parseStatvfs(replies[0]);
+    StatvfsReply s;
+    VolumeTotals before, after;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        before = totalsFromStat(server.root() / "dir");
+        auto replies = server.send(server.requests().extended(41, STATVFS, [] {
+            common::util::ByteArrayWriter w;
+            w.writeString("dir");
+            return w.toByteArray();
+        }()));
+        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_EQ(replyType(replies[0]), SSH_FXP_EXTENDED_REPLY);
+        s = parseStatvfs(replies[0]);
+        after = totalsFromStat(server.root() / "dir");
+        if (before == after) break;
+    }
     EXPECT_EQ(s.id, 41u);
     EXPECT_EQ(s.trailing, 0u) << "the reply carries no extension name or other field";
     EXPECT_EQ(s.frsize, s.bsize);
@@ -226,19 +254,10 @@ TEST(StatVFSExtensionTest, ReplyCarriesTheVolumeFiguresAndNothingElse) {
     EXPECT_LE(s.bfree, s.blocks);
     EXPECT_LE(s.fsid, 0xFFFFFFFFu) << "the 32-bit identifier is widened without its sign";
 
-    test_support::TempDir scratch("sftp-statvfs");
-    auto out = scratch / "stat.txt";
-    ASSERT_EQ(
-        test_support::runShell("stat -f -c '%S %b %c' " + test_support::shellQuote((server.root() / "dir").string()) +
-                               " >" + test_support::shellQuote(out.string())),
-        0);
-    std::istringstream fields(readTextFile(out));
-    std::uint64_t fundamentalBlock = 0, totalBlocks = 0, totalInodes = 0;
-    fields >> fundamentalBlock >> totalBlocks >> totalInodes;
-    ASSERT_TRUE(fields) << readTextFile(out);
-    EXPECT_EQ(s.frsize, fundamentalBlock);
-    EXPECT_EQ(s.blocks, totalBlocks);
-    EXPECT_EQ(s.files, totalInodes) << "the real inode count, as df -i shows it";
+    ASSERT_EQ(before, after) << "the volume's totals never held still across one request";
+    EXPECT_EQ(s.frsize, before.fundamentalBlock);
+    EXPECT_EQ(s.blocks, before.blocks);
+    EXPECT_EQ(s.files, before.inodes) << "the real inode count, as df -i shows it";
 
     // Nothing more arrives for that request: the next one is answered next.
     auto next = parseStatus(server.sendOne(server.requests().remove(42, "absent")));
