@@ -123,12 +123,22 @@ ConfinedRoots& confinedRoots() {
 std::shared_ptr<const DirectoryDescriptor> confinedRootFor(const fs::path& root) {
     ConfinedRoots& all = confinedRoots();
     std::lock_guard lock(all.mutex);
-    auto it = all.roots.find(root.string());
+    auto it = all.roots.find(root.native());
     return it == all.roots.end() ? nullptr : it->second.lock();
 }
 
 // The path below `root` as written, element by element; none when it does not lie within.
 std::optional<fs::path> relativeWithin(const fs::path& path, const fs::path& root) {
+    // The usual case, both normal already, is a comparison of text: no element lists to build.
+    const std::string& text = path.native();
+    const std::string& prefix = root.native();
+    if (isAbsoluteNormal(text) && isAbsoluteNormal(prefix)) {
+        if (prefix.size() == 1) return fs::path(text.substr(1));
+        if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+        if (text.size() == prefix.size()) return fs::path();
+        if (text[prefix.size()] != '/') return std::nullopt;
+        return fs::path(text.substr(prefix.size() + 1));
+    }
     auto element = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r) {
         if (r->empty()) continue;
@@ -198,7 +208,8 @@ Entry openEntry(const fs::path& path, const fs::path* beneath) {
 int openStrictlyBeneath(const fs::path& path, const fs::path& beneath, int flags) {
     auto root = confinedRootFor(beneath);
     if (!root) return -1;
-    auto relative = relativeWithin(path.lexically_normal(), beneath);
+    auto relative = isAbsoluteNormal(path.native()) ? relativeWithin(path, beneath)
+                                                    : relativeWithin(path.lexically_normal(), beneath);
     if (!relative || relative->empty()) return -1;
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
@@ -293,6 +304,21 @@ std::size_t lookupBufferSize() {
 }
 
 }  // namespace
+
+bool isAbsoluteNormal(std::string_view text) noexcept {
+    if (text.empty() || text.front() != '/') return false;
+    if (text.size() == 1) return true;
+    if (text.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view element = text.substr(start, end - start);
+        if (element.empty() || element == "." || element == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 std::optional<FileStatus> fileStatus(const fs::path& path, bool followLinks, const fs::path* beneath) {
     Entry entry = [&]() -> Entry {

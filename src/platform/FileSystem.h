@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,10 @@ struct FileStatus {
     FileTimeSpec modifiedTime;
     FileTimeSpec changeTime;
 };
+
+// Absolute, with no empty, "." or ".." element and no trailing separator: such a path is its own
+// normal form, and two of them compare element by element as text.
+bool isAbsoluteNormal(std::string_view text) noexcept;
 
 // The status of the path, or nothing when it (or a directory on the way) does not exist.
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path, bool followLinks,

@@ -128,6 +128,34 @@ TEST_F(FileSystemBeneathTest, ConfinedOpensBeneathARegisteredRootKeepEveryAnswer
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "outside");
 }
 
+// Paths not in normal form reach the same entries, and a neighbour whose name starts with the
+// root's is not inside it.
+TEST_F(FileSystemBeneathTest, ConfinedOpensReadEveryWayOfWritingAPath) {
+    confineBeneath(root, directory);
+    fs::create_directories(base / "rootx");
+    std::ofstream(base / "rootx" / "f") << "neighbour";
+    OpenOptions read;
+    read.read = true;
+    for (const std::string written : {"d/f", "d/./f", "d//f", "d/e/../f", "./d/f"}) {
+        SCOPED_TRACE(written);
+        auto channel = FileChannel::open(fs::path(root.string() + "/" + written), read, &root);
+        std::array<std::uint8_t, 16> buffer{};
+        EXPECT_EQ(channel.read(buffer), 6);
+    }
+    EXPECT_THROW(FileChannel::open(base / "rootx" / "f", read, &root), IOException);
+    EXPECT_THROW(FileChannel::open(root / ".." / "rootx" / "f", read, &root), IOException);
+
+    struct Case {
+        const char* text;
+        bool normal;
+    };
+    const Case cases[] = {{"/", true},    {"/a", true},    {"/a/b", true},   {"", false},       {"a/b", false},
+                          {"/a/", false}, {"//a", false},  {"/a//b", false}, {"/a/./b", false}, {"/a/../b", false},
+                          {"/..", false}, {"/a/.", false}, {"/a/...", true}, {"/.a/b.", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(isAbsoluteNormal(c.text), c.normal) << c.text;
+}
+
 TEST_F(FileSystemBeneathTest, AListingLooksAtEntriesThroughItsOwnDescriptor) {
     DirectoryListing listing = DirectoryListing::open(root / "d", &root);
     std::vector<std::string> names = listing.names();

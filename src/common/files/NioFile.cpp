@@ -33,23 +33,8 @@ constexpr std::int64_t SSH_FXF_TEXT = 0x00000040;
 
 // Whether the text is an absolute path already in normal form: no empty, "." or ".." element
 // and no trailing separator. Most paths are, and normalising costs more than this look.
-bool isAbsoluteNormal(std::string_view text) {
-    if (text.empty() || text.front() != '/') return false;
-    if (text.size() == 1) return true;
-    if (text.back() == '/') return false;
-    std::size_t start = 1;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view element = text.substr(start, end - start);
-        if (element.empty() || element == "." || element == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 fs::path absoluteNormal(const fs::path& path) {
-    if (isAbsoluteNormal(path.native())) return path;
+    if (platform::isAbsoluteNormal(path.native())) return path;
     fs::path p = fs::absolute(path).lexically_normal();
     if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
     return p;

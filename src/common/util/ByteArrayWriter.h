@@ -4,9 +4,11 @@
 // One thread at a time: a message is built entirely by the thread that handles it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/util/BigInteger.h"
@@ -14,6 +16,27 @@
 #include "common/util/UnsignedInteger64.h"
 
 namespace common::util {
+
+// Makes a vector's new elements without a value: a writer's spare capacity holds nothing anyone
+// reads, and zeroing a reply buffer sized for the largest read costs more than most reads.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 class ByteArrayWriter {
 public:
@@ -65,7 +88,8 @@ public:
 protected:
     void ensureCapacity(std::size_t needed);
 
-    std::vector<std::uint8_t> buf_;  // its size is the capacity; count_ bytes are written
+    // Its size is the capacity; count_ bytes are written, and what lies beyond them is undefined.
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> buf_;
     std::size_t count_ = 0;
 
 private:

@@ -1,5 +1,6 @@
 #include "common/util/Packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Errors.h"
@@ -28,9 +29,26 @@ void Packet::reset() {
 
 std::size_t Packet::setPosition(std::size_t position) {
     std::size_t previous = count_;
+    // Writes only ever extend what is defined, so its end is the furthest point reached; a
+    // moved-from packet has no buffer left to count.
+    defined_ = std::min(std::max(defined_, count_), buf_.size());
     ensureCapacity(position);
+    if (position > defined_) {
+        std::memset(buf_.data() + defined_, 0, position - defined_);
+        defined_ = position;
+    }
     count_ = position;
     return previous;
+}
+
+std::span<std::uint8_t> Packet::spaceAfterEnd(std::size_t length) {
+    ensureCapacity(count_ + length);
+    return {buf_.data() + count_, length};
+}
+
+void Packet::advance(std::size_t count) {
+    if (count > buf_.size() - count_) throw platform::IndexOutOfBoundsException("Packet advanced past its space");
+    count_ += count;
 }
 
 }  // namespace common::util

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/util/Packet.h"
@@ -57,6 +59,54 @@ TEST(PacketTest, SetPositionPastTheBufferGrowsWithZeros) {
     p.write(7);
     p.finish();
     EXPECT_EQ(p.toByteArray(), (Bytes{0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 7}));
+}
+
+// Spare room is not zeroed up front, so a position moved over bytes nobody wrote must zero them:
+// the junk planted there stands for whatever the heap left in it.
+TEST(PacketTest, SetPositionNeverExposesBytesNobodyWrote) {
+    struct Case {
+        const char* what;
+        std::size_t capacity;
+    };
+    for (const Case& c : {Case{"inside the first buffer", 64}, Case{"past it", 8}}) {
+        SCOPED_TRACE(c.what);
+        Packet p(c.capacity);
+        p.write(1);
+        auto space = p.spaceAfterEnd(12);
+        std::fill(space.begin(), space.end(), 0xEE);
+        p.advance(2);  // only two of the planted bytes were "filled"
+        p.setPosition(p.size() + 6);
+        p.finish();
+        EXPECT_EQ(p.toByteArray(), (Bytes{0, 0, 0, 9, 1, 0xEE, 0xEE, 0, 0, 0, 0, 0, 0}));
+    }
+
+    // A packet moved from keeps no claim on what it wrote before.
+    Packet from(16);
+    from.write(Bytes(12, 0x77));
+    from.setPosition(from.size());
+    Packet to(std::move(from));
+    from.reset();
+    auto space = from.spaceAfterEnd(12);
+    std::fill(space.begin(), space.end(), 0xEE);
+    from.setPosition(10);
+    from.finish();
+    EXPECT_EQ(from.toByteArray(), (Bytes{0, 0, 0, 6, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(to.size(), 16u);
+}
+
+TEST(PacketTest, SpaceAfterEndCountsOnlyWhatIsAdvanced) {
+    Packet p(4);
+    p.write(103);
+    auto space = p.spaceAfterEnd(100);  // grows the buffer
+    ASSERT_EQ(space.size(), 100u);
+    space[0] = 'a';
+    space[1] = 'b';
+    EXPECT_EQ(p.size(), 5u) << "nothing of the space is part of the message yet";
+    p.advance(2);
+    p.finish();
+    EXPECT_EQ(p.toByteArray(), (Bytes{0, 0, 0, 3, 103, 'a', 'b'}));
+    EXPECT_THROW(p.advance(1 << 20), platform::IndexOutOfBoundsException);
+    EXPECT_EQ(p.size(), 7u);
 }
 
 TEST(PacketTest, FinishInsideThePlaceholderIsRefused) {

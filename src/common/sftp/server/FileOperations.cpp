@@ -60,25 +60,27 @@ void markFailed(const std::shared_ptr<TransferEvent>& record, std::exception_ptr
 class DataReply : public common::util::Packet {
 public:
     DataReply(std::uint32_t requestId, std::int32_t length)
-        : Packet(static_cast<std::size_t>(length) + DATA_REPLY_OVERHEAD - 4) {
+        : Packet(static_cast<std::size_t>(length) + DATA_REPLY_OVERHEAD - 4),
+          length_(static_cast<std::size_t>(length)) {
         write(static_cast<std::uint8_t>(SftpSubsystem::SSH_FXP_DATA));
         writeInt(requestId);
         lengthAt_ = size();
         writeInt(0);
-        dataAt_ = size();
-        setPosition(dataAt_ + static_cast<std::size_t>(length));
     }
-    std::span<std::uint8_t> data() noexcept { return {buf_.data() + dataAt_, size() - dataAt_}; }
+    // Where the read puts its bytes: left unzeroed, as most reads fill far less than the most
+    // they may, and only what the read filled becomes part of the reply.
+    std::span<std::uint8_t> data() { return spaceAfterEnd(length_); }
     // Ends the message after `count` bytes of data.
     void finishData(std::int64_t count) {
-        setPosition(lengthAt_);
+        advance(static_cast<std::size_t>(count));
+        std::size_t end = setPosition(lengthAt_);
         writeInt(count);
-        setPosition(dataAt_ + static_cast<std::size_t>(count));
+        setPosition(end);
     }
 
 private:
+    std::size_t length_ = 0;
     std::size_t lengthAt_ = 0;
-    std::size_t dataAt_ = 0;
 };
 
 }  // namespace
