@@ -133,11 +133,8 @@ std::optional<fs::path> relativeWithin(const fs::path& path, const fs::path& roo
     const std::string& text = path.native();
     const std::string& prefix = root.native();
     if (isAbsoluteNormal(text) && isAbsoluteNormal(prefix)) {
-        if (prefix.size() == 1) return fs::path(text.substr(1));
-        if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-        if (text.size() == prefix.size()) return fs::path();
-        if (text[prefix.size()] != '/') return std::nullopt;
-        return fs::path(text.substr(prefix.size() + 1));
+        auto below = normalPathBelow(text, prefix);
+        return below ? std::optional<fs::path>(fs::path(*below)) : std::nullopt;
     }
     auto element = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r) {
@@ -318,6 +315,14 @@ bool isAbsoluteNormal(std::string_view text) noexcept {
         start = end + 1;
     }
     return true;
+}
+
+std::optional<std::string_view> normalPathBelow(std::string_view path, std::string_view root) noexcept {
+    if (root == "/") return path.substr(1);
+    if (path.substr(0, root.size()) != root) return std::nullopt;
+    if (path.size() == root.size()) return std::string_view();
+    if (path[root.size()] != '/') return std::nullopt;
+    return path.substr(root.size() + 1);
 }
 
 std::optional<FileStatus> fileStatus(const fs::path& path, bool followLinks, const fs::path* beneath) {

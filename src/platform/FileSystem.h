@@ -78,6 +78,9 @@ struct FileStatus {
 // Absolute, with no empty, "." or ".." element and no trailing separator: such a path is its own
 // normal form, and two of them compare element by element as text.
 bool isAbsoluteNormal(std::string_view text) noexcept;
+// The part of the absolute normal `path` below the absolute normal `root`, compared as text ("" for
+// the root itself); nothing when it does not lie within, so /srv/rootx is not within /srv/root.
+std::optional<std::string_view> normalPathBelow(std::string_view path, std::string_view root) noexcept;
 
 // The status of the path, or nothing when it (or a directory on the way) does not exist.
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path, bool followLinks,

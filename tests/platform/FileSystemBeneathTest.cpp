@@ -154,6 +154,11 @@ TEST_F(FileSystemBeneathTest, ConfinedOpensReadEveryWayOfWritingAPath) {
                           {"/..", false}, {"/a/.", false}, {"/a/...", true}, {"/.a/b.", true}};
     for (const auto& c : cases)
         EXPECT_EQ(isAbsoluteNormal(c.text), c.normal) << c.text;
+    EXPECT_EQ(normalPathBelow("/srv/root/a/b", "/srv/root"), "a/b");
+    EXPECT_EQ(normalPathBelow("/srv/root", "/srv/root"), "");
+    EXPECT_EQ(normalPathBelow("/srv/a", "/"), "srv/a");
+    EXPECT_EQ(normalPathBelow("/srv/rootx/a", "/srv/root"), std::nullopt);
+    EXPECT_EQ(normalPathBelow("/srv", "/srv/root"), std::nullopt);
 }
 
 TEST_F(FileSystemBeneathTest, AListingLooksAtEntriesThroughItsOwnDescriptor) {

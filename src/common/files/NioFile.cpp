@@ -249,15 +249,9 @@ NioFile& NioFile::operator=(const NioFile& other) {
 
 std::optional<fs::path> NioFile::relativeToRoot(const fs::path& path) const {
     // Both sides are absolute and normal, so whole elements compare as text.
-    const std::string& text = path.native();
     for (const fs::path* base : {root_ ? &*root_ : nullptr, &home_}) {
         if (!base) continue;
-        const std::string& prefix = base->native();
-        if (prefix == "/") return fs::path(text.substr(1));
-        if (text.compare(0, prefix.size(), prefix) != 0) continue;
-        if (text.size() == prefix.size()) return fs::path();
-        if (text[prefix.size()] != '/') continue;
-        return fs::path(text.substr(prefix.size() + 1));
+        if (auto below = platform::normalPathBelow(path.native(), base->native())) return fs::path(*below);
     }
     return std::nullopt;
 }
