@@ -31,8 +31,7 @@ constexpr std::int64_t SSH_FXF_TRUNC = 0x00000010;
 constexpr std::int64_t SSH_FXF_EXCL = 0x00000020;
 constexpr std::int64_t SSH_FXF_TEXT = 0x00000040;
 
-// Whether the text is an absolute path already in normal form: no empty, "." or ".." element
-// and no trailing separator. Most paths are, and normalising costs more than this look.
+// Most paths are already absolute and normal, and normalising costs more than looking.
 fs::path absoluteNormal(const fs::path& path) {
     if (platform::isAbsoluteNormal(path.native())) return path;
     fs::path p = fs::absolute(path).lexically_normal();
