@@ -59,6 +59,7 @@
 #include "common/util/ByteBuffer.h"
 #include "platform/Console.h"
 #include "platform/Errors.h"
+#include "platform/Properties.h"
 #include "support/SftpRootFileFactory.h"
 
 namespace {
@@ -317,6 +318,9 @@ private:
 
 int serve(const Options& options) {
     platform::ignoreBrokenPipe();
+    // The log's configuration is not taken from the client's directory, so there is nothing to
+    // watch: a watcher would only cost a thread, and closing it tens of milliseconds at exit.
+    platform::SystemProperties::set("tolvane.log.nothread", "true");
     auto& logger = Log::getDefaultContext();
     logger.reset();  // nothing from a logging.properties in the client's directory
     if (options.debug) logger.enableConsole(common::logger::Level::DEBUG);
