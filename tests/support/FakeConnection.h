@@ -2,6 +2,7 @@
 // A connection for tests of code that queues tasks, disconnects or fires events: tasks run on
 // a real task-queue support over the process-wide executor; disconnects and events are recorded.
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -76,6 +77,11 @@ public:
     std::vector<std::string> disconnects() const {
         std::lock_guard lock(mutex_);
         return disconnects_;
+    }
+    // Waits until something asked the connection to go; false when nothing did within `timeout`.
+    bool awaitDisconnect(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return !disconnects_.empty(); });
     }
     int eventsFired() const {
         std::lock_guard lock(mutex_);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "common/sftp/SftpStatusException.h"
 #include "common/sftp/extensions/ExtensionNames.h"
@@ -52,15 +51,6 @@ Limits askLimits(ServerHarness& server, std::uint32_t id) {
     for (auto* field : {&limits.packet, &limits.read, &limits.write, &limits.handles})
         *field = r.available() >= 8 ? r.readUINT64().value() : 0;
     return limits;
-}
-
-bool awaitDisconnect(ServerHarness& server) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.connection().disconnects().empty()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 TEST(LimitsExtensionTest, AnnouncedAsVersionOneAndAnsweredWithTheDefaultFigures) {
@@ -162,7 +152,7 @@ TEST_P(LimitsEdgeTest, FiguresAreTheServersOwnEdges) {
     const Bytes over = frame(w.data());
     ASSERT_EQ(over.size() - 4, limits.packet + 1);
     EXPECT_TRUE(server.send(over, 1, std::chrono::milliseconds(200)).empty());
-    EXPECT_TRUE(awaitDisconnect(server));
+    EXPECT_TRUE(server.connection().awaitDisconnect(std::chrono::seconds(10)));
     EXPECT_EQ(test_support::readTextFile(server.root() / "up"), payload);
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ServerTestSupport.h"
@@ -325,10 +324,8 @@ TEST(HostileRequestsFramingTest, AFrameLongerThanThePacketLimitIsNotAnswered) {
     ServerHarness h;
     auto replies = h.send(rawFrame(0x7FFFFFF0, bytesOf("\x10\x00\x00\x00\x01")), 1, std::chrono::milliseconds(300));
     EXPECT_TRUE(replies.empty());
-    // The disconnect is queued; give it a moment.
-    for (int i = 0; i < 200 && h.connection().disconnects().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(h.connection().disconnects().empty());
+    // The disconnect is queued, so it may come after the (missing) reply.
+    EXPECT_TRUE(h.connection().awaitDisconnect(std::chrono::seconds(10)));
 }
 
 }  // namespace
