@@ -25,7 +25,7 @@ test_packages=(
   libgtest-dev libgmock-dev nettle-dev
   python3 python3-paramiko python3-asyncssh python3-bcrypt python3-cryptography python3-jwcrypto
   openssl coreutils curl jq socat openssh-client openssh-server openssh-sftp-server putty-tools tinyproxy microsocks
-  busybox zsh mksh sudo chromium sshpass
+  busybox zsh mksh sudo chromium sshpass man-db
 )
 bench_packages=(libbenchmark-dev strace linux-perf ssh-audit)
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and running need (scripts/install-deps.sh run: no test peers, no
-# service started), builds the server in Release (build/release) and runs it: `tolvane-mcp` in
-# stdio mode, or as the arguments passed on say (`scripts/run.sh --mode http`). TOLVANE_PROGRAM
-# names the program to build and run instead: `tolvane-ssh-mcp-cov` is the edition
-# (`TOLVANE_PROGRAM=tolvane-ssh-mcp-cov scripts/run.sh --mode http`).
+# service started), builds both programs in Release (build/release) and runs one: `tolvane-mcp`
+# in stdio mode, or as the arguments passed on say (`scripts/run.sh --mode http`). TOLVANE_PROGRAM
+# names the program to run instead: `tolvane-ssh-mcp-cov` is the edition
+# (`TOLVANE_PROGRAM=tolvane-ssh-mcp-cov scripts/run.sh --mode http`). Both are built whichever
+# runs, so the README's next step, `cmake --install build/release`, finds everything it installs.
 # Everything before the server starts writes to standard error, so an MCP host may launch this
 # script itself: standard output carries only the MCP stream. The working directory stays the
 # caller's (the server reads logging.properties from it).
@@ -30,7 +31,7 @@ esac
   # Warnings stay warnings here: another compiler's new warning must not keep a user from the server.
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_WERROR=OFF \
     "${launcher[@]}"
-  cmake --build "$build_dir" -j "$jobs" --target "$program"
+  cmake --build "$build_dir" -j "$jobs" --target tolvane-mcp tolvane-ssh-mcp-cov
 } >&2
 
 exec "$build_dir/apps/$program" "$@"

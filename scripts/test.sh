@@ -43,6 +43,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 stage "the tests"
 
+# The README's run commands and install step as a new user meets them, each in a fresh clone of
+# the committed tree (its Release builds hit the same ccache).
+bash tests/apps/install-check.sh "$root"
+stage "the install check"
+
 UBSAN_JOBS="$jobs" scripts/clang-ubsan.sh
 stage "the clang UndefinedBehaviorSanitizer build and suites"
 

@@ -1,17 +1,19 @@
 #!/bin/sh
-# The manual page made from tolvane-mcp --help: every option and variable of the help is in it,
-# MCP_TOKEN first among the variables, and man renders it without a complaint.
-#   man-page-check.sh <cmake> <HelpToMan.cmake> <tolvane-mcp>
+# The manual page made from a program's --help: a section for each heading of the help, every
+# option and variable of the help in it, MCP_TOKEN first among the variables, and man renders it
+# without a complaint.
+#   man-page-check.sh <cmake> <HelpToMan.cmake> <program>
 set -eu
 cmake="$1" script="$2" program="$3"
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
-page="$dir/tolvane-mcp.1"
+page="$dir/$(basename "$program").1"
 "$cmake" -DPROGRAM="$program" -DOUTPUT="$page" -DVERSION=test -P "$script"
 "$program" --help >"$dir/help"
 
 fail() { echo "man-page-check: $*" >&2; exit 1; }
-for section in NAME SYNOPSIS OPTIONS ENVIRONMENT MODES FILES EXAMPLE; do
+sections="NAME SYNOPSIS $(sed -nE 's/^([A-Z][A-Za-z]*)( \(.*\))?:$/\1/p' "$dir/help" | tr '[:lower:]' '[:upper:]')"
+for section in $sections; do
   grep -qx "\.SH $section" "$page" || fail "no $section section"
 done
 for option in $(grep -oE '^  (-[A-Za-z],)?--[a-z-]+' "$dir/help" | sed 's/^ *//; s/.*,//'); do
@@ -27,4 +29,4 @@ if command -v man >/dev/null; then
   warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
   [ -z "$warnings" ] || fail "man warns: $warnings"
 fi
-echo "man-page-check: the manual page says what --help says"
+echo "man-page-check: the manual page of $(basename "$program") says what --help says"
