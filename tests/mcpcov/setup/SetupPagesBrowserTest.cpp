@@ -126,6 +126,25 @@ TEST_F(SetupPagesBrowserTest, RemoteTextStaysTextAndOnlyAnHttpsAddressBecomesALi
     expectPng("setup-page-covrel-approval.png");
 }
 
+TEST_F(SetupPagesBrowserTest, RecordedFailuresNameWhatThePageOffers) {
+    // The device flow's own texts name a tool; the page names its button instead.
+    struct Case {
+        const char* recorded;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"Authorization code expired. Re-run covrel_register.",
+               "The approval code expired. Press \u201cStart a new approval\u201d for a new code."},
+          Case{"Authorization was denied by the user.",
+               "The approval was denied at Covrel. Press \u201cStart a new approval\u201d to try again."},
+          Case{"Unexpected registration error: slow", "Unexpected registration error: slow"}}) {
+        hostileCovrelAnswer("https://covrel.example/device?user_code=WXYZ");
+        service->store().update([&](nodeonboarding::NodeOnboardingService::State& s) { s.lastError = c.recorded; });
+        const json report = drive("remote-text", "setup-page-recorded-failure.png");
+        EXPECT_EQ(report["errorText"], c.shown) << c.recorded;
+    }
+}
+
 TEST_F(SetupPagesBrowserTest, AFailedProvisioningShowsItsTextAndLetsTheOperatorRetry) {
     service->store().update([](nodeonboarding::NodeOnboardingService::State& s) {
         s.proxy = true;
