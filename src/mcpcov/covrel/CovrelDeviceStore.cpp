@@ -69,6 +69,18 @@ std::string CovrelDeviceStore::resolveServer(const std::optional<std::string>& s
     return AbstractDeviceStore::resolveServer(std::nullopt);
 }
 
+std::string CovrelDeviceStore::loadDpopPrivateKey(const std::string& serverUrl) {
+    if (!std::filesystem::exists(serverDirectory(serverUrl) / DPOP_KEY_FILE))
+        throw platform::IllegalStateException("DPoP key not found for " + serverUrl +
+                                              " - enrol on the setup page or run covrel_register first");
+    return AbstractDeviceStore::loadDpopPrivateKey(serverUrl);
+}
+
+bool CovrelDeviceStore::hasRegistration(const std::string& serverUrl) const {
+    const auto directory = serverDirectory(serverUrl);
+    return std::filesystem::exists(directory / CONFIG_FILE) && std::filesystem::exists(directory / DPOP_KEY_FILE);
+}
+
 void CovrelDeviceStore::saveDeviceId(const std::string& serverUrl, const std::string& deviceId) {
     platform::writeFileAtomically(serverDirectory(serverUrl) / DEVICE_ID_FILE, deviceId, true);
 }

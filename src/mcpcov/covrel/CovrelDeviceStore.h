@@ -42,6 +42,11 @@ public:
     std::string resolveServer(const std::optional<std::string>& serverUrl) override;
 
     std::filesystem::path serverDirectory(const std::string& serverUrl) const { return serverDir(serverUrl); }
+    // As the base, but a missing key names the Covrel remedies: IllegalStateException "DPoP key
+    // not found for " + URL + " - enrol on the setup page or run covrel_register first".
+    std::string loadDpopPrivateKey(const std::string& serverUrl) override;
+    // Whether the server has a stored key and credentials, by the files alone (nothing decrypted).
+    bool hasRegistration(const std::string& serverUrl) const;
     void saveDeviceId(const std::string& serverUrl, const std::string& deviceId);
     // The stored identifier trimmed; none when the file is missing or blank.
     std::optional<std::string> loadDeviceId(const std::string& serverUrl);

@@ -17,11 +17,14 @@ bool statusIs(const std::string& status, std::string_view expected) {
 }  // namespace
 
 Json NodeOnboardingService::covrelStatusOf(const State& state) {
+    const bool enrolled = covrelEnrolled(state);
+    // An approved code is spent: once its device is gone it is nothing to show or to approve.
+    const bool spent = state.covrelReady && !enrolled;
     Json map = Json::object();
-    map["ready"] = state.covrelReady;
-    map["verificationUri"] = state.covrelVerificationUri.value_or("");
-    map["userCode"] = state.covrelUserCode.value_or("");
-    map["deviceCode"] = state.covrelDeviceCode.value_or("");
+    map["ready"] = enrolled;
+    map["verificationUri"] = spent ? "" : state.covrelVerificationUri.value_or("");
+    map["userCode"] = spent ? "" : state.covrelUserCode.value_or("");
+    map["deviceCode"] = spent ? "" : state.covrelDeviceCode.value_or("");
     return map;
 }
 
@@ -51,15 +54,17 @@ Json NodeOnboardingService::startCovrel(const std::string& server) {
 Json NodeOnboardingService::pollCovrel() {
     std::lock_guard lock(mutex_);
     const State state = store_->snapshot();
-    if (!state.covrelDeviceCode) throw platform::IllegalStateException("Covrel enrolment has not started");
+    // A spent code whose device was removed since is no enrolment in progress either.
+    if (!state.covrelDeviceCode || (state.covrelReady && !covrelEnrolled(state)))
+        throw platform::IllegalStateException("Covrel enrolment has not started");
     // An approved code is spent at the server: polling it again would only be refused and would
     // turn the finished enrolment back into a failed one (a second click of the page's button).
     if (state.covrelReady) {
-        if (state.proxy) completeIfReady();
+        completeIfReady();
         return covrelStatusOf(state);
     }
-    // Blocks for up to about COVREL_MAX_WAIT_SECONDS with the service lock held, so the status
-    // the page reads meanwhile waits for the outcome instead of showing a half-written one.
+    // Blocks for up to about COVREL_MAX_WAIT_SECONDS with the service lock held, so no other step
+    // interleaves with the flow's pending key; the status answers meanwhile from the stored state.
     const covrel::RegistrationResult result = covrel_->pollRegistration(
         state.covrelServer.value_or(""), state.covrelClientId.value_or(std::string(COVREL_CLIENT_ID)),
         *state.covrelDeviceCode, state.covrelVerificationUri.value_or(""), state.covrelUserCode.value_or(""),
@@ -73,10 +78,9 @@ Json NodeOnboardingService::pollCovrel() {
         else
             s.lastError = result.message;
     });
-    if (state.proxy)
-        completeIfReady();
-    else if (authorized)
-        store_->update([](State& s) { s.completed = true; });
+    // The readiness rule decides, whatever else is chosen: an approval with Pellix not chosen
+    // completes, one with Pellix chosen waits for its provisioning.
+    if (authorized) completeIfReady();
     return covrelStatus();
 }
 

@@ -185,7 +185,9 @@ std::string NodeOnboardingService::startProxy(const std::string& setupSessionId)
 }
 
 std::string NodeOnboardingService::startProxy(const std::string& issuer, const std::string& setupSessionId) {
-    std::lock_guard lock(mutex_);
+    // No service lock across the discovery and the registration (up to 20 s each): the start
+    // decides nothing from the state, its one update replaces any pending sign-in whole, and
+    // the capability choice must not wait for an issuer that stalls.
     try {
         const Uri issuerUri = validateIssuer(issuer);
         const Discovery discovery = discover(issuerUri);

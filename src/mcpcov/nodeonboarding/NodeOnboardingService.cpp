@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "common/logger/Log.h"
 #include "common/util/Arrays.h"
 #include "common/util/Utils.h"
 #include "mcp/fernwick/FernwickService.h"
@@ -40,6 +41,13 @@ bool provisioned(const NodeOnboardingService::State& state) noexcept {
     return state.nodeId && state.serviceId && state.remoteMcpBearerCredential;
 }
 
+std::string capabilityNames(bool covrel, bool pellix) {
+    if (covrel && pellix) return "Covrel and Pellix";
+    if (covrel) return "Covrel";
+    if (pellix) return "Pellix";
+    return "none";
+}
+
 }  // namespace
 
 NodeOnboardingService::NodeOnboardingService(const std::filesystem::path& stateDirectory,
@@ -61,6 +69,11 @@ NodeOnboardingService::NodeOnboardingService(const std::filesystem::path& stateD
         const std::string token(Utils::trim(*staticToken));
         store_->update([&](State& state) { state.localMcpToken = token; });
     }
+    // A node stopped between a ready step and its completion (or stored by a version that left
+    // such a node incomplete) completes as soon as it starts again. Without a capability the
+    // state is a fresh one: choosing none completes it at the choice, and nothing was chosen yet.
+    const State state = store_->snapshot();
+    if (!state.completed && (state.covrel || state.proxy)) completeIfReady();
 }
 
 NodeOnboardingService::~NodeOnboardingService() = default;
@@ -119,37 +132,68 @@ void NodeOnboardingService::selectCapabilities(bool covrelChosen, bool pellixCho
         // start the link again between this stop and the choice being recorded.
         if (CallbackStopper stop = callbackStopper()) stop();
     }
+    const bool enrolled = covrelEnrolled(state);
     store_->update([&](State& s) {
         s.covrel = covrelChosen;
         s.proxy = pellixChosen;
         s.lastError.reset();
-        s.completed = !covrelChosen && !pellixChosen;
+        // A choice whose capabilities are all ready completes at once, as a restart or a poll
+        // would: otherwise nothing would ever complete it again.
+        State effective = s;
+        effective.covrelReady = enrolled;
+        s.completed = readyToComplete(effective);
     });
+    if (state.completed && (state.covrel != covrelChosen || state.proxy != pellixChosen)) {
+        std::string dropped;
+        if (state.covrel && !covrelChosen) dropped = "Covrel";
+        if (state.proxy && !pellixChosen) dropped += dropped.empty() ? "Pellix" : " and Pellix";
+        common::logger::Log::warn("Capabilities of the completed node changed from {} to {}; dropped: {}",
+                                  capabilityNames(state.covrel, state.proxy),
+                                  capabilityNames(covrelChosen, pellixChosen), dropped.empty() ? "none" : dropped);
+    }
 }
 
 bool NodeOnboardingService::readyToComplete(const State& state) {
     return (!state.covrel || state.covrelReady) && (!state.proxy || provisioned(state));
 }
 
+bool NodeOnboardingService::covrelEnrolled(const State& state) {
+    // The device store is the truth: a device removed there (covrel_deregister) is no enrolment.
+    return state.covrelReady && state.covrelServer && covrel_->store().hasRegistration(*state.covrelServer);
+}
+
 void NodeOnboardingService::completeIfReady() {
     const State state = store_->snapshot();
-    if (!readyToComplete(state)) return;
-    store_->update([](State& s) { s.completed = true; });
+    State effective = state;
+    effective.covrelReady = covrelEnrolled(state);
+    if (!readyToComplete(effective)) return;
+    // A failure recorded on the way (a link that did not authenticate in time, a refused poll)
+    // has passed once every chosen capability is ready and, with Pellix, the link is up.
+    const bool errorPassed = state.lastError && (!state.completed || !state.proxy || callbackConnected());
+    if (state.completed && !errorPassed) return;
+    store_->update([&](State& s) {
+        s.completed = true;
+        if (errorPassed) s.lastError.reset();
+    });
 }
 
 Json NodeOnboardingService::status() {
-    std::lock_guard lock(mutex_);
+    // No service lock: a sign-in or provisioning holds it across remote calls for up to 20 s a
+    // request, and the page must see the stored state meanwhile.
     const State state = store_->snapshot();
-    const bool proxyReady = provisioned(state) && callbackConnected();
+    const bool proxyProvisioned = provisioned(state);
+    const bool proxyReady = proxyProvisioned && callbackConnected();
+    const Json covrel = covrelStatusOf(state);
 
     Json document = Json::object();
     document["completed"] = state.completed;
     document["capabilities"] = Json{{"internalDeployment", true}, {"covrel", state.covrel}, {"pellix", state.proxy}};
-    document["covrel"] = Json{{"ready", state.covrelReady},
+    document["covrel"] = Json{{"ready", covrel["ready"]},
                               {"server", textOrEmpty(state.covrelServer)},
-                              {"verificationUri", textOrEmpty(state.covrelVerificationUri)},
-                              {"userCode", textOrEmpty(state.covrelUserCode)}};
+                              {"verificationUri", covrel["verificationUri"]},
+                              {"userCode", covrel["userCode"]}};
     document["proxy"] = Json{{"ready", proxyReady},
+                             {"provisioned", proxyProvisioned},
                              {"issuer", textOrEmpty(state.issuer)},
                              {"authenticated", state.accessToken.has_value()},
                              {"workspaceId", textOrEmpty(state.workspaceId)},

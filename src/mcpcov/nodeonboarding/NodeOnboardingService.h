@@ -7,13 +7,13 @@
 // Every value it keeps about onboarding lives in the store, so a new service on the same state
 // directory resumes where the last one stopped (the same setup key, the same progress).
 //
-// Locks: the service lock (`mutex_`) is re-entrant and serialises selectCapabilities, status,
-// callbackConfiguration, the sign-in, the provisioning and the Covrel enrolment; a Covrel poll
-// holds it for up to about 5 seconds, a Pellix request for up to 20. claim, completeIfReady,
-// remoteTokenAccepted, localConnection, setupUrl, localMcpToken, gateState and covrelStatus take
-// no service lock: each works on one snapshot, and each change is one store update, which the
-// store serialises under its own lock. Lock order: service lock -> store lock. The hooks are
-// guarded by a leaf lock of their own and are called with it released.
+// Locks: the service lock (`mutex_`) is re-entrant and serialises selectCapabilities,
+// callbackConfiguration, the sign-in's callback, the provisioning and the Covrel enrolment; a
+// Covrel poll holds it for up to about 5 seconds, a Pellix request for up to 20. startProxy, status, claim,
+// completeIfReady, remoteTokenAccepted, localConnection, setupUrl, localMcpToken, gateState and
+// covrelStatus take no service lock: each works on one snapshot, and each change is one store
+// update, which the store serialises under its own lock. Lock order: service lock -> store lock.
+// The hooks are guarded by a leaf lock of their own and are called with it released.
 //
 // Threads: any (the HTTP server's request threads, the runtime's start-up thread).
 // Failures: platform::IllegalArgumentException for bad input, IllegalStateException for an
@@ -147,19 +147,24 @@ public:
     // `claimed` is recorded. The key stays valid: it may claim again, also after a restart.
     // Never fails on bad input.
     bool claim(const std::optional<std::string>& setupKey);
-    // Records the choice and clears `lastError`; no capability completes onboarding at once, any
-    // capability clears `completed` until the readiness rule holds again. Dropping Pellix stops
-    // the callback link (through the stopper). Nothing else of the state is reset.
+    // Records the choice and clears `lastError`; `completed` follows the readiness rule at once
+    // (so no capability, or capabilities already ready, complete onboarding; any other choice
+    // clears it until the rule holds again). Dropping Pellix stops the callback link (through the
+    // stopper). A change on a completed node is logged at WARN with what it dropped. Nothing else
+    // of the state is reset.
     void selectCapabilities(bool covrelChosen, bool pellixChosen);
-    // Sets `completed` when the readiness rule holds; never clears it. The node runtime also calls
-    // it when the callback link comes up, so a link that authenticates after provisioning stopped
-    // waiting for it still completes onboarding.
+    // Sets `completed` when the readiness rule holds (the Covrel part read from the device store);
+    // never clears it. Completing clears `lastError`, and so does a ready Pellix node whose link is
+    // up: the failure it records has passed. The node runtime also calls it when the callback link
+    // comes up, so a link that authenticates after provisioning stopped waiting for it still
+    // completes onboarding; the constructor calls it too, so a restart completes a ready node.
     void completeIfReady();
     // (covrel false or covrelReady) and (proxy false or nodeId, serviceId and the remote bearer
     // credential all present). The link being connected is not part of it.
     static bool readyToComplete(const State& state);
     // The status document, members in order: "completed", "capabilities", "covrel", "proxy",
-    // "defaultIssuer", "error". Carries no token, key or secret.
+    // "defaultIssuer", "error". Carries no token, key or secret. Read from the stored state
+    // without the service lock, so it answers at once while a long step runs.
     Json status();
     // The provisioned callback configuration, or none unless Pellix is chosen and a node is
     // provisioned; IllegalStateException "Proxy onboarding is not fully provisioned" from
@@ -276,7 +281,11 @@ private:
     CallbackStarter callbackStarter() const;
     CallbackStopper callbackStopper() const;
     bool callbackConnected() const;
-    static Json covrelStatusOf(const State& state);
+    // The Covrel status map of `state`; "ready" follows the device store (covrelEnrolled), and
+    // the code of an enrolment whose device was removed since is no longer shown.
+    Json covrelStatusOf(const State& state);
+    // covrelReady, and the device store still holds the enrolled server's key and credentials.
+    bool covrelEnrolled(const State& state);
     // provisionProxy, with the name of the workspace when the caller chose it from the list (kept
     // beside its id for the status document; none keeps a stored name only for the same id).
     void provisionProxyIn(const std::string& workspaceId, const std::optional<std::string>& workspaceName,

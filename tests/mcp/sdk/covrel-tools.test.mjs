@@ -260,6 +260,9 @@ describe("Covrel", () => {
     const { registrations } = await ok("covrel_status", { serverUrl: fake.url });
     assert.deepEqual(registrations, [{ server: fake.url, default: true, registered: false }]);
     assert.deepEqual(await ok("covrel_status", {}), { registrations: [] }, "only servers with credentials are listed");
+    // Every assessed call is refused from then on, with the Covrel remedy, not another service's.
+    assert.equal(await refused("ssh_connect", login()), "Covrel connection verification failed; connection denied: " +
+      `DPoP key not found for ${fake.url} - enrol on the setup page or run covrel_register first`);
     // A removed default still judges: the agent cannot put its own server in its place.
     assert.match(await refused("covrel_register", { serverUrl: fake.url.replace("127.0.0.1", "localhost") }),
       /^covrel_register failed: This node's commands are assessed by its default Covrel server /);

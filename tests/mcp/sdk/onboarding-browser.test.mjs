@@ -132,6 +132,14 @@ async function startNode() {
   return started;
 }
 
+// What the proxy does with the node's connection number `index`: it authenticates with the cloud
+// key, then carries a local port of its own to the node's MCP endpoint until the test lets it go.
+const steps = (index) => [
+  { op: "auth", key: cloud.privateKey, user: "cloud" },
+  { op: "forward", host: "127.0.0.1", port },
+  { op: "hold", seconds: 600, until: join(work, `release-${index}`) },
+];
+
 async function stopNode() {
   if (!node || node.child.exitCode !== null) return node?.child.exitCode;
   node.child.kill("SIGTERM");
@@ -204,7 +212,7 @@ test("the operator completes onboarding with both capabilities in the browser", 
   await strangerPage.goto(`http://127.0.0.1:${port}/setup#not-the-key`);
   await strangerPage.locator("#setupError").waitFor({ state: "visible" });
   assert.match(await strangerPage.locator("#setupErrorDetails").textContent(),
-    /^The setup key is invalid or has already been used\./);
+    /^The setup key is not this node’s\. Open the Local setup URL from the node’s startup log, including the part after #\.$/);
   await screenshot("setup-wrong-key", strangerPage);
   // The right address pasted into the same tab changes only the fragment: the page claims with it.
   await strangerPage.goto(setupUrl);
@@ -242,13 +250,6 @@ test("the operator completes onboarding with both capabilities in the browser", 
   assert.ok(deviceCode);
   await fakes.covrel.control({ deviceScript: { [deviceCode]: [] } });
 
-  // The proxy the node will dial: each connection authenticates with the cloud key, then carries
-  // a local port of its own to the node's MCP endpoint until the test lets it go.
-  const steps = (index) => [
-    { op: "auth", key: cloud.privateKey, user: "cloud" },
-    { op: "forward", host: "127.0.0.1", port },
-    { op: "hold", seconds: 600, until: join(work, `release-${index}`) },
-  ];
   proxy = await StandInProxy.start(work, [steps(0), steps(1)], { connections: 2 });
   credential = `remote-credential-${Date.now()}`;
   await fakes.pellix.control({ callbackHost: "127.0.0.1", callbackPort: proxy.port, cloudPublicKey: cloud.publicLine,
@@ -257,8 +258,13 @@ test("the operator completes onboarding with both capabilities in the browser", 
   await page.locator("#poll").click();
   // Through the fake Pellix's authorisation step (which approves at once) and back.
   await page.locator("#proxyPanel").waitFor({ state: "visible", timeout: 30000 });
-  assert.equal(await page.locator("#choices").isHidden(), true);
   assert.equal(page.url(), `http://127.0.0.1:${port}/setup`);
+  // Signed in, the page still shows what was chosen and how far each capability is.
+  assert.equal(await page.locator("#choices").isVisible(), true);
+  assert.equal(await page.locator("#covState").textContent(), `Enrolled with ${fakes.covrel.url}.`);
+  assert.equal(await page.locator("#proxyState").textContent(), "Signed in to Pellix; the service is not provisioned yet.");
+  await waitFor(async () => (await page.locator("#workspace").textContent()) === "Signed in to Pellix. Workspace: Workspace One.",
+    "the workspace line");
   const authorize = (await fakes.pellix.requests()).filter((r) => r.path === "/oauth2/authorize");
   assert.equal(authorize.length, 1);
   assert.equal(new URLSearchParams(authorize[0].query).get("redirect_uri"), `http://127.0.0.1:${port}/setup/oauth/callback`);
@@ -471,4 +477,184 @@ test("a restarted node resumes from its stored state and dials the proxy again",
     "the remote credential to be refused without the link");
   const local = await mcpClient(direct, localToken, "onboarding-browser-local-after");
   await local.close();
+});
+
+test("a completed node is changed from the page, and completion follows each ready choice", async () => {
+  const connection = `http://127.0.0.1:${port}/setup/connection`;
+  const agent = await mcpClient(`http://127.0.0.1:${port}/mcp`, localToken, "onboarding-browser-changes");
+  const count = async (path) => (await fakes.covrel.requests()).filter((r) => r.path === path).length;
+  // One gated call: its text, and how many assessments it cost.
+  const gatedCall = async () => {
+    const before = await count("/api/v1/executions/assess");
+    const result = await agent.callTool({ name: "ssh_exec", arguments: { sshHandle: "none", command: "echo changed" } });
+    return { text: text(result), assessed: (await count("/api/v1/executions/assess")) - before };
+  };
+  const status = () => page.evaluate(() => fetch("/setup/api/status").then((r) => r.json()));
+  const change = async () => {
+    await page.locator("#change").click();
+    await page.locator("#choices").waitFor({ state: "visible" });
+    assert.equal(page.url(), `http://127.0.0.1:${port}/setup?change`);
+  };
+  const warned = (line) => waitFor(() => node.log.includes(line) || null, () => `the log line ${line}:\n${node.log}`);
+
+  // The restart ended the session: the logged address opens a new one, and the complete node
+  // shows its connection page with the state of each capability and the way back to the choices.
+  await page.goto(setupUrl);
+  await page.waitForURL(connection);
+  await page.locator("#connectionDetails").waitFor({ state: "visible" });
+  const states = await page.locator("#capabilityStates li").allTextContents();
+  assert.deepEqual(states.slice(0, 2), ["Internal deployment: on.", `Covrel: enrolled with ${fakes.covrel.url}.`]);
+  assert.match(states[2], /^Pellix: provisioned in workspace Workspace One; the link is not connected\.$/);
+  await screenshot("connection-with-states");
+  await change();
+  assert.equal(await page.locator("#covState").textContent(), `Enrolled with ${fakes.covrel.url}.`);
+  assert.equal(await page.locator("#proxyState").textContent(),
+    "Provisioned in workspace Workspace One; the link is not connected.");
+  await screenshot("change-choices");
+
+  // Covrel only: ready as it is, so complete at once, and Covrel judges the calls.
+  await page.locator("#proxy").uncheck();
+  await page.locator("#save").click();
+  await page.waitForURL(connection);
+  assert.equal(await page.locator("#connectionStatus").textContent(), "Local MCP server ready.");
+  let now = await status();
+  assert.equal(now.completed, true);
+  assert.deepEqual(now.capabilities, { internalDeployment: true, covrel: true, pellix: false });
+  let call = await gatedCall();
+  assert.doesNotMatch(call.text, new RegExp(INCOMPLETE));
+  assert.equal(call.assessed, 1, call.text);
+  await warned("Capabilities of the completed node changed from Covrel and Pellix to Covrel; dropped: Pellix");
+
+  // Covrel and Pellix again: provisioned, so complete at once; the link comes back through a new
+  // provisioning, whose proxy is not listening yet.
+  const laterPort = await freePort();
+  await fakes.pellix.control({ callbackPort: laterPort });
+  await change();
+  await page.locator("#proxy").check();
+  await page.locator("#save").click();
+  await page.locator("#proxyPanel").waitFor({ state: "visible" });
+  assert.equal((await status()).completed, true);
+  await waitFor(async () => /^Signed in to Pellix\. Workspace: Workspace One\.$/.test(await page.locator("#workspace").textContent()),
+    "the workspace line");
+  assert.equal(await page.locator("#serviceName").inputValue(), SERVICE_NAME);
+  await page.locator("#provision").click();
+  await page.locator("#busy").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#busy").textContent(),
+    "Provisioning the service and waiting for the Pellix link to connect (up to 20 seconds)…");
+  assert.equal(await page.locator("#provision").isDisabled(), true);
+  // The status answers while the node waits for the link.
+  assert.equal((await status()).capabilities.pellix, true);
+  await screenshot("change-provisioning-running");
+  const waiting = "The service is provisioned, but the Pellix link has not connected yet. The node keeps trying; " +
+    "this page moves on once it connects.";
+  await waitFor(async () => (await page.locator("#busy").textContent()) === waiting, "the waiting line", 60000);
+  assert.equal(await page.locator("#error").textContent(), "");
+  assert.equal(await page.locator("#provision").isDisabled(), false);
+  assert.match((await status()).error, /callback did not authenticate/i);
+  await screenshot("change-link-waiting");
+  // The proxy comes up: the link dials it again, the page goes on by itself and the error is gone.
+  proxy = await StandInProxy.start(work, [steps(2)], { port: laterPort });
+  await page.waitForURL(connection, { timeout: 60000 });
+  await waitFor(async () => (await page.locator("#connectionStatus").textContent()) === "Pellix connected.", "the status line");
+  now = await status();
+  assert.equal(now.completed, true);
+  assert.equal(now.error, "");
+  await screenshot("change-pellix-connected");
+  call = await gatedCall();
+  assert.equal(call.assessed, 1, call.text);
+
+  // The device is removed with the agent's tool: assessed calls name the Covrel remedies, and the
+  // page shows Covrel as not enrolled and enrols it again.
+  const removed = await agent.callTool({ name: "covrel_deregister", arguments: { serverUrl: fakes.covrel.url } });
+  assert.equal(removed.isError, false, text(removed));
+  call = await gatedCall();
+  assert.match(call.text, new RegExp(`DPoP key not found for ${fakes.covrel.url} - enrol on the setup page or run covrel_register first`));
+  assert.equal((await status()).covrel.ready, false);
+  await change();
+  assert.equal(await page.locator("#covState").textContent(), "Not enrolled yet.");
+  await page.locator("#covServer").fill(fakes.covrel.url);
+  const started = page.waitForResponse((r) => r.url().endsWith("/setup/api/cov/start"));
+  await page.locator("#save").click();
+  const firstCode = (await (await started).json()).userCode;
+  await page.locator("#poll").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#covState").textContent(), "Waiting for approval at Covrel.");
+  const approval = await page.locator("#covApproval").textContent();
+  assert.ok(approval.endsWith(`Code: ${firstCode}`), approval);
+  assert.equal((await status()).completed, false);
+  assert.match((await gatedCall()).text, new RegExp(INCOMPLETE));
+
+  // "Continue" again keeps the pending code: no new device authorisation.
+  const authorisations = await count("/oauth2/device_authorization");
+  const read = page.waitForResponse((r) => r.url().endsWith("/setup/api/status"));
+  await page.locator("#save").click();
+  await read;
+  assert.equal(await page.locator("#covApproval").textContent(), approval);
+  assert.equal(await count("/oauth2/device_authorization"), authorisations);
+  assert.equal(await page.locator("#covRestart").isVisible(), true);
+  await screenshot("pending-approval-kept");
+
+  // The texts of failures: an unreachable Covrel server, a page whose session was claimed again
+  // in another tab, a session that ended.
+  await page.locator("#covServer").fill("https://127.0.0.1:1");
+  await page.locator("#covRestart").click();
+  await waitFor(async () => (await page.locator("#error").textContent()) !== "", "the failure text");
+  assert.equal(await page.locator("#error").textContent(), "The Covrel enrolment could not start. Check the Covrel " +
+    "server address and that the node can reach it, then try again.");
+  assert.equal(await page.locator("#covApproval").textContent(), approval);
+  await screenshot("covrel-unreachable");
+  const other = await page.context().newPage();
+  await other.goto(`http://127.0.0.1:${port}/setup`);
+  await other.locator("#choices").waitFor({ state: "visible" });
+  // The logged address opened again in this browser claims anew: a new session id and token.
+  assert.equal(await other.evaluate((key) => fetch("/setup/api/session", { method: "POST",
+    headers: { "Content-Type": "application/json" }, body: JSON.stringify({ setupKey: key }) }).then((r) => r.status),
+  setupUrl.split("#")[1]), 200);
+  await other.close();
+  await page.locator("#save").click();
+  await waitFor(async () => (await page.locator("#error").textContent()).startsWith("This page’s setup session"), "the csrf text");
+  assert.equal(await page.locator("#error").textContent(),
+    "This page’s setup session was replaced by one opened later in this browser. Reload the page and try again.");
+  await screenshot("csrf-replaced");
+  const cookies = await page.context().cookies();
+  await page.context().clearCookies();
+  await page.locator("#save").click();
+  await waitFor(async () => (await page.locator("#error").textContent()).startsWith("The setup session has ended"), "the session text");
+  assert.equal(await page.locator("#error").textContent(), "The setup session has ended (the node restarted, or the " +
+    "session expired). Open the Local setup URL from the node’s startup log again.");
+  await screenshot("session-ended");
+  await page.context().addCookies(cookies);
+  await page.reload();
+  await page.locator("#choices").waitFor({ state: "visible" });
+
+  // A new code only when asked for; its approval completes the node again.
+  await page.locator("#covServer").fill(fakes.covrel.url);
+  const restarted = page.waitForResponse((r) => r.url().endsWith("/setup/api/cov/start"));
+  await page.locator("#covRestart").click();
+  const second = await (await restarted).json();
+  assert.notEqual(second.userCode, firstCode);
+  await waitFor(async () => (await page.locator("#covApproval").textContent()).endsWith(`Code: ${second.userCode}`), "the new code");
+  await fakes.covrel.control({ deviceScript: { [second.deviceCode]: [] } });
+  await page.locator("#poll").click();
+  await page.waitForURL(connection, { timeout: 30000 });
+  now = await status();
+  assert.equal(now.completed, true);
+  assert.equal(now.covrel.ready, true);
+  assert.equal((await gatedCall()).assessed, 1);
+
+  // None: complete, and no call is assessed any more.
+  await change();
+  await page.locator("#cov").uncheck();
+  await page.locator("#proxy").uncheck();
+  await page.locator("#save").click();
+  await page.waitForURL(connection);
+  assert.equal(await page.locator("#connectionStatus").textContent(), "Local MCP server ready.");
+  now = await status();
+  assert.equal(now.completed, true);
+  assert.deepEqual(now.capabilities, { internalDeployment: true, covrel: false, pellix: false });
+  call = await gatedCall();
+  assert.doesNotMatch(call.text, new RegExp(INCOMPLETE));
+  assert.equal(call.assessed, 0, call.text);
+  await warned("Capabilities of the completed node changed from Covrel and Pellix to none; dropped: Covrel and Pellix");
+  await screenshot("change-none");
+  await agent.close();
 });

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/logger/Log.h"
+#include "common/logger/LoggerTestSupport.h"
 #include "mcp/fernwick/AbstractDeviceStore.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcpcov/covrel/CovrelTestSupport.h"
@@ -244,8 +246,8 @@ TEST_F(NodeOnboardingServiceTest, StatusOfAFreshState) {
         "completed": false,
         "capabilities": {"internalDeployment": true, "covrel": false, "pellix": false},
         "covrel": {"ready": false, "server": "", "verificationUri": "", "userCode": ""},
-        "proxy": {"ready": false, "issuer": "", "authenticated": false, "workspaceId": "", "workspaceName": "",
-                  "nodeName": "Tolvane SSH MCP", "serviceName": "Tolvane SSH MCP"},
+        "proxy": {"ready": false, "provisioned": false, "issuer": "", "authenticated": false, "workspaceId": "",
+                  "workspaceName": "", "nodeName": "Tolvane SSH MCP", "serviceName": "Tolvane SSH MCP"},
         "defaultIssuer": "https://pellix.example",
         "error": ""})");
     const Json status = service->status();
@@ -373,10 +375,13 @@ TEST_F(NodeOnboardingServiceTest, ProvisionedPellixCompletesWhileDisconnectedBut
                                                     std::optional<std::string>(service->localMcpToken())})
         EXPECT_FALSE(service->remoteTokenAccepted(wrong));
 
-    // Choosing again clears completion: refused until complete again; dropping Pellix refuses it.
-    service->selectCapabilities(false, true);
+    // Choosing a capability that is not ready clears completion and refuses the credential until
+    // onboarding completes again; choosing Pellix again, provisioned as it is, completes at once;
+    // dropping Pellix refuses it.
+    service->selectCapabilities(true, true);
     EXPECT_FALSE(service->remoteTokenAccepted(std::string(REMOTE_CREDENTIAL)));
-    service->completeIfReady();
+    service->selectCapabilities(false, true);
+    EXPECT_TRUE(service->store().snapshot().completed);
     EXPECT_TRUE(service->remoteTokenAccepted(std::string(REMOTE_CREDENTIAL)));
     service->selectCapabilities(false, false);
     EXPECT_TRUE(service->store().snapshot().completed);
@@ -460,6 +465,90 @@ TEST_F(NodeOnboardingServiceTest, CovrelEnrolmentThroughItsApproval) {
     EXPECT_FALSE(state.lastError.has_value());
     EXPECT_EQ(covrelWorkspace.store().getDefaultServer(), state.covrelServer);
     EXPECT_EQ(service->gateState(), (NodeOnboardingService::GateState{true, true}));
+}
+
+TEST_F(NodeOnboardingServiceTest, AChoiceOfReadyCapabilitiesCompletesAtOnceAndTheGateFollows) {
+    open();
+    service->selectCapabilities(true, true);
+    fake->control(approvalScript({}));
+    service->startCovrel(fake->url());
+    ASSERT_EQ(service->pollCovrel()["ready"], true);
+    EXPECT_FALSE(service->gateState().completed);  // Pellix not provisioned yet
+    provision();
+    service->completeIfReady();
+    ASSERT_TRUE(service->gateState().completed);
+
+    common::logger::test::RecordingContext log(common::logger::Level::WARN);
+    common::logger::Log::setupCurrentContext(&log);
+    struct Case {
+        bool covrel, pellix;
+        const char* warning;  // what the change of the completed node logs; null: nothing
+    };
+    for (const Case& c : {
+             Case{true, false, "Covrel and Pellix|Covrel|Pellix"},
+             Case{true, true, "Covrel|Covrel and Pellix|none"},
+             Case{true, true, nullptr},
+             Case{false, true, "Covrel and Pellix|Pellix|Covrel"},
+             Case{false, false, "Pellix|none|Pellix"},
+             Case{true, false, "none|Covrel|none"},
+         }) {
+        log.entries.clear();
+        service->selectCapabilities(c.covrel, c.pellix);
+        const NodeOnboardingService::GateState gate{true, c.covrel};
+        EXPECT_EQ(service->gateState(), gate) << c.covrel << c.pellix;
+        EXPECT_EQ(service->status()["completed"], true) << c.covrel << c.pellix;
+        if (c.warning) {
+            ASSERT_EQ(log.entries.size(), 1u) << c.covrel << c.pellix;
+            EXPECT_EQ(log.entries[0].level, common::logger::Level::WARN);
+            EXPECT_EQ(
+                log.entries[0].text,
+                std::string("Capabilities of the completed node changed from {} to {}; dropped: {}|") + c.warning);
+        } else {
+            EXPECT_TRUE(log.entries.empty());
+        }
+        open();  // and after a restart
+        EXPECT_EQ(service->gateState(), gate) << c.covrel << c.pellix;
+    }
+    common::logger::Log::clearCurrentContext();
+
+    // A node an earlier version left incomplete with its choice ready completes at the next
+    // poll, and at the next start.
+    service->store().update([](State& s) { s.completed = false; });
+    EXPECT_EQ(service->pollCovrel()["ready"], true);
+    EXPECT_TRUE(service->gateState().completed);
+    service->store().update([](State& s) { s.completed = false; });
+    open();
+    EXPECT_TRUE(service->gateState().completed);
+}
+
+TEST_F(NodeOnboardingServiceTest, ARemovedDeviceIsNoEnrolmentAndTheNodeCanEnrolAgain) {
+    open();
+    service->selectCapabilities(true, false);
+    fake->control(approvalScript({}));
+    const std::string firstCode = service->startCovrel(fake->url())["userCode"];
+    ASSERT_EQ(service->pollCovrel()["ready"], true);
+    ASSERT_TRUE(service->gateState().completed);
+
+    // What a successful covrel_deregister leaves: the device store has no key or credentials.
+    const std::string server = service->store().snapshot().covrelServer.value();
+    covrelWorkspace.store().deleteRegistration(server);
+    const Json status = service->status();
+    EXPECT_EQ(status["covrel"],
+              Json({{"ready", false}, {"server", server}, {"verificationUri", ""}, {"userCode", ""}}));
+    EXPECT_EQ(service->covrelStatus()["ready"], false);
+    EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { service->pollCovrel(); }),
+              "Covrel enrolment has not started");
+
+    // Choosing Covrel again waits for a new enrolment, which the page can start and finish.
+    service->selectCapabilities(true, false);
+    EXPECT_EQ(service->gateState(), (NodeOnboardingService::GateState{false, true}));
+    fake->control(approvalScript({pending()}));
+    const Json again = service->startCovrel(fake->url());
+    EXPECT_NE(again["userCode"], firstCode);
+    EXPECT_EQ(service->status()["covrel"]["userCode"], again["userCode"]);
+    EXPECT_EQ(service->pollCovrel()["ready"], true);
+    EXPECT_TRUE(service->gateState().completed);
+    EXPECT_TRUE(covrelWorkspace.store().hasRegistration(server));
 }
 
 TEST_F(NodeOnboardingServiceTest, CovrelApprovalStillPendingAfterFiveSeconds) {
@@ -607,8 +696,10 @@ TEST_F(NodeOnboardingServiceTest, PerCallChecksDoNotWaitForAPollInProgress) {
         const auto gate = service->gateState();
         const bool remote = service->remoteTokenAccepted(std::string(REMOTE_CREDENTIAL));
         const Json covrelStatus = service->covrelStatus();
+        // The page's status too: it is read from the stored state, not after the poll.
+        const Json status = service->status();
         return claimed && gate == NodeOnboardingService::GateState{false, true} && !remote &&
-               covrelStatus["ready"] == false;
+               covrelStatus["ready"] == false && status["covrel"]["ready"] == false;
     });
     const bool checksDone = checks.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     {
@@ -669,10 +760,13 @@ TEST_F(NodeOnboardingServiceTest, ARestartResumesFromTheStoredStateAtEveryStep) 
     resumes("Covrel enrolled");
     EXPECT_FALSE(service->gateState().completed);
 
+    // Every chosen capability is ready once provisioned: the restart completes it, as the
+    // runtime's completeIfReady would have had the process lived.
     provision();
-    resumes("provisioned");
     EXPECT_TRUE(service->callbackConfiguration().has_value());
-    service->completeIfReady();
+    EXPECT_FALSE(service->gateState().completed);
+    open();
+    EXPECT_TRUE(service->gateState().completed);
     resumes("completed");
     EXPECT_EQ(service->gateState(), (NodeOnboardingService::GateState{true, true}));
     linkConnected = true;

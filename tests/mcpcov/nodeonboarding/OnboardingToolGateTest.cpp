@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/fernwick/AbstractDeviceStore.h"
+#include "mcp/fernwick/DeviceCredentials.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/support/HandleRegistry.h"
 #include "mcp/toolset/McpToolset.h"
@@ -99,8 +100,18 @@ protected:
         }
     }
 
+    // What a finished enrolment leaves: the device store's registration and the state's record.
     void enrolCovrel() {
-        service->store().update([](NodeOnboardingService::State& s) {
+        const std::string server = "https://covrel.example";
+        covrelWorkspace.store().initServer(server);
+        mcp::fernwick::DeviceCredentials credentials;
+        credentials.serverUrl = server;
+        credentials.accessToken = "access-token";
+        credentials.accessTokenExpiresAt = 4'000'000'000;
+        covrelWorkspace.store().saveCredentials(credentials);
+        covrelWorkspace.store().saveDpopPrivateKey(server, "{}");
+        service->store().update([&](NodeOnboardingService::State& s) {
+            s.covrelServer = server;
             s.covrelDeviceCode = "device-code";
             s.covrelReady = true;
         });

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <regex>
 
@@ -456,6 +457,38 @@ TEST_F(PellixSignInTest, AnInterruptCancelsTheExchangeAndStaysSet) {
     EXPECT_TRUE(interrupted);
     EXPECT_TRUE(flagKept);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(PellixSignInTest, TheStatusAndTheChoiceDoNotWaitForAStalledIssuer) {
+    // While a sign-in step waits for the issuer (here up to the request time limit), the page's
+    // status answers from the stored state; so does the capability choice while the sign-in
+    // starts (the callback keeps the service lock: it consumes the pending sign-in once).
+    struct Step {
+        const char* name;
+        bool choose;
+    };
+    for (const Step& step : {Step{"start", true}, Step{"callback", false}}) {
+        std::optional<Redirect> redirect;
+        if (!step.choose) redirect = authorize(service->startProxy(SESSION));
+        const std::size_t seen = requestsTo("GET", "/.well-known/openid-configuration").size();
+        script("GET /.well-known/openid-configuration",
+               {{{"status", 200}, {"body", json::object()}, {"delayMs", 30'000}}});
+        std::future<void> running = std::async(std::launch::async, [&] {
+            if (redirect)
+                service->handleOAuthCallback(redirect->state, redirect->code, redirect->error, SESSION);
+            else
+                service->startProxy(SESSION);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (requestsTo("GET", "/.well-known/openid-configuration").size() == seen &&
+               std::chrono::steady_clock::now() < deadline)
+            platform::Thread::sleepFor(20);
+        EXPECT_EQ(service->status()["completed"], false) << step.name;
+        if (step.choose) service->selectCapabilities(false, true);
+        EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << step.name << ": the page waited for the issuer";
+        EXPECT_ANY_THROW(running.get()) << step.name;  // the stalled exchange ends at its deadline
+    }
 }
 
 // ---- Refresh ----

@@ -94,7 +94,8 @@ TEST_F(SetupPagesBrowserTest, ClaimWithTheKeyChooseNothingAndSeeTheConnection) {
     EXPECT_EQ(report["strangerDetailsShown"], false);
     std::string stranger = report["strangerText"];
     EXPECT_NE(stranger.find("Local MCP server ready."), std::string::npos) << stranger;
-    EXPECT_NE(stranger.find("Open this page in the browser that completed setup"), std::string::npos);
+    EXPECT_NE(stranger.find("To view the local bearer token or change the services, open the Local setup URL"),
+              std::string::npos);
     EXPECT_EQ(stranger.find(service->localMcpToken()), std::string::npos);
 
     expectPng("setup-page.png");
@@ -125,6 +126,25 @@ TEST_F(SetupPagesBrowserTest, RemoteTextStaysTextAndOnlyAnHttpsAddressBecomesALi
     expectPng("setup-page-covrel-approval.png");
 }
 
+TEST_F(SetupPagesBrowserTest, RecordedFailuresNameWhatThePageOffers) {
+    // The device flow's own texts name a tool; the page names its button instead.
+    struct Case {
+        const char* recorded;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"Authorization code expired. Re-run covrel_register.",
+               "The approval code expired. Press \u201cStart a new approval\u201d for a new code."},
+          Case{"Authorization was denied by the user.",
+               "The approval was denied at Covrel. Press \u201cStart a new approval\u201d to try again."},
+          Case{"Unexpected registration error: slow", "Unexpected registration error: slow"}}) {
+        hostileCovrelAnswer("https://covrel.example/device?user_code=WXYZ");
+        service->store().update([&](nodeonboarding::NodeOnboardingService::State& s) { s.lastError = c.recorded; });
+        const json report = drive("remote-text", "setup-page-recorded-failure.png");
+        EXPECT_EQ(report["errorText"], c.shown) << c.recorded;
+    }
+}
+
 TEST_F(SetupPagesBrowserTest, AFailedProvisioningShowsItsTextAndLetsTheOperatorRetry) {
     service->store().update([](nodeonboarding::NodeOnboardingService::State& s) {
         s.proxy = true;
@@ -133,8 +153,12 @@ TEST_F(SetupPagesBrowserTest, AFailedProvisioningShowsItsTextAndLetsTheOperatorR
         s.accessToken = "access-token";
     });
     json report = drive("provision");
-    EXPECT_EQ(report["choicesShown"], false);
-    EXPECT_EQ(report["errorText"], NodeOnboardingServlet::PROVISION_FAILED);
+    // Signed in, the choices and their state stay on screen beside the service form.
+    EXPECT_EQ(report["choicesShown"], true);
+    // What the provisioning recorded says more than the fixed answer to the request.
+    const std::optional<std::string> recorded = service->store().snapshot().lastError;
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(report["errorText"], *recorded);
     // The refused answer is a 409 the page expects; nothing else went wrong.
     EXPECT_EQ(report["problems"], json::array()) << report.dump(2);
     expectPng("setup-page-pellix-service.png");
