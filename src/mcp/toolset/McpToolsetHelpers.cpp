@@ -18,7 +18,6 @@ namespace mcp::toolset {
 namespace {
 
 using platform::IllegalArgumentException;
-using platform::NumberFormatException;
 
 std::atomic<bool> tracing{false};
 std::atomic<bool> stdioTransport{false};
@@ -200,90 +199,58 @@ void appendPretty(std::string& out, const Json& value, std::size_t level, std::s
     }
 }
 
-template <typename T>
-T saturate(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(value);  // truncates toward zero
-}
-
-template <typename T>
-T parseDecimal(const std::string& text) {
-    std::string_view digits = text;
+// Digits only, after an optional sign; nothing around them. Values beyond 64 bits are held at
+// the nearest infinity, so that they are judged out of range rather than not integers.
+std::optional<long double> integerText(std::string_view text) {
     bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
     }
-    auto failure = [&] { return NumberFormatException("For input string: \"" + text + "\""); };
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw failure();
-    // Read the magnitude unsigned so that the most negative value fits too.
-    using Unsigned = std::make_unsigned_t<T>;
-    Unsigned magnitude = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) throw failure();
-    constexpr auto max = static_cast<Unsigned>(std::numeric_limits<T>::max());
-    if (negative) {
-        if (magnitude > max + 1) throw failure();
-        return static_cast<T>(Unsigned(0) - magnitude);
-    }
-    if (magnitude > max) throw failure();
-    return static_cast<T>(magnitude);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    long double value = ec == std::errc() && end == text.data() + text.size()
+                            ? static_cast<long double>(magnitude)
+                            : std::numeric_limits<long double>::infinity();
+    return negative ? -value : value;
 }
 
-template <typename T>
-T numberArg(const Json& args, const std::string& name, T defaultValue) {
-    const Json& value = member(args, name);
-    if (value.is_null()) return defaultValue;
-    // Integers beyond the width keep their low-order bits, floating values saturate.
-    using Unsigned = std::make_unsigned_t<T>;
-    if (value.is_number_unsigned()) return static_cast<T>(static_cast<Unsigned>(value.get<std::uint64_t>()));
-    if (value.is_number_integer()) return static_cast<T>(static_cast<Unsigned>(value.get<std::int64_t>()));
-    if (value.is_number_float()) return saturate<T>(value.get<double>());
-    std::string text;
-    try {
-        text = textForm(value);
-    } catch (const TooDeep&) {
-        throw IllegalArgumentException("Argument nested too deeply: " + name);
-    }
-    if (isBlank(text)) return defaultValue;
-    return parseDecimal<T>(text);
-}
-
-// The argument's value before any narrowing, so that a range check sees what was sent: absent
-// (or blank text) gives nothing; a floating value keeps its fraction until the check has passed.
+// The argument's value as sent, before any narrowing, so that the range check sees what the
+// caller wrote: absent (or blank text) gives nothing; anything that is not an integer (a
+// fraction, other text, a boolean, a list or map) gives NaN, which no range holds.
 std::optional<long double> rangeValue(const Json& args, const std::string& name) {
     const Json& value = member(args, name);
     if (value.is_null()) return std::nullopt;
+    constexpr long double NOT_AN_INTEGER = std::numeric_limits<long double>::quiet_NaN();
     if (value.is_number_unsigned()) return static_cast<long double>(value.get<std::uint64_t>());
     if (value.is_number_integer()) return static_cast<long double>(value.get<std::int64_t>());
-    if (value.is_number_float()) return static_cast<long double>(value.get<double>());
-    std::string text;
-    try {
-        text = textForm(value);
-    } catch (const TooDeep&) {
-        throw IllegalArgumentException("Argument nested too deeply: " + name);
+    if (value.is_number_float()) {
+        // 22.0 and 1e3 are integers as JSON Schema counts them; 22.5 is not.
+        const auto number = static_cast<long double>(value.get<double>());
+        return std::trunc(number) == number ? number : NOT_AN_INTEGER;
     }
+    if (!value.is_string()) return NOT_AN_INTEGER;
+    const std::string& text = value.get_ref<const std::string&>();
     if (isBlank(text)) return std::nullopt;
-    return static_cast<long double>(parseDecimal<std::int64_t>(text));
+    return integerText(text).value_or(NOT_AN_INTEGER);
 }
 
+// `saturateBelow` serves values the tool clamps itself: those below min are taken as min.
 template <typename T>
-T rangedArg(const Json& args, const std::string& name, T defaultValue, T min, T max) {
+T rangedArg(const Json& args, const std::string& name, T defaultValue, T min, T max, bool saturateBelow) {
     const std::optional<long double> value = rangeValue(args, name);
     if (!value) return defaultValue;
-    // A range open below serves values the tool clamps itself: those below the width saturate.
-    const bool openBelow = min == std::numeric_limits<T>::min();
-    if (openBelow && *value < static_cast<long double>(min)) return min;
+    if (saturateBelow && *value < static_cast<long double>(min)) return min;
     // NaN fails both comparisons, so it is refused with the rest.
-    if (!(*value >= static_cast<long double>(min) && *value < static_cast<long double>(max) + 1)) {
-        if (openBelow) throw IllegalArgumentException(name + " must be at most " + std::to_string(max));
-        throw IllegalArgumentException(name + " must be between " + std::to_string(min) + " and " +
+    if (!(*value >= static_cast<long double>(min) && *value <= static_cast<long double>(max))) {
+        if (saturateBelow)
+            throw IllegalArgumentException(name + " must be an integer of at most " + std::to_string(max));
+        throw IllegalArgumentException(name + " must be an integer between " + std::to_string(min) + " and " +
                                        std::to_string(max));
     }
-    return static_cast<T>(*value);  // a fraction is dropped toward zero
+    return static_cast<T>(*value);
 }
 
 Json redactedValue(const Json& value, std::size_t depth) {
@@ -420,37 +387,50 @@ std::optional<std::string> McpToolsetHelpers::stringArg(const Json& args, const 
         if (required) throw IllegalArgumentException("Missing required argument: " + name);
         return std::nullopt;
     }
-    // A list or map has a text form, but running or opening it is never what the caller meant.
-    if (value.is_array() || value.is_object()) throw IllegalArgumentException("Argument must be a string: " + name);
-    std::string text = textForm(value);
+    // A number, flag, list or map has a text form, but running or opening it is never what the
+    // caller meant: ssh_exec {command: 123} is a mistake, not the command "123".
+    if (!value.is_string()) throw IllegalArgumentException("Argument must be a string: " + name);
+    const std::string& text = value.get_ref<const std::string&>();
     if (required && isBlank(text)) throw IllegalArgumentException("Blank argument: " + name);
     return text;
 }
 
+std::optional<std::string> McpToolsetHelpers::idArg(const Json& args, const std::string& name) {
+    const Json& value = member(args, name);
+    if (value.is_number_integer()) return value.dump();
+    return stringArg(args, name, false);
+}
+
 std::int32_t McpToolsetHelpers::intArg(const Json& args, const std::string& name, std::int32_t defaultValue) {
-    return numberArg<std::int32_t>(args, name, defaultValue);
+    return rangedArg<std::int32_t>(args, name, defaultValue, INT32_MIN, INT32_MAX, false);
 }
 
 std::int64_t McpToolsetHelpers::longArg(const Json& args, const std::string& name, std::int64_t defaultValue) {
-    return numberArg<std::int64_t>(args, name, defaultValue);
+    return rangedArg<std::int64_t>(args, name, defaultValue, INT64_MIN, INT64_MAX, false);
 }
 
 std::int32_t McpToolsetHelpers::intArgInRange(const Json& args, const std::string& name, std::int32_t defaultValue,
                                               std::int32_t min, std::int32_t max) {
-    return rangedArg<std::int32_t>(args, name, defaultValue, min, max);
+    return rangedArg<std::int32_t>(args, name, defaultValue, min, max, min == INT32_MIN);
 }
 
 std::int64_t McpToolsetHelpers::longArgInRange(const Json& args, const std::string& name, std::int64_t defaultValue,
                                                std::int64_t min, std::int64_t max) {
-    return rangedArg<std::int64_t>(args, name, defaultValue, min, max);
+    return rangedArg<std::int64_t>(args, name, defaultValue, min, max, min == INT64_MIN);
 }
 
 bool McpToolsetHelpers::boolArg(const Json& args, const std::string& name, bool defaultValue) {
     const Json& value = member(args, name);
     if (value.is_null()) return defaultValue;
     if (value.is_boolean()) return value.get<bool>();
-    if (!value.is_string()) return false;  // no number, list or map has the text form "true"
-    return equalsIgnoreCase(value.get_ref<const std::string&>(), "true");
+    // Clients that send every value as text write a flag as "true" or "false"; anything else
+    // ("yes", 1, "") is a mistake rather than false.
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (equalsIgnoreCase(text, "true")) return true;
+        if (equalsIgnoreCase(text, "false")) return false;
+    }
+    throw IllegalArgumentException(name + " must be true or false");
 }
 
 Json McpToolsetHelpers::mapArg(const Json& args, const std::string& name) {

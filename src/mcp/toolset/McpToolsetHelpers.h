@@ -4,8 +4,8 @@
 // on standard error with secret-looking values masked.
 //
 // All functions are stateless and may be called from any thread. Argument failures are
-// platform::IllegalArgumentException (NumberFormatException for numbers), with the message the
-// agent sees after "<tool> failed: ".
+// platform::IllegalArgumentException, with the message the agent sees (after "<tool> failed: "
+// where the handler catches them).
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -37,19 +37,28 @@ public:
 
     // The call's arguments, or an empty object; traces the call first.
     static Json toolArgs(const framework::CallToolRequest& request);
-    // A list or map fails with "Argument must be a string: <name>"; numbers and booleans give their text.
+    // Each reader names the argument and what it takes when the value is not of its type.
+    // A text: anything else (a number, a flag, a list or map) fails with "Argument must be a
+    // string: <name>".
     static std::optional<std::string> stringArg(const Json& args, const std::string& name, bool required);
+    // An optional text where an id may come as a JSON integer too (owner and group): the integer
+    // gives its decimal text; anything else fails as for stringArg.
+    static std::optional<std::string> idArg(const Json& args, const std::string& name);
+    // An integer: a JSON number without a fraction (22.0 counts) or a text of decimal digits with
+    // an optional sign ("2222"); absent, null or blank text gives the default unchecked. Anything
+    // else, and a value outside [min, max] as sent (before any narrowing, so 1e300 and 2^32 + 1
+    // are refused rather than cut), fails with "<name> must be an integer between <min> and
+    // <max>"; intArg and longArg take the whole width of their type. With min the type's lowest
+    // value, lower values saturate there and the failure reads "<name> must be an integer of at
+    // most <max>".
     static std::int32_t intArg(const Json& args, const std::string& name, std::int32_t defaultValue);
     static std::int64_t longArg(const Json& args, const std::string& name, std::int64_t defaultValue);
-    // A number that must lie in [min, max] as sent (before any narrowing, so 1e300 and 2^32 + 1 are
-    // refused rather than cut): outside it fails with "<name> must be between <min> and <max>". A
-    // fraction inside the range is dropped toward zero; absent or blank gives the default unchecked.
-    // With min the type's lowest value, lower values saturate there and the failure reads
-    // "<name> must be at most <max>".
     static std::int32_t intArgInRange(const Json& args, const std::string& name, std::int32_t defaultValue,
                                       std::int32_t min, std::int32_t max);
     static std::int64_t longArgInRange(const Json& args, const std::string& name, std::int64_t defaultValue,
                                        std::int64_t min, std::int64_t max);
+    // A flag: a JSON boolean or the text "true" or "false" in any letter case; absent or null
+    // gives the default; anything else fails with "<name> must be true or false".
     static bool boolArg(const Json& args, const std::string& name, bool defaultValue);
     static Json mapArg(const Json& args, const std::string& name);
     static std::string defaultString(const std::optional<std::string>& value, const std::string& fallback);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -242,6 +243,29 @@ std::size_t ResultBound::fittingPrefix(std::span<const std::uint8_t> bytes, bool
     while (k > 0 && isContinuation(bytes[k]))
         --k;
     return k;
+}
+
+std::size_t ResultBound::fitList(Json& result, const std::string& member, std::size_t count,
+                                 const std::function<Json(std::size_t)>& item, std::size_t limit) {
+    const auto size = [&] { return encodedSize(result, McpToolsetHelpers::asJson(result)); };
+    result[member] = Json::array();
+    const std::size_t empty = size();
+    // Each item measured alone in its place costs what it adds to the list, bar the separators
+    // that join it to the one before ("," and, in the pretty text, ", "); the sum is checked
+    // once as a whole.
+    constexpr std::size_t SEPARATORS = 2;
+    Json list = Json::array();
+    for (std::size_t i = 0, total = empty; i < count; ++i) {
+        result[member] = Json::array({item(i)});
+        const std::size_t cost = size() - empty + (i > 0 ? SEPARATORS : 0);
+        if (total + cost > limit) break;
+        total += cost;
+        list.push_back(std::move(result[member][0]));
+    }
+    result[member] = std::move(list);
+    while (!result[member].empty() && size() > limit)
+        result[member].erase(result[member].size() - 1);
+    return result[member].size();
 }
 
 std::size_t ResultBound::budgetFor(const Json& result, std::size_t members, std::size_t limit) {

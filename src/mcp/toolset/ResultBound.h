@@ -11,6 +11,7 @@
 // Threads: stateless; any thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,13 @@ public:
     // How many of `bytes` fit in `budget` encoded bytes of both copies once they are a text member
     // of an answer (Base64, or UTF-8 with invalid bytes replaced); never cuts a UTF-8 character.
     static std::size_t fittingPrefix(std::span<const std::uint8_t> bytes, bool base64, std::size_t budget);
+    // Sets the list member `member` of `result` to the longest leading part of the `count` items
+    // (`item(i)` makes the i-th, called only for those tried) whose ok answer fits in `limit`,
+    // measured as encodedSize measures it; returns how many items that is (0 when not even the
+    // rest of the result leaves room). For a listing cut to fit.
+    static std::size_t fitList(framework::Json& result, const std::string& member, std::size_t count,
+                               const std::function<framework::Json(std::size_t)>& item,
+                               std::size_t limit = MAX_ENCODED_BYTES);
     // The budget left for one more text member of `result`, which holds it empty now, shared out
     // among `members` such members.
     static std::size_t budgetFor(const framework::Json& result, std::size_t members,

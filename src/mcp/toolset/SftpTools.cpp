@@ -2,6 +2,7 @@
 // failures leave the handler for the pipeline to answer), then looks its handle up, and answers
 // any failure of the operation itself as "<tool> failed: <message>". Paths go to the SFTP client
 // exactly as sent: the client resolves them against its working directory.
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "common/sftp/SftpStatusException.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ResultBound.h"
 #include "mcp/toolset/SftpResultMaps.h"
 
 namespace mcp::toolset {
@@ -114,22 +116,43 @@ Operation sftpLs(const Json& args, const std::string& id) {
     const std::optional<std::string> filter = McpToolsetHelpers::stringArg(args, "filter", false);
     const bool regexFilter = McpToolsetHelpers::boolArg(args, "regexFilter", false);
     const std::int32_t maximumFiles = McpToolsetHelpers::intArgInRange(args, "maximumFiles", 0, 0, INT32_MAX);
+    const std::int32_t offset = McpToolsetHelpers::intArgInRange(args, "offset", 0, 0, INT32_MAX);
     return [=](SftpClient& sftp) {
         // Without a path the empty one stands for the working directory: the client resolves it
         // to that directory whatever its form.
         const std::string listed = path.value_or("");
         const bool filtered = !McpToolsetHelpers::defaultString(filter, "").empty();  // a blank one lists all
+        // The whole listing is read, also with a limit, so that a cut answer can say how many
+        // entries it left out; the plain listing reads it whole anyway.
         std::vector<client::sftp::SftpFile> entries =
-            filtered ? sftp.ls(listed, *filter, regexFilter, maximumFiles) : sftp.ls(listed);
-        // The client stops reading at the page that reaches the limit; the answer holds no more than asked.
-        if (maximumFiles > 0 && entries.size() > static_cast<std::size_t>(maximumFiles))
-            entries.erase(entries.begin() + maximumFiles, entries.end());
-        Json list = Json::array();
-        for (const client::sftp::SftpFile& entry : entries)
-            list.push_back(sftpFileToMap(entry));
+            filtered ? sftp.ls(listed, *filter, regexFilter, 0) : sftp.ls(listed);
+        const std::size_t first = std::min(entries.size(), static_cast<std::size_t>(offset));
+        std::size_t end = entries.size();
+        if (maximumFiles > 0) end = std::min(end, first + static_cast<std::size_t>(maximumFiles));
         Json map = withHandle(id);
         map["path"] = path.value_or(".");
-        map["entries"] = std::move(list);
+        map["entries"] = Json::array();
+        // Measured with the members a cut adds, at their widest, so that they fit whatever they say.
+        map["truncated"] = true;
+        map["omittedEntries"] = entries.size();
+        map["nextOffset"] = entries.size();
+        std::size_t answered = ResultBound::fitList(map, "entries", end - first,
+                                                    [&](std::size_t i) { return sftpFileToMap(entries[first + i]); });
+        if (answered == 0 && first < end) {
+            // An entry too large for an answer of its own goes out with its texts cut rather
+            // than leave the caller asking for the same part again and again.
+            map["entries"] = Json::array({sftpFileToMap(entries[first])});
+            answered = 1;
+        }
+        const std::size_t next = first + answered;
+        if (next < entries.size()) {
+            map["omittedEntries"] = entries.size() - next;
+            map["nextOffset"] = next;
+        } else {
+            map.erase("truncated");
+            map.erase("omittedEntries");
+            map.erase("nextOffset");
+        }
         return McpToolsetHelpers::ok(map);
     };
 }
@@ -242,8 +265,8 @@ Operation sftpChmod(const Json& args, const std::string& id) {
 
 Operation sftpChown(const Json& args, const std::string& id) {
     std::string path = required(args, "path");
-    const std::optional<std::string> owner = McpToolsetHelpers::stringArg(args, "owner", false);
-    const std::optional<std::string> group = McpToolsetHelpers::stringArg(args, "group", false);
+    const std::optional<std::string> owner = McpToolsetHelpers::idArg(args, "owner");
+    const std::optional<std::string> group = McpToolsetHelpers::idArg(args, "group");
     return [id, path, owner, group](SftpClient& sftp) {
         if (!owner) return McpToolsetHelpers::error("sftp_chown requires owner or both owner and group");
         // Over version 3 the client refuses an owner or group that is not a numeric id: that
@@ -280,13 +303,18 @@ constexpr std::string_view SFTP_PATH_SCHEMA = R"({"type":"object","properties":{
                                               R"("path":{"type":"string"}},)"
                                               R"("required":["sftpHandle","path"]})";
 
-constexpr std::string_view SFTP_LS_SCHEMA = R"({"type":"object","properties":{)"
-                                            R"("sftpHandle":{"type":"string"},)"
-                                            R"("path":{"type":"string"},)"
-                                            R"("filter":{"type":"string"},)"
-                                            R"("regexFilter":{"type":"boolean","default":false},)"
-                                            R"("maximumFiles":{"type":"integer","default":0}},)"
-                                            R"("required":["sftpHandle"]})";
+constexpr std::string_view SFTP_LS_SCHEMA =
+    R"({"type":"object","properties":{)"
+    R"("sftpHandle":{"type":"string"},)"
+    R"("path":{"type":"string"},)"
+    R"("filter":{"type":"string"},)"
+    R"("regexFilter":{"type":"boolean","default":false},)"
+    R"("maximumFiles":{"type":"integer","default":0},)"
+    R"("offset":{"type":"integer","default":0,"minimum":0,"description":)"
+    R"("Entries to skip, counted in the server's order. An answer cut to its )"
+    R"(size or to maximumFiles has truncated true, omittedEntries and )"
+    R"(nextOffset: call again with offset set to nextOffset for the next part."}},)"
+    R"("required":["sftpHandle"]})";
 
 constexpr std::string_view SFTP_STAT_SCHEMA = R"({"type":"object","properties":{)"
                                               R"("sftpHandle":{"type":"string"},)"

@@ -334,11 +334,15 @@ void allowGatewayForwarding(client::SshClient& client) {
     client.getContext().getForwardingPolicy()->allowGatewayForwarding();
 }
 
+std::int32_t sshConnectPort(const Json& arguments) {
+    return McpToolsetHelpers::intArgInRange(arguments, "port", SshClient::DEFAULT_PORT, 1, 65535);
+}
+
 CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, fernwick::FernwickService& fernwick) {
     using H = McpToolsetHelpers;
     ConnectArguments arguments;
     arguments.host = *H::stringArg(args, "host", true);
-    arguments.port = H::intArgInRange(args, "port", SshClient::DEFAULT_PORT, 1, 65535);
+    arguments.port = sshConnectPort(args);
     arguments.username = *H::stringArg(args, "username", true);
     arguments.password = H::stringArg(args, "password", false);
     arguments.privateKeyPath = H::stringArg(args, "privateKeyPath", false);

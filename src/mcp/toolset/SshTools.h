@@ -5,6 +5,7 @@
 //
 // Threads: everything here may be called from any thread; nothing keeps state between calls but
 // the known-hosts store, which has its own lock (FirstUseKnownHosts).
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,9 @@ using framework::Json;
 CallToolResult sshConnect(const Json& arguments, support::HandleRegistry& registry,
                           fernwick::FernwickService& fernwick);
 CallToolResult sshStatus(const Json& arguments, support::HandleRegistry& registry);
+// ssh_connect's "port" as its handler reads it (default 22, 1 to 65535), for a gate that must
+// judge the same connection; fails as the argument readers do.
+std::int32_t sshConnectPort(const Json& arguments);
 
 // True exactly when the fallback is enabled, the certificate login was attempted and the failure
 // (or one of its causes) reads like an authentication failure; asked in that order.

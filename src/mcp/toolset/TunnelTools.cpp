@@ -87,11 +87,6 @@ bool isLoopbackBind(const std::string& address) {
     return literal && literal->isLoopbackAddress();
 }
 
-std::optional<std::string> portOutOfRange(const char* name, std::int64_t port) {
-    if (port >= 0 && port <= MAX_PORT) return std::nullopt;
-    return std::string(name) + " must be between 0 and " + std::to_string(MAX_PORT) + ": " + std::to_string(port);
-}
-
 // Makes way for a listening socket at `path`. A socket file that nothing accepts on any more (a
 // tunnel closed earlier, a program that died) is removed; a live one is left for the bind to
 // report. Answers why the path cannot be used when something other than a socket is there,
@@ -209,13 +204,10 @@ TunnelArguments readArguments(const TunnelTool& tool, const Json& args, bool uni
     }
     const std::string bindAddress =
         H::defaultString(H::stringArg(args, "bindAddress", false), std::string(tool.defaultBindAddress));
-    // Read wide: the 32-bit reader would take 2^32 + 22 for port 22.
-    const std::int64_t bindPort = H::longArg(args, "bindPort", 0);
+    // Judged as sent: the socket layer would wrap a port past 65535 into another one.
+    const std::int64_t bindPort = H::longArgInRange(args, "bindPort", 0, 0, MAX_PORT);
     const std::optional<std::string> destinationAddress = H::stringArg(args, "destinationAddress", true);
-    const std::int64_t destinationPort = H::longArg(args, "destinationPort", 0);
-    // The socket layer would wrap a port past 65535 into another one.
-    if (auto refusal = portOutOfRange("bindPort", bindPort)) return {std::nullopt, refusal};
-    if (auto refusal = portOutOfRange("destinationPort", destinationPort)) return {std::nullopt, refusal};
+    const std::int64_t destinationPort = H::longArgInRange(args, "destinationPort", 0, 0, MAX_PORT);
     // Port 0 asks for a port the system (here or at the server) chooses; the result reports it.
     return {ForwardingRequestBuilder()
                 .withProtocol(ForwardingRequest::Protocol::TCP)

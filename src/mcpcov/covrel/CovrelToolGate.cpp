@@ -5,6 +5,7 @@
 #include "common/util/Utils.h"
 #include "common/util/Uuid.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/SshTools.h"
 #include "platform/Errors.h"
 
 namespace mcpcov::covrel {
@@ -230,7 +231,7 @@ ConnectionAssessmentRequest CovrelToolGate::connectionAssessmentRequest(const Js
     request.fernwickUsed =
         request.fernwickRequested && fernwick_.isRegistered(H::stringArg(arguments, "fernwickServer", false));
     request.host = required("host");
-    request.port = H::intArg(arguments, "port", 22);
+    request.port = mcp::toolset::sshConnectPort(arguments);
     request.username = required("username");
     const bool password = H::stringArg(arguments, "password", false).has_value();
     request.passwordAuthentication = password;

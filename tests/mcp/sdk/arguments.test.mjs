@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 
 import { toolsetSession } from "./toolset-session.mjs";
 
@@ -22,6 +23,7 @@ assert.ok(["stdio", "http"].includes(kind), `unknown transport ${kind}`);
 
 const TOKEN = `arguments-${Date.now()}-${process.pid}`;
 let httpChild;
+let httpUrl;
 
 function programEnv(session, env) {
   const own = { ...env, HOME: session.state };
@@ -48,7 +50,8 @@ async function makeTransport(session, env) {
     httpChild.on("exit", (code) => reject(new Error(`tolvane-mcp ended with ${code} before serving: ${seen}`)));
   });
   httpChild.stderr.on("data", (chunk) => process.stderr.write(chunk));
-  return new StreamableHTTPClientTransport(new URL(url), {
+  httpUrl = new URL(url);
+  return new StreamableHTTPClientTransport(httpUrl, {
     requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
   });
 }
@@ -78,35 +81,58 @@ describe(`arguments over ${kind}`, () => {
     await call("ssh_close", { sshHandle });
   });
 
-  test("a list or map given for a text is refused by name; numbers and booleans keep their text", async () => {
+  test("a value not of the argument's type is refused by name with what it takes; integers and flags as text are read", async () => {
+    const PORT = "port must be an integer between 1 and 65535";
+    const TIMEOUT = "timeoutMs must be an integer between 1 and 2147483647";
     for (const [tool, args, text] of [
       ["ssh_exec", { sshHandle, command: ["echo", "x"] }, "Argument must be a string: command"],
       ["ssh_exec", { sshHandle, command: { echo: "x" } }, "Argument must be a string: command"],
+      // Never run as the command "123" or "true".
+      ["ssh_exec", { sshHandle, command: 123 }, "Argument must be a string: command"],
+      ["ssh_exec", { sshHandle, command: true }, "Argument must be a string: command"],
       ["ssh_connect", { ...connectArgs(), host: ["127.0.0.1"] }, "Argument must be a string: host"],
+      ["ssh_connect", { ...connectArgs(), username: 0 }, "Argument must be a string: username"],
+      // Never taken as port 22.
+      ["ssh_connect", { ...connectArgs(), port: 22.5 }, PORT],
+      ["ssh_connect", { ...connectArgs(), port: "twenty-two" }, PORT],
+      ["ssh_connect", { ...connectArgs(), port: true }, PORT],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: "abc" }, TIMEOUT],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 2.5 }, TIMEOUT],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: " 5000 " }, TIMEOUT],
+      ["shell_open", { sshHandle, pty: "yes" }, "pty must be true or false"],
+      ["shell_open", { sshHandle, pty: 1 }, "pty must be true or false"],
+      ["shell_open", { sshHandle, rows: 24.5 }, "rows must be an integer between 0 and 65535"],
+      ["sftp_open", { sshHandle, remotePath: 7 }, "Argument must be a string: remotePath"],
     ]) {
       assert.equal(await refusal(tool, args), text, `${tool} ${JSON.stringify(args)}`);
     }
-    assert.equal((await ok("ssh_exec", { sshHandle, command: 42 })).exitCode, 127);
-    assert.equal((await ok("ssh_exec", { sshHandle, command: true })).exitCode, 0);
+    // What clients that send every value as text write is read as meant.
+    const connected = await ok("ssh_connect", { ...connectArgs(), port: String(session.peers.port) });
+    await ok("ssh_close", { sshHandle: connected.sshHandle });
+    assert.equal((await ok("ssh_exec", { sshHandle, command: "true", timeoutMs: "60000" })).exitCode, 0);
+    for (const pty of ["false", "TRUE", false]) {
+      const { shellHandle } = await ok("shell_open", { sshHandle, pty, command: "true" });
+      await ok("shell_close", { shellHandle });
+    }
   });
 
   test("durations and sizes out of range are refused with their range, at once", async () => {
     const start = Date.now();
     for (const [tool, args, text] of [
-      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 0 }, "timeoutMs must be between 1 and 2147483647"],
-      ["ssh_exec", { sshHandle, command: "true", timeoutMs: -5 }, "timeoutMs must be between 1 and 2147483647"],
-      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 1.5e300 }, "timeoutMs must be between 1 and 2147483647"],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 0 }, "timeoutMs must be an integer between 1 and 2147483647"],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: -5 }, "timeoutMs must be an integer between 1 and 2147483647"],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 1.5e300 }, "timeoutMs must be an integer between 1 and 2147483647"],
       // Its low 32 bits are 1: never taken as one millisecond.
-      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 4294967297 }, "timeoutMs must be between 1 and 2147483647"],
-      ["shell_open", { sshHandle, cols: -1 }, "cols must be between 0 and 65535"],
-      ["ssh_connect", { ...connectArgs(), port: 65558 }, "port must be between 1 and 65535"],
+      ["ssh_exec", { sshHandle, command: "true", timeoutMs: 4294967297 }, "timeoutMs must be an integer between 1 and 2147483647"],
+      ["shell_open", { sshHandle, cols: -1 }, "cols must be an integer between 0 and 65535"],
+      ["ssh_connect", { ...connectArgs(), port: 65558 }, "port must be an integer between 1 and 65535"],
       ["ssh_connect", { ...connectArgs(), idleConnectionTimeoutSeconds: -1 },
-        "idleConnectionTimeoutSeconds must be between 0 and 2147483"],
+        "idleConnectionTimeoutSeconds must be an integer between 0 and 2147483"],
       ["fernwick_register_poll", { serverUrl: "https://127.0.0.1:1", deviceCode: "d", pollIntervalSeconds: 1.5e300 },
-        "fernwick_register_poll failed: pollIntervalSeconds must be at most 600"],
+        "fernwick_register_poll failed: pollIntervalSeconds must be an integer of at most 600"],
       ["fernwick_register_poll", { serverUrl: "https://127.0.0.1:1", deviceCode: "d", maxWaitSeconds: 1e9 },
-        "fernwick_register_poll failed: maxWaitSeconds must be at most 86400"],
-      ["socket_open", { host: "127.0.0.1", port: 4294967318 }, "socket_open failed: port must be between 0 and 65535"],
+        "fernwick_register_poll failed: maxWaitSeconds must be an integer of at most 86400"],
+      ["socket_open", { host: "127.0.0.1", port: 4294967318 }, "socket_open failed: port must be an integer between 0 and 65535"],
     ]) {
       assert.equal(await refusal(tool, args), text, `${tool} ${JSON.stringify(args)}`);
     }
@@ -140,10 +166,77 @@ describe(`arguments over ${kind}`, () => {
       assert.equal(entries.length, 3, JSON.stringify(extra));
     }
     assert.equal((await ok("sftp_ls", { sftpHandle, path: listed, filter: "*.txt" })).entries.length, 40);
+    // A page says what it left out and where the next one starts, filtered or not.
+    for (const [extra, total] of [[{}, 42], [{ filter: "f*.txt" }, 40]]) {
+      const page = await ok("sftp_ls", { sftpHandle, path: listed, maximumFiles: 5, offset: 10, ...extra });
+      assert.equal(page.entries.length, 5, JSON.stringify(extra));
+      assert.deepEqual([page.truncated, page.nextOffset, page.omittedEntries], [true, 15, total - 15]);
+      const last = await ok("sftp_ls", { sftpHandle, path: listed, maximumFiles: 5, offset: total - 3, ...extra });
+      assert.deepEqual([last.entries.length, last.truncated], [3, undefined]);
+      const past = await ok("sftp_ls", { sftpHandle, path: listed, offset: total + 100, ...extra });
+      assert.deepEqual([past.entries, past.truncated], [[], undefined]);
+    }
+    assert.equal(await refusal("sftp_ls", { sftpHandle, path: listed, offset: -1 }),
+      "offset must be an integer between 0 and 2147483647");
     assert.equal(await refusal("sftp_ls", { sftpHandle, path: listed, maximumFiles: -1 }),
-      "maximumFiles must be between 0 and 2147483647");
+      "maximumFiles must be an integer between 0 and 2147483647");
     await ok("sftp_close", { sftpHandle });
   });
+
+  test("sftp_ls of a directory too large for one answer is cut with a note, and offset lists the rest", async () => {
+    const listed = join(dir, "huge");
+    mkdirSync(listed);
+    const COUNT = 20000;
+    for (let i = 0; i < COUNT; i++) writeFileSync(join(listed, `entry-${String(i).padStart(5, "0")}.txt`), "");
+    const { sftpHandle } = await ok("sftp_open", { sshHandle });
+    const seen = [];
+    let calls = 0;
+    let offset = 0;
+    for (;;) {
+      const answer = await ok("sftp_ls", { sftpHandle, path: listed, offset });
+      calls++;
+      seen.push(...answer.entries.map((entry) => entry.filename));
+      if (!answer.truncated) {
+        assert.equal(answer.nextOffset, undefined);
+        assert.equal(answer.omittedEntries, undefined);
+        break;
+      }
+      assert.ok(answer.entries.length > 0, "a cut answer carries entries");
+      assert.equal(answer.nextOffset, offset + answer.entries.length);
+      // ".." and "." come too, as the server sends them.
+      assert.equal(answer.omittedEntries, COUNT + 2 - answer.nextOffset);
+      offset = answer.nextOffset;
+      assert.ok(calls < 20, "the listing never ended");
+    }
+    assert.ok(calls >= 2, "20000 entries fit in one answer: the test no longer shows the cut");
+    assert.ok(calls <= 8, `${calls} calls for 20000 entries`);
+    assert.equal(seen.length, COUNT + 2);
+    assert.equal(new Set(seen).size, COUNT + 2, "an entry came twice");
+    for (let i = 0; i < COUNT; i += 997) assert.ok(seen.includes(`entry-${String(i).padStart(5, "0")}.txt`), `${i}`);
+
+    await ok("sftp_close", { sftpHandle });
+    rmSync(listed, { recursive: true, force: true });
+  });
+
+  // Over stdio each client has a program of its own; over HTTP clients share one.
+  if (kind === "http") {
+    test("handles belong to the process: another session with the token lists and uses them, and they outlive it", async () => {
+      const other = new Client({ name: "second-client", version: "1.0.0" });
+      const transport = new StreamableHTTPClientTransport(httpUrl, {
+        requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
+      });
+      await other.connect(transport);
+      const { contents } = await other.readResource({ uri: "mcp://tolvane/handles" });
+      assert.ok(JSON.parse(contents[0].text).ssh.some((entry) => entry.id === sshHandle), "the first session's handle is listed");
+      const run = await other.callTool({ name: "ssh_exec", arguments: { sshHandle, command: "echo shared" } });
+      assert.equal(run.structuredContent?.stdout?.trim(), "shared", run.content?.[0]?.text);
+      const { sshHandle: made } = (await other.callTool({ name: "ssh_connect", arguments: connectArgs() })).structuredContent;
+      await transport.terminateSession();
+      await other.close();
+      assert.equal((await ok("ssh_exec", { sshHandle: made, command: "echo still" })).stdout.trim(), "still");
+      await ok("ssh_close", { sshHandle: made });
+    });
+  }
 
   test("scp_copy_to into a remote path that is no directory says what remotePath must be", async () => {
     const local = join(dir, "up.txt");

@@ -137,14 +137,14 @@ TEST(SshExecArgumentsTest, ReaderFailuresLeaveTheHandler) {
         {Json::object({{"sshHandle", " "}, {"command", "true"}}), "Blank argument: sshHandle"},
         {Json::object({{"sshHandle", "ssh-x"}, {"command", ""}}), "Blank argument: command"},
         {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", "soon"}}),
-         "For input string: \"soon\""},
+         "timeoutMs must be an integer between 1 and 2147483647"},
         // Out of range is refused before the character set and the handle are looked at.
         {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", 0}, {"charset", "no-such-set"}}),
-         "timeoutMs must be between 1 and 2147483647"},
+         "timeoutMs must be an integer between 1 and 2147483647"},
         {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", -5}}),
-         "timeoutMs must be between 1 and 2147483647"},
+         "timeoutMs must be an integer between 1 and 2147483647"},
         {Json::object({{"sshHandle", "ssh-x"}, {"command", "true"}, {"timeoutMs", 1.5e300}}),
-         "timeoutMs must be between 1 and 2147483647"},
+         "timeoutMs must be an integer between 1 and 2147483647"},
         {Json::object({{"sshHandle", "ssh-x"}, {"command", Json::array({"echo", "x"})}}),
          "Argument must be a string: command"},
     };

@@ -191,11 +191,13 @@ TEST(ExpectToolsTest, EveryHandleToolRefusesBadArgumentsAndAbsentHandles) {
             EXPECT_EQ(readerFailure(t.tool, missing, registry), "Missing required argument: " + name);
             EXPECT_EQ(readerFailure(t.tool, with(missing, name, ""), registry), "Blank argument: " + name);
         }
+        EXPECT_EQ(readerFailure(t.tool, with(t.required, "expectShellHandle", 42), registry),
+                  "Argument must be a string: expectShellHandle");
 
         // A closed expect shell is dropped by the lookup, so it answers as an unknown one.
         Offline closed = offlineShell(registry, ExpectShell::OS::LINUX);
         closed.shell->close();
-        for (const Json& id : {Json("expectshell-00000000"), Json(socketId), Json(42), Json(closed.id)}) {
+        for (const Json& id : {Json("expectshell-00000000"), Json(socketId), Json(closed.id)}) {
             const CallToolResult result = call(t.tool, with(t.required, "expectShellHandle", id), registry);
             EXPECT_TRUE(result.isError);
             const std::string shown = id.is_string() ? id.get<std::string>() : id.dump();
@@ -208,7 +210,7 @@ TEST(ExpectToolsTest, EveryHandleToolRefusesBadArgumentsAndAbsentHandles) {
 
 TEST(ExpectToolsTest, ConsumeAndWaitForFalseAreRefusedBeforeTheLookup) {
     HandleRegistry registry;
-    for (const Json& no : {Json(false), Json("FALSE"), Json("no"), Json(0)}) {
+    for (const Json& no : {Json(false), Json("FALSE")}) {
         const CallToolResult command =
             call("expect_execute_command",
                  Json{{"expectShellHandle", "expectshell-none"}, {"cmd", "true"}, {"consume", no}}, registry);
@@ -219,6 +221,17 @@ TEST(ExpectToolsTest, ConsumeAndWaitForFalseAreRefusedBeforeTheLookup) {
             "expect_sudo", Json{{"expectShellHandle", "expectshell-none"}, {"cmd", "true"}, {"waitFor", no}}, registry);
         EXPECT_TRUE(sudo.isError);
         EXPECT_EQ(text(sudo), "expect_sudo requires waitFor=true so the shell is left ready for the next command.");
+    }
+    // Neither "no" nor 0 is a flag: each is refused as a mistake, not taken as false.
+    for (const Json& neither : {Json("no"), Json(0)}) {
+        EXPECT_EQ(readerFailure("expect_execute_command",
+                                Json{{"expectShellHandle", "expectshell-none"}, {"cmd", "true"}, {"consume", neither}},
+                                registry),
+                  "consume must be true or false");
+        EXPECT_EQ(readerFailure("expect_sudo",
+                                Json{{"expectShellHandle", "expectshell-none"}, {"cmd", "true"}, {"waitFor", neither}},
+                                registry),
+                  "waitFor must be true or false");
     }
 }
 
@@ -249,8 +262,8 @@ TEST(ExpectToolsTest, SetShellInitTimeoutOnlyEverRefuses) {
         EXPECT_TRUE(result.isError) << arguments.dump();
         EXPECT_EQ(text(result), answer) << arguments.dump();
     }
-    EXPECT_THROW(call("expect_set_shell_init_timeout", Json{{"timeoutMs", "soon"}}, registry),
-                 platform::NumberFormatException);
+    EXPECT_EQ(readerFailure("expect_set_shell_init_timeout", Json{{"timeoutMs", "soon"}}, registry),
+              "timeoutMs must be an integer between -2147483648 and 2147483647");
 }
 
 TEST(ExpectToolsTest, OpenRefusesBadShellHandles) {
@@ -436,8 +449,8 @@ TEST_F(ExpectToolsSshdTest, OpenOnASilentShellGivesUpAfterTheStartUpTimeOut) {
     ASSERT_TRUE(started->isSuccess());
     const std::string silent = registry_.registerShell(session, sshId_, false);
 
-    // Below one second counts as one; a fraction is cut off.
-    for (const auto& [timeout, seconds] : std::vector<std::pair<Json, int>>{{0, 1}, {-5, 1}, {2.9, 2}}) {
+    // Below one second counts as one.
+    for (const auto& [timeout, seconds] : std::vector<std::pair<Json, int>>{{0, 1}, {-5, 1}, {"2", 2}}) {
         const auto begin = std::chrono::steady_clock::now();
         const CallToolResult result =
             call("expect_open", Json{{"shellHandle", silent}, {"startupTimeoutSeconds", timeout}}, registry_);
@@ -447,11 +460,13 @@ TEST_F(ExpectToolsSshdTest, OpenOnASilentShellGivesUpAfterTheStartUpTimeOut) {
         EXPECT_GE(took, std::chrono::milliseconds(seconds * 1000 - 100)) << timeout;
         EXPECT_LT(took, std::chrono::milliseconds(seconds * 1000 + 2000)) << timeout;
     }
-    // A time-out that is no integer fails the call, not the argument reader.
-    const CallToolResult notANumber =
-        call("expect_open", Json{{"shellHandle", silent}, {"startupTimeoutSeconds", "soon"}}, registry_);
-    EXPECT_TRUE(notANumber.isError);
-    EXPECT_EQ(text(notANumber).rfind("expect_open failed: ", 0), 0u) << text(notANumber);
+    // A time-out that is no integer fails the call, not the argument reader, and at once.
+    for (const Json& notANumber : {Json("soon"), Json(2.9)}) {
+        const CallToolResult refused =
+            call("expect_open", Json{{"shellHandle", silent}, {"startupTimeoutSeconds", notANumber}}, registry_);
+        EXPECT_TRUE(refused.isError);
+        EXPECT_EQ(text(refused), "expect_open failed: startupTimeoutSeconds must be an integer of at most 2147483");
+    }
     EXPECT_EQ(expectShellCount(registry_), 0u);
     EXPECT_EQ(registry_.shell(silent), session);
     EXPECT_FALSE(session->isClosed());

@@ -139,10 +139,10 @@ std::set<std::string> propertiesWith(const std::string& member) {
     return found;
 }
 
-TEST(McpToolCatalogueTest, OnlyTheIdleTimeoutHasBoundsAndOnlyTunnelProtocolsAnEnum) {
-    const std::set<std::string> idle{"ssh_connect.idleConnectionTimeoutSeconds"};
-    EXPECT_EQ(propertiesWith("minimum"), idle);
-    EXPECT_EQ(propertiesWith("description"), idle);
+TEST(McpToolCatalogueTest, OnlyTheIdleTimeoutAndListingOffsetHaveBoundsAndOnlyTunnelProtocolsAnEnum) {
+    const std::set<std::string> described{"ssh_connect.idleConnectionTimeoutSeconds", "sftp_ls.offset"};
+    EXPECT_EQ(propertiesWith("minimum"), described);
+    EXPECT_EQ(propertiesWith("description"), described);
     EXPECT_EQ(propertiesWith("enum"),
               (std::set<std::string>{"tunnel_open_local.protocol", "tunnel_open_remote.protocol"}));
 

@@ -118,20 +118,31 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"null_required", nullptr, true, {}, "Missing required argument: v"},
                       StringCase{"blank_required", "   ", true, {}, "Blank argument: v"},
                       StringCase{"blank_optional", "   ", false, "   ", ""},
-                      StringCase{"untrimmed", " a ", true, " a ", ""}, StringCase{"number", 22, true, "22", ""},
-                      StringCase{"boolean", true, true, "true", ""}, StringCase{"fraction", 2.5, true, "2.5", ""},
-                      // Run as a command, "[echo, x]" would be garbage; a list or map is refused.
+                      StringCase{"untrimmed", " a ", true, " a ", ""},
+                      // Run as a command, 123 or "[echo, x]" would be a guess at what was meant.
+                      StringCase{"number", 22, true, {}, "Argument must be a string: v"},
+                      StringCase{"boolean", true, false, {}, "Argument must be a string: v"},
+                      StringCase{"fraction", 2.5, true, {}, "Argument must be a string: v"},
                       StringCase{"object", Json{{"a", 1}, {"b", "x"}}, true, {}, "Argument must be a string: v"},
                       StringCase{"array", Json::array({"echo", "x"}), false, {}, "Argument must be a string: v"},
                       StringCase{"empty_array", Json::array(), true, {}, "Argument must be a string: v"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(McpToolsetHelpersTest, AnIdArgumentTakesAnIntegerAsItsText) {
+    Json args{{"uid", 1000}, {"name", "alice"}, {"empty", ""}, {"fraction", 1.5}, {"flag", true}};
+    EXPECT_EQ(H::idArg(args, "uid"), "1000");
+    EXPECT_EQ(H::idArg(args, "name"), "alice");
+    EXPECT_EQ(H::idArg(args, "empty"), "");
+    EXPECT_EQ(H::idArg(args, "absent"), std::nullopt);
+    EXPECT_EQ(failureOf([&] { H::idArg(args, "fraction"); }), "Argument must be a string: fraction");
+    EXPECT_EQ(failureOf([&] { H::idArg(args, "flag"); }), "Argument must be a string: flag");
+}
+
 struct NumberCase {
     const char* name;
     Json value;
-    std::int64_t intResult;
-    std::int64_t longResult;
-    std::string failure;  // the same for both widths when set
+    std::optional<std::int64_t> intResult;  // refused with the width's range when absent
+    std::optional<std::int64_t> longResult;
 };
 
 class NumberArgTest : public ::testing::TestWithParam<NumberCase> {};
@@ -139,37 +150,40 @@ class NumberArgTest : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(NumberArgTest, ReadsIntAndLong) {
     Json args = Json::object();
     if (!GetParam().value.is_discarded()) args["n"] = GetParam().value;
-    if (GetParam().failure.empty()) {
-        EXPECT_EQ(H::intArg(args, "n", 7), GetParam().intResult);
-        EXPECT_EQ(H::longArg(args, "n", 7), GetParam().longResult);
-    } else {
-        EXPECT_EQ(failureOf([&] { H::intArg(args, "n", 7); }), GetParam().failure);
-        EXPECT_EQ(failureOf([&] { H::longArg(args, "n", 7); }), GetParam().failure);
-    }
+    if (GetParam().intResult)
+        EXPECT_EQ(H::intArg(args, "n", 7), *GetParam().intResult);
+    else
+        EXPECT_EQ(failureOf([&] { H::intArg(args, "n", 7); }),
+                  "n must be an integer between -2147483648 and 2147483647");
+    if (GetParam().longResult)
+        EXPECT_EQ(H::longArg(args, "n", 7), *GetParam().longResult);
+    else
+        EXPECT_EQ(failureOf([&] { H::longArg(args, "n", 7); }),
+                  "n must be an integer between -9223372036854775808 and 9223372036854775807");
 }
 
-constexpr std::int64_t INT_MIN32 = INT32_MIN;
-constexpr std::int64_t INT_MAX32 = INT32_MAX;
+constexpr std::nullopt_t REFUSED = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Values, NumberArgTest,
-    ::testing::Values(NumberCase{"absent", Json(Json::value_t::discarded), 7, 7, ""},
-                      NumberCase{"null", nullptr, 7, 7, ""}, NumberCase{"text", "42", 42, 42, ""},
-                      NumberCase{"signed_text", "+42", 42, 42, ""}, NumberCase{"negative_text", "-42", -42, -42, ""},
-                      NumberCase{"empty_text", "", 7, 7, ""}, NumberCase{"blank_text", "  ", 7, 7, ""},
-                      NumberCase{"fraction", 2.9, 2, 2, ""}, NumberCase{"negative_fraction", -2.9, -2, -2, ""},
-                      NumberCase{"low_bits", 4294967297LL, 1, 4294967297LL, ""},
-                      NumberCase{"unsigned_low_bits", 18446744073709551615ULL, -1, -1, ""},
-                      NumberCase{"huge_float", 1e300, INT_MAX32, INT64_MAX, ""},
-                      NumberCase{"huge_negative_float", -1e300, INT_MIN32, INT64_MIN, ""},
-                      NumberCase{"boolean", true, 0, 0, "For input string: \"true\""},
-                      NumberCase{"spaces", " 42 ", 0, 0, "For input string: \" 42 \""},
-                      NumberCase{"letters", "abc", 0, 0, "For input string: \"abc\""},
-                      NumberCase{"sign_only", "-", 0, 0, "For input string: \"-\""},
-                      NumberCase{"decimal_text", "1.5", 0, 0, "For input string: \"1.5\""},
-                      NumberCase{"huge_text", "99999999999999999999999999", 0, 0,
-                                 "For input string: \"99999999999999999999999999\""},
-                      NumberCase{"object", Json{{"a", 1}}, 0, 0, "For input string: \"{a=1}\""}),
+    ::testing::Values(
+        NumberCase{"absent", Json(Json::value_t::discarded), 7, 7}, NumberCase{"null", nullptr, 7, 7},
+        NumberCase{"text", "42", 42, 42}, NumberCase{"signed_text", "+42", 42, 42},
+        NumberCase{"negative_text", "-42", -42, -42}, NumberCase{"empty_text", "", 7, 7},
+        NumberCase{"blank_text", "  ", 7, 7},
+        // Integers as JSON Schema counts them, whatever the sender's number type.
+        NumberCase{"whole_float", 22.0, 22, 22}, NumberCase{"exponent", 1e3, 1000, 1000},
+        NumberCase{"fraction", 2.9, REFUSED, REFUSED}, NumberCase{"negative_fraction", -2.9, REFUSED, REFUSED},
+        NumberCase{"small_fraction", 22.5, REFUSED, REFUSED},
+        // Never cut to the low 32 bits (1) or held at the end of the width.
+        NumberCase{"past_32_bits", 4294967297LL, REFUSED, 4294967297LL},
+        NumberCase{"unsigned_max", 18446744073709551615ULL, REFUSED, REFUSED},
+        NumberCase{"huge_float", 1e300, REFUSED, REFUSED}, NumberCase{"huge_negative_float", -1e300, REFUSED, REFUSED},
+        NumberCase{"boolean", true, REFUSED, REFUSED}, NumberCase{"spaces", " 42 ", REFUSED, REFUSED},
+        NumberCase{"letters", "twenty-two", REFUSED, REFUSED}, NumberCase{"sign_only", "-", REFUSED, REFUSED},
+        NumberCase{"decimal_text", "1.5", REFUSED, REFUSED},
+        NumberCase{"huge_text", "99999999999999999999999999", REFUSED, REFUSED},
+        NumberCase{"list", Json::array({1}), REFUSED, REFUSED}, NumberCase{"object", Json{{"a", 1}}, REFUSED, REFUSED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McpToolsetHelpersTest, NumberTextAtTheEdgesOfEachWidth) {
@@ -178,10 +192,12 @@ TEST(McpToolsetHelpersTest, NumberTextAtTheEdgesOfEachWidth) {
               {"min64", "-9223372036854775808"},
               {"over64", "9223372036854775808"}};
     EXPECT_EQ(H::intArg(args, "min32", 0), INT32_MIN);
-    EXPECT_EQ(failureOf([&] { H::intArg(args, "over32", 0); }), "For input string: \"2147483648\"");
+    EXPECT_EQ(failureOf([&] { H::intArg(args, "over32", 0); }),
+              "over32 must be an integer between -2147483648 and 2147483647");
     EXPECT_EQ(H::longArg(args, "over32", 0), 2147483648LL);
     EXPECT_EQ(H::longArg(args, "min64", 0), INT64_MIN);
-    EXPECT_EQ(failureOf([&] { H::longArg(args, "over64", 0); }), "For input string: \"9223372036854775808\"");
+    EXPECT_EQ(failureOf([&] { H::longArg(args, "over64", 0); }),
+              "over64 must be an integer between -9223372036854775808 and 9223372036854775807");
 }
 
 struct RangeCase {
@@ -207,49 +223,45 @@ TEST_P(RangedArgTest, RefusesWhatLiesOutsideAsSent) {
     }
 }
 
-constexpr const char* TIMEOUT_RANGE = "timeoutMs must be between 1 and 2147483647";
+constexpr const char* TIMEOUT_RANGE = "timeoutMs must be an integer between 1 and 2147483647";
 
-INSTANTIATE_TEST_SUITE_P(Values, RangedArgTest,
-                         ::testing::Values(RangeCase{"absent", Json(Json::value_t::discarded), 30000, ""},
-                                           RangeCase{"null", nullptr, 30000, ""},
-                                           RangeCase{"blank_text", " ", 30000, ""}, RangeCase{"lowest", 1, 1, ""},
-                                           RangeCase{"highest", INT32_MAX, INT32_MAX, ""},
-                                           RangeCase{"text", "250", 250, ""}, RangeCase{"fraction_inside", 2.9, 2, ""},
-                                           RangeCase{"zero", 0, 0, TIMEOUT_RANGE},
-                                           RangeCase{"negative", -5, 0, TIMEOUT_RANGE},
-                                           RangeCase{"fraction_below", 0.5, 0, TIMEOUT_RANGE},
-                                           RangeCase{"one_past", 2147483648LL, 0, TIMEOUT_RANGE},
-                                           // Its low 32 bits are 1: never taken for a millisecond.
-                                           RangeCase{"wraps_to_one", 4294967297LL, 0, TIMEOUT_RANGE},
-                                           RangeCase{"unsigned_max", 18446744073709551615ULL, 0, TIMEOUT_RANGE},
-                                           RangeCase{"huge_float", 1.5e300, 0, TIMEOUT_RANGE},
-                                           RangeCase{"huge_negative_float", -1e300, 0, TIMEOUT_RANGE},
-                                           RangeCase{"negative_text", "-1", 0, TIMEOUT_RANGE},
-                                           RangeCase{"letters", "soon", 0, "For input string: \"soon\""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, RangedArgTest,
+    ::testing::Values(RangeCase{"absent", Json(Json::value_t::discarded), 30000, ""},
+                      RangeCase{"null", nullptr, 30000, ""}, RangeCase{"blank_text", " ", 30000, ""},
+                      RangeCase{"lowest", 1, 1, ""}, RangeCase{"highest", INT32_MAX, INT32_MAX, ""},
+                      RangeCase{"text", "250", 250, ""}, RangeCase{"whole_float", 250.0, 250, ""},
+                      RangeCase{"fraction_inside", 2.9, 0, TIMEOUT_RANGE}, RangeCase{"zero", 0, 0, TIMEOUT_RANGE},
+                      RangeCase{"negative", -5, 0, TIMEOUT_RANGE}, RangeCase{"fraction_below", 0.5, 0, TIMEOUT_RANGE},
+                      RangeCase{"one_past", 2147483648LL, 0, TIMEOUT_RANGE},
+                      // Its low 32 bits are 1: never taken for a millisecond.
+                      RangeCase{"wraps_to_one", 4294967297LL, 0, TIMEOUT_RANGE},
+                      RangeCase{"unsigned_max", 18446744073709551615ULL, 0, TIMEOUT_RANGE},
+                      RangeCase{"huge_float", 1.5e300, 0, TIMEOUT_RANGE},
+                      RangeCase{"huge_negative_float", -1e300, 0, TIMEOUT_RANGE},
+                      RangeCase{"negative_text", "-1", 0, TIMEOUT_RANGE},
+                      RangeCase{"letters", "soon", 0, TIMEOUT_RANGE}, RangeCase{"boolean", false, 0, TIMEOUT_RANGE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McpToolsetHelpersTest, ARangeOpenBelowNamesOnlyItsTop) {
-    Json args{{"low", -1e300}, {"high", 1.5e300}};
+    Json args{{"low", -1e300}, {"high", 1.5e300}, {"fraction", -0.5}};
     EXPECT_EQ(H::intArgInRange(args, "low", 5, INT32_MIN, 600), INT32_MIN);
-    EXPECT_EQ(failureOf([&] { H::intArgInRange(args, "high", 5, INT32_MIN, 600); }), "high must be at most 600");
+    EXPECT_EQ(failureOf([&] { H::intArgInRange(args, "high", 5, INT32_MIN, 600); }),
+              "high must be an integer of at most 600");
+    EXPECT_EQ(failureOf([&] { H::intArgInRange(args, "fraction", 5, INT32_MIN, 600); }),
+              "fraction must be an integer of at most 600");
 }
 
 TEST(McpToolsetHelpersTest, BoolMapAndDefaultString) {
-    Json args{{"upper", "TRUE"},
-              {"mixed", "True"},
-              {"yes", "yes"},
-              {"one", 1},
-              {"t", true},
-              {"f", false},
-              {"list", Json::array({"true"})},
-              {"text", "x"},
-              {"obj", {{"a", 1}}},
-              {"nil", nullptr}};
+    Json args{{"upper", "TRUE"}, {"mixed", "True"},   {"false_text", "False"},
+              {"yes", "yes"},    {"one", 1},          {"empty", ""},
+              {"t", true},       {"f", false},        {"list", Json::array({"true"})},
+              {"text", "x"},     {"obj", {{"a", 1}}}, {"nil", nullptr}};
     EXPECT_TRUE(H::boolArg(args, "upper", false));
     EXPECT_TRUE(H::boolArg(args, "mixed", false));
-    EXPECT_FALSE(H::boolArg(args, "yes", true));
-    EXPECT_FALSE(H::boolArg(args, "one", true));
-    EXPECT_FALSE(H::boolArg(args, "list", true));
+    EXPECT_FALSE(H::boolArg(args, "false_text", true));
+    for (const char* name : {"yes", "one", "empty", "list", "obj"})
+        EXPECT_EQ(failureOf([&] { H::boolArg(args, name, true); }), std::string(name) + " must be true or false");
     EXPECT_TRUE(H::boolArg(args, "t", false));
     EXPECT_FALSE(H::boolArg(args, "f", true));
     EXPECT_TRUE(H::boolArg(args, "absent", true));
@@ -277,8 +289,9 @@ TEST(McpToolsetHelpersTest, ReadersSurviveADeepStructure) {
     Json args = Json::object();
     args["deep"] = std::move(deep);
     EXPECT_EQ(failureOf([&] { H::stringArg(args, "deep", true); }), "Argument must be a string: deep");
-    EXPECT_EQ(failureOf([&] { H::intArg(args, "deep", 0); }), "Argument nested too deeply: deep");
-    EXPECT_FALSE(H::boolArg(args, "deep", true));
+    EXPECT_EQ(failureOf([&] { H::intArg(args, "deep", 0); }),
+              "deep must be an integer between -2147483648 and 2147483647");
+    EXPECT_EQ(failureOf([&] { H::boolArg(args, "deep", true); }), "deep must be true or false");
     EXPECT_FALSE(H::asJson(args).empty());
     EXPECT_TRUE(H::redacted(args).is_object());
 }

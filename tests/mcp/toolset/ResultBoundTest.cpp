@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,29 @@ TEST(ResultBoundTest, WhatCannotBeCutIsRefusedAndLongMessagesAreCut) {
     const framework::CallToolResult message = H::error("failed: " + std::string(2 << 20, '\0'));
     EXPECT_LE(wireSize(message), BOUND);
     EXPECT_TRUE(message.content[0]["text"].get<std::string>().starts_with("failed: "));
+}
+
+TEST(ResultBoundTest, AListTakesTheLongestLeadingPartThatFits) {
+    // Items of different sizes and escapes, so that the sum of their costs must be exact.
+    std::vector<Json> items;
+    for (int i = 0; i < 3000; ++i)
+        items.push_back(Json{{"name", std::string(i % 7 * 40, i % 2 ? 'a' : '"')}, {"n", i}, {"nested", {{"x", i}}}});
+    for (const std::size_t limit : {std::size_t{20000}, std::size_t{300000}, BOUND / 8}) {
+        Json result{{"handle", "h"}, {"entries", nullptr}, {"after", true}};
+        const std::size_t count = ResultBound::fitList(
+            result, "entries", items.size(), [&](std::size_t i) { return items[i]; }, limit);
+        ASSERT_LT(count, items.size()) << limit;
+        EXPECT_EQ(result["entries"].size(), count);
+        EXPECT_EQ(result["entries"].back(), items[count - 1]);
+        EXPECT_LE(ResultBound::encodedSize(result, H::asJson(result)), limit);
+        result["entries"].push_back(items[count]);
+        EXPECT_GT(ResultBound::encodedSize(result, H::asJson(result)), limit) << "one more would have fitted";
+        // The member keeps its place among the others.
+        EXPECT_EQ(std::next(result.begin())->dump(), result["entries"].dump());
+    }
+    Json all{{"entries", nullptr}};
+    EXPECT_EQ(ResultBound::fitList(all, "entries", 2, [](std::size_t i) { return Json(i + 1); }), 2u);
+    EXPECT_EQ(all["entries"], Json::array({1, 2}));
 }
 
 TEST(ResultBoundTest, AReaderTakesTheLongestPrefixThatFits) {

@@ -322,7 +322,7 @@ TEST_F(ScpToolsTest, BadInputIsAnsweredNeverFatal) {
         {"scp_copy_from", {{"sshHandle", ""}}, "Blank argument: sshHandle", true},
         {"scp_copy_from", {{"sshHandle", "ssh-none"}}, "Unknown sshHandle: ssh-none", false},
         {"scp_copy_to", {{"sshHandle", sftpId}, {"localPath", file}}, "Unknown sshHandle: " + sftpId, false},
-        {"scp_copy_to", {{"sshHandle", 7}}, "Unknown sshHandle: 7", false},
+        {"scp_copy_to", {{"sshHandle", 7}}, "Argument must be a string: sshHandle", true},
         {"scp_copy_to", {{"sshHandle", sshId}}, "Missing required argument: localPath", true},
         {"scp_copy_to",
          {{"sshHandle", sshId}, {"localPath", file}, {"remotePath", " "}},

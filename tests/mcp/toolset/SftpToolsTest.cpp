@@ -491,7 +491,7 @@ TEST_P(SftpToolsTest, BadInputEndsInAnErrorOrTheReadersFailureNeverACrash) {
         check(tool, with(rest, "sftpHandle", nullptr), {Expected::Thrown, "Missing required argument: sftpHandle"});
         check(tool, with(rest, "sftpHandle", " \t"), {Expected::Thrown, "Blank argument: sftpHandle"});
         check(tool, with(rest, "sftpHandle", "sftp-nope"), {Expected::Error, "Unknown sftpHandle: sftp-nope"});
-        check(tool, with(rest, "sftpHandle", 7), {Expected::Error, "Unknown sftpHandle: 7"});
+        check(tool, with(rest, "sftpHandle", 7), {Expected::Thrown, "Argument must be a string: sftpHandle"});
         // Another kind's handle is no SFTP handle.
         check(tool, with(rest, "sftpHandle", sshId_), {Expected::Error, "Unknown sftpHandle: " + sshId_});
         // Every other required text, missing and blank; arguments are read before the handle is looked up.
@@ -510,7 +510,7 @@ TEST_P(SftpToolsTest, BadInputEndsInAnErrorOrTheReadersFailureNeverACrash) {
     check("sftp_chmod", Json{{"sftpHandle", sftpId_}, {"path", "."}, {"permissions", Json::array({1, 2})}},
           {Expected::Thrown, "Argument must be a string: permissions"});
     check("sftp_ls", Json{{"sftpHandle", sftpId_}, {"maximumFiles", "many"}},
-          {Expected::Thrown, "For input string: \"many\""});
+          {Expected::Thrown, "maximumFiles must be an integer between 0 and 2147483647"});
     check("sftp_ls", Json{{"sftpHandle", sftpId_}, {"path", Json::array()}},
           {Expected::Thrown, "Argument must be a string: path"});
 

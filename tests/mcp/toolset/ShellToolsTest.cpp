@@ -349,7 +349,6 @@ TEST_F(ShellToolsSshdTest, BadInputIsAnErrorOrTheReadersFailure) {
         {"shell_write", {{"shellHandle", "shell-nobody"}, {"data", "x"}}, "Unknown shellHandle: shell-nobody"},
         {"shell_write", {{"shellHandle", sshHandle}, {"data", "x"}}, "Unknown shellHandle: " + sshHandle},
         {"shell_read", {{"shellHandle", socketHandle}}, "Unknown shellHandle: " + socketHandle},
-        {"shell_read", {{"shellHandle", 42}}, "Unknown shellHandle: 42"},
     };
     for (const auto& c : errors) {
         CallToolResult result = call(c.tool, c.arguments);
@@ -360,15 +359,21 @@ TEST_F(ShellToolsSshdTest, BadInputIsAnErrorOrTheReadersFailure) {
     const std::vector<Case> readerFailures = {
         {"shell_open", Json::object(), "Missing required argument: sshHandle"},
         {"shell_open", {{"sshHandle", ""}}, "Blank argument: sshHandle"},
-        {"shell_open", {{"sshHandle", sshHandle}, {"cols", "wide"}}, "For input string: \"wide\""},
+        {"shell_open", {{"sshHandle", sshHandle}, {"cols", "wide"}}, "cols must be an integer between 0 and 65535"},
         {"shell_open", {{"sshHandle", Json::array({"ssh-1"})}}, "Argument must be a string: sshHandle"},
-        {"shell_open", {{"sshHandle", sshHandle}, {"cols", -1}}, "cols must be between 0 and 65535"},
-        {"shell_open", {{"sshHandle", sshHandle}, {"timeoutMs", 0}}, "timeoutMs must be between 1 and 2147483647"},
+        {"shell_open", {{"sshHandle", sshHandle}, {"cols", -1}}, "cols must be an integer between 0 and 65535"},
+        {"shell_open",
+         {{"sshHandle", sshHandle}, {"timeoutMs", 0}},
+         "timeoutMs must be an integer between 1 and 2147483647"},
         {"shell_write", {{"shellHandle", "shell-x"}}, "Missing required argument: data"},
         {"shell_write", {{"shellHandle", "shell-x"}, {"data", nullptr}}, "Missing required argument: data"},
         {"shell_write", {{"data", "x"}}, "Missing required argument: shellHandle"},
         {"shell_read", {{"shellHandle", "  "}}, "Blank argument: shellHandle"},
-        {"shell_read", {{"shellHandle", "shell-x"}, {"maxBytes", "lots"}}, "For input string: \"lots\""},
+        {"shell_read", {{"shellHandle", 42}}, "Argument must be a string: shellHandle"},
+        {"shell_open", {{"sshHandle", sshHandle}, {"pty", "yes"}}, "pty must be true or false"},
+        {"shell_read",
+         {{"shellHandle", "shell-x"}, {"maxBytes", "lots"}},
+         "maxBytes must be an integer between -2147483648 and 2147483647"},
     };
     for (const auto& c : readerFailures) {
         try {
@@ -409,7 +414,7 @@ TEST(ShellOpenRefusedTest, ARefusedTerminalLeavesNoShellBehind) {
         platform::Thread::sleepFor(10);
     EXPECT_EQ(protocol->getChannelCount(), 0u);
 
-    CallToolResult plain = open({{"sshHandle", sshHandle}, {"pty", "no"}}, registry);
+    CallToolResult plain = open({{"sshHandle", sshHandle}, {"pty", "false"}}, registry);
     ASSERT_FALSE(plain.isError) << text(plain);
     EXPECT_EQ(registry.snapshot()["shell"].size(), 1u);
 }

@@ -42,9 +42,23 @@ TEST_P(BooleanReadingTest, TcpNoDelayFollowsTheReader) {
 
 INSTANTIATE_TEST_SUITE_P(Values, BooleanReadingTest,
                          ::testing::Values(BoolCase{"jsonTrue", true, true}, BoolCase{"jsonFalse", false, false},
-                                           BoolCase{"textTrueUpper", "TRUE", true}, BoolCase{"textYes", "yes", false},
-                                           BoolCase{"null", nullptr, false}, BoolCase{"numberOne", 1, false}),
+                                           BoolCase{"textTrueUpper", "TRUE", true},
+                                           BoolCase{"textFalse", "false", false}, BoolCase{"null", nullptr, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketOptionsTest, AFlagThatIsNeitherTrueNorFalseIsRefused) {
+    auto [socket, peer] = SocketChannel::openLoopbackPair();
+    socket->setTcpNoDelay(true);
+    for (const Json& value : {Json("yes"), Json(1), Json("")}) {
+        try {
+            applySocketOptions(*socket, Json{{"tcpNoDelay", value}});
+            ADD_FAILURE() << value.dump();
+        } catch (const platform::IllegalArgumentException& e) {
+            EXPECT_STREQ(e.what(), "tcpNoDelay must be true or false");
+        }
+    }
+    EXPECT_TRUE(socket->getTcpNoDelay());
+}
 
 TEST(SocketOptionsTest, EveryKeyReachesItsSetting) {
     auto [socket, peer] = SocketChannel::openLoopbackPair();
@@ -83,11 +97,18 @@ TEST(SocketOptionsTest, AbsentMisspeltAndMiscasedKeysChangeNothing) {
 
 TEST(SocketOptionsTest, IntegerReadingsAndLingerBounds) {
     auto [socket, peer] = SocketChannel::openLoopbackPair();
-    applySocketOptions(*socket, Json{{"soTimeoutMs", 2.9}});
-    EXPECT_EQ(socket->getReadTimeout(), 2);  // a number's integer part
+    applySocketOptions(*socket, Json{{"soTimeoutMs", "2"}});
+    EXPECT_EQ(socket->getReadTimeout(), 2);  // an integer as text
     applySocketOptions(*socket, Json{{"soTimeoutMs", "  "}});
     EXPECT_EQ(socket->getReadTimeout(), 0);  // blank text is the default
-    EXPECT_THROW(applySocketOptions(*socket, Json{{"soTimeoutMs", "soon"}}), platform::NumberFormatException);
+    for (const Json& notAnInteger : {Json("soon"), Json(2.9)}) {
+        try {
+            applySocketOptions(*socket, Json{{"soTimeoutMs", notAnInteger}});
+            ADD_FAILURE() << notAnInteger.dump();
+        } catch (const platform::IllegalArgumentException& e) {
+            EXPECT_STREQ(e.what(), "soTimeoutMs must be an integer between -2147483648 and 2147483647");
+        }
+    }
     EXPECT_EQ(socket->getReadTimeout(), 0);
 
     struct LingerCase {

@@ -192,7 +192,7 @@ TEST_F(SocketToolsTest, MaxBytesIsBoundedOnBothSides) {
         Json maxBytes;
         const char* error;  // null: a normal result
     };
-    constexpr const char* RANGE = "maxBytes must be between 1 and 1048576";
+    constexpr const char* RANGE = "maxBytes must be an integer between 1 and 1048576";
     for (const Case& c : std::vector<Case>{{0, RANGE},
                                            {-3, RANGE},
                                            {1048577, RANGE},
@@ -448,8 +448,8 @@ TEST_F(SocketToolsTest, BadInputIsRefused) {
         std::string expected;
         bool prefixOnly = false;
     };
-    const std::string port = "socket_open failed: port must be between 0 and 65535";
-    const std::string bindPort = "socket_listen_open failed: bindPort must be between 0 and 65535";
+    const std::string port = "socket_open failed: port must be an integer between 0 and 65535";
+    const std::string bindPort = "socket_listen_open failed: bindPort must be an integer between 0 and 65535";
     const std::vector<Case> toolErrors = {
         {"socket_open", Json::object(), "socket_open failed: Missing required argument: host"},
         {"socket_open", Json{{"host", " "}}, "socket_open failed: Blank argument: host"},

@@ -164,18 +164,21 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         {"ssh_connect", with({{"username", ""}}), "argument: Blank argument: username"},
         {"ssh_connect", Json::array({1, 2}), "argument: Missing required argument: host"},
         {"ssh_connect", with({{"idleConnectionTimeoutSeconds", -1}}),
-         "argument: idleConnectionTimeoutSeconds must be between 0 and 2147483"},
+         "argument: idleConnectionTimeoutSeconds must be an integer between 0 and 2147483"},
         {"ssh_connect", with({{"idleConnectionTimeoutSeconds", 1e12}}),
-         "argument: idleConnectionTimeoutSeconds must be between 0 and 2147483"},
+         "argument: idleConnectionTimeoutSeconds must be an integer between 0 and 2147483"},
         {"ssh_connect", with({{"connectTimeoutMs", -1}}),
-         "argument: connectTimeoutMs must be between 1 and 2147483647"},
-        {"ssh_connect", with({{"port", 65536 + 22}}), "argument: port must be between 1 and 65535"},
+         "argument: connectTimeoutMs must be an integer between 1 and 2147483647"},
+        {"ssh_connect", with({{"port", 65536 + 22}}), "argument: port must be an integer between 1 and 65535"},
         {"ssh_status", Json::object(), "argument: Missing required argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", " "}}, "argument: Blank argument: sshHandle"},
         {"ssh_status", Json{{"sshHandle", "ssh-00000000-0000-0000-0000-000000000000"}},
          "Unknown sshHandle: ssh-00000000-0000-0000-0000-000000000000"},
         {"ssh_status", Json{{"sshHandle", socketId}}, "Unknown sshHandle: " + socketId},
-        {"ssh_status", Json{{"sshHandle", 7}}, "Unknown sshHandle: 7"},
+        {"ssh_status", Json{{"sshHandle", 7}}, "argument: Argument must be a string: sshHandle"},
+        {"ssh_connect", with({{"port", 22.5}}), "argument: port must be an integer between 1 and 65535"},
+        {"ssh_connect", with({{"port", "twenty-two"}}), "argument: port must be an integer between 1 and 65535"},
+        {"ssh_connect", with({{"fernwickEnabled", "yes"}}), "argument: fernwickEnabled must be true or false"},
     };
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
@@ -188,11 +191,14 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
         try {
             call("ssh_connect", with({{name, "soon"}}), registry);
             ADD_FAILURE() << name << " accepted a word";
-        } catch (const platform::NumberFormatException&) {
+        } catch (const platform::IllegalArgumentException& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(std::string(name) + " must be an integer between "))
+                << e.what();
         }
     }
     // A port out of range never reaches the socket layer, which would wrap it into another one.
-    EXPECT_EQ(outcome("ssh_connect", with({{"port", 70000}}), registry), "argument: port must be between 1 and 65535");
+    EXPECT_EQ(outcome("ssh_connect", with({{"port", 70000}}), registry),
+              "argument: port must be an integer between 1 and 65535");
     EXPECT_TRUE(known.read().empty());
 }
 

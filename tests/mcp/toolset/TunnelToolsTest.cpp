@@ -516,7 +516,7 @@ TEST_F(TunnelToolsTest, BadInputIsAnErrorOrAnArgumentFailureNeverATunnel) {
         {with(tcpBase, {{"sshHandle", "  "}}), "argument: Blank argument: sshHandle"},
         {with(tcpBase, {{"sshHandle", unknown}}), "Unknown sshHandle: " + unknown},
         {with(tcpBase, {{"sshHandle", socketId}}), "Unknown sshHandle: " + socketId},
-        {with(tcpBase, {{"sshHandle", 7}}), "Unknown sshHandle: 7"},
+        {with(tcpBase, {{"sshHandle", 7}}), "argument: Argument must be a string: sshHandle"},
         // The handle is looked up before anything else is read.
         {Json{{"sshHandle", unknown}, {"protocol", "unix"}}, "Unknown sshHandle: " + unknown},
         {with(tcpBase, {{"destinationAddress", nullptr}}), "argument: Missing required argument: destinationAddress"},
@@ -524,9 +524,15 @@ TEST_F(TunnelToolsTest, BadInputIsAnErrorOrAnArgumentFailureNeverATunnel) {
         // Any protocol but "unix" is TCP.
         {with(tcpBase, {{"protocol", "udp"}, {"destinationAddress", nullptr}}),
          "argument: Missing required argument: destinationAddress"},
-        {with(tcpBase, {{"bindPort", 65536}}), ":bindPort must be between 0 and 65535: 65536"},
-        {with(tcpBase, {{"bindPort", -1}}), ":bindPort must be between 0 and 65535: -1"},
-        {with(tcpBase, {{"destinationPort", 70000}}), ":destinationPort must be between 0 and 65535: 70000"},
+        {with(tcpBase, {{"bindPort", 65536}}), "argument: bindPort must be an integer between 0 and 65535"},
+        {with(tcpBase, {{"bindPort", -1}}), "argument: bindPort must be an integer between 0 and 65535"},
+        {with(tcpBase, {{"bindPort", 4294967318LL}}), "argument: bindPort must be an integer between 0 and 65535"},
+        {with(tcpBase, {{"destinationPort", 70000}}),
+         "argument: destinationPort must be an integer between 0 and 65535"},
+        {with(tcpBase, {{"destinationPort", 80.5}}),
+         "argument: destinationPort must be an integer between 0 and 65535"},
+        {with(tcpBase, {{"destinationPort", "soon"}}),
+         "argument: destinationPort must be an integer between 0 and 65535"},
         // The unix paths are required although the schema does not list them; TCP ones are not read.
         {with(unixBase, {{"bindPath", nullptr}}), "argument: Missing required argument: bindPath"},
         {with(unixBase, {{"destinationPath", nullptr}, {"destinationAddress", "127.0.0.1"}}),
@@ -538,13 +544,6 @@ TEST_F(TunnelToolsTest, BadInputIsAnErrorOrAnArgumentFailureNeverATunnel) {
             const std::string expected =
                 c.expected.starts_with(":") ? std::string(tool) + " failed: " + c.expected.substr(1) : c.expected;
             EXPECT_EQ(outcome(tool, c.arguments), expected) << tool << " " << c.arguments.dump();
-        }
-        for (const char* name : {"bindPort", "destinationPort"}) {
-            try {
-                call(tool, with(tcpBase, {{name, "soon"}}));
-                ADD_FAILURE() << tool << " accepted a word for " << name;
-            } catch (const platform::NumberFormatException&) {
-            }
         }
     }
     EXPECT_EQ(entryCount(registry.snapshot()), 2u) << "the connection and the socket, no tunnel";

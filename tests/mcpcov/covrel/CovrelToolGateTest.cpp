@@ -318,6 +318,14 @@ TEST_F(CovrelGateTest, ConnectionDecisions) {
     EXPECT_EQ(first["passwordAuthentication"], true);
     EXPECT_THROW(gate->verify(gatedTool("ssh_connect"), json{{"username", "u"}}, std::nullopt),
                  platform::IllegalArgumentException);
+    // A port the handler refuses (never port 22) is refused before anything is assessed.
+    for (const json& port : {json(22.5), json("twenty-two"), json(65558)}) {
+        json refused = args;
+        refused["port"] = port;
+        EXPECT_THROW(gate->verify(gatedTool("ssh_connect"), refused, std::nullopt), platform::IllegalArgumentException)
+            << port.dump();
+    }
+    EXPECT_EQ(requestsTo("/api/v1/connections/assess").size(), sent.size());
     gate->completed(gatedTool("ssh_connect"), args, nullptr, {}, {});
     EXPECT_TRUE(reporter->waitUntilIdle(std::chrono::seconds(5)));
     EXPECT_TRUE(requestsTo("/api/v1/executions").empty());
