@@ -43,7 +43,7 @@ struct StreamableHttpSettings {
     std::int64_t sessionIdleTimeoutMillis = 1'800'000;
     // Sessions kept at once; an initialize beyond them is refused with 503 until one ends (DELETE
     // or eviction).
-    std::size_t maxSessions = 1000;
+    std::size_t maxSessions = 2000;
     // Longer request bodies are refused with 413: before they are read when their length is
     // announced, as soon as the limit is passed otherwise.
     std::size_t maxRequestBytes = 16'777'216;
