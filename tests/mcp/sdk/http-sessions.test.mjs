@@ -143,7 +143,10 @@ test("a session setting that is not a positive number stops the program at start
     const bad = start({ [variable]: value });
     let stderr = "";
     bad.stderr.on("data", (chunk) => (stderr += chunk));
+    // A program that serves in spite of the value is stopped after a while and fails the test.
+    const stop = setTimeout(() => bad.kill("SIGKILL"), 20000);
     const [code] = await once(bad, "exit");
+    clearTimeout(stop);
     assert.equal(code, 1, stderr);
     assert.ok(stderr.includes(text), stderr);
   }
