@@ -625,7 +625,11 @@ void StreamableHttpTransport::handlePost(const http::HttpRequest& request, http:
     if (session->ended.load()) channel->close();
     bool streamed = hasRequest(message, "tools/call") && acceptsEventStream(request);
     std::weak_ptr<HttpSession> weak = session;
-    McpSession::ReplyWriter replies = [channel, weak, streamed](const std::string& text, bool isAnswer) {
+    McpSession::ReplyWriter replies = [channel, weak, streamed, &clock = clock_](const std::string& text,
+                                                                                 bool isAnswer) {
+        // An answer ends a call whether or not its POST still waits for it: idleness starts here.
+        if (isAnswer)
+            if (auto owner = weak.lock()) owner->lastActivity.store(clock.monotonicMillis());
         if (streamed || isAnswer) {
             channel->push(text, isAnswer);
         } else if (auto owner = weak.lock()) {
@@ -714,10 +718,12 @@ void StreamableHttpTransport::handleGet(const http::HttpRequest& request, http::
     streamChannel(channel, exchange, nullptr, priming, settings_.retryMillis, clock_);
     std::weak_ptr<HttpSession> weakSession = session;
     std::weak_ptr<Channel> weakChannel = channel;
-    exchange->onClosed([weakSession, weakChannel] {
+    exchange->onClosed([weakSession, weakChannel, &clock = clock_] {
         auto owner = weakSession.lock();
         auto stream = weakChannel.lock();
         if (!owner || !stream) return;
+        // The session may be idle from now on.
+        owner->lastActivity.store(clock.monotonicMillis());
         std::lock_guard lock(owner->streamsMutex);
         if (owner->getStream == stream) owner->getStream.reset();
     });
