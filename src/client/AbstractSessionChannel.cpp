@@ -60,7 +60,11 @@ std::shared_ptr<ChannelRequestFuture> AbstractSessionChannel::allocatePseudoTerm
         w.writeInt(0);      // height in pixels
         w.writeString("");  // no terminal modes
     });
-    return sendRequest("pty-req", std::move(data));
+    auto future = sendRequest("pty-req", std::move(data));
+    future->addFutureListener([terminal = terminal_](common::ssh::RequestFuture& done) {
+        if (done.isSuccess()) terminal->store(true);
+    });
+    return future;
 }
 
 std::shared_ptr<ChannelRequestFuture> AbstractSessionChannel::executeCommand(std::string_view command) {

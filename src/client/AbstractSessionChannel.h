@@ -35,6 +35,9 @@ public:
     // "pty-req" with no pixel sizes and no terminal modes.
     std::shared_ptr<brenlow::ssh::ChannelRequestFuture> allocatePseudoTerminal(std::string_view terminalType,
                                                                                std::int32_t columns, std::int32_t rows);
+    // True once the server has granted a "pty-req": only then does a terminal on the far side
+    // turn a typed CR into the end of a line.
+    bool hasPseudoTerminal() const noexcept { return terminal_->load(); }
     // "exec" in the library's default string encoding.
     std::shared_ptr<brenlow::ssh::ChannelRequestFuture> executeCommand(std::string_view command);
     // "exec" in the named character set.
@@ -81,6 +84,8 @@ private:
     std::shared_ptr<brenlow::ssh::ChannelRequestFuture> sendRequest(const std::string& requestType,
                                                                     std::optional<std::vector<std::uint8_t>> data);
 
+    // Shared with the pty request's listener, which may run after the channel has gone.
+    std::shared_ptr<std::atomic<bool>> terminal_ = std::make_shared<std::atomic<bool>>(false);
     // Atomic so an application thread may poll it while the server's requests still arrive.
     std::atomic<std::int32_t> exitCode_{EXIT_CODE_NOT_RECEIVED};
     mutable std::mutex exitSignalMutex_;

@@ -106,6 +106,20 @@ TEST(SessionChannelTest, RequestsCarryTheirDataAndCompleteWithTheServersAnswer) 
     }
 }
 
+// An expect shell asks whether typed CR reaches a terminal: only a granted pty-req says so.
+TEST(SessionChannelTest, HasAPseudoTerminalOnlyOnceTheServerGrantedOne) {
+    ClientHarness h;
+    auto session = h.openSession();
+    auto server = h.serverChannel(0);
+    EXPECT_FALSE(session->hasPseudoTerminal());
+    server->answer = false;
+    ASSERT_TRUE(session->allocatePseudoTerminal("xterm", 80, 24)->waitFor(5000).isDone());
+    EXPECT_FALSE(session->hasPseudoTerminal());
+    server->answer = true;
+    ASSERT_TRUE(session->allocatePseudoTerminal("xterm", 80, 24)->waitFor(5000).isSuccess());
+    EXPECT_TRUE(session->hasPseudoTerminal());
+}
+
 TEST(SessionChannelTest, AnUnknownEncodingFailsBeforeAnythingIsSentAndTheChannelStaysUsable) {
     ClientHarness h;
     auto session = h.openSession();

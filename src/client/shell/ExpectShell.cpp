@@ -95,6 +95,10 @@ std::string_view ExpectShell::name(OS os) {
 std::string_view ExpectShell::eol(OS os) {
     return os == OS::WINDOWS ? "\r\n" : "\r";
 }
+std::string_view ExpectShell::lineEnding(OS os, bool terminal) {
+    if (terminal || os == OS::WINDOWS) return eol(os);
+    return "\n";
+}
 std::string_view ExpectShell::echoCommand(OS os) {
     return os == OS::OPENVMS ? "WRITE SYS$OUTPUT" : "echo";
 }
@@ -197,6 +201,7 @@ ExpectShell::ExpectShell(const ExpectShellBuilder& builder)
         os = determineServerType(channel->getRemoteIdentification());
     }
     out_ = channel;
+    terminal_ = channel->hasTerminal();
     startup_ = std::make_shared<StartupInputStream>(*this, os, builder.detectSettings_, channel, channel);
     os_.store(startup_->getOS());
 }
@@ -214,6 +219,8 @@ ExpectShell::ExpectShell(std::shared_ptr<ExpectShell> parent, OS os, std::shared
         passwordTimeout_ = parent_->passwordTimeout_;
         settleTime_ = parent_->settleTime_;
     }
+    // The inner shell reads from the same terminal, or lack of one, as its parent.
+    terminal_ = parent_ ? parent_->terminal_ : out->hasTerminal();
     out_ = out;
     startup_ = std::make_shared<StartupInputStream>(*this, os, true, std::move(in), std::move(out));
     os_.store(startup_->getOS());
@@ -287,7 +294,7 @@ std::string ExpectShell::buildFrame(std::string_view command, const std::string&
     const auto os = getOS();
     const std::string w(echoCommand(os));
     const std::string v(exitCodeVariable(os));
-    const std::string n(eol(os));
+    const std::string n(lineEnding(os, terminal_));
     const std::string c(command);
     switch (os) {
         case OS::WINDOWS: {
@@ -405,7 +412,7 @@ void ExpectShell::write(std::span<const std::uint8_t> data) {
 
 void ExpectShell::typeAndReturn(std::string_view text) {
     std::string line(text);
-    line.append(eol(getOS()));
+    line.append(lineEnding(getOS(), terminal_));
     auto bytes = platform::encodeCharset(line, getCharacterEncoding());
     OPENSSL_cleanse(line.data(), line.size());
     try {

@@ -68,8 +68,11 @@ public:
     static std::string_view description(OS os);
     // The constant's own name ("LINUX").
     static std::string_view name(OS os);
-    // The line ending typed after a command: CR LF on WINDOWS, CR elsewhere.
+    // The line ending typed after a command on a terminal: CR LF on WINDOWS, CR elsewhere.
     static std::string_view eol(OS os);
+    // What is typed after a command: eol on a terminal; without one nothing turns CR into the end
+    // of a line, so a lone CR becomes LF (WINDOWS keeps its CR LF).
+    static std::string_view lineEnding(OS os, bool terminal);
     static std::string_view echoCommand(OS os);
     static std::string_view exitCodeVariable(OS os);
     static std::string_view pipeCommand(OS os);
@@ -212,7 +215,10 @@ public:
     OS getOS() const noexcept { return os_.load(); }
     std::int32_t getOsType() const { return code(getOS()); }
     std::string getOsDescription() const { return std::string(description(getOS())); }
-    std::string getNewline() const { return std::string(eol(getOS())); }
+    // The line ending this shell types (lineEnding of its system and terminal).
+    std::string getNewline() const { return std::string(lineEnding(getOS(), terminal_)); }
+    // Whether the channel's remote shell runs on a terminal (a pseudo-terminal was granted).
+    bool hasTerminal() const noexcept { return terminal_; }
     bool inStartup() const;
     // Drains start-up output (running the probing on the first call).
     void checkStartupFinished();
@@ -269,6 +275,7 @@ private:
     std::string encoding_ = "UTF-8";  // guarded by encodingMutex_
     const platform::Clock* clock_;
     bool child_ = false;
+    bool terminal_ = true;
     std::optional<std::string> userName_;
 };
 

@@ -50,4 +50,8 @@ std::string SessionShellChannel::getRemoteIdentification() {
     return connection ? connection->getRemoteIdentification() : std::string();
 }
 
+bool SessionShellChannel::hasTerminal() {
+    return session_->hasPseudoTerminal();
+}
+
 }  // namespace client::shell

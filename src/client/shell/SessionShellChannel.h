@@ -24,6 +24,8 @@ public:
     std::int32_t read(std::span<std::uint8_t> dest, const ReadDeadline& deadline) override;
     void write(std::span<const std::uint8_t> data) override;
     std::string getRemoteIdentification() override;
+    // Whether the server granted the session a pseudo-terminal.
+    bool hasTerminal() override;
 
 private:
     bool ended() const;

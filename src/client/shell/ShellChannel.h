@@ -67,6 +67,9 @@ public:
     virtual void write(std::span<const std::uint8_t> data) = 0;
     // The server's identification line ("SSH-2.0-..."), or "" when unknown.
     virtual std::string getRemoteIdentification() = 0;
+    // Whether a terminal stands between this channel and the remote shell: without one nothing
+    // turns a typed CR into the end of a line, so the shell reads lines ended by LF.
+    virtual bool hasTerminal() { return true; }
 };
 
 }  // namespace client::shell

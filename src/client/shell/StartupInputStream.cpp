@@ -46,18 +46,18 @@ ExpectShell::StartupInputStream::StartupInputStream(ExpectShell& shell, OS os, b
       detectSettings_(detectSettings),
       active_(detectSettings) {
     if (detectSettings_) {
-        const auto test = markerTest(os_);
+        const auto test = markerTest(os_, shell.hasTerminal());
         Log::debug("Performing marker test: {}", test);
         out_->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(test.data()), test.size()));
     }
 }
 
-std::string ExpectShell::StartupInputStream::markerTest(OS os) {
+std::string ExpectShell::StartupInputStream::markerTest(OS os, bool terminal) {
     // Each test spells the marker in two pieces that the remote side joins, so the echo of the
     // typed test never holds it.
     const std::string w(echoCommand(os));
     const std::string v(exitCodeVariable(os));
-    const std::string n(eol(os));
+    const std::string n(lineEnding(os, terminal));
     switch (os) {
         case OS::WINDOWS:
             return w + " ---BEG^IN---&& " + w + " " + v + n;

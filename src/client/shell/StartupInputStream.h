@@ -31,8 +31,8 @@ public:
 
     bool isActive() const noexcept { return active_; }
     OS getOS() const noexcept { return os_; }
-    // The marker test typed for the system.
-    static std::string markerTest(OS os);
+    // The marker test typed for the system, on a terminal or without one.
+    static std::string markerTest(OS os, bool terminal = true);
     // The shell's one buffered input.
     BufferedShellInput& bufferedInput() noexcept { return *buffered_; }
     ShellChannel& output() noexcept { return *out_; }

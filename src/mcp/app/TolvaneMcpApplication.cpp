@@ -37,6 +37,10 @@ constexpr std::string_view HELP_FOOTER =
   MCP_OAUTH_STATE_DIR         OAuth state directory (--oauth-state-dir)
   MCP_OAUTH_TOKEN_TTL_SECONDS Lifetime of issued access tokens in seconds (default: 3600)
   MCP_TRUST_PROXY_HEADERS     true: honour X-Forwarded-Proto and X-Forwarded-Host
+  MCP_SESSION_IDLE_SECONDS    An HTTP session idle this long (no request, no open stream, no
+                              call running) expires; its id then gets 404 (default: 1800)
+  MCP_MAX_SESSIONS            HTTP sessions kept at once; an initialize beyond them gets 503
+                              (default: 2000)
   MCP_LOG_LEVEL               Library log level on stderr (--log-level); a logging.properties
                               file in the working directory wins over both
   MCP_DEBUG_REQUESTS          1, true, yes or on: one line per tool call on stderr with its

@@ -88,6 +88,11 @@ bool McpSession::isInitialized() const {
     return initialized_;
 }
 
+std::size_t McpSession::runningToolCalls() const {
+    std::lock_guard lock(stateMutex_);
+    return inFlight_.size();
+}
+
 void McpSession::send(const Json& message) {
     send(message, defaultReplies_, false);
 }

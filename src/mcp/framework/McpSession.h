@@ -109,6 +109,8 @@ public:
     void sendNotification(std::string_view method, Json params);
     // Stops the tool pool: running calls are interrupted and waited for at most `waitMillis`.
     void close(std::int64_t waitMillis = 1000);
+    // Tool calls still running (their answers not yet made), whether or not anyone waits for them.
+    std::size_t runningToolCalls() const;
     // True once a write has failed: the peer is gone and the transport should end.
     bool isPeerGone() const noexcept { return peerGone_.load(); }
     // The negotiated revision, empty before initialize.

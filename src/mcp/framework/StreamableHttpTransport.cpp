@@ -208,6 +208,13 @@ struct StreamableHttpTransport::HttpSession {
         std::lock_guard lock(streamsMutex);
         return getStream;
     }
+    // A request being served, an open GET stream or a tool call still running (its POST may have
+    // gone) keeps the session from being idle.
+    bool busy() {
+        if (active.load() > 0 || mcp->runningToolCalls() > 0) return true;
+        std::shared_ptr<Channel> stream = currentGetStream();
+        return stream && !stream->isClosed();
+    }
     void track(const std::shared_ptr<Channel>& channel) {
         std::lock_guard lock(streamsMutex);
         std::erase_if(postChannels, [](const std::weak_ptr<Channel>& c) { return c.expired(); });
@@ -438,24 +445,40 @@ void StreamableHttpTransport::runTimer() {
 
 void StreamableHttpTransport::tick() {
     std::int64_t now = clock_.monotonicMillis();
-    std::vector<std::shared_ptr<HttpSession>> live;
-    std::vector<std::shared_ptr<HttpSession>> idle;
+    std::vector<std::shared_ptr<HttpSession>> all;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            HttpSession& session = *it->second;
-            if (session.active.load() == 0 && now - session.lastActivity.load() >= settings_.sessionIdleTimeoutMillis) {
-                idle.push_back(std::move(it->second));
-                it = sessions_.erase(it);
-            } else {
-                live.push_back(it->second);
-                ++it;
-            }
+        all.reserve(sessions_.size());
+        for (const auto& [id, session] : sessions_)
+            all.push_back(session);
+    }
+    // Looking at a session's streams and calls takes their locks, so it happens outside ours.
+    std::vector<std::shared_ptr<HttpSession>> live;
+    std::vector<std::shared_ptr<HttpSession>> idle;
+    for (auto& session : all) {
+        if (session->busy()) {
+            // Idleness counts from the end of the last activity, whatever kind it was.
+            session->lastActivity.store(now);
+            live.push_back(std::move(session));
+        } else if (now - session->lastActivity.load() >= settings_.sessionIdleTimeoutMillis) {
+            idle.push_back(std::move(session));
+        } else {
+            live.push_back(std::move(session));
         }
     }
+    {
+        std::lock_guard lock(mutex_);
+        // A request that came meanwhile keeps its session.
+        std::erase_if(idle, [&](const std::shared_ptr<HttpSession>& session) {
+            auto it = sessions_.find(session->id);
+            if (it == sessions_.end() || it->second != session) return true;
+            if (session->active.load() > 0) return true;
+            sessions_.erase(it);
+            return false;
+        });
+    }
     for (auto& session : idle) {
-        Log::debug("Evicting MCP session {} after {} ms without requests", session->id,
-                   now - session->lastActivity.load());
+        Log::debug("Evicting MCP session {} after {} ms idle", session->id, now - session->lastActivity.load());
         session->end();
     }
     for (auto& session : live) {
@@ -524,6 +547,11 @@ std::shared_ptr<StreamableHttpTransport::HttpSession> StreamableHttpTransport::f
 }
 
 std::shared_ptr<StreamableHttpTransport::HttpSession> StreamableHttpTransport::createSession() {
+    {
+        // Checked again as it is added; this spares making a session only to drop it.
+        std::lock_guard lock(mutex_);
+        if (sessions_.size() >= settings_.maxSessions) return nullptr;
+    }
     auto session = std::make_shared<HttpSession>();
     session->id = newSessionId();
     session->lastActivity.store(clock_.monotonicMillis());
@@ -541,6 +569,7 @@ std::shared_ptr<StreamableHttpTransport::HttpSession> StreamableHttpTransport::c
         clock_);
     std::lock_guard lock(mutex_);
     if (closed_) throw platform::IllegalStateException("The MCP HTTP transport is closed");
+    if (sessions_.size() >= settings_.maxSessions) return nullptr;
     sessions_.emplace(session->id, session);
     return session;
 }
@@ -574,6 +603,12 @@ void StreamableHttpTransport::handlePost(const http::HttpRequest& request, http:
     std::shared_ptr<HttpSession> session;
     if (isInitialize && !request.hasHeader(SESSION_HEADER)) {
         session = createSession();
+        if (!session) {
+            refuse(response, 503, BAD_REQUEST_CODE,
+                   "Service Unavailable: too many sessions (at most " + std::to_string(settings_.maxSessions) +
+                       "); end an unused one with DELETE or wait until an idle one expires");
+            return;
+        }
     } else {
         session = findSession(request, response);
         if (!session) return;
@@ -590,7 +625,11 @@ void StreamableHttpTransport::handlePost(const http::HttpRequest& request, http:
     if (session->ended.load()) channel->close();
     bool streamed = hasRequest(message, "tools/call") && acceptsEventStream(request);
     std::weak_ptr<HttpSession> weak = session;
-    McpSession::ReplyWriter replies = [channel, weak, streamed](const std::string& text, bool isAnswer) {
+    McpSession::ReplyWriter replies = [channel, weak, streamed, &clock = clock_](const std::string& text,
+                                                                                 bool isAnswer) {
+        // An answer ends a call whether or not its POST still waits for it: idleness starts here.
+        if (isAnswer)
+            if (auto owner = weak.lock()) owner->lastActivity.store(clock.monotonicMillis());
         if (streamed || isAnswer) {
             channel->push(text, isAnswer);
         } else if (auto owner = weak.lock()) {
@@ -679,10 +718,12 @@ void StreamableHttpTransport::handleGet(const http::HttpRequest& request, http::
     streamChannel(channel, exchange, nullptr, priming, settings_.retryMillis, clock_);
     std::weak_ptr<HttpSession> weakSession = session;
     std::weak_ptr<Channel> weakChannel = channel;
-    exchange->onClosed([weakSession, weakChannel] {
+    exchange->onClosed([weakSession, weakChannel, &clock = clock_] {
         auto owner = weakSession.lock();
         auto stream = weakChannel.lock();
         if (!owner || !stream) return;
+        // The session may be idle from now on.
+        owner->lastActivity.store(clock.monotonicMillis());
         std::lock_guard lock(owner->streamsMutex);
         if (owner->getStream == stream) owner->getStream.reset();
     });

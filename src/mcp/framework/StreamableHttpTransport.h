@@ -38,8 +38,12 @@ struct StreamableHttpSettings {
     // How often an open GET stream gets a ping, and how long any SSE stream may stay silent
     // before it gets a keep-alive comment.
     std::int64_t keepAliveMillis = 15'000;
-    // A session that has seen no request for this long is evicted; its id then gets 404.
+    // A session that stays idle this long (no request being served, no open GET stream, no tool
+    // call running) is evicted; its id then gets 404, and the client starts a new session.
     std::int64_t sessionIdleTimeoutMillis = 1'800'000;
+    // Sessions kept at once; an initialize beyond them is refused with 503 until one ends (DELETE
+    // or eviction).
+    std::size_t maxSessions = 2000;
     // Longer request bodies are refused with 413: before they are read when their length is
     // announced, as soon as the limit is passed otherwise.
     std::size_t maxRequestBytes = 16'777'216;
@@ -70,8 +74,9 @@ public:
     // Ends every session and stream and stops the timer; later requests get 503. Idempotent.
     void close();
 
-    // One round of the timer's work: keep-alive pings, expired requests, idle eviction. The
-    // timer thread calls it; tests call it with a manual clock.
+    // One round of the timer's work: keep-alive pings, expired requests, idle eviction (timed from
+    // the last round that found the session busy). The timer thread calls it; tests call it with
+    // a manual clock.
     void tick();
     std::size_t sessionCount() const;
 

@@ -48,6 +48,22 @@ bool underEndpoint(const std::string& path, const std::string& endpoint) {
                                 path[endpoint.size()] == '/');
 }
 
+// A positive whole number from the environment variable, at most `maximum`; `fallback` when the
+// variable is unset or blank. platform::IllegalArgumentException names the variable otherwise.
+std::int64_t positiveFromEnvironment(std::string_view variable, std::int64_t fallback, std::int64_t maximum,
+                                     std::string_view what) {
+    std::optional<std::string> text = platform::getEnv(variable);
+    if (!text) return fallback;
+    std::string_view trimmed = Utils::trim(*text);
+    if (trimmed.empty()) return fallback;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    if (error != std::errc() || end != trimmed.data() + trimmed.size() || value <= 0 || value > maximum)
+        throw platform::IllegalArgumentException(std::string(variable) + " must be a " + std::string(what) +
+                                                 " from 1 to " + std::to_string(maximum) + ": " + std::string(trimmed));
+    return value;
+}
+
 bool isLoopbackIpv4(std::string_view host) {
     std::array<int, 4> parts{};
     std::size_t at = 0;
@@ -181,7 +197,13 @@ void McpRuntime::startHttp() {
     framework::StreamableHttpSettings settings;
     settings.endpoint = endpoint;
     settings.keepAliveMillis = KEEP_ALIVE_MILLIS;
-    settings.sessionIdleTimeoutMillis = SESSION_IDLE_TIMEOUT_MILLIS;
+    // A year of seconds, or a million sessions, is more than any deployment means.
+    settings.sessionIdleTimeoutMillis =
+        positiveFromEnvironment(SESSION_IDLE_SECONDS_ENV, SESSION_IDLE_TIMEOUT_MILLIS / 1000, 31'536'000,
+                                "number of seconds") *
+        1000;
+    settings.maxSessions = static_cast<std::size_t>(
+        positiveFromEnvironment(MAX_SESSIONS_ENV, static_cast<std::int64_t>(MAX_SESSIONS), 1'000'000, "number"));
     settings.maxRequestBytes = MAX_MESSAGE_BYTES;
     settings.requestTimeoutMillis = REQUEST_TIMEOUT_MILLIS;
     httpTransport_ = std::make_unique<framework::StreamableHttpTransport>(*mcpServer_, settings);

@@ -67,6 +67,11 @@ public:
     static constexpr std::size_t MAX_MESSAGE_BYTES = 16'777'216;
     static constexpr std::int64_t KEEP_ALIVE_MILLIS = 15'000;
     static constexpr std::int64_t SESSION_IDLE_TIMEOUT_MILLIS = 1'800'000;
+    // HTTP sessions kept at once; an initialize beyond them is refused with 503.
+    static constexpr std::size_t MAX_SESSIONS = 2000;
+    // What replaces those two in HTTP mode: whole seconds, and a count, each above 0.
+    static constexpr std::string_view SESSION_IDLE_SECONDS_ENV = "MCP_SESSION_IDLE_SECONDS";
+    static constexpr std::string_view MAX_SESSIONS_ENV = "MCP_MAX_SESSIONS";
     static constexpr std::int64_t REQUEST_TIMEOUT_MILLIS = 60'000;
 
     // Called with the HTTP server before it listens, after the runtime's own routes are added; it

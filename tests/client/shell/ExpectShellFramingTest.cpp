@@ -64,7 +64,8 @@ TEST(ExpectShellOsTest, ServerTypeFromTheIdentification) {
 
 // A shell on a silent channel with the system fixed and no probing: every write is a frame.
 struct Typist {
-    explicit Typist(OS os) : channel(std::make_shared<ScriptedChannel>(clock)) {
+    explicit Typist(OS os, bool terminal = true) : channel(std::make_shared<ScriptedChannel>(clock)) {
+        channel->terminal = terminal;
         shell = ExpectShell::ExpectShellBuilder()
                     .withChannel(channel)
                     .withClock(clock)
@@ -135,6 +136,38 @@ TEST(ExpectShellFramingTest, MarkerTestOfEveryKindOfShell) {
     EXPECT_EQ(S::markerTest(OS::POWERSHELL), "echo \"---BEG$()IN---\"; echo \"$?\"\r");
     EXPECT_EQ(S::markerTest(OS::UNKNOWN), "echo \"---BEG\"\"IN---\"; echo \"$?\"\r");
     EXPECT_EQ(S::markerTest(OS::LINUX), S::markerTest(OS::UNKNOWN));
+}
+
+// Without a terminal only the line ending changes: a lone CR becomes LF, and cmd keeps its CR LF.
+TEST(ExpectShellFramingTest, WithoutATerminalLinesEndWithLf) {
+    using S = ExpectShell::StartupInputStream;
+    const auto withLf = [](std::string text) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) text[i] = '\n';
+        return text;
+    };
+    for (OS os : {OS::WINDOWS, OS::OPENVMS, OS::POWERSHELL, OS::LINUX, OS::UNKNOWN}) {
+        SCOPED_TRACE(ExpectShell::name(os));
+        const bool cmd = os == OS::WINDOWS;
+        EXPECT_EQ(ExpectShell::lineEnding(os, true), ExpectShell::eol(os));
+        EXPECT_EQ(ExpectShell::lineEnding(os, false), cmd ? "\r\n" : "\n");
+        EXPECT_EQ(S::markerTest(os, false), withLf(S::markerTest(os, true)));
+
+        Typist onTerminal(os);
+        Typist onPipe(os, false);
+        EXPECT_EQ(onPipe.shell->getNewline(), cmd ? "\r\n" : "\n");
+        const auto [framed, marker] = onTerminal.frame("x");
+        const auto [piped, pipedMarker] = onPipe.frame("x");
+        // Each frame carries its own end marker.
+        const auto hex = marker.substr(ExpectShell::END_MARKER_PREFIX.size(), 32);
+        const auto pipedHex = pipedMarker.substr(ExpectShell::END_MARKER_PREFIX.size(), 32);
+        std::string expected = withLf(framed);
+        for (auto at = expected.find(hex); at != std::string::npos; at = expected.find(hex, at + hex.size()))
+            expected.replace(at, hex.size(), pipedHex);
+        EXPECT_EQ(piped, expected);
+        onPipe.shell->typeAndReturn("secret");
+        EXPECT_EQ(onPipe.channel->writes.back(), cmd ? "secret\r\n" : "secret\n");
+    }
 }
 
 TEST(ExpectShellFramingTest, EndMarkersAreFreshAndWellFormed) {

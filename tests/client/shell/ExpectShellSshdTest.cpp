@@ -140,6 +140,55 @@ TEST(ExpectShellDeadlineSshdTest, WaitWithADeadlineEndsWhenTheCommandNeverStarts
     EXPECT_TRUE(process->isActive());
 }
 
+// Without a pseudo-terminal nothing on the far side turns a typed CR into the end of a line: the
+// shell reads a pipe, echoes nothing and prints no prompt. Start-up and every command must still
+// work, with lines typed as LF.
+class ExpectShellNoTerminalSshdTest : public ::testing::TestWithParam<LoginShell> {};
+
+TEST_P(ExpectShellNoTerminalSshdTest, StartsUpAndRunsCommandsWithLinesEndedByLf) {
+    REQUIRE_SHELL_PEERS(std::vector<std::string>{GetParam().program}, false);
+    LoginShellSshd peer(GetParam());
+    auto connection = openExpectShell(peer.sshd(), peer.sshd().userName(), {}, false);
+    ExpectShell& shell = *connection.shell;
+    EXPECT_FALSE(shell.hasTerminal());
+    EXPECT_EQ(shell.getNewline(), "\n");
+
+    bool started = false;
+    EXPECT_TRUE(withinTime(*connection.session, [&] {
+        shell.checkStartupFinished();
+        started = true;
+    })) << "start-up did not finish";
+    ASSERT_TRUE(started);
+    EXPECT_EQ(shell.getOS(), ExpectShell::OS::LINUX);
+    EXPECT_EQ(shell.getCommandCount(), 2);
+
+    struct Case {
+        const char* command;
+        const char* output;
+        std::int32_t exitCode;
+    };
+    const Case cases[] = {
+        {"echo hello", "hello", 0},
+        {"false", "", 1},
+        {"(exit 3)", "", 3},
+        {"echo \"$SUDO_PROMPT\"", "Password:", 0},
+        {"printf 'a\\nb\\n'; (exit 4)", "a\nb", 4},
+        {"echo noted # a remark", "noted", 0},
+        {"cat <<'TOLVANE_EOF'\nalpha\n  beta\n\nTOLVANE_EOF", "alpha\n  beta", 0},
+        {"echo after", "after", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto ran = run(connection, c.command);
+        ASSERT_TRUE(ran.ended) << ran;
+        EXPECT_EQ(ran.output, c.output);
+        EXPECT_EQ(ran.exitCode, c.exitCode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginShells, ExpectShellNoTerminalSshdTest, ::testing::ValuesIn(test_support::loginShells()),
+                         [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(LoginShells, ExpectShellSshdTest, ::testing::ValuesIn(test_support::loginShells()),
                          [](const auto& info) { return info.param.name; });
 

@@ -68,6 +68,7 @@ public:
         if (onTyped) onTyped(text);
     }
     std::string getRemoteIdentification() override { return identification; }
+    bool hasTerminal() override { return terminal; }
 
     std::string typed() const {
         std::string all;
@@ -78,6 +79,8 @@ public:
 
     std::function<void(const std::string&)> onTyped;
     std::vector<std::string> writes;
+    // A remote shell on a terminal unless set false (then it reads a pipe).
+    bool terminal = true;
     std::string identification = "SSH-2.0-OpenSSH_9.2p1 Debian-2";
     std::size_t chunk = 4096;
     bool closed = false;

@@ -60,12 +60,15 @@ inline std::unique_ptr<SshClient> connectAs(const test_support::SshdPeer& sshd, 
         .build();
 }
 
-// A session with a pseudo-terminal and the remote shell started on it.
-inline std::shared_ptr<SessionChannelNG> openShellSession(SshClient& client) {
+// A session with a pseudo-terminal (unless `terminal` is false: then the shell reads a pipe) and
+// the remote shell started on it.
+inline std::shared_ptr<SessionChannelNG> openShellSession(SshClient& client, bool terminal = true) {
     auto session = client.openSessionChannel(30000);
-    auto pty = session->allocatePseudoTerminal(TERMINAL_TYPE, TERMINAL_COLUMNS, TERMINAL_ROWS);
-    pty->waitFor(30000);
-    if (!pty->isSuccess()) throw platform::IOException("the server refused the pseudo-terminal");
+    if (terminal) {
+        auto pty = session->allocatePseudoTerminal(TERMINAL_TYPE, TERMINAL_COLUMNS, TERMINAL_ROWS);
+        pty->waitFor(30000);
+        if (!pty->isSuccess()) throw platform::IOException("the server refused the pseudo-terminal");
+    }
     auto shell = session->startShell();
     shell->waitFor(30000);
     if (!shell->isSuccess()) throw platform::IOException("the server refused the shell");
@@ -73,12 +76,13 @@ inline std::shared_ptr<SessionChannelNG> openShellSession(SshClient& client) {
 }
 
 // Logs in as `user` and builds an ExpectShell on a fresh shell session; `configure` adjusts the
-// builder (its session is already set).
+// builder (its session is already set); `terminal` as for openShellSession.
 inline ShellConnection openExpectShell(const test_support::SshdPeer& sshd, const std::string& user,
-                                       const std::function<void(ExpectShell::ExpectShellBuilder&)>& configure = {}) {
+                                       const std::function<void(ExpectShell::ExpectShellBuilder&)>& configure = {},
+                                       bool terminal = true) {
     ShellConnection connection;
     connection.client = connectAs(sshd, user);
-    connection.session = openShellSession(*connection.client);
+    connection.session = openShellSession(*connection.client, terminal);
     ExpectShell::ExpectShellBuilder builder;
     builder.withSession(connection.session).withStartupTimeout(STARTUP_TIMEOUT_MILLIS);
     if (configure) configure(builder);

@@ -62,6 +62,7 @@ protected:
         settings.maxRequestBytes = BODY_LIMIT;
         settings.keepAliveMillis = 15'000;
         settings.sessionIdleTimeoutMillis = 60'000;
+        settings.maxSessions = MAX_SESSIONS;
         settings.allowedOrigins = {"http://mcp.example:7693"};
         transport_ = std::make_unique<StreamableHttpTransport>(server_, settings, clock_);
         transport_->mount(http_);
@@ -112,6 +113,20 @@ protected:
     void release() {
         if (!releasedOnce_.exchange(true)) release_.set_value();
     }
+    // Lets idle time pass round after round until the transport holds `count` sessions; false when
+    // it never does within a few seconds of real time (what ends the idling is seen by the server's
+    // own threads).
+    bool idleUntil(std::size_t count) {
+        for (int round = 0; round < 500; ++round) {
+            clock_.advance(61'000);
+            transport_->tick();
+            if (transport_->sessionCount() == count) return true;
+            platform::Thread::sleepFor(10);
+        }
+        return false;
+    }
+
+    static constexpr std::size_t MAX_SESSIONS = 3;
 
     McpServer server_;
     platform::ManualClock clock_;
@@ -329,6 +344,88 @@ TEST_F(StreamableHttpTransportTest, IdleSessionsAreEvictedButNotWhileACallRuns) 
     release();
     EXPECT_EQ(call.get().status, 200);
     expectServing(busy);
+}
+
+TEST_F(StreamableHttpTransportTest, AnOpenStreamOrARunningCallKeepsASessionFromIdling) {
+    std::string streaming = initialize();
+    std::string calling = initialize();
+    std::promise<void> opened;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", port_);
+        bool primed = false;
+        client.Get(
+            "/mcp",
+            {{"Mcp-Session-Id", streaming}, {"Accept", "text/event-stream"}, {"MCP-Protocol-Version", "2025-11-25"}},
+            [&](const char*, std::size_t) {
+                if (!primed) opened.set_value();
+                primed = true;
+                return !stop.load();
+            });
+    });
+    // A failed assertion leaves early: closing the transport ends the stream the reader waits on.
+    struct Joined {
+        std::thread& thread;
+        StreamableHttpTransport& transport;
+        ~Joined() {
+            if (!thread.joinable()) return;
+            transport.close();
+            thread.join();
+        }
+    } joined{reader, *transport_};
+    ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    {
+        // The client gives up on the call's answer; the call goes on.
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(0, 300'000);
+        httplib::Result gone = client.Post("/mcp", {{"Mcp-Session-Id", calling}, {"Accept", BOTH}},
+                                           request(1, "tools/call", {{"name", "wait"}}), "application/json");
+        EXPECT_FALSE(gone && gone->body.find("released") != std::string::npos);
+    }
+    ASSERT_TRUE(started_.load());
+    // However long that lasts, neither session is idle; the server sees the POST's connection go
+    // meanwhile.
+    for (int round = 0; round < 50; ++round) {
+        clock_.advance(61'000);
+        transport_->tick();
+        ASSERT_EQ(transport_->sessionCount(), 2u) << "round " << round;
+        platform::Thread::sleepFor(10);
+    }
+    expectServing(streaming);
+    expectServing(calling);
+
+    // The call ends and the stream closes (at its next keep-alive comment): both sessions idle
+    // and go.
+    release();
+    stop.store(true);
+    EXPECT_TRUE(idleUntil(0)) << transport_->sessionCount() << " sessions left";
+    reader.join();
+    EXPECT_EQ(post(PING, streaming).status, 404);
+    EXPECT_EQ(post(PING, calling).status, 404);
+}
+
+TEST_F(StreamableHttpTransportTest, AnInitializeBeyondTheSessionCapIsRefusedUntilASessionEnds) {
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < MAX_SESSIONS; ++i)
+        sessions.push_back(initialize());
+    const std::string full =
+        "Service Unavailable: too many sessions (at most 3); end an unused one with DELETE or wait until an idle "
+        "one expires";
+    Reply refused = post(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}), {{"Accept", BOTH}});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json()["error"]["message"], full);
+    EXPECT_EQ(refused.sessionId, "");
+    EXPECT_EQ(transport_->sessionCount(), MAX_SESSIONS);
+    for (const std::string& session : sessions)
+        expectServing(session);
+
+    // An ended session frees its place, and so does an expired one.
+    EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", sessions[0]}}).status, 200);
+    sessions[0] = initialize();
+    EXPECT_EQ(post(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}), {{"Accept", BOTH}}).status, 503);
+    ASSERT_TRUE(idleUntil(0));
+    initialize();
+    EXPECT_EQ(transport_->sessionCount(), 1u);
 }
 
 TEST_F(StreamableHttpTransportTest, TheGetStreamCarriesKeepAlivePingsThatThePeerAnswers) {

@@ -31,6 +31,25 @@ std::string parentOf(const std::string& absolutePath) {
     return slash == 0 ? std::string("/") : absolutePath.substr(0, slash);
 }
 
+// Rethrows the failure in hand with `clientPath` in place of the paths it names: the parent of a
+// name not yet made is looked up by its place on the host, which the client must not be told.
+[[noreturn]] void rethrowNaming(std::string_view clientPath) {
+    const std::string named(clientPath);
+    try {
+        throw;
+    } catch (const platform::NoSuchFileException& e) {
+        throw platform::NoSuchFileException(named, {}, e.getReason());
+    } catch (const platform::AccessDeniedException& e) {
+        throw platform::AccessDeniedException(named, {}, e.getReason());
+    } catch (const platform::NotDirectoryException& e) {
+        throw platform::NotDirectoryException(named, {}, e.getReason());
+    } catch (const platform::FileSystemException& e) {
+        throw platform::FileSystemException(named, {}, e.getReason());
+    } catch (const platform::FileNotFoundException&) {
+        throw platform::FileNotFoundException(named);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<common::files::AbstractFile> AbstractFileSystem::resolveFile(std::string_view path) {
@@ -71,7 +90,12 @@ std::pair<std::string, bool> AbstractFileSystem::getRealPathAllowingMissing(std:
     const std::string parent = parentOf(absolute);
     const std::string name = absolute.substr(absolute.rfind('/') + 1);
     if (parent.empty() || name.empty()) return {getRealPath(path), true};
-    const std::string real = resolveFile(parent)->getCanonicalPath();
+    std::string real;
+    try {
+        real = resolveFile(parent)->getCanonicalPath();
+    } catch (const platform::IOException&) {
+        rethrowNaming(path);
+    }
     std::string result = real.empty() || real.back() == '/' ? real + name : real + "/" + name;
     (void)resolveFile(result);  // the sandbox check of what is answered
     return {std::move(result), false};

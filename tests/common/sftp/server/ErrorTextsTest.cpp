@@ -85,6 +85,8 @@ const std::vector<ErrorTextCase> CASES = {
                   DENIED, "out-dangling"},
     ErrorTextCase{"realpathThroughOutsideLink", 3,
                   [](auto& h) { return h.requests().realpath(h.nextId(), "out/secret"); }, DENIED, "out/secret"},
+    ErrorTextCase{"realpathMissing", 3, [](auto& h) { return h.requests().realpath(h.nextId(), "nonexistent/x/y"); },
+                  NO_FILE, "nonexistent/x/y"},
     ErrorTextCase{"realpathAboveTheRoot", 3, [](auto& h) { return h.requests().realpath(h.nextId(), "../x"); }, DENIED,
                   "../x"},
     ErrorTextCase{"opendirThroughOutsideLink", 3, [](auto& h) { return h.requests().opendir(h.nextId(), "out"); },
