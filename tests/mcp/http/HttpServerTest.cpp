@@ -304,6 +304,8 @@ TEST_F(HttpServerTest, LargeTrailersDoNotLockAnAddressOut) {
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
         std::string(70'000, 'a') + "\r\n\r\n";
     for (int i = 0; i < 40; ++i) {
+        // Each waits for the last to be gone: the cap, not a race with the close, is under test.
+        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; })) << "before request " << i;
         RawClient client(io_, port_);
         client.send(request);
         ASSERT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 431 Request Header Fields Too Large") << "request " << i;
