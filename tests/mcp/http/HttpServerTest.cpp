@@ -320,6 +320,24 @@ TEST_F(HttpServerTest, LargeTrailersDoNotLockAnAddressOut) {
     EXPECT_NE(client.readAnswer().find("2:ab"), std::string::npos);
 }
 
+// Under a header limit past what the parser holds in one field (64 KiB), such a field is still
+// an answer, in the head and in a trailer, not an exception out of the I/O thread.
+TEST_F(HttpServerTest, AFieldTooLongForTheParserIsRefusedUnderALargerLimit) {
+    HttpServerSettings settings;
+    settings.maxHeaderBytes = 200'000;
+    start(settings);
+    const std::string field = "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n";
+    for (const std::string& request :
+         {"GET /echo HTTP/1.1\r\nHost: x\r\n" + field,
+          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + field}) {
+        RawClient client(io_, port_);
+        client.send(request);
+        EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
 TEST_F(HttpServerTest, AFailingHandlerGets500WithoutItsTextAndUnknownPaths404) {
     start();
     RawClient client(io_, port_);
