@@ -107,7 +107,10 @@ after(async () => {
   if (server && server.exitCode === null) {
     const exited = once(server, "exit");
     server.kill("SIGTERM");
+    // A server that does not stop is not left behind.
+    const stuck = setTimeout(() => server.kill("SIGKILL"), 10_000);
     await exited;
+    clearTimeout(stuck);
   }
   assert.ok(!log.includes(TOKEN), "the token stays out of the log");
   rmSync(home, { recursive: true, force: true });
