@@ -12,11 +12,19 @@
 #   scripts/fuzz.sh 300                    every target, five minutes each
 #   JOBS=2 scripts/fuzz.sh 60 kex_init     one target for a minute
 #   scripts/fuzz.sh 0                      no fuzzing: only shrink the committed corpora
+#   scripts/fuzz.sh replay [target...]     no fuzzing: build, then run each target once over every
+#                                          committed input (corpus and crashes), changing nothing;
+#                                          fails when a target does not build or an input fails
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-300}"
 shift || true
+replay=0
+if [ "$seconds" = replay ]; then
+  replay=1
+  seconds=0
+fi
 jobs="${JOBS:-4}"
 build="$root/build/fuzz"
 
@@ -36,6 +44,35 @@ else
   mapfile -t targets < <(sed -n 's/^  "\([a-z0-9_]*\):.*/\1/p' "$root/fuzz/CMakeLists.txt")
 fi
 cmake --build "$build" -j "${BUILD_JOBS:-6}" $(printf -- '--target fuzz_%s ' "${targets[@]}")
+
+if [ "$replay" = 1 ]; then
+  failed=()
+  for target in "${targets[@]}"; do
+    inputs=()
+    for dir in "$root/fuzz/corpus/$target" "$root/fuzz/crashes/$target"; do
+      [ -d "$dir" ] && mapfile -t -O "${#inputs[@]}" inputs < <(find "$dir" -type f | sort)
+    done
+    if [ "${#inputs[@]}" -eq 0 ]; then
+      echo "fuzz replay: $target has no committed inputs" >&2
+      failed+=("$target")
+      continue
+    fi
+    # Given files, libFuzzer runs each once and stops at the first that fails.
+    if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$build/fuzz/fuzz_$target" "${inputs[@]}" >"$build/replay-$target.log" 2>&1; then
+      printf 'fuzz replay: %-20s %d inputs\n' "$target" "${#inputs[@]}"
+    else
+      echo "fuzz replay: $target failed; see $build/replay-$target.log" >&2
+      tail -n 40 "$build/replay-$target.log" >&2
+      failed+=("$target")
+    fi
+  done
+  if [ "${#failed[@]}" -gt 0 ]; then
+    echo "fuzz replay: failed: ${failed[*]}" >&2
+    exit 1
+  fi
+  exit 0
+fi
 
 run_one() {
   local target="$1" dir="$build/runs/$1"

@@ -51,6 +51,12 @@ stage "the install check"
 UBSAN_JOBS="$jobs" scripts/clang-ubsan.sh
 stage "the clang UndefinedBehaviorSanitizer build and suites"
 
+# The fuzz targets as scripts/fuzz.sh builds them (clang with libFuzzer, through ccache), each run
+# once over its committed corpus and crashes: a target the machine's clang no longer builds fails
+# here, not on the next fuzzing run.
+BUILD_JOBS="$jobs" scripts/fuzz.sh replay
+stage "the libFuzzer build and corpus replay"
+
 # The ThreadSanitizer build of the concurrency suites runs after the rest; TOLVANE_SKIP_TSAN=1
 # leaves it out of a local run.
 if [[ "${TOLVANE_SKIP_TSAN:-0}" != 1 ]]; then

@@ -362,6 +362,52 @@ def covrel_seeds():
     put("covrel_reply", "not-json", piece("2025-13-01T00:00:00Z") + b"<html>bad gateway</html>")
 
 
+def http_seeds():
+    # Writes on one connection: a selector byte and a piece; an odd selector k repeats the piece
+    # 1 + (k >> 1) * 64 times, so a request past a size limit stays a small file.
+    def once(b):
+        return b"\x00" + piece(b)
+
+    def repeated(b, k):
+        return bytes([(k << 1) | 1]) + piece(b)
+
+    good = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    chunked = b"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+    # Refused requests, each with a good one behind it that must never be answered.
+    for name, request in [
+        ("word-after-version", b"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n"),
+        ("nul-in-header", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: a\x00b\r\n\r\n"),
+        ("length-beside-chunked", b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+                                  b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+        ("two-lengths", b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
+        ("chunked-gzip", b"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                         b"3\r\nabc\r\n0\r\n\r\n"),
+        ("two-hosts", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+        ("two-origins", b"GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n"),
+        ("smuggled-in-chunks", chunked + b"3\r\nabc\r\nGET /later HTTP/1.1\r\nHost: a\r\n\r\n"),
+    ]:
+        put("http_request", name, once(request) + once(good))
+    put("http_request", "headers-too-large", once(b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: ") +
+        repeated(b"a" * 255, 5) + once(b"\r\n\r\n") + once(good))
+    # A trailer field past what the parser's header table holds (64 KiB), and many small ones.
+    put("http_request", "trailer-too-large", once(chunked + b"1\r\na\r\n0\r\nX-Big: ") +
+        repeated(b"a" * 250, 5) + once(b"\r\n\r\n") + once(good))
+    put("http_request", "many-trailer-fields", once(chunked + b"1\r\na\r\n0\r\n") +
+        repeated(b"X-T: " + b"b" * 40 + b"\r\n", 30) + once(b"\r\n") + once(good))
+    # Accepted: kept-alive, pipelined, split across writes, each route and framing.
+    put("http_request", "pipelined", once(good + b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" +
+                                          b"GET /later HTTP/1.1\r\nHost: a\r\n\r\n") +
+        once(b"GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"))
+    put("http_request", "split", once(b"PO") + once(b"ST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Enc") +
+        once(b"oding: chunked\r\n\r\n4\r\nab") + once(b"cd\r\n0\r\nX-T: t\r\n\r\n") + once(good))
+    put("http_request", "continue", once(b"POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                         b"Content-Length: 2\r\n\r\n") + once(b"ok"))
+    put("http_request", "refused-with-body", once(b"POST /deny HTTP/1.1\r\nHost: a\r\nContent-Length: 9999\r\n\r\n") +
+        repeated(b"z" * 200, 1) + once(good))
+    put("http_request", "body-too-large", once(chunked) + repeated(b"f0\r\n" + b"y" * 240 + b"\r\n", 1))
+    put("http_request", "http10-close", once(b"GET / HTTP/1.0\r\n\r\n" + good))
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         key_seeds(tmp)
@@ -380,6 +426,7 @@ def main():
     sftp_seeds()
     text_seeds()
     covrel_seeds()
+    http_seeds()
 
 
 if __name__ == "__main__":

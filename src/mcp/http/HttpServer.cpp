@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,8 @@ namespace {
 
 // What one read takes while the connection waits for a request (or watches a busy one).
 constexpr std::size_t FIRST_READ_BYTES = 4096;
+// What one read takes while a request is parsed.
+constexpr std::size_t PARSE_READ_BYTES = 65'536;
 // After an answer that leaves a body unread, this much of it is still read and dropped, for at
 // most this long: a socket closed with unread bytes is reset, and the reset can overtake the
 // answer, so the sender would see a broken connection instead of the 413 or 401.
@@ -203,6 +207,12 @@ public:
     std::vector<Route> routes;
     Filter filter;
 
+    // Before the io_context: a connection its queues still hold gives its slot back here when
+    // they are destroyed.
+    mutable std::mutex mutex;
+    std::map<std::string, std::size_t> perPeer;
+    std::map<Connection*, std::weak_ptr<Connection>> connections;
+
     asio::io_context ioc;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
@@ -210,9 +220,6 @@ public:
     std::unique_ptr<platform::ExecutorService> workers;
     std::vector<std::unique_ptr<platform::Thread>> threads;
 
-    mutable std::mutex mutex;
-    std::map<std::string, std::size_t> perPeer;
-    std::map<Connection*, std::weak_ptr<Connection>> connections;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::mutex stopMutex;
@@ -222,6 +229,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpServer::Core& core, tcp::socket socket, std::string peer)
         : core_(core), stream_(std::move(socket)), idleTimer_(stream_.get_executor()), peer_(std::move(peer)) {}
+    // The slot is given back on every way out, an exception that left an I/O handler included:
+    // that drops the last reference without a close.
+    ~Connection() { core_.forget(this, peer_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     tcp::socket::executor_type executor() { return stream_.get_executor(); }
 
@@ -363,26 +375,88 @@ private:
         // The route's limit is set once the route is known; Content-Length is judged then too.
         // (An empty limit would refuse every announced length: Beast compares it as an optional.)
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_->eager(false);
+        parsingHead_ = true;
         stream_.expires_after(std::chrono::milliseconds(core_.settings.headerTimeoutMillis));
-        bhttp::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        parse();
+    }
+
+    // Feeds the buffer to the parser, reading more until the head (or the whole request) is in,
+    // then goes on to onHeader or onBody. The parser is driven here rather than by Beast's read:
+    // it throws on a field too long for its header table (a trailer field may be one), which
+    // must end as an answer, not leave the I/O handler; and trailers need a limit it has not.
+    void parse() {
+        beast::error_code ec;
+        try {
+            while (!isParsed()) {
+                if (buffer_.size() == 0) {
+                    ec = bhttp::error::need_more;
+                    break;
+                }
+                buffer_.consume(parser_->put(buffer_.data(), ec));
+                if (ec) break;
+            }
+        } catch (const std::length_error&) {
+            ec = bhttp::error::header_limit;
+        }
+        // In a body only what the parser holds back waits in the buffer: part of a chunk's
+        // size line, or the trailer, which is held to the header limit.
+        if (ec == bhttp::error::need_more && !parsingHead_ && buffer_.size() >= core_.settings.maxHeaderBytes)
+            ec = bhttp::error::header_limit;
+        if (ec == bhttp::error::need_more) {
+            std::size_t room = PARSE_READ_BYTES;
+            if (!parsingHead_) room = std::min(room, core_.settings.maxHeaderBytes - buffer_.size());
+            stream_.async_read_some(
+                buffer_.prepare(room),
+                [self = shared_from_this()](beast::error_code read, std::size_t n) { self->onParseRead(read, n); });
+            return;
+        }
+        onParsed(ec);
+    }
+
+    void onParseRead(beast::error_code ec, std::size_t n) {
+        if (state_ == State::CLOSED) return;
+        buffer_.commit(n);
+        if (ec == asio::error::eof) {
+            ec = bhttp::error::end_of_stream;
+            if (parser_->got_some()) {
+                ec = {};
+                parser_->put_eof(ec);
+            }
+        }
+        if (ec) {
+            onParsed(ec);
+            return;
+        }
+        parse();
+    }
+
+    bool isParsed() const { return parsingHead_ ? parser_->is_header_done() : parser_->is_done(); }
+
+    void onParsed(beast::error_code ec) {
+        if (parsingHead_) {
+            onHeader(ec);
+        } else {
+            onBody(ec);
+        }
     }
 
     void onHeader(beast::error_code ec) {
         if (state_ == State::CLOSED) return;
         stream_.expires_never();
         if (ec) {
-            if (ec == bhttp::error::header_limit) {
-                refuse(plainAnswer(431, "Request Header Fields Too Large"), false);
-            } else if (isParseError(ec)) {
-                refuse(plainAnswer(400, "Bad Request"), false);
-            } else {
-                close();
-            }
+            refuseMalformed(ec);
             return;
         }
         const auto& header = parser_->get();
+        // Two Hosts or two Origins would let the filter and a handler judge different ones; a
+        // transfer coding that does not end in chunked leaves the body's end unknown (RFC 9112
+        // sections 3.2 and 6.3).
+        if (header.count(bhttp::field::host) > 1 || header.count(bhttp::field::origin) > 1 ||
+            (header.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())) {
+            refuseMalformed(bhttp::error::bad_field);
+            return;
+        }
         auto request = std::make_shared<HttpRequest>();
         request->method = std::string(header.method_string());
         request->target = std::string(header.target());
@@ -463,8 +537,9 @@ private:
     void readBody() {
         state_ = State::BODY;
         stream_.expires_after(std::chrono::milliseconds(core_.settings.bodyTimeoutMillis));
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+        parser_->eager(true);
+        parsingHead_ = false;
+        parse();
     }
 
     void onBody(beast::error_code ec) {
@@ -475,14 +550,23 @@ private:
             return;
         }
         if (ec) {
-            if (isParseError(ec)) {
-                refuse(plainAnswer(400, "Bad Request"), false);
-            } else {
-                close();
-            }
+            refuseMalformed(ec);
             return;
         }
         startHandling();
+    }
+
+    // A request that cannot be parsed leaves no telling where the next one would start: it gets
+    // one answer and the connection ends (RFC 9112 section 11.2). A broken or timed-out
+    // connection just closes.
+    void refuseMalformed(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) {
+            refuse(plainAnswer(431, "Request Header Fields Too Large"), true);
+        } else if (isParseError(ec)) {
+            refuse(plainAnswer(400, "Bad Request"), true);
+        } else {
+            close();
+        }
     }
 
     HttpResponse tooLarge() const {
@@ -633,6 +717,7 @@ private:
     bool closeAfter_ = false;
     bool drain_ = false;
     bool closeWhenFlushed_ = false;
+    bool parsingHead_ = true;
 };
 
 void ExchangeImpl::reply(HttpResponse response) {

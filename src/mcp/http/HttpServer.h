@@ -8,8 +8,10 @@
 // the request-header deadline (from the request's first byte until its headers are in), the
 // header size limit, the filter (before any of the body is read, so a refused sender's body is
 // never taken in), the route's body limit (a Content-Length beyond it is refused at once, any
-// other framing as soon as the limit is passed: 413) and the body deadline. A peer address has at
-// most maxConnectionsPerPeer connections open; more are answered 503 and closed.
+// other framing as soon as the limit is passed: 413) and the body deadline; a chunked body's
+// trailer is held to the header size limit. A request that cannot be parsed (431 or 400, two
+// Hosts or two Origins among them) is answered once and its connection closed. A peer address
+// has at most maxConnectionsPerPeer connections open; more are answered 503 and closed.
 //
 // Threads: see the folder's README. Exchanges handed out must not be used once the server is
 // destroyed; stop closes them all.

@@ -100,6 +100,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out: clang before 17 deduces no template arguments for an aggregate on its own.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The handler with the services bound in, whichever kind it was declared as.
 ToolExecutor bindHandler(const ToolDeclaration& declaration, const ToolServices& services) {

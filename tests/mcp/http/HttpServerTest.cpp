@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -66,16 +67,41 @@ public:
         received_.erase(0, answer.size());
         return answer;
     }
-    // True when the server has closed the connection (reads end without more data).
-    bool closedByPeer() {
-        boost::system::error_code ec;
+    // True when the server closes the connection within `limit`; what arrives until then is kept
+    // (see rest). A server that keeps answering, or never closes, makes it false.
+    bool closedByPeer(std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+        auto& io = static_cast<asio::io_context&>(socket_.get_executor().context());
+        bool closed = false;
+        bool done = false;
         char chunk[4096];
-        while (true) {
-            std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-            if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
-            received_.append(chunk, n);
+        std::function<void()> next = [&] {
+            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+                if (ec) {
+                    closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+                    done = true;
+                    return;
+                }
+                received_.append(chunk, n);
+                if (received_.size() > 1'000'000) {
+                    done = true;
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        io.restart();
+        io.run_for(limit);
+        if (!done) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+            io.restart();
+            io.run();
         }
+        return closed;
     }
+    // What has arrived and not been taken by readAnswer.
+    const std::string& rest() const { return received_; }
 
 private:
     tcp::socket socket_;
@@ -104,6 +130,14 @@ protected:
         echo.maxBodyBytes = 1000;
         echo.tooLarge = [](HttpResponse& response) { response.setContent("too big", "text/plain"); };
         server_->addRoute(std::move(echo));
+        // Its 413 is made on the I/O thread, so its failure escapes that thread's handler.
+        HttpServer::Route throwing;
+        throwing.method = "POST";
+        throwing.matches = HttpServer::pathOrBelow("/throw");
+        throwing.handler = [](const HttpRequest&, HttpResponse&) {};
+        throwing.maxBodyBytes = 10;
+        throwing.tooLarge = [](HttpResponse&) { throw std::runtime_error("the 413 could not be made"); };
+        server_->addRoute(std::move(throwing));
         server_->route("GET", HttpServer::pathOrBelow("/fail"), [](const HttpRequest&, HttpResponse&) {
             throw std::runtime_error("secret\r\nX-Injected: yes");
         });
@@ -183,6 +217,125 @@ TEST_F(HttpServerTest, BodiesPastTheLimitGet413HoweverTheyAreFramed) {
         client.send(post("/echo", std::string(1000, 'z')));
         EXPECT_NE(client.readAnswer().find("1000:zzzz"), std::string::npos);
     }
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string bytes;
+    const char* status;
+};
+
+std::vector<MalformedCase> malformedRequests() {
+    const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string hidden = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+    return {
+        {"a word after the version", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"a NUL in a header", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a") + '\0' + "b\r\n\r\n",
+         "400 Bad Request"},
+        {"Content-Length beside Transfer-Encoding",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"two different Content-Lengths",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400 Bad Request"},
+        {"chunked, gzip",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"two Host headers", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400 Bad Request"},
+        {"two Origin headers", "GET /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nOrigin: http://y\r\n\r\n",
+         "400 Bad Request"},
+        {"headers past the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
+         "431 Request Header Fields Too Large"},
+        {"a trailer past the limit", chunked + "1\r\na\r\n0\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
+         "431 Request Header Fields Too Large"},
+        {"many trailer fields past the limit",
+         [&] {
+             std::string bytes = chunked + "0\r\n";
+             for (int i = 0; i < 2000; ++i)
+                 bytes += "X-T" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
+             return bytes + "\r\n";
+         }(),
+         "431 Request Header Fields Too Large"},
+        // The body's second chunk is a request: refused, it must not be read as the next one.
+        {"a request in a broken chunked body", chunked + "3\r\nabc\r\n" + hidden, "400 Bad Request"},
+    };
+}
+
+// Each is answered once, says it closes and does: what follows it on the connection (a request
+// of its own) is never parsed, so neither the same bytes nor the hidden request get an answer.
+TEST_F(HttpServerTest, AMalformedRequestIsAnsweredOnceAndTheConnectionCloses) {
+    start();
+    for (const MalformedCase& c : malformedRequests()) {
+        SCOPED_TRACE(c.name);
+        RawClient client(io_, port_);
+        client.send(c.bytes + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = client.readAnswer();
+        EXPECT_EQ(statusLine(answer), std::string("HTTP/1.1 ") + c.status);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
+        EXPECT_TRUE(client.closedByPeer());
+        EXPECT_EQ(client.rest().substr(0, 200), "");
+    }
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
+// A connection whose I/O handler throws still gives its slot back, and its address is served on.
+TEST_F(HttpServerTest, AConnectionEndedByAnExceptionLeavesNoCount) {
+    HttpServerSettings settings;
+    settings.maxConnectionsPerPeer = 2;
+    start(settings);
+    for (int i = 0; i < 6; ++i) {
+        RawClient client(io_, port_);
+        client.send("POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+        EXPECT_TRUE(client.closedByPeer());
+        EXPECT_EQ(client.rest(), "");
+        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; })) << "after request " << i;
+    }
+    RawClient client(io_, port_);
+    client.send(post("/echo", "x"));
+    EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
+}
+
+// Trailers too large are refused like headers, and each such connection gives its slot back.
+TEST_F(HttpServerTest, LargeTrailersDoNotLockAnAddressOut) {
+    HttpServerSettings settings;
+    settings.maxConnectionsPerPeer = 4;
+    start(settings);
+    const std::string request =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
+        std::string(70'000, 'a') + "\r\n\r\n";
+    for (int i = 0; i < 40; ++i) {
+        // Each waits for the last to be gone: the cap, not a race with the close, is under test.
+        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; })) << "before request " << i;
+        RawClient client(io_, port_);
+        client.send(request);
+        ASSERT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 431 Request Header Fields Too Large") << "request " << i;
+        ASSERT_TRUE(client.closedByPeer());
+    }
+    RawClient client(io_, port_);
+    client.send(post("/echo", "x"));
+    EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
+    // A trailer within the limit is taken.
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
+                std::string(1000, 't') + "\r\n\r\n");
+    EXPECT_NE(client.readAnswer().find("2:ab"), std::string::npos);
+}
+
+// Under a header limit past what the parser holds in one field (64 KiB), such a field is still
+// an answer, in the head and in a trailer, not an exception out of the I/O thread.
+TEST_F(HttpServerTest, AFieldTooLongForTheParserIsRefusedUnderALargerLimit) {
+    HttpServerSettings settings;
+    settings.maxHeaderBytes = 200'000;
+    start(settings);
+    const std::string field = "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n";
+    for (const std::string& request :
+         {"GET /echo HTTP/1.1\r\nHost: x\r\n" + field,
+          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + field}) {
+        RawClient client(io_, port_);
+        client.send(request);
+        EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
 }
 
 TEST_F(HttpServerTest, AFailingHandlerGets500WithoutItsTextAndUnknownPaths404) {
