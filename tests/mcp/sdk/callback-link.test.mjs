@@ -84,8 +84,8 @@ describe("an agent reaches the node through the proxy", () => {
         { op: "open", kind: "x11" },
         { op: "direct", host: "0.0.0.0", port },
         { op: "alive" },
-        // Targets are compared by address: "localhost" names the trusted endpoint.
-        { op: "direct", host: "localhost", port, http: "/mcp" },
+        // Targets are compared by their text: "localhost" is not the trusted "127.0.0.1".
+        { op: "direct", host: "localhost", port },
         holdUntil(join(dir, "refusals-done")),
       ],
       [publicKeyStep(cloud), { op: "forward", host: "127.0.0.1", port }, holdUntil(join(dir, "second-done"))],
@@ -126,8 +126,8 @@ describe("an agent reaches the node through the proxy", () => {
       ["x11", results[4], { op: "open", ok: false, code: 3, text: "Unknown channel type x11" }],
       ["a second refused direct-tcpip", results[5], { op: "direct", ...untrusted }],
       ["the link afterwards", results[6], { op: "alive", alive: true }],
+      ["another name of the trusted address", results[7], { op: "direct", ...untrusted }],
     ];
-    assert.equal(results[7].status, "HTTP/1.1 401 Unauthorized", JSON.stringify(results[7]));
     for (const [name, got, want] of cases) assert.deepEqual(got, want, name);
 
     // The port the proxy forwards still reaches the endpoint over the same link.
