@@ -200,7 +200,7 @@ TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
     client->start(config);
     ASSERT_TRUE(awaitNodeLog("Connection disconnected from 127.0.0.1:" + std::to_string(port))) << nodeLog();
     client->close();
-    EXPECT_NE(nodeLog().find("Connection failed to 127.0.0.1:" + std::to_string(port) + ".\r\n"), std::string::npos)
+    EXPECT_NE(nodeLog().find("Connection failed to 127.0.0.1:" + std::to_string(port) + ".\n"), std::string::npos)
         << nodeLog();
 }
 

@@ -75,7 +75,7 @@ before(async () => {
   setupKey = await new Promise((resolve, reject) => {
     node.stderr.on("data", (chunk) => {
       log += chunk;
-      const match = /Local setup URL: http:\/\/127\.0\.0\.1:(\d+)\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(log);
+      const match = /Local setup URL: http:\/\/127\.0\.0\.1:(\d+)\/setup#([A-Za-z0-9_-]+)\n/.exec(log);
       if (match && /Serving MCP over HTTP at /.test(log)) {
         assert.equal(Number(match[1]), port);
         resolve(match[2]);

@@ -181,11 +181,12 @@ TEST(TolvaneMcpCovCommandTest, ATokenTurnsOnboardingOffAndTheNodeServesUntilASig
 }
 
 // HTTP mode alone is a first run: the state appears in the home directory, owner-only, and the
-// setup address is logged at every start, the same key each time.
+// setup address is logged at every start, the same key each time, on a line a script can cut the
+// key from (no carriage return after it).
 TEST(TolvaneMcpCovCommandTest, HttpModeAloneStartsOnboardingAndLogsTheSetupAddress) {
     const int port = test_support::freePorts(1)[0];
     const std::regex setupUrl("INFO - Local setup URL: (http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                              "/setup#[A-Za-z0-9_-]{20,})\r?\n");
+                              "/setup#[A-Za-z0-9_-]{20,})\n");
     std::string first;
     test_support::TempDir state("mcpcov-command-state");
     for (int run = 0; run < 2; ++run) {
