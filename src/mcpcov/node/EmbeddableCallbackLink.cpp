@@ -22,7 +22,7 @@ public:
             client_.close();
         } catch (const std::exception& e) {
             // The link is being dropped either way; a failed disconnect leaves nothing to undo.
-            common::logger::Log::debug("Closing the PELLIX callback link failed: {}", e.what());
+            common::logger::Log::debug("Closing the Pellix callback link failed: {}", e.what());
         }
     }
     bool isConnected() const override { return client_.isConnected(); }

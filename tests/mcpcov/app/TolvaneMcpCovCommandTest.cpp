@@ -224,13 +224,13 @@ TEST(TolvaneMcpCovCommandTest, ACallbackConfigurationIsCheckedAtStart) {
     };
     for (const Case& c :
          {Case{{"--onboarding"},
-               "tolvane-ssh-mcp-cov: Explicit PELLIX callback configuration cannot enable onboarding\n"},
-          Case{{}, "tolvane-ssh-mcp-cov: PELLIX callback forwarding requires --host 127.0.0.1\n"},
+               "tolvane-ssh-mcp-cov: Explicit Pellix callback configuration cannot enable onboarding\n"},
+          Case{{}, "tolvane-ssh-mcp-cov: Pellix callback forwarding requires --host 127.0.0.1\n"},
           Case{{"--host", "127.0.0.1", "--port", "7694"},
-               "tolvane-ssh-mcp-cov: PELLIX callback target does not match the provisioned MCP endpoint\n"},
+               "tolvane-ssh-mcp-cov: Pellix callback target does not match the provisioned MCP endpoint\n"},
           // The proxy is told the node's port: a port the system picks cannot be it.
           Case{{"--host", "127.0.0.1", "--port", "0"},
-               "tolvane-ssh-mcp-cov: PELLIX callback forwarding requires an explicit valid HTTP port\n"}}) {
+               "tolvane-ssh-mcp-cov: Pellix callback forwarding requires an explicit valid HTTP port\n"}}) {
         std::vector<std::string> args{"--mode", "http", "--pellix-callback-config", file.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Command command(args);
