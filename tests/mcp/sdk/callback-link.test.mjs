@@ -166,7 +166,8 @@ describe("a lost link is dialled again", () => {
   test("killing the proxy: the node logs the loss and dials again 5 seconds later", async () => {
     await s.node.awaitLines(/INFO - Client is connected to /);
     await s.proxy.kill("SIGKILL");
-    const [lost] = await s.node.awaitLines(/INFO - Connection disconnected from 127\.0\.0\.1:\d+$/);
+    // The loss is the one WARN of the outage.
+    const [lost] = await s.node.awaitLines(/WARN - Connection disconnected from 127\.0\.0\.1:\d+$/);
     const [announced] = await s.node.awaitLines(/INFO - Will reconnect to 127\.0\.0\.1:\d+ in 5 seconds$/);
     assert.ok(announced.stamp >= lost.stamp);
     // The proxy comes back on its port before the pause ends; each of its connections does a
@@ -331,8 +332,10 @@ describe("a hostile proxy never takes down the local MCP service", () => {
     assert.ok(peakRss - startRss < 128 * 1024, `RSS ${startRss} KiB rose to ${peakRss} KiB`);
     assert.ok(calls > 10, `${calls} local calls`);
     assert.ok(slowest < 10000, `the slowest local call took ${slowest} ms`);
-    const dialled = s.node.lines(/INFO - Connecting to 127\.0\.0\.1:\d+$/).length;
-    assert.ok(dialled >= 7, `${dialled} attempts`);
+    // Seven dials, the last one served above; the ones the proxy broke are told once per outage,
+    // never as an ERROR each.
+    assert.equal(s.node.lines(/ERROR - Connection failed/).length, 0, s.node.log.text.slice(-4000));
+    assert.ok(s.node.lines(/WARN - Connection (failed to|disconnected from) 127\.0\.0\.1:\d+/).length <= 7);
   });
 });
 
