@@ -101,7 +101,9 @@ VersionDetails ArtifactVersion::readSources(const std::string& mediaFilter, cons
                                             const std::string& artifactId, std::string_view recordedBuildVersion) {
     std::optional<VersionDetails> result = installerVersion(mediaFilter);
     // The build records no date, so the recorded version only fills a missing result.
-    if (!result && groupId == BUILD_GROUP_ID && artifactId == BUILD_ARTIFACT_ID && !recordedBuildVersion.empty())
+    const bool built =
+        groupId == BUILD_GROUP_ID && (artifactId == BUILD_ARTIFACT_ID || artifactId == EDITION_ARTIFACT_ID);
+    if (!result && built && !recordedBuildVersion.empty())
         result.emplace(std::string(recordedBuildVersion), std::nullopt);
     if (!result) result.emplace("DEV_VERSION", std::nullopt);
 

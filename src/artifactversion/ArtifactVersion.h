@@ -26,9 +26,12 @@ class ArtifactVersion {
 public:
     ArtifactVersion() = delete;
 
-    // The group and artifact whose version the build records; no other artifact has build metadata.
+    // The group and the artifacts this build makes, the base program and the edition: the build
+    // records one version (the project's, from CMake) for both, so each program's --version and
+    // its MCP serverInfo agree. No other artifact has build metadata.
     static constexpr std::string_view BUILD_GROUP_ID = "com.orvessa";
     static constexpr std::string_view BUILD_ARTIFACT_ID = "tolvane-ssh-mcp";
+    static constexpr std::string_view EDITION_ARTIFACT_ID = "tolvane-ssh-mcp-cov";
 
     // Never fails; the worst answer is "DEV_VERSION". `mediaFilter` "*" accepts any installer
     // media; any other filter must equal the installer's "mediaName". Any thread may call.
@@ -41,7 +44,7 @@ public:
 
     // The sources after the development override, read afresh and never cached: the installer's
     // parameter file, then `recordedBuildVersion` (the build's version text, empty for none) when
-    // the artifact is the one the build records, then "DEV_VERSION"; a "-SNAPSHOT" suffix becomes "-0".
+    // the artifact is one the build makes, then "DEV_VERSION"; a "-SNAPSHOT" suffix becomes "-0".
     static VersionDetails readSources(const std::string& mediaFilter, const std::string& groupId,
                                       const std::string& artifactId, std::string_view recordedBuildVersion);
 };

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// The line ending of this platform's text files and streams; log entries end with it, so a
+// script reading the log finds no stray carriage return. Another platform layer gives its own.
+inline constexpr std::string_view LINE_SEPARATOR = "\n";
+
 // Writes the text to standard error in one call and flushes it. Thread-safe.
 void writeStderr(std::string_view text);
 // Writes the text to standard output in one call and flushes it. Thread-safe.

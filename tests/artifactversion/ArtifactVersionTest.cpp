@@ -89,10 +89,12 @@ TEST_F(ArtifactVersionTest, FallbackIsCachedSoLaterSourcesAreNotSeen) {
     EXPECT_EQ(ArtifactVersion::getVersion("*", GROUP, "fallback-artifact-2"), "3.1.4");
 }
 
-TEST_F(ArtifactVersionTest, OnlyTheRecordedArtifactHasTheBuildVersion) {
+// Both programs of the build, the base one and the edition, have the one version it records.
+TEST_F(ArtifactVersionTest, OnlyTheBuiltArtifactsHaveTheBuildVersion) {
     ASSERT_STRNE(common::util::BUILD_VERSION, "");
     EXPECT_EQ(ArtifactVersion::getVersion("*", GROUP, ARTIFACT), common::util::BUILD_VERSION);
-    EXPECT_EQ(ArtifactVersion::getVersion("*", GROUP, "tolvane-ssh-mcp-cov"), "DEV_VERSION");
+    EXPECT_EQ(ArtifactVersion::getVersion("*", GROUP, "tolvane-ssh-mcp-cov"), common::util::BUILD_VERSION);
+    EXPECT_EQ(ArtifactVersion::getVersion("*", GROUP, "tolvane-ssh-mcp-other"), "DEV_VERSION");
     EXPECT_EQ(ArtifactVersion::getVersion("*", "com.other", ARTIFACT), "DEV_VERSION");
 }
 

@@ -114,6 +114,16 @@ void CallbackClient::setForwardingPolicy(std::shared_ptr<common::forwarding::For
     forwardingPolicy_ = std::move(policy);
 }
 
+void CallbackClient::setStatusLog(std::shared_ptr<common::logger::LoggerContext> log) {
+    std::lock_guard lock(mutex_);
+    statusLog_ = std::move(log);
+}
+
+std::shared_ptr<common::logger::LoggerContext> CallbackClient::getStatusLog() const {
+    std::lock_guard lock(mutex_);
+    return statusLog_;
+}
+
 void CallbackClient::addPolicy(std::shared_ptr<common::ssh::Policy> policy) {
     if (!policy) throw platform::NullPointerException("policy");
     std::lock_guard lock(mutex_);

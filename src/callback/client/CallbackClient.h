@@ -37,6 +37,9 @@ class EventListener;
 namespace common::forwarding {
 class ForwardingPolicy;
 }
+namespace common::logger {
+class LoggerContext;
+}
 namespace common::ssh {
 class Policy;
 }
@@ -59,6 +62,8 @@ public:
         std::chrono::milliseconds reconnectDelay{5000};
         // For the peer to complete user authentication once the transport runs.
         std::chrono::milliseconds authenticationTimeout{30000};
+        // While a link stays down, at most one line in this time tells of the failed attempts.
+        std::chrono::milliseconds statusInterval{60000};
     };
 
     // Creates and starts the engine (with the process's properties) and the worker, and
@@ -82,6 +87,12 @@ public:
     void setForwardingPolicy(std::shared_ptr<common::forwarding::ForwardingPolicy> policy);
     // A further policy installed in every attempt's context, in the order added.
     void addPolicy(std::shared_ptr<common::ssh::Policy> policy);
+    // Where the sessions tell the link's changes of state: the first failure or the loss of a link
+    // at WARN, the attempts of an outage at INFO at most once per statusInterval, the link up at
+    // INFO. Null (the default) is the library log; an embedding gives its operator's log, which
+    // shows them whatever level the library log is quiet at. The context must be thread-safe.
+    void setStatusLog(std::shared_ptr<common::logger::LoggerContext> log);
+    std::shared_ptr<common::logger::LoggerContext> getStatusLog() const;
 
     // Throws platform::NullPointerException without serverPublicKey or a whole localKeyPair, and
     // platform::IllegalStateException once the client is closed.
@@ -124,6 +135,7 @@ private:
     std::vector<std::shared_ptr<CallbackClientListener>> listeners_;
     std::shared_ptr<server::DefaultServerChannelFactory> channelFactory_;
     std::shared_ptr<common::forwarding::ForwardingPolicy> forwardingPolicy_;
+    std::shared_ptr<common::logger::LoggerContext> statusLog_;
     bool closed_ = false;
 
     mutable std::mutex connectedMutex_;

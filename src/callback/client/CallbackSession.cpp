@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
 #include "brenlow/nio/SshEngine.h"
@@ -19,18 +21,31 @@
 #include "common/ssh/AbstractRequestFuture.h"
 #include "common/ssh/SshException.h"
 #include "common/util/ByteArrayWriter.h"
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Thread.h"
 #include "server/TransportProtocolServer.h"
 
 namespace callback::client {
 
+using common::logger::Level;
 using common::logger::Log;
 
 namespace {
 
 constexpr std::string_view USER_DISCONNECTED = "The user disconnected.";
 constexpr std::string_view BY_APPLICATION = "By Application";
+constexpr std::string_view NOT_STARTED = "The SSH connection did not start within the connect time-out";
+constexpr std::string_view NOT_AUTHENTICATED = "The peer did not authenticate";
+
+// One of an attempt's own lines, at the level attemptLevel gives.
+template <typename... A>
+void attemptLog(Level level, std::string_view message, A&&... args) {
+    if (level == Level::DEBUG)
+        Log::debug(message, std::forward<A>(args)...);
+    else
+        Log::info(message, std::forward<A>(args)...);
+}
 
 std::int32_t clampMillis(std::int64_t millis) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(millis, 0, std::numeric_limits<std::int32_t>::max()));
@@ -88,17 +103,30 @@ void CallbackSession::run() {
             Log::info("Callback to {}:{} has been stopped", host_, port_);
             return;
         }
+        // The first attempt of an outage is told in full; the ones after it are counted.
+        quiet_ = outage_.active && outage_.attempts > 0;
+        if (outage_.active) ++outage_.attempts;
+        wasUp_ = false;
+        attemptFailure_.reset();
+        std::exception_ptr failure;
         try {
             connect();
         } catch (const std::exception&) {
-            if (Log::isDebugEnabled()) {
-                Log::error("Connection failed to {}:{}.", std::current_exception(), host_, port_);
-            } else {
-                Log::error("Connection failed to {}:{}. {}", host_, port_,
-                           common::logger::exceptionMessage(std::current_exception()));
-            }
+            failure = std::current_exception();
+            attemptFailure_ = common::logger::exceptionMessage(failure);
         }
-        Log::info("Connection disconnected from {}:{}", host_, port_);
+        if (wasUp_ && !stopped_.load()) {
+            tell(Level::WARN, "Connection disconnected from {}:{}", nullptr, {host_, std::to_string(port_)});
+            outage_ = Outage{true, 0, 0, platform::systemClock().monotonicMillis()};
+        } else {
+            if (attemptFailure_) {
+                if (stopped_.load())
+                    Log::debug("Connection failed to {}:{}. {}", host_, port_, *attemptFailure_);
+                else
+                    attemptFailed(*attemptFailure_, failure);
+            }
+            attemptLog(attemptLevel(), "Connection disconnected from {}:{}", host_, port_);
+        }
         if (stopped_.load()) {
             Log::info("Callback to {}:{} has been stopped", host_, port_);
             return;
@@ -106,10 +134,44 @@ void CallbackSession::run() {
         if (!configuration_.reconnect) return;
         // Closing the client stops the engine first: no pause, no line.
         if (!engine.isStarted()) return;
-        Log::info("Will reconnect to {}:{} in {} seconds", host_, port_,
-                  std::chrono::duration_cast<std::chrono::seconds>(client_.getTiming().reconnectDelay).count());
+        attemptLog(attemptLevel(), "Will reconnect to {}:{} in {} seconds", host_, port_,
+                   std::chrono::duration_cast<std::chrono::seconds>(client_.getTiming().reconnectDelay).count());
         pause();
     }
+}
+
+Level CallbackSession::attemptLevel() const noexcept {
+    return quiet_ ? Level::DEBUG : Level::INFO;
+}
+
+void CallbackSession::attemptFailed(const std::string& reason, const std::exception_ptr& failure) {
+    const std::int64_t now = platform::systemClock().monotonicMillis();
+    const std::string port = std::to_string(port_);
+    if (!outage_.active) {
+        outage_ = Outage{true, 1, 0, now};
+        if (failure && Log::isDebugEnabled())
+            tell(Level::WARN, "Connection failed to {}:{}.", failure, {host_, port});
+        else
+            tell(Level::WARN, "Connection failed to {}:{}. {}", nullptr, {host_, port, reason});
+        return;
+    }
+    ++outage_.unreported;
+    Log::debug("Connection failed to {}:{}. {}", host_, port_, reason);
+    if (now - outage_.reportedAt < client_.getTiming().statusInterval.count()) return;
+    tell(Level::INFO, "Still reconnecting to {}:{}: {} more attempts failed, the last with: {}", nullptr,
+         {host_, port, std::to_string(outage_.unreported), reason});
+    outage_.unreported = 0;
+    outage_.reportedAt = now;
+}
+
+void CallbackSession::tell(Level level, std::string_view message, const std::exception_ptr& failure,
+                           std::initializer_list<std::string> args) const {
+    const std::span<const std::string> values(args.begin(), args.size());
+    if (auto log = client_.getStatusLog()) {
+        log->log(level, message, failure, values);
+        return;
+    }
+    if (Log::isLevelEnabled(level)) Log::log(level, message, failure, values);
 }
 
 void CallbackSession::pause() {
@@ -121,7 +183,7 @@ void CallbackSession::pause() {
 }
 
 void CallbackSession::connect() {
-    Log::info("Connecting to {}:{}", host_, port_);
+    attemptLog(attemptLevel(), "Connecting to {}:{}", host_, port_);
     auto context = client_.createContext(configuration_);
     auto future = client_.getEngine().connect(host_, port_, *context, clampMillis(configuration_.connectTimeout));
     // The engine made the transport while it registered the socket.
@@ -136,6 +198,7 @@ void CallbackSession::connect() {
     if (stopped_.load() || !future->isDone() || !future->isSuccess()) {
         // Given up on (or stopped while dialling): the link must not live on beside the next one.
         abandon(transport, BY_APPLICATION);
+        attemptFailure_ = std::string(NOT_STARTED);
         return;
     }
     awaitConnection(context);
@@ -170,9 +233,10 @@ void CallbackSession::awaitConnection(const std::shared_ptr<CallbackServerContex
     auto ended = connection->getDisconnectFuture();
     const bool authDone = awaitEither(*authenticated, *ended, client_.getTiming().authenticationTimeout.count());
     if (!authDone || !authenticated->isSuccess() || stopped_.load()) {
-        if (!stopped_.load()) Log::info("Could not authenticate to {}:{}", host_, port_);
+        if (!stopped_.load()) attemptLog(attemptLevel(), "Could not authenticate to {}:{}", host_, port_);
         connection->disconnect(stopped_.load() ? USER_DISCONNECTED : BY_APPLICATION);
         closingSteps(connection);
+        attemptFailure_ = std::string(NOT_AUTHENTICATED);
         return;
     }
 
@@ -193,7 +257,9 @@ void CallbackSession::awaitConnection(const std::shared_ptr<CallbackServerContex
         throw;
     }
 
-    Log::info("Client is connected to {}:{}", host_, port_);
+    wasUp_ = true;
+    outage_ = Outage{};
+    tell(Level::INFO, "Client is connected to {}:{}", nullptr, {host_, std::to_string(port_)});
     ended->waitForever();
     closingSteps(connection);
 }

@@ -12,14 +12,14 @@ void ConsoleLoggingContext::log(Level level, std::string_view message, std::exce
 }
 
 void ConsoleLoggingContext::newline() {
-    platform::writeStderr("\r\n");
+    platform::writeStderr(platform::LINE_SEPARATOR);
 }
 
 void ConsoleLoggingContext::raw(Level level, std::string_view text) {
     if (!isLogging(level)) return;
     std::string entry = DefaultLoggerContext::prepareLog(level, "", nullptr, {});
     entry += text;
-    entry += "\r\n";
+    entry += platform::LINE_SEPARATOR;
     platform::writeStderr(entry);
 }
 

@@ -349,10 +349,10 @@ std::string DefaultLoggerContext::prepareLog(Level level, std::string_view messa
     appendPadded(entry, levelName(level), 6);
     entry += " - ";
     appendMessage(entry, message, args);
-    entry += "\r\n";
+    entry += platform::LINE_SEPARATOR;
     if (exception) {
-        entry += exceptionText(exception, "\r\n");
-        entry += "\r\n";
+        entry += exceptionText(exception, platform::LINE_SEPARATOR);
+        entry += platform::LINE_SEPARATOR;
     }
     return entry;
 }

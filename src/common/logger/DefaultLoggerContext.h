@@ -63,8 +63,8 @@ public:
     void reset();
     const std::filesystem::path& getConfigFile() const noexcept { return configFile_; }
 
-    // The full text of one entry: time, thread, level, the message with its "{}" filled, CR LF,
-    // and the failure's text followed by CR LF when there is one.
+    // The full text of one entry: time, thread, level, the message with its "{}" filled, the
+    // platform's line ending, and the failure's text followed by it when there is one.
     static std::string prepareLog(Level level, std::string_view message, std::exception_ptr exception,
                                   std::span<const std::string> args);
     // "dd MMM yyyy HH:mm:ss,SSS" in the local time zone, with English month abbreviations.

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Console.h"
+
 namespace common::logger {
 
 // An empty text for a null pointer. Never throws for a failure that cannot be rendered.
-std::string exceptionText(const std::exception_ptr& failure, std::string_view eol = "\r\n");
-std::string exceptionText(const std::exception& failure, std::string_view eol = "\r\n");
+std::string exceptionText(const std::exception_ptr& failure, std::string_view eol = platform::LINE_SEPARATOR);
+std::string exceptionText(const std::exception& failure, std::string_view eol = platform::LINE_SEPARATOR);
 // The failure's own message (what()), without its type or causes; "Unknown cause" for a failure
 // that is not a std::exception, and for a null pointer.
 std::string exceptionMessage(const std::exception_ptr& failure);

@@ -66,7 +66,7 @@ void FileLoggingContext::log(Level level, std::string_view message, std::excepti
 }
 
 void FileLoggingContext::newline() {
-    logToFile("\r\n", true);
+    logToFile(platform::LINE_SEPARATOR, true);
 }
 
 void FileLoggingContext::raw(Level level, std::string_view text) {

@@ -104,7 +104,9 @@ McpRuntime::McpRuntime(std::shared_ptr<fernwick::FernwickService> fernwickServic
       requestTracing_(requestTracing),
       oauthIssuer_(std::move(oauthIssuer)),
       oauthStateDirectory_(oauthStateDirectory ? std::move(*oauthStateDirectory) : defaultOAuthStateDirectory()),
-      version_(artifactversion::ArtifactVersion::getVersion("*", "com.orvessa", "tolvane-ssh-mcp")),
+      version_(artifactversion::ArtifactVersion::getVersion(
+          "*", std::string(artifactversion::ArtifactVersion::BUILD_GROUP_ID),
+          std::string(artifactversion::ArtifactVersion::BUILD_ARTIFACT_ID))),
       updates_(std::make_unique<support::UpdateService>(version_, oauthStateDirectory_)),
       updateChecks_(updateChecks) {
     // Tools refuse the state directory this program was given, wherever it is.

@@ -31,7 +31,7 @@ constexpr std::string_view HELP_FOOTER =
                               onboarding it becomes the node's local MCP token
   MCP_DEBUG_REQUESTS          1, true, yes or on: log MCP tool requests (--debug-requests)
   MCP_UPDATE_CHECK            0, false, disabled, no or off: no version checks
-  PELLIX_ISSUER               PELLIX OIDC issuer used by onboarding (--pellix-issuer)
+  PELLIX_ISSUER               Pellix OIDC issuer used by onboarding (--pellix-issuer)
 
 Onboarding:
   In HTTP mode without MCP_TOKEN, a callback configuration or a --covrel/--no-covrel choice,
@@ -57,7 +57,7 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
     app.add_option_function<std::string>(
            "--pellix-callback-config",
            [&options](const std::string& value) { options.pellixCallbackConfig = std::filesystem::path(value); },
-           "Protected pre-provisioned PELLIX callback configuration file")
+           "Protected pre-provisioned Pellix callback configuration file")
         ->type_name("FILE");
     // Pairs of flags, each run as it is parsed, so that the last of a pair wins; either one counts
     // as the choice having been made. A value ("--covrel=false") is refused rather than ignored.
@@ -99,7 +99,7 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
         ->type_name("DIR");
     app.add_option_function<std::string>(
            "--pellix-issuer", [&options](const std::string& value) { options.pellixIssuer = value; },
-           "PELLIX OIDC issuer used by onboarding")
+           "Pellix OIDC issuer used by onboarding")
         ->type_name("URL");
     app.add_flag_callback(
            "--onboarding-container-local", [&options] { options.onboardingContainerLocal = true; },

@@ -47,7 +47,7 @@ public:
     std::u16string required(const std::u16string& key) const {
         const std::u16string* value = properties_.find(key);
         if (!value || trim(*value).empty())
-            throw platform::IOException(keyName(key) + " is required when the PELLIX callback is enabled");
+            throw platform::IOException(keyName(key) + " is required when the Pellix callback is enabled");
         return trim(*value);
     }
 
@@ -205,18 +205,18 @@ PellixCallbackConfiguration PellixCallbackConfiguration::load(const fs::path& fi
     const fs::path path = normalise(fs::absolute(file));
     auto status = platform::fileStatus(path, false);
     if (!status || status->type != platform::FileType::REGULAR)
-        throw platform::IOException("PELLIX callback configuration must be a regular file: " + path.string());
+        throw platform::IOException("Pellix callback configuration must be a regular file: " + path.string());
     // The file holds the bearer credential the proxy presents, so only its owner may read it;
     // the bits are those of the file actually read.
     unsigned mode = 0;
     std::vector<std::uint8_t> bytes = platform::readRegularFileNoFollow(path, &mode);
     if ((mode & 0044) != 0)
-        throw platform::IOException("PELLIX callback configuration is readable by other accounts: " + path.string() +
+        throw platform::IOException("Pellix callback configuration is readable by other accounts: " + path.string() +
                                     "; restrict it with chmod 600 " + path.string());
     const CallbackProperties properties = CallbackProperties::parse(bytes);
     for (const std::u16string& key : properties.keysWithLoneBackslash())
         Log::warn(
-            "PELLIX callback configuration {}: the value of {} holds a single backslash, which escapes the "
+            "Pellix callback configuration {}: the value of {} holds a single backslash, which escapes the "
             "character after it; write \\\\ for a backslash",
             path.string(), keyName(key));
     const Reader reader(properties);

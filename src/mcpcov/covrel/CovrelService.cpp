@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <limits>
+#include <system_error>
 
 #include "common/util/Utils.h"
 #include "common/util/Uuid.h"
@@ -242,14 +245,28 @@ RegistrationResult CovrelService::registerDevice(const std::string& serverUrl, c
                                                  std::int32_t pollIntervalSeconds, std::int32_t maxWaitSeconds,
                                                  bool waitForAuthorization, bool ignoreSslTrust, bool setDefault) {
     const std::string server = CovrelDeviceStore::normalizeServer(serverUrl);
+    const std::filesystem::path directories[] = {store_->serverDir(server), store_->baseDirectory()};
+    const bool existed[] = {std::filesystem::exists(directories[0]), std::filesystem::exists(directories[1])};
     store_->initServer(server);
-    FernwickHttpClient client(server, ignoreSslTrust);
-    const Json reply = client.deviceAuthorize(clientId, scope, deviceName);
     RegistrationResult result;
+    Json reply;
+    try {
+        FernwickHttpClient client(server, ignoreSslTrust);
+        reply = client.deviceAuthorize(clientId, scope, deviceName);
+        result.deviceCode = CovrelReply::requiredText(reply, "device_code");
+        result.userCode = CovrelReply::requiredText(reply, "user_code");
+        result.verificationUri = CovrelReply::requiredText(reply, "verification_uri_complete");
+    } catch (...) {
+        // A server that never answered a flow leaves no trace: the directories this call made
+        // go again while they are empty (a mistyped or unreachable server is no registration).
+        for (std::size_t i = 0; i < std::size(directories); ++i) {
+            std::error_code ignored;
+            if (!existed[i] && std::filesystem::is_empty(directories[i], ignored))
+                std::filesystem::remove(directories[i], ignored);
+        }
+        throw;
+    }
     result.server = server;
-    result.deviceCode = CovrelReply::requiredText(reply, "device_code");
-    result.userCode = CovrelReply::requiredText(reply, "user_code");
-    result.verificationUri = CovrelReply::requiredText(reply, "verification_uri_complete");
     // The server has started a new flow: an earlier one's key is no longer wanted.
     store_->deletePendingDpopKey(server, std::nullopt);
     if (!waitForAuthorization) {

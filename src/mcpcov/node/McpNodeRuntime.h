@@ -104,19 +104,19 @@ public:
     static constexpr std::string_view SETUP_URL_LOG = "Local setup URL: {}";
 
     static constexpr std::string_view EXPLICIT_CONFIGURATION_WITH_ONBOARDING =
-        "Explicit PELLIX callback configuration cannot enable onboarding";
+        "Explicit Pellix callback configuration cannot enable onboarding";
     static constexpr std::string_view ONBOARDING_NEEDS_PORT =
         "First-run onboarding requires an explicit valid HTTP port";
     static constexpr std::string_view ONBOARDING_STATE_FAILED = "Unable to initialise protected onboarding state";
-    static constexpr std::string_view CALLBACK_NEEDS_HTTP = "PELLIX callback forwarding requires HTTP runtime mode";
-    static constexpr std::string_view CALLBACK_NEEDS_LOOPBACK = "PELLIX callback forwarding requires --host 127.0.0.1";
+    static constexpr std::string_view CALLBACK_NEEDS_HTTP = "Pellix callback forwarding requires HTTP runtime mode";
+    static constexpr std::string_view CALLBACK_NEEDS_LOOPBACK = "Pellix callback forwarding requires --host 127.0.0.1";
     static constexpr std::string_view CALLBACK_NEEDS_PORT =
-        "PELLIX callback forwarding requires an explicit valid HTTP port";
+        "Pellix callback forwarding requires an explicit valid HTTP port";
     static constexpr std::string_view CALLBACK_TARGET_MISMATCH =
-        "PELLIX callback target does not match the provisioned MCP endpoint";
-    static constexpr std::string_view DIFFERENT_CALLBACK_ACTIVE = "A different PELLIX callback is already active";
+        "Pellix callback target does not match the provisioned MCP endpoint";
+    static constexpr std::string_view DIFFERENT_CALLBACK_ACTIVE = "A different Pellix callback is already active";
     static constexpr std::string_view CALLBACK_NOT_AUTHENTICATED =
-        "PELLIX callback did not authenticate before onboarding timeout";
+        "Pellix callback did not authenticate before onboarding timeout";
     static constexpr std::string_view RUNTIME_CLOSED = "Node runtime is closed";
 
     // The arguments in the order the command has them. A null gate allows every call (the

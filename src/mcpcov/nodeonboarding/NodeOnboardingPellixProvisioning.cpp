@@ -24,7 +24,7 @@ constexpr const char* HOST_KEY_FILE_NAME = "callback-host-key";
 
 void requireSignedIn(const NodeOnboardingService::State& state) {
     if (!state.accessToken || !state.issuer || !state.accessTokenExpiresAt)
-        throw platform::IllegalStateException("PELLIX login is required");
+        throw platform::IllegalStateException("Pellix login is required");
 }
 
 std::string workspacePath(const std::string& workspaceId, std::string_view tail) {
@@ -144,12 +144,12 @@ void NodeOnboardingService::provisionProxyIn(const std::string& workspaceId,
                                             workspacePath(workspaceId, "/nodes/recover"), nodeBody, beforeNode.nodeId);
     const std::string nodeId = required(requiredNode(nodeAnswer, "node"), "id");
     if (nodeId != *beforeNode.nodeId)
-        throw platform::IllegalStateException("PELLIX returned an unexpected node identifier");
+        throw platform::IllegalStateException("Pellix returned an unexpected node identifier");
     const std::string callbackHost = required(nodeAnswer, "callbackHost");
     const std::int32_t callbackPort = PellixJson::integer(nodeAnswer, "callbackPort");
     const std::string cloudPublicKey = required(nodeAnswer, "cloudPublicKey");
     if (callbackPort < 1 || callbackPort > 65535)
-        throw platform::IllegalStateException("PELLIX returned an invalid callback endpoint");
+        throw platform::IllegalStateException("Pellix returned an invalid callback endpoint");
 
     store_->update([](State& s) {
         if (!s.serviceId) s.serviceId = common::util::Uuid::randomV4();
@@ -166,7 +166,7 @@ void NodeOnboardingService::provisionProxyIn(const std::string& workspaceId,
                         serviceBody, beforeService.serviceId);
     const std::string serviceId = required(requiredNode(serviceAnswer, "service"), "id");
     if (serviceId != *beforeService.serviceId)
-        throw platform::IllegalStateException("PELLIX returned an unexpected service identifier");
+        throw platform::IllegalStateException("Pellix returned an unexpected service identifier");
     const std::string credential = required(serviceAnswer, "remoteMcpBearerCredential");
 
     store_->update([&](State& s) {

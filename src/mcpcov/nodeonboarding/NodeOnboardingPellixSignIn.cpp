@@ -29,7 +29,7 @@ constexpr const char* SCOPE =
     "openid profile offline_access pellix.workspace.read pellix.node.read pellix.node.write pellix.service.read "
     "pellix.service.write";
 constexpr const char* CLIENT_NAME_PREFIX = "Tolvane SSH MCP installation ";
-constexpr const char* REAUTHORISATION_REQUIRED = "PELLIX reauthorisation is required";
+constexpr const char* REAUTHORISATION_REQUIRED = "Pellix reauthorisation is required";
 constexpr const char* FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -67,7 +67,7 @@ bool refreshRefused(const NodeOnboardingService::HttpFailure& failure) {
 }  // namespace
 
 NodeOnboardingService::HttpFailure::HttpFailure(std::int32_t statusCode)
-    : platform::IOException("PELLIX request failed with HTTP " + std::to_string(statusCode)), statusCode_(statusCode) {}
+    : platform::IOException("Pellix request failed with HTTP " + std::to_string(statusCode)), statusCode_(statusCode) {}
 
 // ---- The bounded JSON exchange ----
 
@@ -82,7 +82,7 @@ Json NodeOnboardingService::jsonRequestWithin(const Uri& uri, const std::string&
     } catch (const platform::Exception&) {
         throw;
     } catch (const std::exception&) {
-        throw platform::IOException("PELLIX request failed", std::current_exception());
+        throw platform::IOException("Pellix request failed", std::current_exception());
     }
     if (reply.status < 200 || reply.status > 299) {
         wipe(reply.body);
@@ -90,12 +90,12 @@ Json NodeOnboardingService::jsonRequestWithin(const Uri& uri, const std::string&
     }
     if (reply.overflowed || reply.body.size() >= PellixHttpClient::RESPONSE_SIZE_CAP) {
         wipe(reply.body);
-        throw platform::IOException("PELLIX response exceeded the bounded size");
+        throw platform::IOException("Pellix response exceeded the bounded size");
     }
     Json parsed = Json::parse(reply.body, nullptr, false);
     wipe(reply.body);
     // The parser's own message quotes the text around the fault, and token replies hold tokens.
-    if (parsed.is_discarded()) throw platform::IOException("PELLIX response is not valid JSON");
+    if (parsed.is_discarded()) throw platform::IOException("Pellix response is not valid JSON");
     return parsed;
 }
 
@@ -295,7 +295,7 @@ void NodeOnboardingService::refresh(const State& snapshot) {
     if (!current.refreshToken || current.refreshToken != snapshot.refreshToken)
         throw platform::IllegalStateException("Refresh token changed; repeat the operation");
     if (!current.issuer || !current.clientId || !current.clientSecret)
-        throw platform::IllegalStateException("PELLIX login is required");
+        throw platform::IllegalStateException("Pellix login is required");
 
     const Discovery discovery = discover(Uri::parse(*current.issuer));
     Json tokens;

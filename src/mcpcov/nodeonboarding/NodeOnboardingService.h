@@ -99,7 +99,7 @@ public:
 
     using Options = NodeOnboardingOptions;
 
-    // An I/O failure for a Pellix answer outside 200 to 299: "PELLIX request failed with HTTP "
+    // An I/O failure for a Pellix answer outside 200 to 299: "Pellix request failed with HTTP "
     // and the status. The body is never put into the message.
     class HttpFailure : public platform::IOException {
     public:
@@ -246,7 +246,7 @@ public:
     static Uri sameOrigin(const Uri& issuer, const std::string& endpoint);
     void validateIdToken(const std::string& idToken, const Discovery& discovery, const std::string& clientId,
                          const std::string& nonce, const std::string& issuer);
-    // The member's text, or IllegalStateException "PELLIX response is missing " + member.
+    // The member's text, or IllegalStateException "Pellix response is missing " + member.
     static std::string required(const Json& object, const std::string& member);
     static const Json& requiredNode(const Json& object, const std::string& member);
 

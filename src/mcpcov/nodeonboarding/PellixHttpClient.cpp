@@ -17,7 +17,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* DEADLINE_MESSAGE = "PELLIX request exceeded the bounded response lifetime";
+constexpr const char* DEADLINE_MESSAGE = "Pellix request exceeded the bounded response lifetime";
 constexpr std::chrono::milliseconds DEADLINE_TOLERANCE{100};
 
 using ::fernwick::lib::appendHeader;
@@ -95,7 +95,7 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
     const auto interrupt = platform::Thread::currentInterruptState();
     transfer.interrupt = interrupt.get();
     if (interrupt->interrupted.load())
-        throw platform::InterruptedException("PELLIX request interrupted before it was sent");
+        throw platform::InterruptedException("Pellix request interrupted before it was sent");
 
     CurlEasyPtr easy = newEasyHandle();
     CURL* e = easy.get();
@@ -144,7 +144,7 @@ PellixHttpClient::Reply PellixHttpClient::send(std::string_view method, const st
     // The target names no secret (tokens travel in headers and bodies only); the rest is curl's text.
     const std::string target = methodText + " " + url;
     if (transfer.abort == Abort::Interrupted)
-        throw platform::InterruptedException("PELLIX request interrupted: " + target);
+        throw platform::InterruptedException("Pellix request interrupted: " + target);
     if (transfer.abort == Abort::Deadline) throw HttpTimeoutFailure(DEADLINE_MESSAGE);
     if (result == CURLE_OPERATION_TIMEDOUT) {
         // curl's time-out is as long as the deadline and its clock rounds to milliseconds of its

@@ -46,7 +46,7 @@ public:
     explicit PellixHttpClient(std::int64_t connectTimeoutMillis) : connectTimeoutMillis_(connectTimeoutMillis) {}
 
     // One exchange. With a body, "Content-Type" "application/json" is added unless the headers
-    // name a content type. Throws HttpTimeoutFailure ("PELLIX request exceeded the bounded response
+    // name a content type. Throws HttpTimeoutFailure ("Pellix request exceeded the bounded response
     // lifetime" once the deadline has passed), platform::InterruptedException when the calling
     // thread was interrupted (its flag stays set), platform::IOException for every other failure
     // of the exchange (curl's text) and platform::IllegalArgumentException for a URL that is not

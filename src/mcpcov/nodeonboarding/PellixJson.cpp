@@ -19,11 +19,11 @@ const Json* member(const Json& object, std::string_view name) {
 }
 
 [[noreturn]] void missing(std::string_view name) {
-    throw platform::IllegalStateException("PELLIX response is missing " + std::string(name));
+    throw platform::IllegalStateException("Pellix response is missing " + std::string(name));
 }
 
 [[noreturn]] void notInteger(std::string_view name) {
-    throw platform::IllegalStateException("PELLIX response member " + std::string(name) + " is not an integer");
+    throw platform::IllegalStateException("Pellix response member " + std::string(name) + " is not an integer");
 }
 
 bool isBlank(const std::string& text) {
@@ -55,7 +55,7 @@ std::string PellixJson::required(const Json& object, std::string_view name) {
     const Json* value = member(object, name);
     if (value == nullptr || value->is_null()) missing(name);
     if (value->is_object() || value->is_array())
-        throw platform::IllegalStateException("PELLIX response member " + std::string(name) + " is not a text");
+        throw platform::IllegalStateException("Pellix response member " + std::string(name) + " is not a text");
     std::string text = value->is_string() ? value->get<std::string>() : value->dump();
     if (isBlank(text)) missing(name);
     return text;

@@ -13,14 +13,14 @@ public:
     PellixJson() = delete;
 
     // The member's text form (a number or a boolean as written in JSON). IllegalStateException
-    // "PELLIX response is missing <name>" when the member is absent, null or blank (or the value
-    // is no object), and IllegalStateException "PELLIX response member <name> is not a text"
+    // "Pellix response is missing <name>" when the member is absent, null or blank (or the value
+    // is no object), and IllegalStateException "Pellix response member <name> is not a text"
     // for an object or an array.
     static std::string required(const nlohmann::ordered_json& object, std::string_view name);
-    // The member when it is a JSON object; otherwise "PELLIX response is missing <name>".
+    // The member when it is a JSON object; otherwise "Pellix response is missing <name>".
     static const nlohmann::ordered_json& requiredNode(const nlohmann::ordered_json& object, std::string_view name);
     // An integer member: a JSON number (a fraction dropped) or a text holding a decimal integer;
-    // 0 when absent or null. IllegalStateException "PELLIX response member <name> is not an
+    // 0 when absent or null. IllegalStateException "Pellix response member <name> is not an
     // integer" for anything else, or a value outside 32 bits.
     static std::int32_t integer(const nlohmann::ordered_json& object, std::string_view name);
     // "expires_in" of a token reply: a JSON number of seconds (a fraction dropped) that 32 bits

@@ -265,12 +265,14 @@ void NodeOnboardingServlet::doGet(const HttpRequest& request, HttpResponse& resp
 
 void NodeOnboardingServlet::get(const HttpRequest& request, HttpResponse& response) {
     const std::string& path = request.path;
-    if (path == "/") {
-        redirect(response, service_.status().value("completed", false) ? "/setup/connection" : "/setup");
-        return;
-    }
+    // Host first on every path, "/" too: its redirect tells whether setup is complete, which a
+    // page on a rebound name must not learn.
     if (!allowedHost(request)) {
         error(response, 403, "host_not_allowed");
+        return;
+    }
+    if (path == "/") {
+        redirect(response, service_.status().value("completed", false) ? "/setup/connection" : "/setup");
         return;
     }
     if (path == "/setup" || path == "/setup/") {

@@ -344,25 +344,21 @@ std::string PersistentHostIdentity::authorizeCloudPublicKey(const std::string& k
         }
     }
     if (existing->active() == key) {
-        // A file from before the configured key was recorded learns it now.
-        if (!entryExists(seedPath)) {
-            std::scoped_lock lock(mutex_);
-            if (!entryExists(seedPath)) recordSeed();
-        }
+        // The configuration now names the active key (or a file from before the configured key
+        // was recorded learns it): a later rotation goes on from this key.
+        std::scoped_lock lock(mutex_);
+        if (!entryExists(seedPath) || trim(readAscii(seedPath)) != key) recordSeed();
         return key;
     }
     // The configuration keeps the key it was provisioned with while the proxy rotates to new
-    // ones, so the stored keys win over the key the configuration gave before; a key the
-    // configuration never gave is a new provisioning and replaces them.
+    // ones, so that key goes on with the stored active key. Any other key is refused: replacing
+    // the stored keys would let whoever edits the configuration choose the proxy the node trusts.
     std::scoped_lock lock(mutex_);
-    if (!entryExists(seedPath))
-        throw platform::IllegalStateException("Authorized cloud public key cannot be changed in place");
-    const std::string seed = trim(readAscii(seedPath));
-    existing = loadExistingCloudKeyState();
-    if (seed == key) return existing->active();
-    writeCloudKeyState(CloudKeyState(key, {key}), false);
-    recordSeed();
-    return key;
+    if (entryExists(seedPath) && trim(readAscii(seedPath)) == key) return loadExistingCloudKeyState().active();
+    throw platform::IllegalStateException(
+        "Authorized cloud public key cannot be changed in place. To trust a new cloud key, stop the node, "
+        "delete " +
+        cloudKeyPath().string() + " and start it with the new key");
 }
 
 void PersistentHostIdentity::addAuthorizedCloudPublicKey(const std::string& keyText) {

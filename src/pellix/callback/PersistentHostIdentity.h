@@ -60,10 +60,9 @@ public:
 
     // Records the configured cloud key: creates the cloud key file from it when there is none;
     // otherwise answers the stored active key when the configured key is that key, or is the key
-    // the configuration gave before the proxy rotated to the active one; a configured key that
-    // is new replaces the stored keys (a re-provisioning). IllegalStateException "Authorized
-    // cloud public key cannot be changed in place" for a changed key on a file with no record of
-    // the configured key.
+    // the configuration gave before the proxy rotated to the active one. Any other key fails with
+    // IllegalStateException "Authorized cloud public key cannot be changed in place", followed by
+    // how the operator re-keys (delete the cloud key file and start with the new key).
     std::string authorizeCloudPublicKey(const std::string& keyText);
     // Locked. Adds the key and makes it active.
     void addAuthorizedCloudPublicKey(const std::string& keyText);

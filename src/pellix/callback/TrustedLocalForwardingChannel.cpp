@@ -35,8 +35,7 @@ std::optional<std::vector<std::uint8_t>> TrustedLocalForwardingChannel::openChan
 }
 
 bool TrustedLocalForwardingChannel::checkPermissions() {
-    const auto resolved = getResolvedTarget();
-    if (!resolved || !targets_.isTrusted(resolved->address, resolved->port)) return false;
+    if (!targets_.isTrusted(getTargetHost(), getTargetPort())) return false;
     return LocalForwardingChannel::checkPermissions();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The node's end of a "direct-tcpip" channel the proxy opens: it reads the destination before
 // anything else and refuses one that is not a trusted local MCP endpoint without opening a
-// socket; a trusted one goes on to the library's forwarding channel, whose permission check
-// confirms the very address it is about to connect to against the same targets.
+// socket or resolving a name; a trusted one goes on to the library's forwarding channel, whose
+// permission check confirms the destination it read again against the same targets.
 //
 // Threads: openChannel runs on the connection's task for the incoming open; the channel only
 // reads its own immutable copy of the targets.
@@ -27,7 +27,7 @@ public:
         const std::optional<std::vector<std::uint8_t>>& requestData) override;
 
 protected:
-    // The resolved address about to be connected must be a trusted target, and the context's
+    // The destination read for the connect must be a trusted target, and the context's
     // forwarding policy must agree.
     bool checkPermissions() override;
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "callback/client/CallbackClient.h"
@@ -116,11 +119,16 @@ TEST_F(CallbackClientTest, ALostLinkIsDialledAgainAfterThePause) {
     EXPECT_TRUE(peer.awaitLog("closed n=2 by=node")) << peer.log();
 }
 
-// The Part's own pause, in real time: a refused dial, five seconds, the next dial; closing the
-// client during the pause ends the loop at once and without another line.
+// The link's own pause, in real time: a refused dial, five seconds, the next dial; closing the
+// client during the pause ends the loop at once and without another line. The first failure is
+// one WARN line; the second attempt's lines are DEBUG.
 TEST_F(CallbackClientTest, ARefusedDialIsLoggedAndRetriedFiveSecondsLater) {
     EXPECT_EQ(CallbackClient::Timing{}.reconnectDelay, 5000ms);
     EXPECT_EQ(CallbackClient::Timing{}.authenticationTimeout, 30000ms);
+    EXPECT_EQ(CallbackClient::Timing{}.statusInterval, 60000ms);
+    auto& context = common::logger::Log::getDefaultContext();
+    context.reset();
+    context.enableFile(common::logger::Level::DEBUG, logFile(), 1, 100'000'000);
     const int port = test_support::freePorts(1).front();
     const std::string p = ":" + std::to_string(port);
     auto client = newClient(CallbackClient::Timing{});
@@ -128,18 +136,122 @@ TEST_F(CallbackClientTest, ARefusedDialIsLoggedAndRetriedFiveSecondsLater) {
 
     ASSERT_TRUE(awaitNodeLog("Will reconnect to 127.0.0.1" + p + " in 5 seconds")) << nodeLog();
     const auto paused = std::chrono::steady_clock::now();
-    expectInOrder({"Connecting to 127.0.0.1" + p, "ERROR", "Connection failed to 127.0.0.1" + p + ". ",
-                   "Connection disconnected from 127.0.0.1" + p, "Will reconnect to 127.0.0.1" + p});
+    expectInOrder({"   INFO - Connecting to 127.0.0.1" + p, "   WARN - Connection failed to 127.0.0.1" + p + ".",
+                   "   INFO - Connection disconnected from 127.0.0.1" + p,
+                   "   INFO - Will reconnect to 127.0.0.1" + p});
     ASSERT_TRUE(awaitTrue([&] { return countNodeLog("Connecting to 127.0.0.1" + p) == 2; }, 10s)) << nodeLog();
     EXPECT_GE(since(paused), 4500ms);
     ASSERT_TRUE(awaitTrue([&] { return countNodeLog("Will reconnect to") == 2; }));
+    EXPECT_EQ(countNodeLog("  DEBUG - Connecting to 127.0.0.1" + p), 1u) << nodeLog();
 
     const auto closing = std::chrono::steady_clock::now();
     client->close();
     EXPECT_LT(since(closing), 2000ms);
     EXPECT_EQ(countNodeLog("Connecting to"), 2u);
     EXPECT_EQ(countNodeLog("has been stopped"), 0u);
+    EXPECT_EQ(countNodeLog(" WARN - "), 1u) << nodeLog();
+    EXPECT_EQ(countNodeLog("ERROR"), 0u) << nodeLog();
     EXPECT_FALSE(client->isConnected());
+}
+
+// What an embedding's status log takes: the link's changes of state, nothing per attempt.
+class StatusCapture : public common::logger::LoggerContext {
+public:
+    struct Line {
+        common::logger::Level level;
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    void close() override {}
+    bool isLogging(common::logger::Level) override { return true; }
+    void log(common::logger::Level level, std::string_view message, std::exception_ptr,
+             std::span<const std::string> args) override {
+        std::string text(message);
+        for (const std::string& arg : args)
+            if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, arg);
+        std::lock_guard lock(mutex_);
+        lines_.push_back({level, std::move(text), std::chrono::steady_clock::now()});
+    }
+    void newline() override {}
+    void raw(common::logger::Level, std::string_view) override {}
+    std::vector<Line> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t count(std::string_view text) const {
+        std::size_t n = 0;
+        for (const Line& line : lines())
+            if (line.text.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::string dump() const {
+        std::string out;
+        for (const Line& line : lines())
+            out += std::string(common::logger::levelName(line.level)) + " " + line.text + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+// While nothing answers, the status log gets one WARN for the first failure, then one line per
+// status interval however many attempts fail in it; the library log gets each attempt's lines at
+// DEBUG only, so at INFO it too shows the first attempt alone.
+TEST_F(CallbackClientTest, ALinkThatStaysDownIsToldOnceAndThenAtMostOncePerInterval) {
+    CallbackClient::Timing timing;
+    timing.reconnectDelay = 100ms;
+    timing.statusInterval = 1000ms;
+    auto client = newClient(timing);
+    auto status = std::make_shared<StatusCapture>();
+    client->setStatusLog(status);
+    const int port = test_support::freePorts(1).front();
+    const std::string p = ":" + std::to_string(port);
+    const auto started = std::chrono::steady_clock::now();
+    client->start(configuration(port));
+    ASSERT_TRUE(awaitTrue([&] { return status->count("Still reconnecting") >= 2; })) << status->dump();
+    client->close();
+    const auto elapsed = since(started);
+
+    const auto lines = status->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, common::logger::Level::WARN);
+    EXPECT_EQ(lines[0].text.rfind("Connection failed to 127.0.0.1" + p + ". connect 127.0.0.1" + p, 0), 0u)
+        << status->dump();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].level, common::logger::Level::INFO) << status->dump();
+        EXPECT_EQ(lines[i].text.rfind("Still reconnecting to 127.0.0.1" + p + ": ", 0), 0u) << status->dump();
+        EXPECT_GE(lines[i].at - lines[i - 1].at, 900ms) << status->dump();
+    }
+    EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(elapsed / 1000ms)) << status->dump();
+    // Many attempts were made, yet the library log at INFO shows the first one only.
+    EXPECT_EQ(countNodeLog("Connecting to 127.0.0.1" + p), 1u) << nodeLog();
+    EXPECT_EQ(countNodeLog("Will reconnect to"), 1u) << nodeLog();
+    EXPECT_EQ(countNodeLog("ERROR"), 0u) << nodeLog();
+}
+
+// A link that comes up is told at INFO, its loss once at WARN, and the link up again at INFO.
+TEST_F(CallbackClientTest, ALostLinkIsToldOnceAndItsReturnToo) {
+    CallbackPeer peer(peerOptions("mutual"));
+    auto client = newClient();
+    auto status = std::make_shared<StatusCapture>();
+    client->setStatusLog(status);
+    client->start(configuration(peer.port()));
+    ASSERT_TRUE(awaitTrue([&] { return status->count("Client is connected") == 1; })) << status->dump();
+    peer.drop();
+    ASSERT_TRUE(peer.awaitLog("authenticated n=2")) << peer.log();
+    ASSERT_TRUE(awaitTrue([&] { return status->count("Client is connected") == 2; })) << status->dump();
+    client->close();
+    const std::string p = ":" + std::to_string(peer.port());
+    const auto lines = status->lines();
+    ASSERT_EQ(lines.size(), 3u) << status->dump();
+    EXPECT_EQ(lines[0].level, common::logger::Level::INFO);
+    EXPECT_EQ(lines[0].text, "Client is connected to 127.0.0.1" + p);
+    EXPECT_EQ(lines[1].level, common::logger::Level::WARN);
+    EXPECT_EQ(lines[1].text, "Connection disconnected from 127.0.0.1" + p);
+    EXPECT_EQ(lines[2].level, common::logger::Level::INFO);
+    EXPECT_EQ(lines[2].text, "Client is connected to 127.0.0.1" + p);
 }
 
 TEST_F(CallbackClientTest, WithoutReconnectASessionEndsAfterOneAttempt) {
@@ -200,7 +312,7 @@ TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
     client->start(config);
     ASSERT_TRUE(awaitNodeLog("Connection disconnected from 127.0.0.1:" + std::to_string(port))) << nodeLog();
     client->close();
-    EXPECT_NE(nodeLog().find("Connection failed to 127.0.0.1:" + std::to_string(port) + ".\r\n"), std::string::npos)
+    EXPECT_NE(nodeLog().find("Connection failed to 127.0.0.1:" + std::to_string(port) + ".\n"), std::string::npos)
         << nodeLog();
 }
 

@@ -25,12 +25,13 @@ TEST(ConsoleLoggingContextTest, WritesAdmittedEntriesToStandardErrorOnly) {
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out, "");
-    EXPECT_EQ(count(err, "\r\n"), 4u) << err;
-    EXPECT_NE(err.find(" [                main]   INFO - hello world\r\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("   INFO - \r\ndump\r\n"), std::string::npos) << err;
+    EXPECT_EQ(count(err, "\n"), 4u) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos) << "entries end with the platform's line ending";
+    EXPECT_NE(err.find(" [                main]   INFO - hello world\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("   INFO - \ndump\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("too verbose"), std::string::npos);
     EXPECT_EQ(err.find("hidden"), std::string::npos);
-    EXPECT_EQ(err.substr(err.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(err.substr(err.size() - 2), "\n\n");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ protected:
         return std::make_unique<DefaultLoggerContext>(file, false, nullptr, clock);
     }
     std::string reloadedLine(const fs::path& file) {
-        return "   INFO - Reloaded logging configuration " + file.filename().string() + " [" + file.string() + "]\r\n";
+        return "   INFO - Reloaded logging configuration " + file.filename().string() + " [" + file.string() + "]\n";
     }
     TempDir dir;
     platform::ManualClock clock;
@@ -39,10 +39,10 @@ TEST_F(DefaultLoggerContextTest, ConsoleEnabledByUpperCaseTrue) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-    const auto firstEnd = err.find("\r\n");
+    const auto firstEnd = err.find("\n");
     ASSERT_NE(firstEnd, std::string::npos) << err;
-    EXPECT_EQ(messagePart(err.substr(0, firstEnd + 2)), "Console logging enabled\r\n");
-    const std::string second = err.substr(firstEnd + 2);
+    EXPECT_EQ(messagePart(err.substr(0, firstEnd + 1)), "Console logging enabled\n");
+    const std::string second = err.substr(firstEnd + 1);
     EXPECT_EQ(second.substr(second.size() - reloadedLine(file).size()), reloadedLine(file)) << second;
     EXPECT_TRUE(context->isLogging(Level::INFO));
     EXPECT_FALSE(context->isLogging(Level::DEBUG));
@@ -63,7 +63,7 @@ TEST_F(DefaultLoggerContextTest, FileOutputFromTheConfiguration) {
 
     context->log(Level::DEBUG, "kept {}", nullptr, std::vector<std::string>{"1"});
     context->log(Level::TRACE, "dropped", nullptr, {});
-    EXPECT_NE(readText(dir / "logs/x.log").find("  DEBUG - kept 1\r\n"), std::string::npos);
+    EXPECT_NE(readText(dir / "logs/x.log").find("  DEBUG - kept 1\n"), std::string::npos);
     EXPECT_EQ(readText(dir / "logs/x.log").find("dropped"), std::string::npos);
 }
 
@@ -201,7 +201,7 @@ TEST_F(DefaultLoggerContextTest, EachOutputKeepsToItsLevel) {
     context->rawLine(Level::TRACE, "00 11 22");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("debug only on the console"), std::string::npos);
-    EXPECT_NE(err.find("\r\n00 11 22\r\n\r\n"), std::string::npos);
+    EXPECT_NE(err.find("\n00 11 22\n\n"), std::string::npos);
     EXPECT_EQ(fs::file_size(dir / "f.log"), size);
     EXPECT_TRUE(context->isLogging(Level::TRACE));
 }

@@ -28,21 +28,21 @@ protected:
     platform::ManualClock clock;
 };
 
-// On the main thread, a one-character INFO message makes an entry of exactly 60 bytes.
-constexpr std::size_t ENTRY = 60;
+// On the main thread, a one-character INFO message makes an entry of exactly 59 bytes.
+constexpr std::size_t ENTRY = 59;
 
 TEST_F(FileLoggingContextTest, EntriesAppendAndSurviveReopening) {
-    writeText(dir / "app.log", "earlier\r\n");
+    writeText(dir / "app.log", "earlier\n");
     {
         auto log = open("app.log");
         log->log(Level::INFO, "one {}", nullptr, std::vector<std::string>{"1"});
         log->log(Level::WARN, "two", nullptr, {});
     }
     const std::string text = readText(dir / "app.log");
-    EXPECT_EQ(text.rfind("earlier\r\n", 0), 0u);
-    EXPECT_EQ(count(text, "\r\n"), 3u);
-    EXPECT_NE(text.find("   INFO - one 1\r\n"), std::string::npos);
-    EXPECT_NE(text.find("   WARN - two\r\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
+    EXPECT_EQ(count(text, "\n"), 3u);
+    EXPECT_NE(text.find("   INFO - one 1\n"), std::string::npos);
+    EXPECT_NE(text.find("   WARN - two\n"), std::string::npos);
 }
 
 TEST_F(FileLoggingContextTest, RollsWhenLongerThanMaxSizeBeforeAWrite) {
@@ -50,14 +50,14 @@ TEST_F(FileLoggingContextTest, RollsWhenLongerThanMaxSizeBeforeAWrite) {
     auto log = open("roll.log", Level::INFO, 100);
     log->log(Level::INFO, "a", nullptr, {});
     EXPECT_EQ(fs::file_size(dir / "roll.log"), ENTRY);
-    log->log(Level::INFO, "b", nullptr, {});  // finds 60 bytes, not above 100
+    log->log(Level::INFO, "b", nullptr, {});  // finds 59 bytes, not above 100
     EXPECT_EQ(fs::file_size(dir / "roll.log"), 2 * ENTRY);
-    log->log(Level::INFO, "c", nullptr, {});  // finds 120 bytes: rolls first
+    log->log(Level::INFO, "c", nullptr, {});  // finds 118 bytes: rolls first
     EXPECT_EQ(fs::file_size(dir / "roll.log"), ENTRY);
     ASSERT_TRUE(fs::exists(dir / "roll.1.log"));
     EXPECT_EQ(fs::file_size(dir / "roll.1.log"), 2 * ENTRY);
-    EXPECT_NE(readText(dir / "roll.log").find(" - c\r\n"), std::string::npos);
-    EXPECT_NE(readText(dir / "roll.1.log").find(" - b\r\n"), std::string::npos);
+    EXPECT_NE(readText(dir / "roll.log").find(" - c\n"), std::string::npos);
+    EXPECT_NE(readText(dir / "roll.1.log").find(" - b\n"), std::string::npos);
 }
 
 TEST_F(FileLoggingContextTest, DeletedFileIsRecreatedAndReplacedFileReopened) {
@@ -67,14 +67,14 @@ TEST_F(FileLoggingContextTest, DeletedFileIsRecreatedAndReplacedFileReopened) {
     log->log(Level::INFO, "second", nullptr, {});
     std::string text = readText(dir / "app.log");
     EXPECT_EQ(text.find("first"), std::string::npos);
-    EXPECT_NE(text.find(" - second\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" - second\n"), std::string::npos);
 
     // Replaced by a shorter file: the open handle is longer, so the output reopens and appends to it.
-    writeText(dir / "app.log", "short\r\n");
+    writeText(dir / "app.log", "short\n");
     log->log(Level::INFO, "third", nullptr, {});
     text = readText(dir / "app.log");
-    EXPECT_EQ(text.rfind("short\r\n", 0), 0u);
-    EXPECT_NE(text.find(" - third\r\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("short\n", 0), 0u);
+    EXPECT_NE(text.find(" - third\n"), std::string::npos);
     EXPECT_EQ(text.find("second"), std::string::npos);
 }
 
@@ -85,7 +85,7 @@ TEST_F(FileLoggingContextTest, KeepsToItsOwnLevel) {
     log->raw(Level::TRACE, "00 01 02");
     EXPECT_EQ(fs::file_size(dir / "error.log"), 0u);
     log->log(Level::ERROR, "error", nullptr, {});
-    EXPECT_NE(readText(dir / "error.log").find(" ERROR - error\r\n"), std::string::npos);
+    EXPECT_NE(readText(dir / "error.log").find(" ERROR - error\n"), std::string::npos);
     EXPECT_FALSE(log->isLogging(Level::WARN));
     EXPECT_TRUE(log->isLogging(Level::ERROR));
 }
@@ -95,7 +95,7 @@ TEST_F(FileLoggingContextTest, RawAndNewline) {
     log->raw(Level::TRACE, "00 01 02");
     log->newline();
     const std::string text = readText(dir / "raw.log");
-    EXPECT_EQ(messagePart(text), "\r\n00 01 02\r\n");
+    EXPECT_EQ(messagePart(text), "\n00 01 02\n");
     EXPECT_EQ(text.substr(24, 33), " [                main]  TRACE - ");
 }
 
@@ -126,14 +126,14 @@ TEST_F(FileLoggingContextTest, IdleFileIsClosedAndReopenedAtTheNextWrite) {
 
     clock.advance(FileLoggingContext::IDLE_CLOSE_MILLIS - 1);
     log->log(Level::INFO, "b", nullptr, {});
-    EXPECT_NE(readText(dir / "idle.old").find(" - b\r\n"), std::string::npos);
+    EXPECT_NE(readText(dir / "idle.old").find(" - b\n"), std::string::npos);
 
     clock.advance(FileLoggingContext::IDLE_CLOSE_MILLIS);
     log->log(Level::INFO, "c", nullptr, {});
-    EXPECT_EQ(readText(dir / "idle.old").find(" - c\r\n"), std::string::npos);
+    EXPECT_EQ(readText(dir / "idle.old").find(" - c\n"), std::string::npos);
     const std::string text = readText(dir / "idle.log");
     EXPECT_EQ(text.rfind(std::string(1000, 'x'), 0), 0u);
-    EXPECT_NE(text.find(" - c\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" - c\n"), std::string::npos);
 }
 
 TEST_F(FileLoggingContextTest, WriteFailureIsReportedAndRetriedAfterTheWindow) {
@@ -188,13 +188,13 @@ TEST_F(FileLoggingContextTest, LongEntriesAndManyThreadsDoNotInterleave) {
     const std::string text = readText(dir / "big.log");
     std::size_t lines = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t end = text.find("\r\n", pos);
+        std::size_t end = text.find("\n", pos);
         ASSERT_NE(end, std::string::npos);
         const std::string line = text.substr(pos, end - pos);
         ASSERT_EQ(line.size(), 57 + big.size());
         EXPECT_EQ(line.compare(57, std::string::npos, big), 0);
         ++lines;
-        pos = end + 2;
+        pos = end + 1;
     }
     EXPECT_EQ(lines, 40u);
 }

@@ -83,14 +83,14 @@ TEST(LogLineTest, ExactFormatOfOneEntry) {
     for (std::int64_t t = before; t <= after && !matched; ++t)
         matched = DefaultLoggerContext::formatTime(t) == time;
     EXPECT_TRUE(matched) << time;
-    EXPECT_EQ(entry.substr(24), " [                main]   INFO - hello\r\n");
+    EXPECT_EQ(entry.substr(24), " [                main]   INFO - hello\n");
 }
 
 TEST(LogLineTest, LevelNamesPadToSix) {
     const std::array<const char*, 5> expected{" ERROR", "  WARN", "  INFO", " DEBUG", " TRACE"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::string entry = DefaultLoggerContext::prepareLog(allLevels[i + 1], "m", nullptr, {});
-        EXPECT_EQ(entry.substr(24), std::string(" [                main] ") + expected[i] + " - m\r\n");
+        EXPECT_EQ(entry.substr(24), std::string(" [                main] ") + expected[i] + " - m\n");
     }
 }
 
@@ -101,19 +101,19 @@ TEST(LogLineTest, LongThreadNameIsWrittenWhole) {
         [&] { entry = DefaultLoggerContext::prepareLog(Level::WARN, "x", nullptr, {}); }, true);
     worker.start();
     worker.join();
-    EXPECT_EQ(entry.substr(24), " [a-thread-name-longer-than-twenty]   WARN - x\r\n");
+    EXPECT_EQ(entry.substr(24), " [a-thread-name-longer-than-twenty]   WARN - x\n");
 }
 
 TEST(LogLineTest, FailureWithCausesFollowsTheMessage) {
     auto inner = std::make_exception_ptr(platform::IllegalStateException("inner"));
     auto outer = std::make_exception_ptr(platform::IOException("outer", inner));
     const std::string entry = DefaultLoggerContext::prepareLog(Level::ERROR, "failed", outer, {});
-    EXPECT_EQ(messagePart(entry), "failed\r\nIOException: outer\r\nCaused by: IllegalStateException: inner\r\n\r\n");
+    EXPECT_EQ(messagePart(entry), "failed\nIOException: outer\nCaused by: IllegalStateException: inner\n\n");
 
     // A failure without a message shows its type alone; foreign failures keep their own type name.
-    EXPECT_EQ(exceptionText(std::make_exception_ptr(platform::EOFException())), "EOFException\r\n");
-    EXPECT_EQ(exceptionText(std::make_exception_ptr(std::runtime_error("boom"))), "runtime_error: boom\r\n");
-    EXPECT_EQ(exceptionText(std::make_exception_ptr(42)), "unknown failure\r\n");
+    EXPECT_EQ(exceptionText(std::make_exception_ptr(platform::EOFException())), "EOFException\n");
+    EXPECT_EQ(exceptionText(std::make_exception_ptr(std::runtime_error("boom"))), "runtime_error: boom\n");
+    EXPECT_EQ(exceptionText(std::make_exception_ptr(42)), "unknown failure\n");
     EXPECT_EQ(exceptionText(std::exception_ptr()), "");
     EXPECT_EQ(exceptionText(platform::IOException("x", inner), "\n"),
               "IOException: x\nCaused by: IllegalStateException: inner\n");
@@ -134,7 +134,7 @@ TEST_P(PlaceholderTest, Substitutes) {
     DefaultLoggerContext::appendMessage(out, c.message, c.args);
     EXPECT_EQ(out, c.expected);
     EXPECT_EQ(messagePart(DefaultLoggerContext::prepareLog(Level::INFO, c.message, nullptr, c.args)),
-              std::string(c.expected) + "\r\n");
+              std::string(c.expected) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, PlaceholderTest,

@@ -55,7 +55,7 @@ TEST_F(LogTest, ThreadContextTakesWhatItAdmitsAndTheRestGoesToTheDefault) {
     EXPECT_EQ(connection.entries[0].level, Level::DEBUG);
     EXPECT_EQ(connection.entries[0].text, "to {}|connection");
     EXPECT_EQ(out.find("connection"), std::string::npos) << out;
-    EXPECT_NE(out.find(" TRACE - to default\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" TRACE - to default\n"), std::string::npos) << out;
 }
 
 TEST_F(LogTest, ArgumentsAndFailuresOfTheShorthands) {
@@ -96,7 +96,7 @@ TEST_F(LogTest, EnabledTestsAskBothContexts) {
     Log::getDefaultContext().enableConsole(Level::DEBUG);
     Log::debug("{}", Costly{});
     EXPECT_EQ(Costly::built, 1);
-    EXPECT_NE(defaultOutput().find(" DEBUG - costly\r\n"), std::string::npos);
+    EXPECT_NE(defaultOutput().find(" DEBUG - costly\n"), std::string::npos);
 }
 
 TEST_F(LogTest, ContextIsPerThread) {
@@ -108,7 +108,7 @@ TEST_F(LogTest, ContextIsPerThread) {
     Log::raw(Level::TRACE, "mine");
     const std::string out = defaultOutput();
     EXPECT_TRUE(connection.entries.empty());
-    EXPECT_NE(out.find(" [        other-thread]   INFO - from elsewhere\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" [        other-thread]   INFO - from elsewhere\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("mine"), std::string::npos);
 }
 

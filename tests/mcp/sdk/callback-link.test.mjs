@@ -84,8 +84,8 @@ describe("an agent reaches the node through the proxy", () => {
         { op: "open", kind: "x11" },
         { op: "direct", host: "0.0.0.0", port },
         { op: "alive" },
-        // Targets are compared by address: "localhost" names the trusted endpoint.
-        { op: "direct", host: "localhost", port, http: "/mcp" },
+        // Targets are compared by their text: "localhost" is not the trusted "127.0.0.1".
+        { op: "direct", host: "localhost", port },
         holdUntil(join(dir, "refusals-done")),
       ],
       [publicKeyStep(cloud), { op: "forward", host: "127.0.0.1", port }, holdUntil(join(dir, "second-done"))],
@@ -126,8 +126,8 @@ describe("an agent reaches the node through the proxy", () => {
       ["x11", results[4], { op: "open", ok: false, code: 3, text: "Unknown channel type x11" }],
       ["a second refused direct-tcpip", results[5], { op: "direct", ...untrusted }],
       ["the link afterwards", results[6], { op: "alive", alive: true }],
+      ["another name of the trusted address", results[7], { op: "direct", ...untrusted }],
     ];
-    assert.equal(results[7].status, "HTTP/1.1 401 Unauthorized", JSON.stringify(results[7]));
     for (const [name, got, want] of cases) assert.deepEqual(got, want, name);
 
     // The port the proxy forwards still reaches the endpoint over the same link.
@@ -166,7 +166,8 @@ describe("a lost link is dialled again", () => {
   test("killing the proxy: the node logs the loss and dials again 5 seconds later", async () => {
     await s.node.awaitLines(/INFO - Client is connected to /);
     await s.proxy.kill("SIGKILL");
-    const [lost] = await s.node.awaitLines(/INFO - Connection disconnected from 127\.0\.0\.1:\d+$/);
+    // The loss is the one WARN of the outage.
+    const [lost] = await s.node.awaitLines(/WARN - Connection disconnected from 127\.0\.0\.1:\d+$/);
     const [announced] = await s.node.awaitLines(/INFO - Will reconnect to 127\.0\.0\.1:\d+ in 5 seconds$/);
     assert.ok(announced.stamp >= lost.stamp);
     // The proxy comes back on its port before the pause ends; each of its connections does a
@@ -331,8 +332,10 @@ describe("a hostile proxy never takes down the local MCP service", () => {
     assert.ok(peakRss - startRss < 128 * 1024, `RSS ${startRss} KiB rose to ${peakRss} KiB`);
     assert.ok(calls > 10, `${calls} local calls`);
     assert.ok(slowest < 10000, `the slowest local call took ${slowest} ms`);
-    const dialled = s.node.lines(/INFO - Connecting to 127\.0\.0\.1:\d+$/).length;
-    assert.ok(dialled >= 7, `${dialled} attempts`);
+    // Seven dials, the last one served above; the ones the proxy broke are told once per outage,
+    // never as an ERROR each.
+    assert.equal(s.node.lines(/ERROR - Connection failed/).length, 0, s.node.log.text.slice(-4000));
+    assert.ok(s.node.lines(/WARN - Connection (failed to|disconnected from) 127\.0\.0\.1:\d+/).length <= 7);
   });
 });
 

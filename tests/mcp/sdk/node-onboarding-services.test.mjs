@@ -292,7 +292,7 @@ test("a 503 from Pellix fails provisioning; the retry links to the proxy and com
   assert.equal(failed.body.error,
     "Could not provision the service. Check that your sign-in has access to one manageable workspace, then retry.");
   const afterFailure = await status();
-  assert.equal(afterFailure.error, "PELLIX request failed with HTTP 503");
+  assert.equal(afterFailure.error, "Pellix request failed with HTTP 503");
   assert.equal(afterFailure.completed, false);
   assert.equal((await requests(pellix, `${nodesPath}/recover`)).length, 0, "a 503 is not recovered");
 

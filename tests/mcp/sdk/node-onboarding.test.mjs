@@ -4,7 +4,7 @@
 // address and the choice of no capability, then the same calls reaching their handlers. The
 // program comes from TOLVANE_MCP_COV_PROGRAM; it runs with a home directory of its own.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { once } from "node:events";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
@@ -75,7 +75,7 @@ before(async () => {
   setupKey = await new Promise((resolve, reject) => {
     node.stderr.on("data", (chunk) => {
       log += chunk;
-      const match = /Local setup URL: http:\/\/127\.0\.0\.1:(\d+)\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(log);
+      const match = /Local setup URL: http:\/\/127\.0\.0\.1:(\d+)\/setup#([A-Za-z0-9_-]+)\n/.exec(log);
       if (match && /Serving MCP over HTTP at /.test(log)) {
         assert.equal(Number(match[1]), port);
         resolve(match[2]);
@@ -100,6 +100,15 @@ after(async () => {
 test("another token is refused and the state directory is owner-only", async () => {
   await assert.rejects(connect("not-the-token"), /401|Unauthorized/);
   assert.equal(statSync(join(home, ".tolvane-ssh-mcp-cov")).mode & 0o777, 0o700);
+});
+
+test("the agent sees the version the program's --version prints", async () => {
+  const printed = execFileSync(program, ["--version"], { encoding: "utf8", env: { PATH: process.env.PATH, HOME: home } });
+  const client = await connect(TOKEN);
+  const server = client.getServerVersion();
+  await client.close();
+  assert.equal(`${server.version}\n`, printed);
+  assert.notEqual(server.version, "DEV_VERSION", "the build records its version");
 });
 
 test("gated tools wait for setup; after the operator chooses nothing they run", async () => {

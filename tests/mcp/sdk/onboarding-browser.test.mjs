@@ -323,6 +323,9 @@ test("forged setup requests are refused, each with its code", async () => {
       body: json({ csrf }), status: 403, code: "host_not_allowed" },
     { name: "GET with wrong Host", method: "GET", path: "/setup/api/status", headers: { Host: "attacker.example", Cookie: cookie },
       status: 403, code: "host_not_allowed" },
+    // A rebinding page would learn from the redirect whether setup is complete.
+    { name: "GET / with wrong Host", method: "GET", path: "/", headers: { Host: "attacker.example" },
+      status: 403, code: "host_not_allowed" },
     { name: "Origin of another site", headers: { ...post, Host: host, Origin: "http://attacker.example", Cookie: cookie },
       body: json({ csrf }), status: 403, code: "origin_not_allowed" },
     { name: "Origin of another port", headers: { ...post, Host: host, Origin: `http://127.0.0.1:${port + 1}`, Cookie: cookie },

@@ -181,11 +181,12 @@ TEST(TolvaneMcpCovCommandTest, ATokenTurnsOnboardingOffAndTheNodeServesUntilASig
 }
 
 // HTTP mode alone is a first run: the state appears in the home directory, owner-only, and the
-// setup address is logged at every start, the same key each time.
+// setup address is logged at every start, the same key each time, on a line a script can cut the
+// key from (no carriage return after it).
 TEST(TolvaneMcpCovCommandTest, HttpModeAloneStartsOnboardingAndLogsTheSetupAddress) {
     const int port = test_support::freePorts(1)[0];
     const std::regex setupUrl("INFO - Local setup URL: (http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                              "/setup#[A-Za-z0-9_-]{20,})\r?\n");
+                              "/setup#[A-Za-z0-9_-]{20,})\n");
     std::string first;
     test_support::TempDir state("mcpcov-command-state");
     for (int run = 0; run < 2; ++run) {
@@ -223,13 +224,13 @@ TEST(TolvaneMcpCovCommandTest, ACallbackConfigurationIsCheckedAtStart) {
     };
     for (const Case& c :
          {Case{{"--onboarding"},
-               "tolvane-ssh-mcp-cov: Explicit PELLIX callback configuration cannot enable onboarding\n"},
-          Case{{}, "tolvane-ssh-mcp-cov: PELLIX callback forwarding requires --host 127.0.0.1\n"},
+               "tolvane-ssh-mcp-cov: Explicit Pellix callback configuration cannot enable onboarding\n"},
+          Case{{}, "tolvane-ssh-mcp-cov: Pellix callback forwarding requires --host 127.0.0.1\n"},
           Case{{"--host", "127.0.0.1", "--port", "7694"},
-               "tolvane-ssh-mcp-cov: PELLIX callback target does not match the provisioned MCP endpoint\n"},
+               "tolvane-ssh-mcp-cov: Pellix callback target does not match the provisioned MCP endpoint\n"},
           // The proxy is told the node's port: a port the system picks cannot be it.
           Case{{"--host", "127.0.0.1", "--port", "0"},
-               "tolvane-ssh-mcp-cov: PELLIX callback forwarding requires an explicit valid HTTP port\n"}}) {
+               "tolvane-ssh-mcp-cov: Pellix callback forwarding requires an explicit valid HTTP port\n"}}) {
         std::vector<std::string> args{"--mode", "http", "--pellix-callback-config", file.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Command command(args);

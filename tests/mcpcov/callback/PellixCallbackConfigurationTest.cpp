@@ -80,26 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, ValidationTest,
     ::testing::Values(
         ValidationCase{"valid", VALID, ""},
-        ValidationCase{"noEnabled", without("enabled"), "enabled is required when the PELLIX callback is enabled"},
+        ValidationCase{"noEnabled", without("enabled"), "enabled is required when the Pellix callback is enabled"},
         ValidationCase{"enabledYes", with("enabled", "yes"), "enabled must be true or false"},
         ValidationCase{"enabledCaseAndSpaces", "  enabled   =   TrUe  \n" + without("enabled"), ""},
         ValidationCase{"blankStateDirectory", "enabled=false\nstateDirectory=  \n",
                        "A configured path must not be blank"},
         ValidationCase{"disabledIgnoresTheRest", "enabled=FALSE\nserverId=x\nadditionalMcpEndpoint.9.host=h\n", ""},
-        ValidationCase{"noNodeId", without("nodeId"), "nodeId is required when the PELLIX callback is enabled"},
+        ValidationCase{"noNodeId", without("nodeId"), "nodeId is required when the Pellix callback is enabled"},
         ValidationCase{"badNodeId", with("nodeId", "not-a-uuid"), "nodeId must be a valid UUID"},
         ValidationCase{"wideUuidGroup", with("nodeId", "123456789-1-1-1-1"), "nodeId must be a valid UUID"},
         ValidationCase{"noServiceId", without("serviceId"),
-                       "serviceId is required when the PELLIX callback is enabled"},
+                       "serviceId is required when the Pellix callback is enabled"},
         ValidationCase{"portZero", with("callbackPort", "0"), "callbackPort must be between 1 and 65535"},
         ValidationCase{"port65536", with("callbackPort", "65536"), "callbackPort must be between 1 and 65535"},
         ValidationCase{"portLetters", with("callbackPort", "22a"), "callbackPort must be an integer"},
         ValidationCase{"portBeyond32Bits", with("callbackPort", "4294967318"), "callbackPort must be an integer"},
         ValidationCase{"portPlusAndSpaces", with("callbackPort", "  +2222 "), ""},
         ValidationCase{"noCloudKey", with("cloudPublicKey", " "),
-                       "cloudPublicKey is required when the PELLIX callback is enabled"},
+                       "cloudPublicKey is required when the Pellix callback is enabled"},
         ValidationCase{"noBearer", without("remoteMcpBearerCredential"),
-                       "remoteMcpBearerCredential is required when the PELLIX callback is enabled"},
+                       "remoteMcpBearerCredential is required when the Pellix callback is enabled"},
         ValidationCase{"localhost", with("mcpEndpointHost", "localhost"),
                        "The built-in MCP endpoint host must be exactly 127.0.0.1"},
         // The path is checked before the host.
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
             "leadingZeroIndex", VALID + "additionalMcpEndpoint.01.host=127.0.0.1\n",
             "Additional MCP endpoint property is not provisioned by the count: additionalMcpEndpoint.01.host"},
         ValidationCase{"endpointWithoutPath", VALID + "additionalMcpEndpointCount=1\n" + THREE_PATHS,
-                       "additionalMcpEndpoint.1.path is required when the PELLIX callback is enabled"},
+                       "additionalMcpEndpoint.1.path is required when the Pellix callback is enabled"},
         ValidationCase{"endpointHostName",
                        VALID + "additionalMcpEndpointCount=1\nadditionalMcpEndpoint.1.host=localhost\n"
                                "additionalMcpEndpoint.1.port=8000\nadditionalMcpEndpoint.1.path=/a\n",
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"serverId", VALID + "serverId=\n",
                        "serverId is ambiguous legacy configuration; reprovision using nodeId"},
         ValidationCase{"serverIdWithoutNodeId", without("nodeId") + "serverId=x\n",
-                       "nodeId is required when the PELLIX callback is enabled"},
+                       "nodeId is required when the Pellix callback is enabled"},
         ValidationCase{"badEscape", VALID + "x=\\u00\n", "Malformed \\uxxxx encoding."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -207,11 +207,11 @@ TEST(PellixCallbackConfigurationTest, RefusesAnythingButAnOwnerOnlyRegularFile) 
     fs::create_directory(dir / "dir.properties");
     for (const char* name : {"link.properties", "dir.properties", "missing.properties"})
         EXPECT_EQ(failureOf([&] { PellixCallbackConfiguration::load(dir / name); }),
-                  "PELLIX callback configuration must be a regular file: " + (dir / name).string());
+                  "Pellix callback configuration must be a regular file: " + (dir / name).string());
 
     fs::permissions(real, fs::perms::group_read, fs::perm_options::add);
     EXPECT_EQ(failureOf([&] { PellixCallbackConfiguration::load(real); }),
-              "PELLIX callback configuration is readable by other accounts: " + real.string() +
+              "Pellix callback configuration is readable by other accounts: " + real.string() +
                   "; restrict it with chmod 600 " + real.string());
     fs::permissions(real, fs::perms::group_read, fs::perm_options::remove);
     EXPECT_EQ(failureOf([&] { PellixCallbackConfiguration::load(real); }), "<no failure>");

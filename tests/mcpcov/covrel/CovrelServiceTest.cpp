@@ -11,6 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "support/ScopedEnvironment.h"
+#include "support/SshdPeer.h"
 
 namespace mcpcov::covrel::test {
 namespace {
@@ -203,6 +204,37 @@ TEST_F(CovrelServiceTest, AFailedReEnrolmentKeepsTheWorkingRegistration) {
         const ConnectionAssessmentRequest request{"h.example",  22,   "root", true, false,
                                                   std::nullopt, true, false,  true};
         EXPECT_EQ(w.service().assessConnection(request).decision, "ALLOW") << refusal;
+    }
+}
+
+// A try at a server that never starts a flow (nothing listens, or it drops the request) leaves
+// no empty directory behind; one that did exist before stays.
+TEST_F(CovrelServiceTest, AFailedRegistrationLeavesNoDirectoryBehind) {
+    struct Case {
+        const char* name;
+        bool down;
+    };
+    for (const Case& c : {Case{"nothing listens", false}, Case{"the server drops the request", true}}) {
+        Workspace w;
+        const bool baseExisted = std::filesystem::exists(w.base());
+        const std::string url =
+            c.down ? fake->url() : "http://127.0.0.1:" + std::to_string(test_support::freePorts(1).front());
+        fake->control({{"down", c.down}});
+        EXPECT_NE(failureOf([&] { w.service().registerDevice(url, "c", "s", std::nullopt, 1, 5, false, false, true); }),
+                  "<no failure>")
+            << c.name;
+        fake->control({{"down", false}});
+        EXPECT_FALSE(std::filesystem::exists(w.store().serverDirectory(CovrelDeviceStore::normalizeServer(url))))
+            << c.name;
+        EXPECT_EQ(std::filesystem::exists(w.base()), baseExisted) << c.name;
+
+        // A server directory from an earlier flow is not this call's to remove.
+        w.store().initServer(CovrelDeviceStore::normalizeServer(url));
+        fake->control({{"down", c.down}});
+        EXPECT_THROW(w.service().registerDevice(url, "c", "s", std::nullopt, 1, 5, false, false, true), std::exception);
+        fake->control({{"down", false}});
+        EXPECT_TRUE(std::filesystem::is_directory(w.store().serverDirectory(CovrelDeviceStore::normalizeServer(url))))
+            << c.name;
     }
 }
 

@@ -279,7 +279,7 @@ TEST_F(McpNodeRuntimeTest, ConstructionRefusesBadSettingsBeforeMakingAnything) {
              a.port = 7693;
              a.configuration = config(7693, "/mcp", false);
          },
-         "Explicit PELLIX callback configuration cannot enable onboarding"},
+         "Explicit Pellix callback configuration cannot enable onboarding"},
         {"onboardingOnPortZero",
          [](Args& a) {
              a.onboarding = true;

@@ -105,12 +105,12 @@ TEST_F(PellixProvisioningTest, ARepeatAfterAFailedServiceStepSendsTheSameIds) {
     signIn();
     script("POST /api/v1/workspaces/ws-1/services", {{{"status", 500}}});
     EXPECT_EQ(failureOf<platform::IOException>([&] { service->provisionForSignedInWorkspace("svc", std::nullopt); }),
-              "PELLIX request failed with HTTP 500");
+              "Pellix request failed with HTTP 500");
     const State failed = state();
     ASSERT_TRUE(failed.nodeId && failed.serviceId);
     EXPECT_FALSE(failed.remoteMcpBearerCredential);
     EXPECT_FALSE(failed.completed);
-    EXPECT_EQ(failed.lastError, "PELLIX request failed with HTTP 500");
+    EXPECT_EQ(failed.lastError, "Pellix request failed with HTTP 500");
     // A 500 is an answer: no recover request follows it.
     EXPECT_TRUE(requestsTo("POST", "/api/v1/workspaces/ws-1/services/recover").empty());
     EXPECT_TRUE(started.empty());
@@ -130,10 +130,10 @@ TEST_F(PellixProvisioningTest, AnUnavailableServerIsReportedWithoutARecover) {
     signIn();
     script("POST /api/v1/workspaces/ws-1/nodes", {{{"status", 503}, {"body", {{"error", "maintenance"}}}}});
     EXPECT_EQ(failureOf<platform::IOException>([&] { service->provisionForSignedInWorkspace("svc", std::nullopt); }),
-              "PELLIX request failed with HTTP 503");
+              "Pellix request failed with HTTP 503");
     EXPECT_TRUE(requestsTo("POST", "/api/v1/workspaces/ws-1/nodes/recover").empty());
     EXPECT_TRUE(requestsTo("POST", "/api/v1/workspaces/ws-1/services").empty());
-    EXPECT_EQ(state().lastError, "PELLIX request failed with HTTP 503");
+    EXPECT_EQ(state().lastError, "Pellix request failed with HTTP 503");
     // The sign-in is untouched: the next try goes through.
     service->provisionForSignedInWorkspace("svc", std::nullopt);
     EXPECT_TRUE(state().completed);
@@ -232,7 +232,7 @@ TEST_F(PellixProvisioningTest, ChoosesTheStoredOrTheOnlyManageableWorkspace) {
 }
 
 TEST_F(PellixProvisioningTest, RefusesBadInputAndAMissingSignIn) {
-    EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { service->workspaces(); }), "PELLIX login is required");
+    EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { service->workspaces(); }), "Pellix login is required");
     EXPECT_EQ(failureOf<platform::IllegalArgumentException>([&] { service->provisionForSignedInWorkspace(" ", {}); }),
               "Service name is required");
     EXPECT_EQ(failureOf<platform::IllegalArgumentException>(
@@ -244,7 +244,7 @@ TEST_F(PellixProvisioningTest, RefusesBadInputAndAMissingSignIn) {
                   "Workspace and names are required");
     EXPECT_FALSE(state().nodeId);
     EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { service->provisionProxy("ws-1", "n", "n", {}); }),
-              "PELLIX login is required");
+              "Pellix login is required");
     EXPECT_TRUE(fake->requests().empty());
 }
 
@@ -281,7 +281,7 @@ TEST_P(PellixAnswerTest, ChecksWhatTheServerAnswers) {
     EXPECT_TRUE(started.empty());
 }
 
-constexpr const char* BAD_ENDPOINT = "PELLIX returned an invalid callback endpoint";
+constexpr const char* BAD_ENDPOINT = "Pellix returned an invalid callback endpoint";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PellixAnswerTest,
@@ -293,21 +293,21 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"portMissing", {{"omitNodeMembers", {"callbackPort"}}}, BAD_ENDPOINT},
                       AnswerCase{"portNotANumber",
                                  {{"callbackPort", "ssh"}},
-                                 "PELLIX response member callbackPort is not an integer"},
-                      AnswerCase{"blankHost", {{"callbackHost", " "}}, "PELLIX response is missing callbackHost"},
+                                 "Pellix response member callbackPort is not an integer"},
+                      AnswerCase{"blankHost", {{"callbackHost", " "}}, "Pellix response is missing callbackHost"},
                       AnswerCase{"noCloudKey",
                                  {{"omitNodeMembers", {"cloudPublicKey"}}},
-                                 "PELLIX response is missing cloudPublicKey"},
-                      AnswerCase{"noNodeObject", {{"omitNodeMembers", {"node"}}}, "PELLIX response is missing node"},
+                                 "Pellix response is missing cloudPublicKey"},
+                      AnswerCase{"noNodeObject", {{"omitNodeMembers", {"node"}}}, "Pellix response is missing node"},
                       AnswerCase{"otherNodeId",
                                  {{"nodeIdOverride", "2c7f0e58-8a36-4b8e-9f4f-0d3c1c0a9b11"}},
-                                 "PELLIX returned an unexpected node identifier"},
+                                 "Pellix returned an unexpected node identifier"},
                       AnswerCase{"otherServiceId",
                                  {{"serviceIdOverride", "2c7f0e58-8a36-4b8e-9f4f-0d3c1c0a9b11"}},
-                                 "PELLIX returned an unexpected service identifier"},
+                                 "Pellix returned an unexpected service identifier"},
                       AnswerCase{"noCredential",
                                  {{"omitServiceMembers", {"remoteMcpBearerCredential"}}},
-                                 "PELLIX response is missing remoteMcpBearerCredential"}),
+                                 "Pellix response is missing remoteMcpBearerCredential"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PellixProvisioningTest, TheRecordIsSavedWhenTheLinkDoesNotComeUp) {
@@ -320,10 +320,10 @@ TEST_F(PellixProvisioningTest, TheRecordIsSavedWhenTheLinkDoesNotComeUp) {
 
     service->setCallbackStarter([this](const callback::PellixCallbackConfiguration& configuration) {
         started.push_back(configuration);
-        throw platform::IllegalStateException("PELLIX callback did not authenticate before onboarding timeout");
+        throw platform::IllegalStateException("Pellix callback did not authenticate before onboarding timeout");
     });
     EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { service->provisionForSignedInWorkspace("svc", {}); }),
-              "PELLIX callback did not authenticate before onboarding timeout");
+              "Pellix callback did not authenticate before onboarding timeout");
     const State s = state();
     EXPECT_TRUE(s.nodeId && s.serviceId && s.remoteMcpBearerCredential);
     EXPECT_FALSE(s.completed);

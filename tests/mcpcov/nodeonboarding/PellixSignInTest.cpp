@@ -209,7 +209,7 @@ TEST_F(PellixSignInTest, DiscoveryMustStayOnTheIssuersOrigin) {
          "OIDC endpoint escaped the configured issuer"},
         {{{"authorization_endpoint", fake->url() + "/oauth2/authorize?tenant=1"}},
          "OIDC endpoint escaped the configured issuer"},
-        {{{"jwks_uri", nullptr}}, "PELLIX response is missing jwks_uri"},
+        {{{"jwks_uri", nullptr}}, "Pellix response is missing jwks_uri"},
     };
     for (const Case& c : cases) {
         resetFake();
@@ -371,7 +371,7 @@ TEST_F(PellixSignInTest, TokenRepliesWithoutExpiryOrRefreshToken) {
     });
     fake->control({{"codeOmitsRefreshToken", true}});
     EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { signIn(); }),
-              "PELLIX response is missing refresh_token");
+              "Pellix response is missing refresh_token");
     EXPECT_FALSE(state().accessToken || state().refreshToken || state().issuer);
 }
 
@@ -384,12 +384,12 @@ TEST_F(PellixSignInTest, TheBoundedExchangeCapsTheBodyAndFollowsNoRedirect) {
     script("GET /probe", {{{"status", 200}, {"bodySize", 262'144}}});
     EXPECT_EQ(request().at("pad").get<std::string>().size(), 262'144u - 10);
     script("GET /probe", {{{"status", 200}, {"bodySize", 262'145}}});
-    EXPECT_EQ(failureOf<platform::IOException>(request), "PELLIX response exceeded the bounded size");
+    EXPECT_EQ(failureOf<platform::IOException>(request), "Pellix response exceeded the bounded size");
     script("GET /probe", {{{"status", 200}, {"bodySize", 3 << 20}}});
-    EXPECT_EQ(failureOf<platform::IOException>(request), "PELLIX response exceeded the bounded size");
+    EXPECT_EQ(failureOf<platform::IOException>(request), "Pellix response exceeded the bounded size");
     // The status is tested before the size, and no body text reaches the message.
     script("GET /probe", {{{"status", 500}, {"bodySize", 1 << 20}}});
-    EXPECT_EQ(failureOf<NodeOnboardingService::HttpFailure>(request), "PELLIX request failed with HTTP 500");
+    EXPECT_EQ(failureOf<NodeOnboardingService::HttpFailure>(request), "Pellix request failed with HTTP 500");
 
     script("GET /probe", {{{"status", 302}, {"headers", {{"Location", fake->url() + "/elsewhere"}}}}});
     try {
@@ -397,7 +397,7 @@ TEST_F(PellixSignInTest, TheBoundedExchangeCapsTheBodyAndFollowsNoRedirect) {
         ADD_FAILURE() << "a redirect was followed";
     } catch (const NodeOnboardingService::HttpFailure& failure) {
         EXPECT_EQ(failure.statusCode(), 302);
-        EXPECT_STREQ(failure.what(), "PELLIX request failed with HTTP 302");
+        EXPECT_STREQ(failure.what(), "Pellix request failed with HTTP 302");
     }
     EXPECT_TRUE(requestsTo("GET", "/elsewhere").empty());
 
@@ -424,7 +424,7 @@ TEST_F(PellixSignInTest, AStalledAnswerEndsAtTheDeadline) {
                                    std::chrono::milliseconds(1500));
         ADD_FAILURE() << "no time-out";
     } catch (const HttpTimeoutFailure& failure) {
-        EXPECT_STREQ(failure.what(), "PELLIX request exceeded the bounded response lifetime");
+        EXPECT_STREQ(failure.what(), "Pellix request exceeded the bounded response lifetime");
     }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(1400));
@@ -543,14 +543,14 @@ TEST_F(PellixSignInTest, OnlyARefusedRefreshDropsTheTokens) {
     const State before = state();
     script("POST /oauth2/token", {{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}});
     EXPECT_EQ(failureOf<NodeOnboardingService::HttpFailure>([&] { service->refresh(before); }),
-              "PELLIX request failed with HTTP 400");
+              "Pellix request failed with HTTP 400");
     const State after = state();
     EXPECT_FALSE(after.accessToken || after.refreshToken || after.accessTokenExpiresAt);
-    EXPECT_EQ(after.lastError, "PELLIX reauthorisation is required");
+    EXPECT_EQ(after.lastError, "Pellix reauthorisation is required");
     // The management request that needed the token fails and the page still says what to do.
     EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { service->provisionForSignedInWorkspace("svc", {}); }),
-              "PELLIX login is required");
-    EXPECT_EQ(state().lastError, "PELLIX reauthorisation is required");
+              "Pellix login is required");
+    EXPECT_EQ(state().lastError, "Pellix reauthorisation is required");
 }
 
 }  // namespace

@@ -437,12 +437,15 @@ TEST_F(SetupApiTest, PagesCarryTheirPolicyAndAForeignHostOnlyGetsTheRedirect) {
         // The page puts remote text in as text only.
         EXPECT_EQ(page.body.find("innerHTML"), std::string::npos);
     }
+    // A foreign Host is refused on every path before anything is looked up, "/" too: its
+    // redirect would tell a rebinding page whether setup is complete.
+    EXPECT_EQ(get("/").status, 302);
     httplib::Headers foreign{{"Host", "evil.example"}};
-    EXPECT_EQ(send("GET", "/", foreign).status, 302);
-    Answer refused = send("GET", "/setup", foreign);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.code(), "host_not_allowed");
-    EXPECT_EQ(send("GET", "/setup/api/status", foreign).code(), "host_not_allowed");
+    for (const char* path : {"/", "/setup", "/setup/connection", "/setup/api/status"}) {
+        Answer refused = send("GET", path, foreign);
+        EXPECT_EQ(refused.status, 403) << path;
+        EXPECT_EQ(refused.code(), "host_not_allowed") << path;
+    }
     Answer head = send("HEAD", "/setup", {});
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());

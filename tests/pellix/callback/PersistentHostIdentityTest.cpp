@@ -257,8 +257,13 @@ TEST_F(CloudKeysTest, UpdatesWriteTheExactFile) {
 }
 
 // After the proxy rotates its key, the configuration still names the key it was provisioned
-// with: the next start goes on with the rotated key, and a new provisioning replaces it.
-TEST_F(CloudKeysTest, ACompletedRotationSurvivesTheNextStart) {
+// with: the next start goes on with the rotated key. Any other configured key is refused and the
+// refusal says how to re-key; the stored keys stay as they were.
+TEST_F(CloudKeysTest, ACompletedRotationSurvivesTheNextStartAndNothingElseReplacesTheKeys) {
+    const std::string refused =
+        "Authorized cloud public key cannot be changed in place. To trust a new cloud key, "
+        "stop the node, delete " +
+        identity_->cloudKeyPath().string() + " and start it with the new key";
     identity_->authorizeCloudPublicKey(cloud_[0]);
     identity_->addAuthorizedCloudPublicKey(cloud_[1]);
     identity_->completeCloudKeyRotation();
@@ -267,18 +272,28 @@ TEST_F(CloudKeysTest, ACompletedRotationSurvivesTheNextStart) {
     EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[0]), cloud_[1]);
     EXPECT_EQ(restarted->authorizedCloudPublicKey(), cloud_[1]);
 
-    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[2]), cloud_[2]);
-    EXPECT_EQ(file(), "active-key " + cloud_[2] + "\n" + cloud_[2] + "\n");
-    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[2]), cloud_[2]);
+    const std::string rotated = file();
+    EXPECT_EQ(failureOf([&] { restarted->authorizeCloudPublicKey(cloud_[2]); }), refused);
+    EXPECT_EQ(file(), rotated);
+    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[0]), cloud_[1]) << "the refusal changed the record";
+
+    // The configuration naming the active key makes it the one later rotations go on from.
+    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[1]), cloud_[1]);
+    restarted->addAuthorizedCloudPublicKey(cloud_[2]);
+    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[1]), cloud_[2]);
+    EXPECT_EQ(failureOf([&] { restarted->authorizeCloudPublicKey(cloud_[0]); }), refused);
 
     // A file from before the configured key was recorded refuses a change, and learns the
     // configured key once it is the active one.
     fs::remove(root_ / "callback-host-key.authorized-cloud.seed");
-    EXPECT_EQ(failureOf([&] { restarted->authorizeCloudPublicKey(cloud_[0]); }),
-              "Authorized cloud public key cannot be changed in place");
+    EXPECT_EQ(failureOf([&] { restarted->authorizeCloudPublicKey(cloud_[1]); }), refused);
     EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[2]), cloud_[2]);
+
+    // The remedy the refusal names: without the cloud key file the configured key is recorded.
+    fs::remove(identity_->cloudKeyPath());
     EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[0]), cloud_[0]);
     EXPECT_EQ(file(), "active-key " + cloud_[0] + "\n" + cloud_[0] + "\n");
+    EXPECT_EQ(restarted->authorizeCloudPublicKey(cloud_[0]), cloud_[0]);
 }
 
 TEST_F(CloudKeysTest, ReadsLooseFilesAndChecksThem) {

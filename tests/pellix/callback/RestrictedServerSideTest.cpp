@@ -1,5 +1,5 @@
 // The walls of the callback link's server side that need no connection: the trusted-target rule
-// (by address, never by text), the forwarding policy over it, and the refusals of the channel
+// (by exact text, never by address), the forwarding policy over it, and the refusals of the channel
 // factory.
 #include <gtest/gtest.h>
 
@@ -40,9 +40,19 @@ struct DestinationCase {
 
 class TrustedDestinationTest : public ::testing::TestWithParam<DestinationCase> {};
 
-// With the system's resolver: every case is a literal, "localhost" or a numeric form that needs
-// no lookup.
-TEST_P(TrustedDestinationTest, SameAddressAndPortIsTrusted) {
+// A resolver that fails the test whenever it is asked: the rule must never resolve a name.
+class RefusingResolver : public platform::Resolver {
+protected:
+    std::vector<platform::InetAddress> lookup(const std::string& host) const override {
+        ADD_FAILURE() << "looked up " << host;
+        throw platform::UnknownHostException(host);
+    }
+};
+
+// The host must be the target's text exactly: other spellings of the same address, names that
+// resolve to it and case or space variants are all refused.
+TEST_P(TrustedDestinationTest, OnlyTheExactHostTextAndPortAreTrusted) {
+    platform::ScopedResolver scope(std::make_shared<RefusingResolver>());
     const auto& c = GetParam();
     const auto targets = targetsOf({TrustedMcpTarget(c.target, PORT)});
     EXPECT_EQ(targets.isTrusted(c.host, c.port), c.trusted) << c.target << " <- " << c.host << ":" << c.port;
@@ -51,31 +61,24 @@ TEST_P(TrustedDestinationTest, SameAddressAndPortIsTrusted) {
 INSTANTIATE_TEST_SUITE_P(
     Destinations, TrustedDestinationTest,
     ::testing::Values(
-        DestinationCase{"127.0.0.1", "127.0.0.1", PORT, true}, DestinationCase{"127.0.0.1", "localhost", PORT, true},
-        DestinationCase{"127.0.0.1", "LocalHost", PORT, true}, DestinationCase{"127.0.0.1", "127.1", PORT, true},
-        DestinationCase{"127.0.0.1", "::ffff:127.0.0.1", PORT, true},
-        DestinationCase{"127.0.0.1", "127.0.0.2", PORT, false}, DestinationCase{"127.0.0.1", "0.0.0.0", PORT, false},
-        DestinationCase{"127.0.0.1", "::1", PORT, false}, DestinationCase{"127.0.0.1", "", PORT, false},
-        DestinationCase{"127.0.0.1", "127.0.0.1", PORT + 1, false},
+        DestinationCase{"127.0.0.1", "127.0.0.1", PORT, true}, DestinationCase{"127.0.0.1", "localhost", PORT, false},
+        DestinationCase{"127.0.0.1", "127.1", PORT, false},
+        DestinationCase{"127.0.0.1", "::ffff:127.0.0.1", PORT, false},
+        DestinationCase{"127.0.0.1", "127.0.0.1 ", PORT, false},
+        DestinationCase{"127.0.0.1", " 127.0.0.1", PORT, false}, DestinationCase{"127.0.0.1", "127.0.0.2", PORT, false},
+        DestinationCase{"127.0.0.1", "0.0.0.0", PORT, false}, DestinationCase{"127.0.0.1", "::1", PORT, false},
+        DestinationCase{"127.0.0.1", "", PORT, false}, DestinationCase{"127.0.0.1", "127.0.0.1", PORT + 1, false},
         DestinationCase{"127.0.0.1", "127.0.0.1", PORT + 65536, false},
-        DestinationCase{"127.0.0.1", "127.0.0.1", -1, false}, DestinationCase{"localhost", "::1", PORT, true},
-        DestinationCase{"localhost", "127.0.0.1", PORT, true}, DestinationCase{"::1", "localhost", PORT, false},
-        DestinationCase{"::1", "[::1]", PORT, true}));
+        DestinationCase{"127.0.0.1", "127.0.0.1", -1, false}, DestinationCase{"localhost", "localhost", PORT, true},
+        DestinationCase{"localhost", "LocalHost", PORT, false}, DestinationCase{"localhost", "127.0.0.1", PORT, false},
+        DestinationCase{"mcp.test", "mcp.test", PORT, true}, DestinationCase{"mcp.test", "MCP.test", PORT, false},
+        DestinationCase{"::1", "[::1]", PORT, false}));
 
-// Names go through the installed resolver; one that names nothing matches nothing, and a target
-// that no longer resolves leaves the others working.
-TEST(TrustedTargetSetTest, NamesResolveThroughThePlatformResolver) {
-    auto table = std::make_shared<platform::StaticResolver>();
-    table->add("mcp.test", {"127.0.0.9"}).add("alias.test", {"127.0.0.9"});
-    platform::ScopedResolver scope(table);
-    const auto targets = targetsOf({TrustedMcpTarget("mcp.test", PORT), TrustedMcpTarget("gone.test", PORT + 1),
-                                    TrustedMcpTarget("127.0.0.1", PORT + 1)});
-    EXPECT_TRUE(targets.isTrusted("mcp.test", PORT));
-    EXPECT_TRUE(targets.isTrusted("alias.test", PORT));
-    EXPECT_TRUE(targets.isTrusted("127.0.0.9", PORT));
-    EXPECT_FALSE(targets.isTrusted("other.test", PORT));
-    EXPECT_FALSE(targets.isTrusted("gone.test", PORT + 1));
+TEST(TrustedTargetSetTest, AnyTargetOfTheSetMatches) {
+    const auto targets = targetsOf({TrustedMcpTarget("127.0.0.1", PORT), TrustedMcpTarget("127.0.0.1", PORT + 1)});
+    EXPECT_TRUE(targets.isTrusted("127.0.0.1", PORT));
     EXPECT_TRUE(targets.isTrusted("127.0.0.1", PORT + 1));
+    EXPECT_FALSE(targets.isTrusted("127.0.0.1", PORT + 2));
     EXPECT_FALSE(TrustedTargetSet().isTrusted("127.0.0.1", PORT));
 }
 
@@ -86,8 +89,10 @@ TEST(ExactTargetForwardingPolicyTest, AdmitsOnlyLocalTcpConnectsToTrustedTargets
     EXPECT_FALSE(policy.check(nullptr, ForwardingPermission::UNIX_DOMAIN_SOCKET));
     EXPECT_EQ(policy.type(), std::type_index(typeid(common::forwarding::ForwardingPolicy)));
 
-    const auto trusted = ForwardingRequest::ofTcpDestination(std::string("localhost"), PORT);
+    const auto trusted = ForwardingRequest::ofTcpDestination(std::string("127.0.0.1"), PORT);
     EXPECT_TRUE(policy.validate(nullptr, ForwardingRole::CONNECT, ForwardingType::LOCAL, trusted));
+    EXPECT_FALSE(policy.validate(nullptr, ForwardingRole::CONNECT, ForwardingType::LOCAL,
+                                 ForwardingRequest::ofTcpDestination(std::string("localhost"), PORT)));
     EXPECT_FALSE(policy.validate(nullptr, ForwardingRole::CONNECT, ForwardingType::REMOTE, trusted));
     EXPECT_FALSE(policy.validate(nullptr, ForwardingRole::CONNECT, ForwardingType::LOCAL,
                                  ForwardingRequest::ofTcpDestination(std::string("127.0.0.2"), PORT)));

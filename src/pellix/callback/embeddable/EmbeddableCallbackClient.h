@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "callback/client/CallbackClient.h"
+#include "common/logger/LoggerContext.h"
 #include "pellix/callback/ExactTargetForwardingPolicy.h"
 #include "pellix/callback/PersistentCloudAuthenticationStore.h"
 #include "pellix/callback/PersistentHostIdentity.h"
@@ -72,6 +74,8 @@ public:
     // set to empty) and closes the callback client. Safe to call more than once.
     void close();
     bool isConnected() const;
+    // Where the link tells of its state (lost, still down, up); see CallbackClient::setStatusLog.
+    void setStatusLog(std::shared_ptr<common::logger::LoggerContext> log) { client_->setStatusLog(std::move(log)); }
 
     // The policy for the targets: none grants nothing; otherwise an ExactTargetForwardingPolicy.
     static std::shared_ptr<common::forwarding::ForwardingPolicy> forwardingPolicy(

@@ -19,9 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The admission tables, one link: the trusted endpoint by any name of its address; other
-// destinations, other channel types, every session request but the public-key subsystem and
-// every remote forward are refused, and the link and the channel stay up after each refusal.
+// The admission tables, one link: the trusted endpoint by the exact text of its host; other names
+// of its address, other destinations, other channel types, every session request but the
+// public-key subsystem and every remote forward are refused, and the link and the channel stay
+// up after each refusal.
 TEST_F(CallbackLinkTest, ProxyReachesOnlyTheTrustedEndpointAndThePublicKeySubsystem) {
     const int otherPort = test_support::freePorts(1).front();
     const std::string truncated = "000000093132372e302e302e31";  // the host string "127.0.0.1" and no port
@@ -57,8 +58,8 @@ TEST_F(CallbackLinkTest, ProxyReachesOnlyTheTrustedEndpointAndThePublicKeySubsys
     EXPECT_EQ(results[0].value("remoteVersion", ""), std::string("SSH-2.0-CallbackClient_") + NODE_USER);
     EXPECT_EQ(results[1].value("ok", false), true) << results[1].dump();
     expectReached(results[2], "127.0.0.1");
-    expectReached(results[3], "localhost");
-    expectReached(results[4], "127.1");
+    expectRefused(results[3], 1, "Direct-tcpip destination is not trusted", "localhost");
+    expectRefused(results[4], 1, "Direct-tcpip destination is not trusted", "127.1");
     expectRefused(results[5], 1, "Direct-tcpip destination is not trusted", "127.0.0.2");
     expectRefused(results[6], 1, "Direct-tcpip destination is not trusted", "another port");
     expectRefused(results[7], 2, "Invalid direct-tcpip request", "no port");
