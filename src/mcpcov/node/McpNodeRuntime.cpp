@@ -301,8 +301,13 @@ void McpNodeRuntime::startCallback(const std::optional<callback::PellixCallbackC
     std::shared_ptr<pellix::callback::PersistentHostIdentity> identity =
         pellix::callback::PersistentHostIdentity::loadOrCreate(*configuration->hostIdentityPath());
     const std::vector<pellix::callback::TrustedMcpTarget> targets = configuration->trustedTargets(port_);
+    // The proxy names the MCP port; its channels go to the link's own listener, which serves no setup pages.
+    std::optional<pellix::callback::TargetRedirect> redirect;
+    if (const int linkPort = linkPort_.load(); linkPort > 0 && !targets.empty())
+        redirect = pellix::callback::TargetRedirect{
+            targets.front(), platform::InetSocketAddress{platform::InetAddress::loopback(), linkPort}};
     std::shared_ptr<CallbackLink> link = environment_.linkFactory ? environment_.linkFactory(identity, targets)
-                                                                  : embeddableCallbackLink(identity, targets);
+                                                                  : embeddableCallbackLink(identity, targets, redirect);
     callbackClient_.store(link);
     try {
         link->start(configuration->nodeId().value_or(""), configuration->callbackHost().value_or(""),

@@ -13,8 +13,9 @@ namespace pellix::callback {
 using brenlow::ssh::ChannelOpenException;
 
 TrustedLocalForwardingChannel::TrustedLocalForwardingChannel(
-    const std::shared_ptr<brenlow::ssh::Connection>& connection, TrustedTargetSet targets)
-    : LocalForwardingChannel(CHANNEL_TYPE, connection), targets_(std::move(targets)) {}
+    const std::shared_ptr<brenlow::ssh::Connection>& connection, TrustedTargetSet targets,
+    std::optional<TargetRedirect> redirect)
+    : LocalForwardingChannel(CHANNEL_TYPE, connection), targets_(std::move(targets)), redirect_(std::move(redirect)) {}
 
 std::optional<std::vector<std::uint8_t>> TrustedLocalForwardingChannel::openChannel(
     const std::optional<std::vector<std::uint8_t>>& requestData) {
@@ -34,8 +35,18 @@ std::optional<std::vector<std::uint8_t>> TrustedLocalForwardingChannel::openChan
     return LocalForwardingChannel::openChannel(requestData);
 }
 
+brenlow::ssh::ConnectAddress TrustedLocalForwardingChannel::createSocketAddress() {
+    brenlow::ssh::ConnectAddress address = LocalForwardingChannel::createSocketAddress();
+    if (!redirect_) return address;
+    const auto* named = std::get_if<platform::InetSocketAddress>(&address);
+    // The redirect's target under the same rule as every target, and nothing else, is redirected.
+    if (!named || !TrustedTargetSet({redirect_->target}).isTrusted(named->address, named->port)) return address;
+    redirectedFrom_ = *named;
+    return redirect_->connectTo;
+}
+
 bool TrustedLocalForwardingChannel::checkPermissions() {
-    const auto resolved = getResolvedTarget();
+    const auto resolved = redirectedFrom_ ? redirectedFrom_ : getResolvedTarget();
     if (!resolved || !targets_.isTrusted(resolved->address, resolved->port)) return false;
     return LocalForwardingChannel::checkPermissions();
 }

@@ -72,6 +72,9 @@ public:
     // set to empty) and closes the callback client. Safe to call more than once.
     void close();
     bool isConnected() const;
+    // Before start: the "direct-tcpip" channels the proxy opens to `target` connect to
+    // `connectTo` instead (the target stays what the proxy must name).
+    void redirectTarget(const TrustedMcpTarget& target, const platform::InetSocketAddress& connectTo);
 
     // The policy for the targets: none grants nothing; otherwise an ExactTargetForwardingPolicy.
     static std::shared_ptr<common::forwarding::ForwardingPolicy> forwardingPolicy(
