@@ -763,4 +763,29 @@ void FileChannel::close() {
     if (::close(fd) != 0 && errno != EINTR) throwErrno("close", errno);
 }
 
+bool isOwnProcessEntry(const std::filesystem::path& path) {
+    auto part = path.begin();
+    if (part == path.end() || *part != "/" || ++part == path.end() || *part != "proc" || ++part == path.end())
+        return false;
+    const std::string entry = part->string();
+    if (entry == "self" || entry == "thread-self") return true;
+    if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (entry == std::to_string(::getpid())) return true;
+    // A thread's id names the same process's entries; /proc lists only the process, not its threads.
+    struct stat st {};
+    return ::stat(("/proc/self/task/" + entry).c_str(), &st) == 0;
+}
+
+std::vector<std::filesystem::path> standardStreamFiles() {
+    std::vector<std::filesystem::path> files;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && target.is_absolute()) files.push_back(std::move(target));
+    }
+    return files;
+}
+
 }  // namespace platform

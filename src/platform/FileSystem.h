@@ -214,6 +214,15 @@ struct VolumeStatus {
 };
 VolumeStatus volumeStatus(const std::filesystem::path& path);
 
+// Whether an absolute, normal path lies in this process's own entries of /proc: /proc/self,
+// /proc/thread-self, /proc/<pid> or /proc/<tid> of one of its threads. Its memory, environment,
+// descriptors and working directory are reachable there.
+bool isOwnProcessEntry(const std::filesystem::path& path);
+// The files that standard output and standard error write to when they are regular files (a
+// log redirected by whoever started the program), as the system names them; nothing for a
+// terminal, a pipe or a closed stream.
+std::vector<std::filesystem::path> standardStreamFiles();
+
 struct OpenOptions {
     bool read = false;
     bool write = false;

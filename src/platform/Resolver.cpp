@@ -1,6 +1,7 @@
 #include "platform/Resolver.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -201,6 +202,27 @@ std::vector<InetAddress> resolveHost(std::string_view host) {
 
 InetAddress resolveFirstAddress(std::string_view host) {
     return Resolver::current()->resolveFirst(host);
+}
+
+std::vector<InetAddress> localInterfaceAddresses() {
+    std::vector<InetAddress> addresses;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return addresses;
+    for (const struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        const struct sockaddr* address = entry->ifa_addr;
+        if (!address) continue;
+        if (address->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+            addresses.push_back(
+                InetAddress::fromBytes(std::span(reinterpret_cast<const std::uint8_t*>(&in->sin_addr), 4)));
+        } else if (address->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+            addresses.push_back(
+                InetAddress::fromBytes(std::span(reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr), 16)));
+        }
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 StaticResolver::StaticResolver(std::map<std::string, std::vector<std::string>> table) {

@@ -113,6 +113,10 @@ protected:
 std::vector<InetAddress> resolveHost(std::string_view host);
 InetAddress resolveFirstAddress(std::string_view host);
 
+// The addresses of this machine's network interfaces, loopback included, as the system lists
+// them now; empty when it cannot list them.
+std::vector<InetAddress> localInterfaceAddresses();
+
 // A fixed table of names, for tests: a name not in the table fails as unknown without any
 // lookup. Names are matched ignoring letter case.
 class StaticResolver : public Resolver {

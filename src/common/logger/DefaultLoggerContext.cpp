@@ -1,5 +1,6 @@
 #include "common/logger/DefaultLoggerContext.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <system_error>
@@ -207,6 +208,19 @@ void DefaultLoggerContext::enableFileLocked(Level level, const fs::path& file, i
         return;
     }
     outputsChangedLocked();
+}
+
+std::vector<fs::path> DefaultLoggerContext::logFiles() {
+    std::vector<fs::path> files{configFile_};
+    std::scoped_lock lock(mutex_);
+    for (const auto& output : outputs_) {
+        const auto* file = dynamic_cast<const FileLoggingContext*>(output.get());
+        if (!file) continue;
+        files.push_back(file->getFile());
+        for (int index = 1; index <= std::max(1, file->getMaxFiles()); ++index)
+            files.push_back(common::util::IOUtils::rolledFile(file->getFile(), index));
+    }
+    return files;
 }
 
 void DefaultLoggerContext::reset() {

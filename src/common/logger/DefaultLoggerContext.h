@@ -62,6 +62,9 @@ public:
     // Closes and drops every output; nothing is logged until the next loadFile().
     void reset();
     const std::filesystem::path& getConfigFile() const noexcept { return configFile_; }
+    // The files the outputs write to now, each with the names its rolled copies take, and the
+    // configuration file: what the program's logging reads and writes on disk.
+    std::vector<std::filesystem::path> logFiles();
 
     // The full text of one entry: time, thread, level, the message with its "{}" filled, the
     // platform's line ending, and the failure's text followed by it when there is one.

@@ -116,17 +116,22 @@ std::string IOUtils::getFilenameWithoutExtension(std::string_view filename) {
     return std::string(index == std::string_view::npos ? filename : filename.substr(0, index));
 }
 
+std::filesystem::path IOUtils::rolledFile(const std::filesystem::path& file, int index) {
+    const std::string name = file.filename().string();
+    const auto dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    return file.parent_path() / (base + "." + std::to_string(index) + ext);
+}
+
 void IOUtils::rollover(const std::filesystem::path& file, int maxFiles) {
     namespace fs = std::filesystem;
     // With no rolled name to move to, the file would otherwise be lost; keep one rolled copy.
     const int maximum = maxFiles < 1 ? 1 : maxFiles;
 
     const std::string name = file.filename().string();
-    const auto dot = name.rfind('.');
-    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    const fs::path directory = file.parent_path();
-    auto rolled = [&](int i) { return directory / (base + "." + std::to_string(i) + ext); };
+    const std::string base = name.substr(0, name.rfind('.'));
+    auto rolled = [&](int i) { return rolledFile(file, i); };
 
     auto renameTo = [](const fs::path& from, const fs::path& to) {
         std::error_code ec;

@@ -72,6 +72,8 @@ public:
     // and the file becomes base.1.ext. A maximum below 1 keeps one rolled file, as 1 does.
     // Throws IOException at the first failure; renames already done stay done.
     static void rollover(const std::filesystem::path& file, int maxFiles);
+    // The name rollover gives the file's `index`th older copy: "app.log" rolls to "app.1.log".
+    static std::filesystem::path rolledFile(const std::filesystem::path& file, int index);
 };
 
 }  // namespace common::util

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -164,7 +165,14 @@ private:
 
 class HttpServer::Core {
 public:
-    explicit Core(HttpServerSettings s) : settings(std::move(s)), acceptor(asio::make_strand(ioc)), retry(ioc) {}
+    // One listening socket; the server may have several, each serving the same routes.
+    struct Listener {
+        explicit Listener(asio::io_context& ioc) : acceptor(asio::make_strand(ioc)), retry(ioc) {}
+        tcp::acceptor acceptor;
+        asio::steady_timer retry;
+    };
+
+    explicit Core(HttpServerSettings s) : settings(std::move(s)) {}
 
     const Route* findRoute(const HttpRequest& request) const {
         for (const Route& route : routes)
@@ -201,7 +209,7 @@ public:
         if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     }
 
-    void accept();
+    void accept(Listener& listener);
 
     const HttpServerSettings settings;
     std::vector<Route> routes;
@@ -214,8 +222,8 @@ public:
     std::map<Connection*, std::weak_ptr<Connection>> connections;
 
     asio::io_context ioc;
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
+    // Added by bind before start; a list, so that the accept handlers' references stay valid.
+    std::list<Listener> listeners;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::unique_ptr<platform::ExecutorService> workers;
     std::vector<std::unique_ptr<platform::Thread>> threads;
@@ -747,15 +755,16 @@ void ExchangeImpl::end() {
     if (auto c = connection()) asio::post(c->executor(), [c, self = shared_from_this()] { c->sendEnd(self); });
 }
 
-void HttpServer::Core::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (stopping.load() || !acceptor.is_open()) return;
+void HttpServer::Core::accept(Listener& listener) {
+    Listener* const on = &listener;
+    on->acceptor.async_accept(asio::make_strand(ioc), [this, on](beast::error_code ec, tcp::socket socket) {
+        if (stopping.load() || !on->acceptor.is_open()) return;
         if (ec) {
             // Most often no descriptor is left; the next accept waits a little instead of spinning.
             Log::debug("Accepting an HTTP connection failed: {}", ec.message());
-            retry.expires_after(std::chrono::milliseconds(ACCEPT_RETRY_MILLIS));
-            retry.async_wait([this](beast::error_code waited) {
-                if (!waited) asio::post(acceptor.get_executor(), [this] { accept(); });
+            on->retry.expires_after(std::chrono::milliseconds(ACCEPT_RETRY_MILLIS));
+            on->retry.async_wait([this, on](beast::error_code waited) {
+                if (!waited) asio::post(on->acceptor.get_executor(), [this, on] { accept(*on); });
             });
             return;
         }
@@ -771,7 +780,7 @@ void HttpServer::Core::accept() {
                 connection->reject();
             }
         });
-        accept();
+        accept(*on);
     });
 }
 
@@ -807,7 +816,8 @@ int HttpServer::bind(const std::string& host, int port) {
         if (ec || results.empty()) throw platform::IOException(ec ? ec.message() : "no address for " + host);
         endpoint = results.begin()->endpoint();
     }
-    tcp::acceptor& acceptor = core_->acceptor;
+    Core::Listener& listener = core_->listeners.emplace_back(core_->ioc);
+    tcp::acceptor& acceptor = listener.acceptor;
     // SO_REUSEADDR so a restarted server binds past its old connections in TIME_WAIT; nothing
     // that would let a second listener share the port.
     if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
@@ -815,8 +825,18 @@ int HttpServer::bind(const std::string& host, int port) {
         return acceptor.local_endpoint().port();
     }
     std::string reason = ec.message();
-    acceptor.close(ec);
+    core_->listeners.pop_back();
     throw platform::IOException(reason);
+}
+
+std::vector<int> HttpServer::listeningPorts() const {
+    std::vector<int> ports;
+    for (const Core::Listener& listener : core_->listeners) {
+        beast::error_code ec;
+        const tcp::endpoint local = listener.acceptor.local_endpoint(ec);
+        if (!ec) ports.push_back(local.port());
+    }
+    return ports;
 }
 
 void HttpServer::start() {
@@ -838,7 +858,8 @@ void HttpServer::start() {
         thread->start();
         core.threads.push_back(std::move(thread));
     }
-    asio::post(core.acceptor.get_executor(), [&core] { core.accept(); });
+    for (Core::Listener& listener : core.listeners)
+        asio::post(listener.acceptor.get_executor(), [&core, &listener] { core.accept(listener); });
 }
 
 void HttpServer::stop() noexcept {
@@ -849,11 +870,12 @@ void HttpServer::stop() noexcept {
         return;
     }
     try {
-        asio::post(core.acceptor.get_executor(), [&core] {
-            beast::error_code ignored;
-            core.acceptor.close(ignored);
-            core.retry.cancel();
-        });
+        for (Core::Listener& listener : core.listeners)
+            asio::post(listener.acceptor.get_executor(), [&listener] {
+                beast::error_code ignored;
+                listener.acceptor.close(ignored);
+                listener.retry.cancel();
+            });
         std::vector<std::shared_ptr<Connection>> open;
         {
             std::lock_guard lock(core.mutex);

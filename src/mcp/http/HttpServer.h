@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/http/HttpMessage.h"
 
@@ -72,8 +73,12 @@ public:
     void setFilter(Filter filter);
 
     // Listens on host ("localhost", an IPv4 or IPv6 address, bracketed or not) and port (0: a free
-    // one) and returns the port. Throws platform::IOException with the OS's reason.
+    // one) and returns the port. Throws platform::IOException with the OS's reason. May be called
+    // more than once before start: each listener serves the same routes, and a request's
+    // localPort tells which one it came in on.
     int bind(const std::string& host, int port);
+    // The ports of every listener bound so far.
+    std::vector<int> listeningPorts() const;
     // Starts the I/O threads and the handler pool; requests are served from now on.
     void start();
     // Closes the listener and every connection (their exchanges close) and ends the threads.

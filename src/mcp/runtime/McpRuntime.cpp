@@ -22,6 +22,7 @@
 #include "mcp/support/ToolGate.h"
 #include "mcp/support/UpdateService.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/ProgramEndpoints.h"
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
@@ -245,6 +246,10 @@ void McpRuntime::startHttp() {
         throw platform::IOException("cannot listen on " + bindHost_ + ":" + std::to_string(port_) + ": " + e.what());
     }
     boundPort_.store(port);
+    // Every listener, the embedder's too, before the first request: the tools must not dial them.
+    listeningPorts_ = http_->listeningPorts();
+    for (int listening : listeningPorts_)
+        toolset::ProgramEndpoints::addListeningPort(listening);
     http_->start();
 }
 
@@ -287,6 +292,8 @@ void McpRuntime::closeOnce() noexcept {
     }
     stdioClosing_.store(true);
     if (http_) http_->stop();
+    for (int listening : listeningPorts_)
+        toolset::ProgramEndpoints::removeListeningPort(listening);
     if (mode_ == Mode::HTTP) markStopped();
     if (servingThread_) {
         try {

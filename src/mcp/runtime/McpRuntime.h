@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/util/SecretBytes.h"
 
@@ -169,6 +170,8 @@ private:
     std::unique_ptr<framework::StdioTransport> stdioTransport_;
     std::unique_ptr<platform::Thread> servingThread_;
     std::atomic<int> boundPort_{0};
+    // The HTTP server's listeners, given to the tools' self-dial check while they serve.
+    std::vector<int> listeningPorts_;
 
     // Set once nothing serves any more (the serving thread ended, or close ran); waited on.
     std::atomic<bool> stopped_{false};

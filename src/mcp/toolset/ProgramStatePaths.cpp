@@ -3,22 +3,28 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/logger/DefaultLoggerContext.h"
+#include "common/logger/Log.h"
 #include "mcp/toolset/SshTools.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 
 namespace mcp::toolset {
 namespace {
 
 // Links are followed as the file system would follow them, also a link whose target does not
 // exist yet (weakly_canonical keeps those as written, which would let a dangling link into the
-// state directory pass). Past the last existing part the path is kept as written.
+// state directory pass). Past the last existing part the path is kept as written. `viaOwnProcess`
+// is set when the path or a link on the way passes through this process's own /proc entries,
+// whose descriptor and directory links lead to files that need not be named anywhere else.
 constexpr int MAX_LINKS = 40;
 
-std::filesystem::path resolved(const std::filesystem::path& path) {
+std::filesystem::path resolved(const std::filesystem::path& path, bool* viaOwnProcess = nullptr) {
     std::error_code ec;
     std::filesystem::path rest = std::filesystem::absolute(path, ec).lexically_normal();
     if (ec) rest = path.lexically_normal();
     for (int links = 0; links < MAX_LINKS; ++links) {
+        if (viaOwnProcess && platform::isOwnProcessEntry(rest)) *viaOwnProcess = true;
         std::filesystem::path done;
         bool followed = false;
         for (auto part = rest.begin(); part != rest.end(); ++part) {
@@ -29,7 +35,10 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
                 std::filesystem::path remainder;
                 for (auto after = std::next(part); after != rest.end(); ++after)
                     remainder /= *after;
-                rest = (target.is_absolute() ? target : done / target) / remainder;
+                rest = target.is_absolute() ? target : done / target;
+                // An empty remainder would leave a trailing separator, and the path would then
+                // no longer equal a file's path.
+                if (!remainder.empty()) rest /= remainder;
                 rest = rest.lexically_normal();
                 followed = true;
                 break;
@@ -82,12 +91,27 @@ void ProgramStatePaths::addConfigured(const std::filesystem::path& path) {
     configured().push_back(path);
 }
 
+std::vector<std::filesystem::path> ProgramStatePaths::logFiles() {
+    std::vector<std::filesystem::path> files = common::logger::Log::getDefaultContext().logFiles();
+    for (std::filesystem::path& stream : platform::standardStreamFiles())
+        files.push_back(std::move(stream));
+    for (std::filesystem::path& file : files)
+        file = resolved(file);
+    return files;
+}
+
 std::optional<std::string> ProgramStatePaths::refusal(const std::filesystem::path& path, const std::string& what,
                                                       bool writing) {
-    std::filesystem::path target = resolved(path);
+    bool viaOwnProcess = false;
+    std::filesystem::path target = resolved(path, &viaOwnProcess);
+    if (viaOwnProcess || platform::isOwnProcessEntry(target))
+        return what + " names this program's own process entries (/proc/self), which tools may not touch";
     for (const std::filesystem::path& directory : directories())
         if (within(target, directory))
             return what + " names the program's own state (" + directory.string() + "), which tools may not touch";
+    for (const std::filesystem::path& file : logFiles())
+        if (target == file)
+            return what + " names the program's own log (" + file.string() + "), which tools may not touch";
     if (writing) {
         std::filesystem::path home = platform::homeDirectory();
         if (!home.empty()) {

@@ -139,11 +139,15 @@ CallToolResult scpCopyTo(const Json& arguments, support::HandleRegistry& registr
         const std::vector<std::string> matches = uploadMatches(scp, local);
         if (std::optional<std::string> refused = uploadRefusal(matches, recursive))
             return McpToolsetHelpers::error(*refused);
-        // Nothing matched: the client's own expansion reports it in its words.
-        if (matches.empty())
+        // Nothing matched: the client's own expansion reports it in its words, after the path as
+        // given has been judged like any match.
+        if (matches.empty()) {
+            if (std::optional<std::string> refused = uploadRefusal({local}, recursive))
+                return McpToolsetHelpers::error(*refused);
             scp.put(local, remotePath, recursive);
-        else
+        } else {
             scp.put(matches, remotePath, recursive);
+        }
     } catch (const std::exception& e) {
         if (refusedAsNoDirectory(e.what(), remotePath))
             return McpToolsetHelpers::error("scp_copy_to failed: remotePath must name an existing remote directory (" +

@@ -16,6 +16,7 @@
 #include "common/util/Base64.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ProgramEndpoints.h"
 #include "mcp/toolset/ResultBound.h"
 #include "mcp/toolset/ShellTools.h"
 #include "mcp/toolset/SocketOptions.h"
@@ -95,6 +96,10 @@ Utf8Carries& carries() {
 std::shared_ptr<platform::SocketChannel> connectTo(const std::string& host, int port, int timeoutMillis,
                                                    const Json& options) {
     const std::vector<platform::InetAddress> addresses = platform::resolveHost(host);
+    // Every address is judged before the first is tried: the one that would connect is not known yet.
+    for (const platform::InetAddress& address : addresses)
+        if (auto refused = ProgramEndpoints::refusal(address, port, "host"))
+            throw platform::IllegalArgumentException(*refused);
     for (std::size_t i = 0;; ++i) {
         auto socket = platform::SocketChannel::open(addresses[i].family());
         CloseUnlessKept guard(socket);

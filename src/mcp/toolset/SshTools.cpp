@@ -40,6 +40,7 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ProgramEndpoints.h"
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
@@ -365,6 +366,8 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     certificateLogin.certificateType = H::stringArg(args, "fernwickCertificateType", false);
     certificateLogin.timezone = H::stringArg(args, "fernwickTimezone", false);
     const bool fernwickEnabled = certificateLogin.enabled;
+    if (auto refused = ProgramEndpoints::refusal(arguments.host, arguments.port, "host"))
+        return H::error("ssh_connect failed: " + *refused);
 
     bool certificateAttempted = false;
     std::exception_ptr failure;

@@ -27,6 +27,7 @@
 #include "common/util/UnsignedInteger32.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/ProgramEndpoints.h"
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "mcp/toolset/SshTools.h"
 #include "mcp/toolset/ToolCall.h"
@@ -229,6 +230,13 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
     if (arguments.refusal) return H::error(failed + *arguments.refusal);
     const ForwardingRequest& request = *arguments.request;
 
+    // A remote tunnel's far end is dialled from here, at each connection the server forwards; a
+    // local tunnel's is dialled by the server, which is here when the connection leads to this
+    // machine.
+    if (!unixSockets && (!tool.bindsHere || ProgramEndpoints::isThisMachine(client->getHost())))
+        if (auto refused = ProgramEndpoints::refusal(request.destinationAddress(),
+                                                     static_cast<int>(request.destinationPort()), "destinationAddress"))
+            return H::error(failed + *refused);
     if (unixSockets) {
         // A socket bound here is a file written here.
         if (tool.bindsHere)

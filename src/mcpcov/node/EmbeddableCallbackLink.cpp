@@ -23,9 +23,11 @@ std::shared_ptr<common::logger::LoggerContext> operatorLog() {
 class EmbeddableCallbackLink final : public CallbackLink {
 public:
     EmbeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
-                           const std::vector<pellix::callback::TrustedMcpTarget>& targets)
+                           const std::vector<pellix::callback::TrustedMcpTarget>& targets,
+                           const std::optional<pellix::callback::TargetRedirect>& redirect)
         : client_(std::move(identity), targets) {
         client_.setStatusLog(operatorLog());
+        if (redirect) client_.redirectTarget(redirect->target, redirect->connectTo);
     }
 
     void start(const std::string& registrationId, const std::string& serverHost, std::int32_t serverPort,
@@ -49,8 +51,9 @@ private:
 }  // namespace
 
 std::shared_ptr<CallbackLink> embeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
-                                                     const std::vector<pellix::callback::TrustedMcpTarget>& targets) {
-    return std::make_shared<EmbeddableCallbackLink>(std::move(identity), targets);
+                                                     const std::vector<pellix::callback::TrustedMcpTarget>& targets,
+                                                     const std::optional<pellix::callback::TargetRedirect>& redirect) {
+    return std::make_shared<EmbeddableCallbackLink>(std::move(identity), targets, redirect);
 }
 
 }  // namespace mcpcov::node

@@ -11,6 +11,7 @@
 #include "common/util/Utils.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/http/HttpServer.h"
+#include "mcp/toolset/ProgramStatePaths.h"
 #include "mcpcov/nodeonboarding/NodeOnboardingService.h"
 #include "pellix/callback/PersistentHostIdentity.h"
 #include "pellix/callback/TrustedMcpTarget.h"
@@ -108,6 +109,8 @@ McpNodeRuntime::McpNodeRuntime(std::shared_ptr<mcp::fernwick::FernwickService> f
             const std::filesystem::path stateDirectory =
                 onboardingStateDirectory ? *onboardingStateDirectory
                                          : platform::homeDirectory() / std::string(DEFAULT_STATE_DIR_NAME);
+            // It holds the setup key and the link's keys: no tool may reach it.
+            mcp::toolset::ProgramStatePaths::addConfigured(stateDirectory);
             // The trimmed endpoint, the one the MCP runtime serves: a provisioned link's target is
             // checked against it at every start.
             onboardingService_ = std::make_shared<nodeonboarding::NodeOnboardingService>(
@@ -128,8 +131,12 @@ McpNodeRuntime::McpNodeRuntime(std::shared_ptr<mcp::fernwick::FernwickService> f
         staticToken = blankToNull(mcpToken);
     }
 
-    if (callbackConfiguration_)
+    if (callbackConfiguration_) {
         oauthStateDirectory_ = callbackConfiguration_->stateDirectory() / std::string(OAUTH_STATE_DIR_NAME);
+        mcp::toolset::ProgramStatePaths::addConfigured(callbackConfiguration_->stateDirectory());
+        if (callbackConfiguration_->hostIdentityPath())
+            mcp::toolset::ProgramStatePaths::addConfigured(*callbackConfiguration_->hostIdentityPath());
+    }
 
     mcpRuntime_ = std::make_unique<mcp::runtime::McpRuntime>(fernwick, effectiveGate_, mode_, host.value_or(""), port_,
                                                              endpoint_, staticToken, debugRequests, std::nullopt,
@@ -294,8 +301,13 @@ void McpNodeRuntime::startCallback(const std::optional<callback::PellixCallbackC
     std::shared_ptr<pellix::callback::PersistentHostIdentity> identity =
         pellix::callback::PersistentHostIdentity::loadOrCreate(*configuration->hostIdentityPath());
     const std::vector<pellix::callback::TrustedMcpTarget> targets = configuration->trustedTargets(port_);
+    // The proxy names the MCP port; its channels go to the link's own listener, which serves no setup pages.
+    std::optional<pellix::callback::TargetRedirect> redirect;
+    if (const int linkPort = linkPort_.load(); linkPort > 0 && !targets.empty())
+        redirect = pellix::callback::TargetRedirect{
+            targets.front(), platform::InetSocketAddress{platform::InetAddress::loopback(), linkPort}};
     std::shared_ptr<CallbackLink> link = environment_.linkFactory ? environment_.linkFactory(identity, targets)
-                                                                  : embeddableCallbackLink(identity, targets);
+                                                                  : embeddableCallbackLink(identity, targets, redirect);
     callbackClient_.store(link);
     try {
         link->start(configuration->nodeId().value_or(""), configuration->callbackHost().value_or(""),

@@ -26,6 +26,7 @@
 #include "mcp/runtime/McpRuntime.h"
 #include "mcp/support/ToolGate.h"
 #include "mcpcov/callback/PellixCallbackConfiguration.h"
+#include "pellix/callback/TargetRedirect.h"
 
 namespace mcp::fernwick {
 class FernwickService;
@@ -70,9 +71,12 @@ using CallbackLinkFactory =
     std::function<std::shared_ptr<CallbackLink>(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
                                                 const std::vector<pellix::callback::TrustedMcpTarget>& trustedTargets)>;
 
-// The embeddable callback client behind CallbackLink.
-std::shared_ptr<CallbackLink> embeddableCallbackLink(std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
-                                                     const std::vector<pellix::callback::TrustedMcpTarget>& targets);
+// The embeddable callback client behind CallbackLink; `redirect` sends the channels to one
+// target to another local address.
+std::shared_ptr<CallbackLink> embeddableCallbackLink(
+    std::shared_ptr<pellix::callback::PersistentHostIdentity> identity,
+    const std::vector<pellix::callback::TrustedMcpTarget>& targets,
+    const std::optional<pellix::callback::TargetRedirect>& redirect = std::nullopt);
 
 // Sleeps between the polls of a provisioned link; may throw platform::InterruptedException.
 using Sleeper = std::function<void(std::int64_t millis)>;
@@ -222,6 +226,9 @@ private:
     // Serves the setup pages; declared before the MCP runtime, whose HTTP server uses it, so that
     // it outlives that server.
     std::shared_ptr<setup::NodeOnboardingServlet> servlet_;
+    // With onboarding, the port of the HTTP server's second listener (127.0.0.1), where the
+    // link's channels arrive: it serves what the first serves except the setup pages. 0 without.
+    std::atomic<int> linkPort_{0};
     std::unique_ptr<mcp::runtime::McpRuntime> mcpRuntime_;
 
     // Serialises the link's start and stop with close, and guards callbackConfiguration_.

@@ -26,6 +26,10 @@ void McpNodeRuntime::installSetupHandler(mcp::http::HttpServer& server) {
     // every path the MCP runtime's own routes leave, "/setup", "/setup/*" and "/" among them.
     servlet_ = std::make_shared<setup::NodeOnboardingServlet>(*onboardingService_, onboardingService_->origin(),
                                                               containerLocal_);
+    // The link's connections arrive from loopback like the operator's browser; a listener of
+    // their own tells them apart, and the setup pages are not found there.
+    linkPort_.store(server.bind("127.0.0.1", 0));
+    servlet_->refuseLocalPort(linkPort_.load());
     servlet_->mount(server);
 }
 

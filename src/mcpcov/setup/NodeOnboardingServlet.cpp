@@ -200,6 +200,7 @@ void NodeOnboardingServlet::mount(mcp::http::HttpServer& server) {
     // The server refuses a body over the limit before the handler runs; the Host and origin
     // guards still come first, so a forged request learns nothing of the body rule.
     post.tooLargeRequest = [this](const HttpRequest& head, HttpResponse& response) {
+        if (refusedLocalPort_ != 0 && head.localPort == refusedLocalPort_) return error(response, 404, "not_found");
         try {
             if (refusedByHead(head, response)) return;
         } catch (const std::exception&) {
@@ -260,6 +261,7 @@ std::optional<std::string> NodeOnboardingServlet::requireSession(const HttpReque
 // ---- GET ----
 
 void NodeOnboardingServlet::doGet(const HttpRequest& request, HttpResponse& response) {
+    if (refusedLocalPort_ != 0 && request.localPort == refusedLocalPort_) return error(response, 404, "not_found");
     get(request, response);
 }
 
@@ -351,6 +353,7 @@ void NodeOnboardingServlet::callback(const HttpRequest& request, const std::stri
 // ---- POST ----
 
 void NodeOnboardingServlet::doPost(const HttpRequest& request, HttpResponse& response) {
+    if (refusedLocalPort_ != 0 && request.localPort == refusedLocalPort_) return error(response, 404, "not_found");
     try {
         post(request, response);
     } catch (const CodedFailure& failure) {

@@ -77,6 +77,9 @@ public:
     // Adds the servlet's routes (GET, HEAD, POST on every path) behind the server's own; before
     // the server starts. The servlet must outlive the server's serving.
     void mount(mcp::http::HttpServer& server);
+    // Before the server starts: every request that arrives on this local port (a listener that
+    // carries the callback link's connections) is answered 404 "not_found", whatever its path.
+    void refuseLocalPort(int port) noexcept { refusedLocalPort_ = port; }
 
     void doGet(const mcp::http::HttpRequest& request, mcp::http::HttpResponse& response);
     void doPost(const mcp::http::HttpRequest& request, mcp::http::HttpResponse& response);
@@ -117,6 +120,7 @@ private:
     const std::string covrelServer_;
     std::vector<platform::InetAddress> gateways_;
     SetupSessionStore sessions_;
+    int refusedLocalPort_ = 0;
 };
 
 }  // namespace mcpcov::setup

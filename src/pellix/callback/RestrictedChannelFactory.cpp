@@ -16,15 +16,17 @@ constexpr std::string_view PUBLICKEY_VANDYKE = "publickey@vandyke.com";
 
 }  // namespace
 
-RestrictedChannelFactory::RestrictedChannelFactory(TrustedTargetSet targets)
-    : delegate_(std::make_shared<server::DefaultServerChannelFactory>()), targets_(std::move(targets)) {}
+RestrictedChannelFactory::RestrictedChannelFactory(TrustedTargetSet targets, std::optional<TargetRedirect> redirect)
+    : delegate_(std::make_shared<server::DefaultServerChannelFactory>()),
+      targets_(std::move(targets)),
+      redirect_(std::move(redirect)) {}
 
 std::shared_ptr<brenlow::ssh::ChannelNG> RestrictedChannelFactory::createChannel(
     std::string_view channelType, std::shared_ptr<brenlow::ssh::Connection> connection) {
     if (channelType == server::SessionChannelNG::CHANNEL_TYPE) return std::make_shared<Rfc4819OnlySession>(connection);
     if (targets_.empty()) throw UnsupportedChannelException(std::string(SESSION_ONLY));
     if (channelType == brenlow::ssh::LocalForwardingChannel::CHANNEL_TYPE)
-        return std::make_shared<TrustedLocalForwardingChannel>(connection, targets_);
+        return std::make_shared<TrustedLocalForwardingChannel>(connection, targets_, redirect_);
     throw UnsupportedChannelException(std::string(SESSION_AND_TARGETS));
 }
 

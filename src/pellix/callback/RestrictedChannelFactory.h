@@ -8,10 +8,12 @@
 // immutable state.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pellix/callback/TargetRedirect.h"
 #include "pellix/callback/TrustedTargetSet.h"
 #include "server/DefaultServerChannelFactory.h"
 
@@ -25,7 +27,8 @@ public:
     static constexpr std::string_view SUBSYSTEM_ONLY = "Only the public key subsystem is enabled";
     static constexpr std::string_view NO_COMMANDS = "Command execution is disabled";
 
-    explicit RestrictedChannelFactory(TrustedTargetSet targets);
+    // `redirect`: where the "direct-tcpip" channels to one of the targets really connect.
+    explicit RestrictedChannelFactory(TrustedTargetSet targets, std::optional<TargetRedirect> redirect = std::nullopt);
 
     // An Rfc4819OnlySession for "session"; a TrustedLocalForwardingChannel for "direct-tcpip"
     // when there are targets. Anything else: brenlow::ssh::UnsupportedChannelException with the
@@ -46,6 +49,7 @@ public:
 private:
     const std::shared_ptr<server::DefaultServerChannelFactory> delegate_;
     const TrustedTargetSet targets_;
+    const std::optional<TargetRedirect> redirect_;
 };
 
 }  // namespace pellix::callback

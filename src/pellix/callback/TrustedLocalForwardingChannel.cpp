@@ -13,8 +13,9 @@ namespace pellix::callback {
 using brenlow::ssh::ChannelOpenException;
 
 TrustedLocalForwardingChannel::TrustedLocalForwardingChannel(
-    const std::shared_ptr<brenlow::ssh::Connection>& connection, TrustedTargetSet targets)
-    : LocalForwardingChannel(CHANNEL_TYPE, connection), targets_(std::move(targets)) {}
+    const std::shared_ptr<brenlow::ssh::Connection>& connection, TrustedTargetSet targets,
+    std::optional<TargetRedirect> redirect)
+    : LocalForwardingChannel(CHANNEL_TYPE, connection), targets_(std::move(targets)), redirect_(std::move(redirect)) {}
 
 std::optional<std::vector<std::uint8_t>> TrustedLocalForwardingChannel::openChannel(
     const std::optional<std::vector<std::uint8_t>>& requestData) {
@@ -32,6 +33,14 @@ std::optional<std::vector<std::uint8_t>> TrustedLocalForwardingChannel::openChan
         throw ChannelOpenException("Direct-tcpip destination is not trusted",
                                    ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
     return LocalForwardingChannel::openChannel(requestData);
+}
+
+brenlow::ssh::ConnectAddress TrustedLocalForwardingChannel::createSocketAddress() {
+    // The redirect's target by the same exact rule as every target, and nothing else, is
+    // redirected; its own address needs no lookup.
+    if (redirect_ && TrustedTargetSet({redirect_->target}).isTrusted(getTargetHost(), getTargetPort()))
+        return redirect_->connectTo;
+    return LocalForwardingChannel::createSocketAddress();
 }
 
 bool TrustedLocalForwardingChannel::checkPermissions() {

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "brenlow/ssh/LocalForwardingChannel.h"
+#include "pellix/callback/TargetRedirect.h"
 #include "pellix/callback/TrustedTargetSet.h"
+#include "platform/Resolver.h"
 
 namespace pellix::callback {
 
 class TrustedLocalForwardingChannel : public brenlow::ssh::LocalForwardingChannel {
 public:
-    TrustedLocalForwardingChannel(const std::shared_ptr<brenlow::ssh::Connection>& connection,
-                                  TrustedTargetSet targets);
+    TrustedLocalForwardingChannel(const std::shared_ptr<brenlow::ssh::Connection>& connection, TrustedTargetSet targets,
+                                  std::optional<TargetRedirect> redirect = std::nullopt);
 
     // brenlow::ssh::ChannelOpenException reason 2 "Invalid direct-tcpip request" when the data
     // holds no destination host and port, reason 1 "Direct-tcpip destination is not trusted"
@@ -30,9 +32,12 @@ protected:
     // The destination read for the connect must be a trusted target, and the context's
     // forwarding policy must agree.
     bool checkPermissions() override;
+    // The redirect's address when the destination is its target, else the destination's own.
+    brenlow::ssh::ConnectAddress createSocketAddress() override;
 
 private:
     const TrustedTargetSet targets_;
+    const std::optional<TargetRedirect> redirect_;
 };
 
 }  // namespace pellix::callback

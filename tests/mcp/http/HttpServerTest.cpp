@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mcp/http/HttpServer.h"
+#include "platform/Errors.h"
 
 namespace {
 
@@ -448,6 +449,34 @@ TEST_F(HttpServerTest, StopEndsOpenStreamsAndIdleConnections) {
     EXPECT_TRUE(streaming.closedByPeer());
     EXPECT_TRUE(idle.closedByPeer());
     EXPECT_EQ(closedExchanges_.load(), 1);
+}
+
+// A second listener serves the same routes; each request says which listener it came in on.
+TEST(HttpServerListenersTest, EveryListenerServesTheRoutesAndRequestsKnowTheirOwn) {
+    HttpServer server;
+    server.route("GET", HttpServer::pathOrBelow("/where"), [](const HttpRequest& request, HttpResponse& response) {
+        response.setContent(std::to_string(request.localPort), "text/plain");
+    });
+    const int first = server.bind("127.0.0.1", 0);
+    const int second = server.bind("127.0.0.1", 0);
+    EXPECT_THROW(server.bind("127.0.0.1", first), platform::IOException);
+    EXPECT_EQ(server.listeningPorts(), (std::vector<int>{first, second})) << "a failed bind adds no listener";
+    server.start();
+    asio::io_context io;
+    for (int port : {first, second, first}) {
+        RawClient client(io, port);
+        client.send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string answer = client.readAnswer();
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(port));
+    }
+    server.stop();
+    for (int port : {first, second}) {
+        boost::system::error_code ec;
+        tcp::socket probe(io);
+        probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+        EXPECT_TRUE(ec) << "listener on " << port << " still accepts";
+    }
 }
 
 }  // namespace

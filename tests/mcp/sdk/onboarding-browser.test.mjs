@@ -155,9 +155,9 @@ async function screenshot(name, of = page) {
 }
 
 // A raw request to the node, every header as given (Host included), for the forged rows.
-function nodeRequest(method, path, headers, body) {
+function nodeRequest(method, path, headers, body, to = port) {
   return new Promise((resolve, reject) => {
-    const req = httpRequest({ host: "127.0.0.1", port, path, method, headers, setHost: false }, (res) => {
+    const req = httpRequest({ host: "127.0.0.1", port: to, path, method, headers, setHost: false }, (res) => {
       let text = "";
       res.setEncoding("utf8");
       res.on("data", (chunk) => (text += chunk));
@@ -441,6 +441,32 @@ test("an agent reaches the node through the proxy's tunnel and the fake Covrel d
   const again = await local.callTool({ name: "ssh_exec", arguments: { sshHandle: "none", command: "id" } });
   assert.doesNotMatch(text(again), new RegExp(INCOMPLETE));
   await local.close();
+});
+
+test("through the proxy's tunnel only the MCP endpoint answers: the setup pages and their API are not found", async () => {
+  const [, , forward] = await proxy.awaitConnection(0, 3);
+  const setupKey = setupUrl.split("#")[1];
+  // Headers as the operator's browser sends them: the proxy's connections must not pass for it.
+  const own = { Host: `127.0.0.1:${port}`, Origin: `http://127.0.0.1:${port}`, "Content-Type": "application/json" };
+  const rows = [
+    ["GET", "/setup"], ["GET", "/setup/"], ["GET", "/"], ["GET", "/setup/connection"], ["GET", "/setup/api/status"],
+    ["GET", "/setup/oauth/callback?state=x&code=y"], ["HEAD", "/setup"],
+    ["POST", "/setup/api/session", JSON.stringify({ setupKey })],
+    ["POST", "/setup/api/capabilities", JSON.stringify({ covrel: false, pellix: false, csrf: "x" })],
+    ["POST", "/setup/api/local-connection", "{}"],
+  ];
+  for (const [method, path, body] of rows) {
+    const answer = await nodeRequest(method, path, own, body, forward.port);
+    assert.equal(answer.status, 404, `${method} ${path} through the tunnel: ${answer.text}`);
+    assert.doesNotMatch(answer.text, /csrf|bearerToken|Set up/, path);
+    assert.equal(answer.headers["set-cookie"], undefined, path);
+  }
+  // The endpoint itself still answers there, and the setup pages still do on the node's own port.
+  const agent = await mcpClient(`http://127.0.0.1:${forward.port}/mcp`, credential, "onboarding-browser-tunnel");
+  assert.ok((await agent.listTools()).tools.length > 0);
+  await agent.close();
+  assert.equal((await nodeRequest("GET", "/setup", own)).status, 200);
+  assert.equal((await nodeRequest("POST", "/setup/api/session", own, JSON.stringify({ setupKey }))).status, 200);
 });
 
 test("a restarted node resumes from its stored state and dials the proxy again", async () => {

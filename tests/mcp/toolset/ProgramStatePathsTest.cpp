@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "common/logger/DefaultLoggerContext.h"
+#include "common/logger/Log.h"
+#include "mcp/toolset/ProgramEndpoints.h"
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Environment.h"
+#include "platform/Resolver.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -54,6 +61,78 @@ TEST(ProgramStatePathsTest, RefusesConfiguredStateAndWritesIntoTheUsersSshDirect
     }
     knownHosts.reset();
     EXPECT_FALSE(ProgramStatePaths::refusal(scratch / "hosts", "localPath"));
+}
+
+// The process's own /proc entries hold its memory, environment and descriptors, whose links lead
+// to files (the log among them) that need not be named anywhere else; they are refused under every
+// name, reading and writing, while another process's entries and the rest of /proc are not.
+TEST(ProgramStatePathsTest, RefusesTheProcessesOwnProcEntriesUnderEveryName) {
+    test_support::TempDir scratch("state-paths");
+    std::filesystem::create_directory_symlink("/proc/self", scratch / "me");
+    const std::string pid = std::to_string(platform::processId());
+    for (const std::filesystem::path& refused :
+         {std::filesystem::path("/proc/self/environ"), std::filesystem::path("/proc/self/mem"),
+          std::filesystem::path("/proc/self/fd/2"), std::filesystem::path("/proc/thread-self/environ"),
+          std::filesystem::path("/proc/" + pid + "/cwd/x"), std::filesystem::path("/dev/stderr"),
+          std::filesystem::path("/dev/fd/1"), scratch / "me" / "root" / "etc" / "hostname",
+          std::filesystem::path("/proc/self/../self/environ")}) {
+        for (bool writing : {false, true}) {
+            auto text = ProgramStatePaths::refusal(refused, "localPath", writing);
+            ASSERT_TRUE(text) << refused;
+            EXPECT_EQ(*text,
+                      "localPath names this program's own process entries (/proc/self), which tools may not touch");
+        }
+    }
+    for (const std::filesystem::path& allowed :
+         {std::filesystem::path("/proc/cpuinfo"), std::filesystem::path("/proc/1/x"),
+          std::filesystem::path("/proc/selfish"), scratch / "me-not"})
+        EXPECT_FALSE(ProgramStatePaths::refusal(allowed, "localPath")) << allowed;
+}
+
+// The log carries the setup address: its file, its rolled copies and the logging configuration
+// are refused, also through a link to the file itself (which once resolved to the file's path
+// with a trailing separator and slipped past the comparison).
+TEST(ProgramStatePathsTest, RefusesTheLogFilesAlsoThroughLinks) {
+    test_support::TempDir scratch("state-paths");
+    common::logger::DefaultLoggerContext& context = common::logger::Log::getDefaultContext();
+    context.enableFile(common::logger::Level::WARN, scratch / "logs" / "node.log", 3, 1 << 20);
+    std::filesystem::create_symlink(scratch / "logs" / "node.log", scratch / "to-log");
+    for (const std::filesystem::path& refused :
+         {scratch / "logs" / "node.log", scratch / "logs" / "node.2.log", scratch / "to-log",
+          scratch / "logs" / "." / "node.log", context.getConfigFile()}) {
+        auto text = ProgramStatePaths::refusal(refused, "localPath", true);
+        ASSERT_TRUE(text) << refused;
+        EXPECT_EQ(text->rfind("localPath names the program's own log (", 0), 0u) << *text;
+    }
+    for (const std::filesystem::path& allowed : {scratch / "logs" / "node.log.txt", scratch / "logs" / "other.log"})
+        EXPECT_FALSE(ProgramStatePaths::refusal(allowed, "localPath")) << allowed;
+    context.loadFile();
+    EXPECT_FALSE(ProgramStatePaths::refusal(scratch / "to-log", "localPath")) << "a log no longer written is a file";
+}
+
+// A listening port is refused on every address that reaches this machine, and only while it listens.
+TEST(ProgramEndpointsTest, RefusesTheProgramsOwnPortsOnEveryLocalAddress) {
+    constexpr int PORT = 47123;
+    platform::ScopedResolver names(std::make_shared<platform::StaticResolver>());
+    EXPECT_FALSE(ProgramEndpoints::refusal("127.0.0.1", PORT, "host"));
+    ProgramEndpoints::addListeningPort(PORT);
+    ProgramEndpoints::addListeningPort(PORT);
+    std::vector<std::string> local = {"127.0.0.1", "127.0.0.2", "localhost", "::1",
+                                      "[::1]",     "0.0.0.0",   "::",        "::ffff:127.0.0.1"};
+    for (const platform::InetAddress& address : platform::localInterfaceAddresses())
+        local.push_back(address.getHostAddress());
+    for (const std::string& host : local) {
+        auto text = ProgramEndpoints::refusal(host, PORT, "host");
+        ASSERT_TRUE(text) << host;
+        EXPECT_EQ(text->rfind("host names this program's own listening port (", 0), 0u) << *text;
+    }
+    EXPECT_FALSE(ProgramEndpoints::refusal("127.0.0.1", PORT + 1, "host"));
+    EXPECT_FALSE(ProgramEndpoints::refusal("192.0.2.1", PORT, "host")) << "another machine";
+    EXPECT_FALSE(ProgramEndpoints::refusal("no-such-host.invalid", PORT, "host")) << "the dial reports it";
+    ProgramEndpoints::removeListeningPort(PORT);
+    EXPECT_TRUE(ProgramEndpoints::refusal("127.0.0.1", PORT, "host")) << "a second server still listens";
+    ProgramEndpoints::removeListeningPort(PORT);
+    EXPECT_FALSE(ProgramEndpoints::refusal("127.0.0.1", PORT, "host"));
 }
 
 }  // namespace

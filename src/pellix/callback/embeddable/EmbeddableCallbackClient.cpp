@@ -125,6 +125,11 @@ EmbeddableCallbackClient::EmbeddableCallbackClient(std::shared_ptr<PersistentHos
     client_->addListener(std::make_shared<Listener>(identity_, targets_));
 }
 
+void EmbeddableCallbackClient::redirectTarget(const TrustedMcpTarget& target,
+                                              const platform::InetSocketAddress& connectTo) {
+    client_->setChannelFactory(std::make_shared<RestrictedChannelFactory>(targets_, TargetRedirect{target, connectTo}));
+}
+
 EmbeddableCallbackClient::~EmbeddableCallbackClient() {
     try {
         close();

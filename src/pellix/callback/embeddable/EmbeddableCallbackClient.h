@@ -76,6 +76,9 @@ public:
     bool isConnected() const;
     // Where the link tells of its state (lost, still down, up); see CallbackClient::setStatusLog.
     void setStatusLog(std::shared_ptr<common::logger::LoggerContext> log) { client_->setStatusLog(std::move(log)); }
+    // Before start: the "direct-tcpip" channels the proxy opens to `target` connect to
+    // `connectTo` instead (the target stays what the proxy must name).
+    void redirectTarget(const TrustedMcpTarget& target, const platform::InetSocketAddress& connectTo);
 
     // The policy for the targets: none grants nothing; otherwise an ExactTargetForwardingPolicy.
     static std::shared_ptr<common::forwarding::ForwardingPolicy> forwardingPolicy(
