@@ -7,6 +7,7 @@ namespace platform {
 void configureServerHeap() noexcept {
     // A failure leaves the allocator's defaults, which are correct, only slower to give back.
     (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(OWN_MAPPING_BYTES));
+    (void)::mallopt(M_ARENA_MAX, MAX_ARENAS);
 }
 
 void releaseFreeMemory() noexcept {
