@@ -360,6 +360,21 @@ def covrel_seeds():
     put("covrel_reply", "odd-members", piece("2024-02-29T23:59Z") +
         b'{"executionId":42,"assessmentId":true,"decision":{},"expiresAt":[1],"detail":null}')
     put("covrel_reply", "not-json", piece("2025-13-01T00:00:00Z") + b"<html>bad gateway</html>")
+    # Past what nanosecond ticks hold, and a number no double holds.
+    put("covrel_reply", "far-expiry", piece("9999-12-31T23:59:59Z") +
+        b'{"executionId":"e","assessmentId":"a","decision":"ALLOW","risk":"LOW","analysisStatus":"C",'
+        b'"expiresAt":"2262-04-11T23:47:16.854775808Z"}')
+    put("covrel_reply", "number-out-of-range", piece("1677-09-21T00:12:43.145224192Z") + b'{"received":1e400}')
+
+
+def fernwick_seeds():
+    put("fernwick_reply", "token", b'{"access_token":"t","token_type":"DPoP","expires_in":3600,"refresh_token":"r"}')
+    put("fernwick_reply", "number-out-of-range", b'{"access_token":"t","expires_in":1e400}')
+    put("fernwick_reply", "html", b"<html>bad gateway</html>")
+    put("device_store_text", "config", b'{\n  "accessToken": "enc::x",\n  "accessTokenExpiresAt": 1767000000,\n'
+        b'  "keyId": null,\n  "refreshToken": null,\n  "serverUrl": "https://localhost:8443"\n}\n')
+    put("device_store_text", "number-out-of-range", b'{"accessTokenExpiresAt": -1E+400}')
+    put("device_store_text", "cut-off", b'{"accessToken": "enc::')
 
 
 def http_seeds():
@@ -427,6 +442,7 @@ def main():
     text_seeds()
     covrel_seeds()
     http_seeds()
+    fernwick_seeds()
 
 
 if __name__ == "__main__":

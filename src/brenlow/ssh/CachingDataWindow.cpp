@@ -23,17 +23,18 @@ void CachingDataWindow::makeRoom(std::size_t wanted) {
     // them is too small is it worth it.
     compact();
     if (buffer_.size() - limit_ >= wanted || buffer_.size() >= capacity_) return;
-    // A small array while data comes now and then; once that does not hold what arrives, the
-    // channel is streaming and gets its whole window at once, so nothing is copied again and the
-    // unread bytes are seldom moved.
+    // A small array while data comes now and then, doubled each time it does not hold what
+    // arrives: it ends near twice the most the reader ever left unread, not at the whole window.
+    // A window of 16 MB is seldom filled (an SFTP reader keeps about 1 MB in flight), and an
+    // array of the whole window per channel made each busy client cost tens of megabytes.
     // The window may be held below the capacity (the connection's budget): the array then grows
     // only as far as the window can fill it.
     std::size_t whole = capacity_;
     if (owner_ != nullptr)
         whole = static_cast<std::size_t>(
             std::min<std::int64_t>(owner_->getLocalWindowCeiling().longValue(), static_cast<std::int64_t>(capacity_)));
-    const std::size_t target = std::max(limit_ + wanted, buffer_.empty() ? MINIMUM_ALLOCATION : whole);
-    buffer_.resize(std::min(target, capacity_));
+    const std::size_t doubled = buffer_.empty() ? MINIMUM_ALLOCATION : std::min(2 * buffer_.size(), whole);
+    buffer_.resize(std::min(std::max(limit_ + wanted, doubled), capacity_));
 }
 
 void CachingDataWindow::setPutTimeout(std::int64_t millis) {
@@ -204,6 +205,11 @@ void CachingDataWindow::commitGet(Guard& held, std::size_t n) {
     // Charged under our lock on purpose: the owner's window and our unread count must move
     // together, or a concurrent put would see the peer's credit wrong.
     if (owner_ != nullptr && n > 0) owner_->consumeWindowSpace(static_cast<std::int32_t>(n));
+}
+
+std::size_t CachingDataWindow::allocatedBytes() const {
+    Guard held(mutex_);
+    return buffer_.size();
 }
 
 std::int32_t CachingDataWindow::remaining() const {

@@ -1,9 +1,10 @@
 #pragma once
 // The bounded cache in which a channel keeps received data until the application reads it: one
-// array that grows as data arrives, up to the channel's maximum window space (or the smaller
-// window its connection's budget granted), so a peer that respects the window we advertised can
-// never overfill it and an idle channel holds next to no memory. Reading charges the bytes to the owner's local window,
-// so window adjustments follow the reader rather than the arrival of data.
+// array that doubles as more data waits unread, up to the channel's maximum window space (or the
+// smaller window its connection's budget granted), so a peer that respects the window we
+// advertised can never overfill it, and a channel holds about twice the most its reader has left
+// unread (next to nothing for a quiet one), not a window's worth. Reading charges the bytes to the owner's local
+// window, so window adjustments follow the reader rather than the arrival of data.
 //
 // The owner link is the small CachingDataWindow::Owner interface below rather than the channel
 // type itself, so this file knows nothing of ChannelNG; the channel implements it (or hands in an
@@ -112,6 +113,8 @@ public:
     std::int32_t get(common::util::ByteBuffer& dest);
     std::int32_t get(Guard& held, common::util::ByteBuffer& dest);
 
+    // The size of the array that holds the data now (0 once released).
+    std::size_t allocatedBytes() const;
     // Unread bytes (0 once the buffer was released).
     std::int32_t remaining() const;
     std::int32_t remaining(const Guard& held) const;

@@ -16,4 +16,9 @@ std::string exceptionText(const std::exception& failure, std::string_view eol = 
 // that is not a std::exception, and for a null pointer.
 std::string exceptionMessage(const std::exception_ptr& failure);
 
+// A failure known only by reference, as a pointer that keeps what a copy by its static type
+// would lose: the thrown object itself when `failure` is the exception being handled on this
+// thread, otherwise a stand-in holding its dynamic type's name, its message and its cause.
+std::exception_ptr failurePointer(const std::exception& failure);
+
 }  // namespace common::logger

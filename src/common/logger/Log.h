@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
+#include "common/logger/ExceptionText.h"
 #include "common/logger/LogText.h"
 #include "common/logger/LoggerContext.h"
 
@@ -70,10 +72,14 @@ private:
 
     template <typename T>
     static std::exception_ptr asFailure(T&& failure) {
-        if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::exception_ptr>) {
+        using U = std::remove_cvref_t<T>;
+        if constexpr (std::is_same_v<U, std::exception_ptr>) {
             return failure;
         } else {
-            return std::make_exception_ptr(failure);
+            // A copy by the static type would keep only a base class: a failure caught as
+            // std::exception would log as "std::exception", its real type and message lost.
+            if (typeid(failure) == typeid(U)) return std::make_exception_ptr(failure);
+            return failurePointer(failure);
         }
     }
 

@@ -26,7 +26,7 @@ private:
 }  // namespace
 
 ConnectionAwareTask::ConnectionAwareTask(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
-    if (!connection_) throw platform::IllegalArgumentException();
+    if (!connection_) throw platform::IllegalArgumentException("A connection task needs a connection");
 }
 
 std::exception_ptr ConnectionAwareTask::getLastError() const {

@@ -147,20 +147,9 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& fie
     return body;
 }
 
-// A reply that is not well-formed JSON fails naming only the operation and the byte: the parser's
-// own message quotes the text it stopped in, which in a token reply is a token.
-Json parseJson(const std::string& body, std::string_view label) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        throw platform::IOException("The Fernwick server's " + std::string(label) +
-                                    " reply is not well-formed JSON (byte " + std::to_string(e.byte) + ")");
-    }
-}
-
 Json expectJson(const Reply& reply, const std::string& label) {
     if (reply.status >= 400) throw FernwickApiException(static_cast<int>(reply.status), label, reply.body);
-    return parseJson(reply.body, label);
+    return FernwickHttpClient::parseReplyBody(reply.body, label);
 }
 
 void refuseUnallowedInsecureTls(bool ignoreTlsTrust) {
@@ -188,6 +177,21 @@ FernwickHttpClient::HttpReply FernwickHttpClient::exchange(
     const std::string methodText(method);
     Reply reply = sendRequest(methodText.c_str(), url, headers, body, ignoreTlsTrust, timeouts);
     return HttpReply{static_cast<int>(reply.status), std::move(reply.body)};
+}
+
+// The parser's own message quotes the text it stopped in, which in a token reply is a token: ours
+// names only the operation and the byte, or the library's error number for JSON that is well
+// formed but unreadable (a number beyond a double's range, 1e400).
+Json FernwickHttpClient::parseReplyBody(const std::string& body, std::string_view label) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        throw platform::IOException("The Fernwick server's " + std::string(label) +
+                                    " reply is not well-formed JSON (byte " + std::to_string(e.byte) + ")");
+    } catch (const Json::exception& e) {
+        throw platform::IOException("The Fernwick server's " + std::string(label) +
+                                    " reply holds JSON this node cannot read (error " + std::to_string(e.id) + ")");
+    }
 }
 
 bool FernwickHttpClient::insecureTlsAllowed() {
@@ -252,7 +256,7 @@ Json FernwickHttpClient::pollToken(const std::string& clientId, const std::strin
         sendRequest("POST", tokenEndpointUrl(), {{"Content-Type", FORM}, {"DPoP", dpopProof}}, body, ignoreTlsTrust_);
     // OAuth errors (authorization_pending, slow_down, ...) come with status 400 and are the
     // caller's to read.
-    return parseJson(reply.body, "token");
+    return parseReplyBody(reply.body, "token");
 }
 
 Json FernwickHttpClient::refreshToken(const std::string& refreshToken, const std::string& dpopProof) const {

@@ -36,6 +36,11 @@ public:
     // Throws IllegalStateException when ignoreTlsTrust is asked for and the operator has not allowed it.
     FernwickHttpClient(std::string serverBaseUrl, bool ignoreTlsTrust);
 
+    // The JSON of a reply body to operation `label`. A body that is not JSON, or holds a value the
+    // reader cannot take (a number beyond a double's range), is platform::IOException naming the
+    // operation and never quoting the body.
+    static Json parseReplyBody(const std::string& body, std::string_view label);
+
     // Whether MCP_ALLOW_INSECURE_TLS is "true" (any letter case).
     static bool insecureTlsAllowed();
 
@@ -48,7 +53,7 @@ public:
 
     // Every call blocks until the reply or a time-out; transport failures are platform::IOException
     // (curl's text, never a token), a reply of status 400 or more is FernwickApiException and a
-    // reply body that is not JSON fails in the JSON reader (nlohmann::json::parse_error). A URL
+    // reply body that is not JSON fails as parseReplyBody says. A URL
     // that is not http or https with a host is IllegalArgumentException, before anything is sent.
     Json deviceAuthorize(const std::string& clientId, const std::string& scope,
                          const std::optional<std::string>& deviceName) const;

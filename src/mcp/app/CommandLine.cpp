@@ -11,6 +11,7 @@
 #include "common/logger/ConsoleLoggingContext.h"
 #include "common/ssh/ProtocolContext.h"
 #include "platform/Console.h"
+#include "platform/Memory.h"
 #include "platform/Properties.h"
 #include "platform/Shutdown.h"
 
@@ -112,6 +113,8 @@ void serveUntilStopped(std::string_view hookName, const std::function<void()>& s
 
 int runServerProcess(std::string_view commandName, int stoppedExit, int failedExit,
                      const std::function<void()>& prepare, const std::function<int()>& run) {
+    // Before any other thread allocates: a busy hour's large buffers then leave with their load.
+    platform::configureServerHeap();
     // Clients of the HTTP server and the library's own connections may have gone when a write
     // reaches them; that write fails instead of ending the process.
     platform::ignoreBrokenPipe();

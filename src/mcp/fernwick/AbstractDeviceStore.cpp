@@ -38,13 +38,7 @@ std::string readText(const std::filesystem::path& path) {
 // The parser's own message quotes the text it stopped at, which in config.json may be a token:
 // only the position goes into ours.
 Json parseJsonFile(const std::filesystem::path& path) {
-    const std::string text = readText(path);
-    if (Utils::isBlank(text)) throw RecordMismatchException("No content in " + path.string());
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        throw platform::IOException("Malformed JSON in " + path.string() + " at byte " + std::to_string(e.byte));
-    }
+    return AbstractDeviceStore::parseStoreText(readText(path), path);
 }
 
 Json parseRecord(const std::filesystem::path& path) {
@@ -203,6 +197,18 @@ std::vector<std::string> AbstractDeviceStore::listServers() {
         }
     }
     return servers;
+}
+
+Json AbstractDeviceStore::parseStoreText(const std::string& text, const std::filesystem::path& path) {
+    if (Utils::isBlank(text)) throw RecordMismatchException("No content in " + path.string());
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw platform::IOException("Malformed JSON in " + path.string() + " at byte " + std::to_string(e.byte));
+    } catch (const Json::exception& e) {
+        // Well formed but unreadable, as a number beyond a double's range (1e400).
+        throw platform::IOException("Unreadable JSON in " + path.string() + " (error " + std::to_string(e.id) + ")");
+    }
 }
 
 std::optional<DeviceCredentials> AbstractDeviceStore::loadCredentials(const std::string& serverUrl) {

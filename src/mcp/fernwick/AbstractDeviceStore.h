@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ public:
     // "/" dropped, then every ":" and "/" as "_" ("https://localhost:8443" is "localhost_8443",
     // "http://localhost:8080" is "http_localhost_8080").
     static std::string toServerKey(const std::string& serverUrl);
+    // The JSON of a store file's text (`path` names it in messages). A blank text, JSON that is
+    // not well formed or holds a value the reader cannot take (1e400) is platform::IOException,
+    // which never quotes the text: it may hold a token.
+    static nlohmann::ordered_json parseStoreText(const std::string& text, const std::filesystem::path& path);
 
 protected:
     // A provider over the server's keystore, made afresh for each token or key (it opens, or

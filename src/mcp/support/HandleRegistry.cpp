@@ -19,6 +19,7 @@
 #include "common/logger/Log.h"
 #include "common/util/Uuid.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Socket.h"
 
 namespace mcp::support {
@@ -397,7 +398,16 @@ bool HandleRegistry::closeSsh(const std::string& id) {
         closeSftp(sftpId);
     for (const auto& tunnelId : impl_->ownedBy(impl_->tunnels, id))
         closeTunnel(tunnelId);
-    return impl_->closeAndRemove(impl_->sshClients, id);
+    const bool closed = impl_->closeAndRemove(impl_->sshClients, id);
+    bool lastOne = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        lastOne = closed && impl_->sshClients.empty();
+    }
+    // The load that needed the memory has ended with the last connection: what the allocator
+    // still holds free goes back to the OS, not kept for a peak that may not come again.
+    if (lastOne) platform::releaseFreeMemory();
+    return closed;
 }
 
 bool HandleRegistry::closeShell(const std::string& id) {

@@ -47,6 +47,11 @@ Json CovrelReply::parseBody(const std::string& body) {
         // The parser's own text quotes the body, which may carry a token.
         throw platform::IllegalStateException("The Covrel server's reply is not well-formed JSON (byte " +
                                               std::to_string(e.byte) + ")");
+    } catch (const Json::exception& e) {
+        // Well formed but unreadable, as a number beyond a double's range (1e400); the parser's
+        // text would quote it, so only its error number goes into ours.
+        throw platform::IllegalStateException("The Covrel server's reply holds JSON this node cannot read (error " +
+                                              std::to_string(e.id) + ")");
     }
 }
 

@@ -15,7 +15,8 @@ public:
 
     // Date "T" hours ":" minutes [":" seconds ["." 1 to 9 digits]] and "Z" or an offset
     // ("+01", "+01:00", "+01:00:30", up to 18 hours). Throws platform::IllegalArgumentException
-    // naming the text (cut to 64 characters) when it is none.
+    // naming the text (cut to 64 characters) when it is none, or when it lies outside what
+    // nanosecond ticks hold (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z).
     static Instant parse(std::string_view text);
     // UTC with "Z"; a fraction only when not zero, as 3, 6 or 9 digits.
     static std::string format(Instant instant);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,7 +90,11 @@ public:
     bool wantsToWrite() override { return wants.load(); }
     std::string getName() override { return "transport-test"; }
     bool isConnected() override { return connected.load(); }
-    std::shared_ptr<common::ssh::Connection> getConnection() override { return connection_; }
+    // Set when the test lets the connection go, as a close on another thread does.
+    std::atomic<bool> connectionGone{false};
+    std::shared_ptr<common::ssh::Connection> getConnection() override {
+        return connectionGone.load() ? nullptr : connection_;
+    }
     void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) override {
         connection_->addTask(queueId, std::move(task));
     }
@@ -401,6 +406,28 @@ TEST_F(SocketConnectionTest, RearmArmsWriteOnlyWhenWantedAndFollowsAReopenedSele
     engine->wants = false;
     SocketReadWriteTask::rearm(*socket, key);
     EXPECT_EQ(moved->interestOps(), 1);
+}
+
+// A socket reported ready after another thread has let its connection go (a close racing the
+// select) is left alone at interest 0 for whoever closes it: no task without a connection, no
+// failure on the selector thread.
+TEST_F(SocketConnectionTest, ReadinessAfterTheConnectionHasGoneIsLeftForTheClose) {
+    SshEngine sshEngine;
+    TransferSelectorThread kind(sshEngine);
+    SelectorThread thread(nullptr, std::make_shared<TransferSelectorThread>(sshEngine), true, 1000, 1, 1, 1, nullptr);
+    auto selector = platform::Selector::open();
+    auto key = selector->registerChannel(ours, platform::SelectionKey::OP_READ,
+                                         std::any(std::static_pointer_cast<SelectorHandler>(socket)));
+    socket->setSelectionKey(key);
+    peerSends("bye");
+    ASSERT_EQ(selector->select(5000), 1);
+    auto ready = selector->selectedKeys().take();
+    ASSERT_EQ(ready, key);
+
+    engine->connectionGone = true;
+    EXPECT_NO_THROW(kind.processSelectionKey(ready, thread));
+    EXPECT_EQ(key->interestOps(), 0);
+    EXPECT_TRUE(key->isValid());
 }
 
 // Served by a real transfer selector thread: the engine echoes what it reads, asking for write

@@ -85,6 +85,43 @@ TEST(CachingDataWindowTest, PutAndGetKeepOrderAcrossCompaction) {
     EXPECT_THROW(cache.get(dest, -1, 1), platform::IndexOutOfBoundsException);
 }
 
+// The array follows what waits unread, not the window: a 16 MiB window whose reader keeps up
+// holds a small array, and one whose reader lags by 1 MiB about twice that, with every byte kept.
+TEST(CachingDataWindowTest, ArrayFollowsTheBacklogNotTheWindow) {
+    constexpr std::int32_t window = 16 * 1024 * 1024;
+    constexpr std::size_t chunkBytes = 40 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t backlog;  // what the reader leaves unread before it catches up
+        std::size_t mostAllocated;
+    };
+    for (const Case& c :
+         {Case{"reader keeps up", 0, 128 * 1024}, Case{"reader lags 1 MiB", 1024 * 1024, 4 * 1024 * 1024}}) {
+        CachingDataWindow cache(window, nullptr);
+        const Bytes chunk = iota(chunkBytes);
+        Bytes out(512 * 1024);
+        std::size_t unread = 0;
+        std::size_t received = 0;
+        bool intact = true;
+        std::size_t most = 0;
+        for (int i = 0; i < 100; ++i) {
+            cache.put(chunk);
+            unread += chunk.size();
+            most = std::max(most, cache.allocatedBytes());
+            while (unread > c.backlog) {
+                const auto n = static_cast<std::size_t>(
+                    cache.get(out, 0, static_cast<std::int32_t>(std::min(unread, out.size()))));
+                for (std::size_t k = 0; k < n; ++k)
+                    intact = intact && out[k] == chunk[(received + k) % chunkBytes];
+                received += n;
+                unread -= n;
+            }
+        }
+        EXPECT_LE(most, c.mostAllocated) << c.name;
+        EXPECT_TRUE(intact) << c.name;
+    }
+}
+
 TEST(CachingDataWindowTest, FullCacheMakesPutWaitForReader) {
     CachingDataWindow cache(8, nullptr);
     cache.setWaitSlice(10);

@@ -1,9 +1,11 @@
 // The facade: routing between the thread's context and the default context.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "common/logger/DefaultLoggerContext.h"
+#include "common/logger/ExceptionText.h"
 #include "common/logger/Log.h"
 #include "common/logger/LoggerTestSupport.h"
 #include "platform/Errors.h"
@@ -76,6 +78,34 @@ TEST_F(LogTest, ArgumentsAndFailuresOfTheShorthands) {
     Log::raw(Level::DEBUG, "00 01");
     EXPECT_EQ(connection.raws, std::vector<std::string>{"00 01"});
     EXPECT_EQ(connection.newlines, 1);
+}
+
+// A failure passed by a base-class reference logs as what it is: its own type, message and
+// causes, whether it is the exception being handled or one kept from earlier.
+TEST_F(LogTest, FailuresByReferenceKeepTheirDynamicTypeAndMessage) {
+    RecordingContext connection(Level::TRACE);
+    Log::setupCurrentContext(&connection);
+    try {
+        throw platform::IOException("disk full", std::make_exception_ptr(platform::EOFException("eof")));
+    } catch (const std::exception& e) {
+        Log::warn("Write failed", e);
+    }
+    EXPECT_EQ(exceptionText(connection.lastException), "IOException: disk full\r\nCaused by: EOFException: eof\r\n");
+    EXPECT_THROW(std::rethrow_exception(connection.lastException), platform::IOException);
+
+    const platform::IllegalStateException kept("kept", std::make_exception_ptr(std::out_of_range("range")));
+    try {
+        throw std::runtime_error("another one is being handled");
+    } catch (const std::exception&) {
+        const std::exception& ref = kept;
+        Log::warn("Later", ref);
+    }
+    EXPECT_EQ(exceptionText(connection.lastException),
+              "IllegalStateException: kept\r\nCaused by: out_of_range: range\r\n");
+
+    const std::out_of_range outside("number overflow");
+    Log::error("Outside a handler", static_cast<const std::exception&>(outside));
+    EXPECT_EQ(exceptionText(connection.lastException), "out_of_range: number overflow\r\n");
 }
 
 TEST_F(LogTest, EnabledTestsAskBothContexts) {

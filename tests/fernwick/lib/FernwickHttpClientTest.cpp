@@ -222,6 +222,24 @@ TEST_F(FernwickHttpClientTest, TokenPollFailsWithoutQuotingANonJsonBody) {
     }
 }
 
+// Well-formed JSON that holds a number no double takes fails the same way, not with the JSON
+// library's own exception, and quotes nothing of the reply.
+TEST_F(FernwickHttpClientTest, TokenPollFailsOnANumberOutOfRange) {
+    auto fernwick = client();
+    const std::string deviceCode =
+        fernwick.deviceAuthorize("client", "ssh", std::nullopt).at("device_code").get<std::string>();
+    server().control(
+        {{"deviceScript",
+          {{deviceCode, FakeJson::array({{{"status", 200},
+                                          {"body", R"({"access_token":"secret-token","expires_in":1e400})"}}})}}}});
+    try {
+        fernwick.pollToken("client", deviceCode, "proof");
+        FAIL() << "an unreadable reply was read";
+    } catch (const platform::IOException& e) {
+        EXPECT_STREQ(e.what(), "The Fernwick server's token reply holds JSON this node cannot read (error 406)");
+    }
+}
+
 TEST_F(FernwickHttpClientTest, RefreshSendsItsFormAndRaisesOnAnErrorReply) {
     auto failure = apiFailureOf([&] { client().refreshToken("unknown refresh/token", "proof"); });
     EXPECT_EQ(failure.status(), 400);

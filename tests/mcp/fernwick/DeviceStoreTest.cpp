@@ -212,6 +212,23 @@ TEST_F(DeviceStoreFilesTest, MalformedConfigDoesNotEchoItsTokens) {
     EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
 }
 
+// JSON that is well formed but holds a number no double takes fails as malformed JSON does: an
+// I/O failure that quotes nothing of the file, not the JSON library's own exception.
+TEST_F(DeviceStoreFilesTest, ConfigWithANumberOutOfRangeFailsAsAnIoError) {
+    const std::string url = "https://localhost:8443";
+    store.initServer(url);
+    writeTextFile(store.serverDir(url) / "config.json",
+                  R"({"accessToken": "s3cr3t-t0ken", "accessTokenExpiresAt": 1e400})");
+    std::string message;
+    try {
+        store.loadCredentials(url);
+    } catch (const platform::IOException& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("Unreadable JSON in "), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+}
+
 TEST_F(DeviceStoreFilesTest, ExpiredTokenWithoutRefreshTokenFailsWithoutARequest) {
     const std::string url = "https://127.0.0.1:1";  // nothing listens there
     const auto signer = ::fernwick::lib::DpopSigner::generate();

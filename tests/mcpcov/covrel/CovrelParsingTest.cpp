@@ -51,7 +51,28 @@ INSTANTIATE_TEST_SUITE_P(
         InstantCase{"2025-03-01T12:00+00", utc(2025, 3, 1, 12, 0, 0), "2025-03-01T12:00:00Z"},
         InstantCase{"2024-02-29T23:59:59.999999999Z", utc(2024, 2, 29, 23, 59, 59, 999'999'999),
                     "2024-02-29T23:59:59.999999999Z"},
-        InstantCase{"2024-12-31T23:00:00-01:00", utc(2025, 1, 1, 0, 0, 0), "2025-01-01T00:00:00Z"}));
+        InstantCase{"2024-12-31T23:00:00-01:00", utc(2025, 1, 1, 0, 0, 0), "2025-01-01T00:00:00Z"},
+        // The ends of what nanosecond ticks hold, and a time before 1970.
+        InstantCase{"2262-04-11T23:47:16.854775807Z", Instant::max(), "2262-04-11T23:47:16.854775807Z"},
+        InstantCase{"1677-09-21T01:12:43.145224192+01:00", Instant::min(), "1677-09-21T00:12:43.145224192Z"},
+        InstantCase{"1969-12-31T23:59:59.5Z", utc(1970, 1, 1, 0, 0, 0, -500'000'000), "1969-12-31T23:59:59.500Z"}));
+
+// Instants past either end are refused, not wrapped: a far-future expiry once read as long past.
+TEST(IsoInstant, RefusesWhatTheTypeCannotHold) {
+    for (const char* text : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775807-00:01",
+                             "2263-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "1677-09-21T00:12:43.145224191Z",
+                             "1677-09-21T00:00:00Z", "0000-01-01T00:00:00+18:00"}) {
+        try {
+            IsoInstant::parse(text);
+            FAIL() << text;
+        } catch (const platform::IllegalArgumentException& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    }
+    const Json reply = {{"executionId", "e"}, {"assessmentId", "a"},   {"decision", "allow"},
+                        {"risk", "low"},      {"analysisStatus", "d"}, {"expiresAt", "9999-12-31T00:00:00Z"}};
+    EXPECT_THROW(CovrelService::assessmentResult(reply), platform::IllegalArgumentException);
+}
 
 TEST(IsoInstant, RefusesWhatIsNoInstant) {
     for (const char* text :
@@ -118,6 +139,19 @@ TEST(CovrelReply, BodyParsing) {
         FAIL();
     } catch (const platform::IllegalStateException& e) {
         EXPECT_EQ(std::string(e.what()).find("secret-token-here"), std::string::npos);
+    }
+}
+
+// Well-formed JSON the reader cannot hold fails as a malformed reply does, not with the library's
+// own exception, and quotes nothing of the body.
+TEST(CovrelReply, BodyWithANumberOutOfRange) {
+    for (const char* body : {"1e400", R"({"token":"secret-token-here","n":-1e400})", "[1E+999]"}) {
+        try {
+            CovrelReply::parseBody(body);
+            FAIL() << body;
+        } catch (const platform::IllegalStateException& e) {
+            EXPECT_EQ(std::string(e.what()), "The Covrel server's reply holds JSON this node cannot read (error 406)");
+        }
     }
 }
 

@@ -332,6 +332,12 @@ TEST_F(AssessmentTest, ExecutionFailuresGiveTheServersTextOrOursAndNeverHang) {
              Case{"2xx not json",
                   {{"status", 200}, {"body", "ok"}},
                   "The Covrel server's reply is not well-formed JSON (byte 1)"},
+             Case{"2xx number out of range",
+                  {{"status", 200}, {"body", R"({"executionId":"e","risk":-1e400})"}},
+                  "The Covrel server's reply holds JSON this node cannot read (error 406)"},
+             Case{"403 number out of range",
+                  {{"status", 403}, {"body", R"({"detail":1e400})"}},
+                  "The Covrel server's reply holds JSON this node cannot read (error 406)"},
              Case{"redirect",
                   {{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}, {"body", ""}},
                   "Covrel request failed."},
@@ -374,6 +380,11 @@ TEST_F(AssessmentTest, OutcomeReportExchange) {
     const std::string requestId = reports[0]["headers"]["X-Request-ID"];
     EXPECT_EQ(requestId.size(), 36u);
     EXPECT_NE(requestId, "report-1");
+
+    // An accepted report whose reply holds a number no double takes is still delivered, not failed
+    // (and so not sent again).
+    fake->control({{"resultReplies", json::array({{{"status", 200}, {"body", R"({"received":1e400})"}}})}});
+    EXPECT_TRUE(w.service().reportExecutionResult(std::string("e-9"), outcome).is_null());
 
     fake->control({{"resultReplies", json::array({{{"status", 409}, {"body", {{"detail", "already reported"}}}}})}});
     EXPECT_EQ(failureOf([&] { w.service().reportExecutionResult(std::string("e-9"), outcome); }), "already reported");
