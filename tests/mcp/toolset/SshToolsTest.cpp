@@ -423,7 +423,7 @@ TEST_F(SshToolsSshdTest, ConnectsWithAKeyAndReportsTheConnection) {
     EXPECT_EQ(result["authenticated"], true);
     // The server's own offer, in its order.
     EXPECT_EQ(result["remotePublicKeys"], Json::array({"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"}));
-    EXPECT_EQ(result["fernwickAttempted"], true);
+    EXPECT_EQ(result["fernwickAttempted"], false);  // no registration: nothing was tried
     EXPECT_EQ(result["fernwickCertAttempted"], false);
     EXPECT_EQ(result["fallbackAuthenticationUsed"], false);
     ASSERT_NE(registry_.ssh(id), nullptr);
