@@ -452,7 +452,8 @@ void addSshTools(ToolDeclarations& tools) {
     // ssh_exec is listed with the other ssh_ tools but declared beside its handler.
     addExecTools(tools);
     tools.push_back({"ssh_close", "Close an SSH handle.", SSH_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::SSH},
-                     closeHandler("sshHandle", "ssh", &support::HandleRegistry::closeSsh)});
+                     closeHandler("sshHandle", "ssh", &support::HandleRegistry::closeSsh,
+                                  {"closed by ssh_close", "closed by ssh_close on its SSH connection"})});
 }
 
 }  // namespace mcp::toolset
