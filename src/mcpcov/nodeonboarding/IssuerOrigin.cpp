@@ -25,7 +25,10 @@ std::string originOf(const Uri& uri) {
     std::string origin = scheme;
     origin += "://";
     origin += IssuerOrigin::canonicalHost(*uri.host());
-    if (uri.port() >= 0 && uri.port() != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(uri.port());
+    if (uri.port() >= 0 && uri.port() != (scheme == "https" ? 443 : 80)) {
+        origin += ':';
+        origin += std::to_string(uri.port());
+    }
     return origin;
 }
 
