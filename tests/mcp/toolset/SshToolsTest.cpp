@@ -361,10 +361,11 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         EXPECT_TRUE(message.starts_with("ssh_connect failed: ")) << c.name << ": " << message;
         for (const auto& part : c.says)
             EXPECT_NE(message.find(part), std::string::npos) << c.name << ": " << message;
-        if (c.port == hangUp->getLocalPort())
+        if (c.port == hangUp->getLocalPort()) {
             EXPECT_TRUE(message.find("Connection closed by remote host") != std::string::npos ||
                         message.find("Connection reset by peer") != std::string::npos)
                 << message;
+        }
         if (silentCase) {
             // Given up at the time-out, not long after it.
             EXPECT_GE(elapsed.count(), timeoutMs - 50) << c.name;
