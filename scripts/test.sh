@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies, checks the formatting and the library graph, builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer (the libraries under src/ with
-# warnings as errors), and runs every test. The one command CI (.ci/run) and a new checkout run.
+# warnings as errors), builds src/ and the programs in Release with warnings as errors, and runs
+# every test. The one command CI (.ci/run) and a new checkout run.
 #
 # Both builds (this one and scripts/tsan.sh's) go through ccache, whose cache stays outside the
 # tree (ccache's own default, ~/.cache/ccache, unless CCACHE_DIR says otherwise), so a second run
@@ -37,6 +38,17 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 cmake --build "$build_dir" -j "$jobs"
 stage "the sanitizer build"
+
+# The sanitizer build is Debug, and g++ warns differently once it optimises (its -Wrestrict false
+# positive on "literal" + std::string fires only at -O2 and above), so the libraries under src/
+# and the two programs are built in Release with warnings as errors as well: the optimised build
+# that scripts/run.sh and the benchmarks make cannot break unseen. Tests stay out of it, to keep
+# it quick; the objects come from ccache after the first run.
+release_dir="${RELEASE_CHECK_DIR:-build/release-check}"
+cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+cmake --build "$release_dir" -j "$jobs" --target tolvane-libraries tolvane-mcp tolvane-ssh-mcp-cov
+stage "the Release build of src/ with warnings as errors"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

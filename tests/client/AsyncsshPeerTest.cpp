@@ -54,8 +54,11 @@ protected:
                 "SSH_ASKPASS=" + shellQuote((dir_ / "askpass.sh").string()) + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 ";
         }
         line += "timeout " + std::to_string(clientTimeoutSeconds_) + " ssh";
-        for (const auto& option : options)
-            line += " " + shellQuote(option);
+        // Appended, not " " + a temporary: that trips g++ 12's -Wrestrict false positive at -O2.
+        for (const auto& option : options) {
+            line += ' ';
+            line += shellQuote(option);
+        }
         line += std::string(" -F /dev/null -o BatchMode=") + (answers ? "no" : "yes") +
                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
                 " -o NumberOfPasswordPrompts=1 -o LogLevel=ERROR -o ConnectTimeout=10 -p " +

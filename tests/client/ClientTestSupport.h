@@ -139,12 +139,13 @@ inline std::string afterMark(const std::string& text) {
 }
 
 // The algorithm order of each kind set to the one name given (empty leaves the kind as it is).
+// Empty: the context's own choice. The initializers let a case name only what it sets.
 struct Algorithms {
-    std::string kex;
-    std::string cipher;
-    std::string mac;
-    std::string hostKey;
-    std::string compression;
+    std::string kex = {};
+    std::string cipher = {};
+    std::string mac = {};
+    std::string hostKey = {};
+    std::string compression = {};
 };
 
 inline void PrintTo(const Algorithms& a, std::ostream* os) {

@@ -24,9 +24,9 @@ using test_support::SshdPeer;
 
 struct KeyCase {
     std::string name;
-    std::string type;   // ssh-keygen -t
-    std::string extra;  // more ssh-keygen options
-    std::string passphrase;
+    std::string type;        // ssh-keygen -t
+    std::string extra = {};  // more ssh-keygen options
+    std::string passphrase = {};
     bool certificate = false;
 };
 

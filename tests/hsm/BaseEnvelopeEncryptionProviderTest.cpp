@@ -59,6 +59,9 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 Bytes envelopeOf(const Bytes& wrapped, const Bytes& iv, const Bytes& sealed) {
     Bytes out{static_cast<std::uint8_t>(wrapped.size() >> 8), static_cast<std::uint8_t>(wrapped.size()),
               static_cast<std::uint8_t>(iv.size())};
+    // Room made first: growing a small vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    out.reserve(out.size() + wrapped.size() + iv.size() + sealed.size());
     out.insert(out.end(), wrapped.begin(), wrapped.end());
     out.insert(out.end(), iv.begin(), iv.end());
     out.insert(out.end(), sealed.begin(), sealed.end());

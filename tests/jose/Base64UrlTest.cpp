@@ -63,7 +63,9 @@ TEST_P(Base64UrlRefusedTest, RefusesWithoutQuotingTheText) {
         FAIL() << "accepted " << GetParam().text;
     } catch (const platform::IllegalArgumentException& e) {
         // The text may be a private key's "d": the message gives a position at most.
-        if (GetParam().text.size() > 2) EXPECT_EQ(std::string(e.what()).find(GetParam().text), std::string::npos);
+        if (GetParam().text.size() > 2) {
+            EXPECT_EQ(std::string(e.what()).find(GetParam().text), std::string::npos);
+        }
     }
 }
 

@@ -75,8 +75,9 @@ TEST_P(EcJwkRefusedTest, RefusesNamingTheFaultButNeverD) {
         const std::string message = e.what();
         EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
         EXPECT_EQ(message.find(good["d"].get<std::string>()), std::string::npos) << message;
-        if (jwk.contains("d") && jwk["d"].is_string() && jwk["d"].get<std::string>().size() > 4)
+        if (jwk.contains("d") && jwk["d"].is_string() && jwk["d"].get<std::string>().size() > 4) {
             EXPECT_EQ(message.find(jwk["d"].get<std::string>()), std::string::npos) << message;
+        }
     }
 }
 

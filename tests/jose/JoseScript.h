@@ -57,8 +57,11 @@ inline ScriptResult runVerifyDpop(const std::vector<std::string>& args, const st
     }
     std::string command = std::string(python) + " " +
                           shellQuote((std::filesystem::path(TOLVANE_TEST_SCRIPTS) / "verify_dpop.py").string());
-    for (const auto& arg : args)
-        command += " " + shellQuote(arg);
+    // Appended, not " " + a temporary: that trips g++ 12's -Wrestrict false positive at -O2.
+    for (const auto& arg : args) {
+        command += ' ';
+        command += shellQuote(arg);
+    }
     command += " < " + shellQuote((dir / "in.txt").string()) + " > " + shellQuote((dir / "out.txt").string()) + " 2> " +
                shellQuote((dir / "err.txt").string());
     const int status = std::system(command.c_str());

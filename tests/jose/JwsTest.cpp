@@ -60,7 +60,9 @@ TEST(JwsTest, SignaturesWithShortROrSVerify) {
         ASSERT_EQ(signature.size(), 64u);
         const bool thisShortR = signature[0] == 0;
         const bool thisShortS = signature[32] == 0;
-        if (thisShortR || thisShortS) ASSERT_TRUE(Jws::verifyEs256(compact, key)) << i;
+        if (thisShortR || thisShortS) {
+            ASSERT_TRUE(Jws::verifyEs256(compact, key)) << i;
+        }
         shortR = shortR || thisShortR;
         shortS = shortS || thisShortS;
     }

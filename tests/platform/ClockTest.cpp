@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/Clock.h"
 
@@ -22,10 +23,22 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
 TEST(ClockTest, SystemClockTellsWallTimeAndNeverGoesBack) {
     const Clock& clock = systemClock();
     EXPECT_EQ(&clock, &systemClock());
-    auto wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    // The wall clock is the system's, which another process (a time daemon) may step: the reading
+    // must lie between two of its own on either side, asked again if a step came between them.
+    const auto wall = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
             .count();
-    EXPECT_NEAR(static_cast<double>(clock.currentTimeMillis()), static_cast<double>(wall), 1000.0);
+    };
+    std::int64_t before = 0, reading = 0, after = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        before = wall();
+        reading = clock.currentTimeMillis();
+        after = wall();
+        if (before <= after) break;
+    }
+    EXPECT_LE(before, reading);
+    EXPECT_LE(reading, after);
     auto last = clock.monotonicMillis();
     for (int i = 0; i < 1000; ++i) {
         auto now = clock.monotonicMillis();

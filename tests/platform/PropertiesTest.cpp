@@ -15,12 +15,16 @@ TEST(PropertiesTest, ConcurrentWritersAndReadersSeeWholeValues) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&props, t] {
             for (int i = 0; i < 500; ++i) {
-                std::string key = "k" + std::to_string(t) + "." + std::to_string(i % 50);
+                // Appended: "k" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+                std::string key = "k";
+                key += std::to_string(t);
+                key += '.';
+                key += std::to_string(i % 50);
                 props.set(key, std::to_string(i));
                 auto value = props.get(key);
                 ASSERT_TRUE(value.has_value());
                 props.get("shared", "none");
-                props.set("shared", "t" + std::to_string(t));
+                props.set("shared", std::string("t").append(std::to_string(t)));
             }
         });
     }

@@ -267,10 +267,10 @@ def openssh_checks(server, work):
         out.write('old content\n')
     batch = os.path.join(work, 'batch')
     with open(batch, 'w') as out:
-        out.write('ln small hard\nrename a existing\ndf\ncp big big-copy\n')
+        out.write('ln small hard\nrename a existing\ncp big big-copy\n')
     command = '%s --root %s' % (server, root)
     run = subprocess.run([SFTP, '-q', '-b', batch, '-D', command], capture_output=True, text=True, timeout=120)
-    check('sftp batch (ln, rename, df, cp) succeeds', run.returncode == 0, run.stdout + run.stderr)
+    check('sftp batch (ln, rename, cp) succeeds', run.returncode == 0, run.stdout + run.stderr)
 
     small, hard = os.stat(os.path.join(root, 'small')), None
     try:
@@ -285,21 +285,36 @@ def openssh_checks(server, work):
     check('cp copied the file', os.path.exists(copy) and
           subprocess.run(['cmp', os.path.join(root, 'big'), copy]).returncode == 0)
 
-    # df prints Size, Used, Avail, (root) and %Capacity in KiB from the statvfs reply.
-    figures = None
-    for line in run.stdout.splitlines():
-        fields = line.split()
-        if len(fields) == 5 and fields[0].isdigit():
-            figures = [int(value) for value in fields[:4]]
-    vfs = os.statvfs(root)
-    size = vfs.f_frsize * vfs.f_blocks // 1024
-    free = vfs.f_frsize * vfs.f_bfree // 1024
-    avail = vfs.f_frsize * vfs.f_bavail // 1024
-    # Free space moves while the batch writes; the total does not.
-    slack = 64 * 1024
-    check('df shows the volume statvfs(3) reports', figures is not None and figures[0] == size and
-          abs(figures[2] - avail) <= slack and abs(figures[3] - free) <= slack,
-          '%s against size %d avail %d free %d' % (figures, size, avail, free))
+    # df prints Size, Used, Avail, (root) and %Capacity in KiB from the statvfs reply. Other
+    # processes move a volume's free space (and on some file systems its size) while df runs, so
+    # its figures are compared with statvfs(3) readings taken on either side of it, and df is
+    # asked again until each figure lies between the two.
+    def kib(vfs):
+        return (vfs.f_frsize * vfs.f_blocks // 1024, vfs.f_frsize * vfs.f_bavail // 1024,
+                vfs.f_frsize * vfs.f_bfree // 1024)
+
+    df_batch = os.path.join(work, 'df-batch')
+    with open(df_batch, 'w') as out:
+        out.write('df\n')
+    agreed, detail = False, ''
+    for _ in range(20):
+        before = kib(os.statvfs(root))
+        run = subprocess.run([SFTP, '-q', '-b', df_batch, '-D', command], capture_output=True, text=True,
+                             timeout=120)
+        after = kib(os.statvfs(root))
+        figures = None
+        for line in run.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 5 and fields[0].isdigit():
+                figures = [int(value) for value in fields[:4]]
+        detail = '%s (%s) between %s and %s (size, avail, free)' % (figures, run.stderr.strip(), before, after)
+        if run.returncode != 0 or figures is None:
+            break
+        shown = (figures[0], figures[2], figures[3])
+        if all(min(b, a) <= f <= max(b, a) for f, b, a in zip(shown, before, after)):
+            agreed = True
+            break
+    check('df shows the volume statvfs(3) reports', agreed, detail)
 
 
 def main():

@@ -406,7 +406,9 @@ TEST_F(AuthenticationRulesTest, BeforeAnyRequestTheClientsSuccessAndConnectionMe
     ASSERT_GE(heard.size(), 2u);
     EXPECT_EQ(heard[0], "connected user=-");
     for (const std::string& event : heard)
-        if (event.starts_with("started")) EXPECT_EQ(event, "started user=alice");
+        if (event.starts_with("started")) {
+            EXPECT_EQ(event, "started user=alice");
+        }
 }
 
 class AbortTest : public AuthenticationRulesTest, public ::testing::WithParamInterface<const char*> {};

@@ -370,7 +370,12 @@ TEST_P(InteropSftpVersionsTest, AsyncsshAgreesWithTheServedTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, InteropSftpVersionsTest, ::testing::Values(3, 4, 5, 6),
-                         [](const ::testing::TestParamInfo<int>& info) { return "V" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             // Appended: "V" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+                             std::string name = "V";
+                             name += std::to_string(info.param);
+                             return name;
+                         });
 
 TEST(InteropSftpRefusalTest, WithoutARootTheSubsystemIsRefused) {
     InteropServer server;

@@ -27,8 +27,11 @@ inline std::filesystem::path openStdinPipe(const std::filesystem::path& dir, std
 inline std::string pipedScriptCommand(const std::string& python, const std::filesystem::path& script,
                                       const std::vector<std::string>& args, const std::filesystem::path& stdinPipe) {
     std::string command = "exec " + python + " -u " + shellQuote(script.string());
-    for (const auto& arg : args)
-        command += " " + shellQuote(arg);
+    // Appended, not " " + a temporary: that trips g++ 12's -Wrestrict false positive at -O2.
+    for (const auto& arg : args) {
+        command += ' ';
+        command += shellQuote(arg);
+    }
     command += " <" + shellQuote(stdinPipe.string());
     return command;
 }

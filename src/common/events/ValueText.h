@@ -155,7 +155,8 @@ StoredValue storeValue(T&& value) {
     } else if constexpr (std::is_same_v<U, std::any>) {
         return {std::forward<T>(value), &untypedText};
     } else if constexpr (std::is_convertible_v<const U&, std::string_view> && !std::is_same_v<U, std::string>) {
-        if constexpr (std::is_pointer_v<U>) {
+        // Only a pointer may be null; an array (a literal) never is, and g++ warns at comparing one.
+        if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
             if (value == nullptr) return {std::any(), &untypedText};
         }
         return {std::string(std::string_view(value)), &typedText<std::string>};

@@ -264,7 +264,8 @@ void McpRuntime::markStopped() noexcept {
 
 void McpRuntime::close() noexcept {
     try {
-        registry_->close();
+        // Calls still running on the handles answer that the shutdown cut them off.
+        registry_->close("closed because the server is shutting down");
     } catch (const std::exception& e) {
         // Shutdown goes on to the servers whatever a handle did on its way out.
         Log::debug("Closing the MCP handles failed: {}", e.what());

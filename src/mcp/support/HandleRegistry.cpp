@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <tuple>
 #include <unordered_map>
@@ -137,6 +138,20 @@ struct HandleRegistry::Impl {
     Kind<common::forwarding::ForwardingHandle> tunnels;
     Kind<platform::SocketChannel> sockets;
     Kind<platform::ServerSocketChannel> socketListeners;
+    // How ids were closed, when their close gave a cause; the oldest goes first past the limit.
+    std::unordered_map<std::string, std::string> closeCauses;
+    std::deque<std::string> closeCauseOrder;
+
+    // Call with the lock held.
+    void noteCauseLocked(const std::string& id, const std::string& cause) {
+        if (cause.empty()) return;
+        if (!closeCauses.insert_or_assign(id, cause).second) return;
+        closeCauseOrder.push_back(id);
+        if (closeCauseOrder.size() > CLOSE_CAUSES_KEPT) {
+            closeCauses.erase(closeCauseOrder.front());
+            closeCauseOrder.pop_front();
+        }
+    }
 
     // Stores the entry under a new id. Call with the lock held.
     template <typename T>
@@ -172,13 +187,16 @@ struct HandleRegistry::Impl {
     }
 
     // Removes the entry and hands it over: of several threads taking one id, exactly one gets it.
+    // The cause, when there is one, is recorded with it: before the object closes, so whatever
+    // its close wakes finds it.
     template <typename T>
-    std::optional<Entry<T>> take(Kind<T>& kind, const std::string& id) {
+    std::optional<Entry<T>> take(Kind<T>& kind, const std::string& id, const std::string& cause = {}) {
         std::lock_guard lock(mutex);
         auto it = kind.find(id);
         if (it == kind.end()) return std::nullopt;
         Entry<T> entry = std::move(it->second);
         kind.erase(it);
+        noteCauseLocked(id, cause);
         return entry;
     }
 
@@ -200,8 +218,15 @@ struct HandleRegistry::Impl {
     }
 
     template <typename T>
-    bool closeAndRemove(Kind<T>& kind, const std::string& id) {
-        return closeTaken(take(kind, id), id);
+    bool closeAndRemove(Kind<T>& kind, const std::string& id, const std::string& cause = {}) {
+        return closeTaken(take(kind, id, cause), id);
+    }
+
+    // An SFTP client after its files: their CLOSE requests need the SFTP channel still open.
+    bool closeSftpTree(const std::string& id, const std::string& cause) {
+        for (const auto& fileId : ownedBy(sftpFiles, id))
+            closeAndRemove(sftpFiles, fileId, cause);
+        return closeAndRemove(sftpClients, id, cause);
     }
 
     // The ids whose owner is `ownerId`, oldest first; collected whole before any is closed.
@@ -254,8 +279,14 @@ struct HandleRegistry::Impl {
         return entries;
     }
 
-    // The SSH id an SFTP client, SFTP file or tunnel was made from. Call with the lock held.
+    // The SSH id a shell, expect shell, SFTP client, SFTP file or tunnel was made from. Call with
+    // the lock held.
     std::optional<std::string> sshOfLocked(const std::string& id) const {
+        if (auto it = shells.find(id); it != shells.end()) return it->second.owner;
+        if (auto it = expectShells.find(id); it != expectShells.end() && it->second.owner) {
+            auto shell = shells.find(*it->second.owner);
+            if (shell != shells.end()) return shell->second.owner;
+        }
         if (auto it = sftpClients.find(id); it != sftpClients.end()) return it->second.owner;
         if (auto it = tunnels.find(id); it != tunnels.end()) return it->second.owner;
         if (auto it = sftpFiles.find(id); it != sftpFiles.end() && it->second.owner) {
@@ -391,14 +422,19 @@ std::optional<std::string> HandleRegistry::sshHandleOf(const std::string& id) co
 // ---- Closing.
 
 bool HandleRegistry::closeSsh(const std::string& id) {
+    return closeSsh(id, CloseCause{});
+}
+
+bool HandleRegistry::closeSsh(const std::string& id, const CloseCause& cause) {
+    const CloseCause along{cause.dependants, cause.dependants};
     // Everything made over the client goes before it, while its connection is still up.
     for (const auto& shellId : impl_->ownedBy(impl_->shells, id))
-        closeShell(shellId);
+        closeShell(shellId, along);
     for (const auto& sftpId : impl_->ownedBy(impl_->sftpClients, id))
-        closeSftp(sftpId);
+        impl_->closeSftpTree(sftpId, cause.dependants);
     for (const auto& tunnelId : impl_->ownedBy(impl_->tunnels, id))
-        closeTunnel(tunnelId);
-    const bool closed = impl_->closeAndRemove(impl_->sshClients, id);
+        impl_->closeAndRemove(impl_->tunnels, tunnelId, cause.dependants);
+    const bool closed = impl_->closeAndRemove(impl_->sshClients, id, cause.handle);
     bool lastOne = false;
     {
         std::lock_guard lock(impl_->mutex);
@@ -411,17 +447,25 @@ bool HandleRegistry::closeSsh(const std::string& id) {
 }
 
 bool HandleRegistry::closeShell(const std::string& id) {
+    return closeShell(id, CloseCause{});
+}
+
+bool HandleRegistry::closeShell(const std::string& id, const CloseCause& cause) {
     for (const auto& expectId : impl_->ownedBy(impl_->expectShells, id))
-        closeExpectShellOnly(expectId);
-    return impl_->closeAndRemove(impl_->shells, id);
+        impl_->closeAndRemove(impl_->expectShells, expectId, cause.dependants);
+    return impl_->closeAndRemove(impl_->shells, id, cause.handle);
 }
 
 bool HandleRegistry::closeExpectShell(const std::string& id) {
-    auto entry = impl_->take(impl_->expectShells, id);
+    return closeExpectShell(id, CloseCause{});
+}
+
+bool HandleRegistry::closeExpectShell(const std::string& id, const CloseCause& cause) {
+    auto entry = impl_->take(impl_->expectShells, id, cause.handle);
     const std::optional<std::string> shellId = entry ? entry->owner : std::nullopt;
     const bool closed = Impl::closeTaken(entry, id);
     // An expect shell owns its session: ending it ends the shell and every expect shell on it.
-    if (shellId) closeShell(*shellId);
+    if (shellId) closeShell(*shellId, CloseCause{cause.dependants, cause.dependants});
     return closed;
 }
 
@@ -430,10 +474,7 @@ bool HandleRegistry::closeExpectShellOnly(const std::string& id) {
 }
 
 bool HandleRegistry::closeSftp(const std::string& id) {
-    // Files first: their CLOSE requests need the SFTP channel still open.
-    for (const auto& fileId : impl_->ownedBy(impl_->sftpFiles, id))
-        closeSftpFile(fileId);
-    return impl_->closeAndRemove(impl_->sftpClients, id);
+    return impl_->closeSftpTree(id, {});
 }
 
 bool HandleRegistry::closeSftpFile(const std::string& id) {
@@ -453,23 +494,35 @@ bool HandleRegistry::closeSocketListener(const std::string& id) {
 }
 
 void HandleRegistry::close() {
+    close(std::string());
+}
+
+void HandleRegistry::close(const std::string& because) {
+    const CloseCause cause{because, because};
     // Dependants before their owners; each kind's ids are taken as they stand when its turn comes.
     for (const auto& id : impl_->idsOf(impl_->expectShells))
-        closeExpectShellOnly(id);
+        impl_->closeAndRemove(impl_->expectShells, id, because);
     for (const auto& id : impl_->idsOf(impl_->shells))
-        closeShell(id);
+        closeShell(id, cause);
     for (const auto& id : impl_->idsOf(impl_->sshClients))
-        closeSsh(id);
+        closeSsh(id, cause);
     for (const auto& id : impl_->idsOf(impl_->sftpClients))
-        closeSftp(id);
+        impl_->closeSftpTree(id, because);
     for (const auto& id : impl_->idsOf(impl_->sftpFiles))
-        closeSftpFile(id);
+        impl_->closeAndRemove(impl_->sftpFiles, id, because);
     for (const auto& id : impl_->idsOf(impl_->tunnels))
-        closeTunnel(id);
+        impl_->closeAndRemove(impl_->tunnels, id, because);
     for (const auto& id : impl_->idsOf(impl_->sockets))
-        closeSocket(id);
+        impl_->closeAndRemove(impl_->sockets, id, because);
     for (const auto& id : impl_->idsOf(impl_->socketListeners))
-        closeSocketListener(id);
+        impl_->closeAndRemove(impl_->socketListeners, id, because);
+}
+
+std::optional<std::string> HandleRegistry::closedAs(const std::string& id) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->closeCauses.find(id);
+    if (it == impl_->closeCauses.end()) return std::nullopt;
+    return it->second;
 }
 
 // ---- Derived views.

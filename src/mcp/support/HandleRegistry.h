@@ -9,6 +9,7 @@
 // Threads: any thread may call anything. One lock guards the maps; objects are never closed
 // while it is held.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,15 +89,27 @@ public:
     std::shared_ptr<platform::ServerSocketChannel> socketListener(const std::string& id);
     // True exactly when `shellId` names a shell registered as interactive.
     bool isInteractiveShell(const std::optional<std::string>& shellId) const;
-    // The SSH handle an SFTP client, SFTP file or tunnel was made from, when known.
+    // The SSH handle a shell, expect shell, SFTP client, SFTP file or tunnel was made from, when known.
     std::optional<std::string> sshHandleOf(const std::string& id) const;
 
+    // Why a close was made, in words that follow "was": `handle` for the id closed ("closed by
+    // ssh_close"), `dependants` for what closes with it ("closed by ssh_close on its SSH
+    // connection"). A call still running on a closed handle, or naming it later, tells the agent.
+    struct CloseCause {
+        std::string handle;
+        std::string dependants;
+    };
+
     // Closing: true when the id was registered in that kind and its object closed cleanly; false
-    // when unknown, or when closing failed (the entry is gone all the same).
+    // when unknown, or when closing failed (the entry is gone all the same). With a cause, the
+    // cause is recorded for every entry closed before its object is.
     bool closeSsh(const std::string& id);
+    bool closeSsh(const std::string& id, const CloseCause& cause);
     bool closeShell(const std::string& id);
+    bool closeShell(const std::string& id, const CloseCause& cause);
     // The expect shell and the shell it runs in (with every other expect shell on that shell).
     bool closeExpectShell(const std::string& id);
+    bool closeExpectShell(const std::string& id, const CloseCause& cause);
     bool closeExpectShellOnly(const std::string& id);
     bool closeSftp(const std::string& id);
     bool closeSftpFile(const std::string& id);
@@ -106,6 +119,12 @@ public:
     // Closes every entry: expect shells, shells, SSH clients, SFTP clients, SFTP files, tunnels,
     // sockets, socket listeners. Entries registered afterwards are kept as usual.
     void close();
+    // The same, recording `because` (for example "closed because the server is shutting down") for each.
+    void close(const std::string& because);
+    // How the id was closed, when a close with a cause took it: remembered for the last
+    // CLOSE_CAUSES_KEPT ids closed so, whose later calls then say more than "unknown".
+    std::optional<std::string> closedAs(const std::string& id) const;
+    static constexpr std::size_t CLOSE_CAUSES_KEPT = 1024;
 
     // The name of the argument that carries a handle of that kind ("sshHandle", "sftpFileHandle",
     // ...), or none for NONE.

@@ -3,6 +3,7 @@
 // that closed anything.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
@@ -23,6 +24,15 @@ ToolHandler closeHandler(std::string_view argument, std::string_view kind, Regis
         // The id goes to the registry exactly as sent: its prefix is the registry's business.
         std::string id = *McpToolsetHelpers::stringArg(arguments, argument, true);
         return closeResult(kind, (registry.*close)(id));
+    };
+}
+
+ToolHandler closeHandler(std::string_view argument, std::string_view kind, RegistryCloseBecause close,
+                         support::HandleRegistry::CloseCause cause) {
+    return [argument = std::string(argument), kind = std::string(kind), close, cause = std::move(cause)](
+               const Json& arguments, support::HandleRegistry& registry) {
+        std::string id = *McpToolsetHelpers::stringArg(arguments, argument, true);
+        return closeResult(kind, (registry.*close)(id, cause));
     };
 }
 

@@ -7,12 +7,18 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/SessionChannelNG.h"
 #include "client/SshClient.h"
+#include "client/SshClientContext.h"
+#include "common/logger/ExceptionText.h"
 #include "common/logger/Log.h"
+#include "mcp/support/HandleRegistry.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ToolCall.h"
@@ -163,33 +169,67 @@ bool closesWithin(client::SessionChannelNG& channel, std::int64_t millis) {
 }
 
 // A command the call gives up on must not run on: closing the channel alone leaves it running on
-// most servers, so it is asked to stop with TERM, then KILL, before its channel is closed. Says
-// how it went, for the answer; a server may refuse signals (OpenSSH does for a root login).
-std::string stopCommand(client::SessionChannelNG& channel) {
+// most servers, so it is asked to stop with TERM, then KILL, before its channel is closed. A
+// server may refuse signals (OpenSSH does for a root login), and then each grace passes in full.
+void stopCommand(client::SessionChannelNG& channel) {
     try {
         for (const char* signal : {"TERM", "KILL"}) {
-            if (channel.isClosed()) return "The command had ended.";
+            if (channel.isClosed()) return;
             channel.sendSignal(signal);
-            if (closesWithin(channel, STOP_GRACE_MILLIS))
-                return std::string("The command was stopped with ") + signal + ".";
+            if (closesWithin(channel, STOP_GRACE_MILLIS)) {
+                Log::debug("The ssh_exec command was stopped with {}", signal);
+                return;
+            }
         }
+        Log::debug("The ssh_exec command was sent TERM and KILL but did not end; its channel is closed");
     } catch (const platform::InterruptedException&) {
         platform::Thread::currentInterruptState()->interrupted.store(true);
     } catch (const std::exception& e) {
         // The close that follows still ends the channel; a failed signal is only noted.
         Log::debug("Signalling the ssh_exec command failed: {}", e.what());
     }
-    return "The command was sent TERM and KILL but the server did not end it; its channel was closed.";
 }
 
-// One reader task's outcome, written by its pool thread before the job is marked done.
+// Stops the command and closes its channel off the request's thread, so the call answers at its
+// time-out however long the server takes to end the command. The connection's executor runs it,
+// and is joined at shutdown; when it takes no more work, the channel is closed at once.
+void stopInBackground(client::SshClient& client, std::shared_ptr<client::SessionChannelNG> channel) {
+    const auto stopAndClose = [](client::SessionChannelNG& stopping) {
+        stopCommand(stopping);
+        try {
+            stopping.close();
+        } catch (const std::exception& e) {
+            Log::debug("Closing the ssh_exec channel failed: {}", e.what());
+        }
+    };
+    try {
+        client.getContext().getExecutorService()->submit([channel, stopAndClose] { stopAndClose(*channel); });
+    } catch (const std::exception& e) {
+        Log::debug("Stopping the ssh_exec command in the background failed: {}", e.what());
+        try {
+            channel->close();
+        } catch (const std::exception& closing) {
+            Log::debug("Closing the ssh_exec channel failed: {}", closing.what());
+        }
+    }
+}
+
+// One reader task's outcome, written by its pool thread. The lock lets a call that gives up read
+// the output so far while the reader still runs.
 struct Drained {
+    std::mutex mutex;
     HeadTailBuffer bytes{EXEC_HEAD_LIMIT, EXEC_TAIL_LIMIT};
     std::exception_ptr failure;
+
+    std::string decode(std::string_view charset) {
+        std::lock_guard lock(mutex);
+        return bytes.decode(charset);
+    }
 };
 
 // The call's channel and pool: on leaving, the channel is closed (which ends both readers'
-// streams), the pool shut down, and its threads joined as it goes.
+// streams) unless a background stop has taken it, the pool shut down, and its threads joined as
+// it goes.
 struct ExecResources {
     std::shared_ptr<client::SessionChannelNG> channel;
     std::unique_ptr<platform::ExecutorService> pool;
@@ -215,28 +255,44 @@ std::shared_ptr<platform::JobHandle> submitDrain(platform::ExecutorService& pool
                                                  const std::shared_ptr<Drained>& into) {
     return pool.submit([stream = std::move(stream), into] {
         try {
-            drainStream(*stream, into->bytes);
+            std::vector<std::uint8_t> chunk(32768);
+            for (std::int32_t n; (n = stream->read(chunk)) >= 0;) {
+                std::lock_guard lock(into->mutex);
+                into->bytes.append(std::span<const std::uint8_t>(chunk).first(static_cast<std::size_t>(n)));
+            }
         } catch (...) {
+            std::lock_guard lock(into->mutex);
             into->failure = std::current_exception();
         }
     });
 }
 
-// What the command wrote before the call gave up on it, after the time-out's own line.
-CallToolResult timedOut(std::int32_t timeoutMs, const std::string& stopped, const std::string& stdoutText,
-                        const std::string& stderrText) {
-    std::string text = "ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.\n" + stopped;
-    if (!stdoutText.empty()) text += "\nstdout so far:\n" + stdoutText;
-    if (!stderrText.empty()) text += "\nstderr so far:\n" + stderrText;
-    return H::error(text);
+// The first line says why the call ended before the command did; what the command wrote so far
+// follows.
+CallToolResult endedEarly(std::string firstLines, const std::string& stdoutText, const std::string& stderrText) {
+    if (!stdoutText.empty()) firstLines += "\nstdout so far:\n" + stdoutText;
+    if (!stderrText.empty()) firstLines += "\nstderr so far:\n" + stderrText;
+    return H::error(firstLines);
+}
+
+// Why the command's connection went, when it did: the registry's word when the handle was
+// closed (ssh_close, shutdown), else the connection's own reason (an idle close, the server or
+// the network ending it).
+std::optional<std::string> connectionCut(support::HandleRegistry& registry, const std::string& sshHandle,
+                                         const client::SshClient& client) {
+    if (std::optional<std::string> closed = registry.closedAs(sshHandle)) return "the SSH connection was " + *closed;
+    if (std::exception_ptr reason = client.disconnectReason())
+        return "the SSH connection ended: " + common::logger::exceptionMessage(reason);
+    if (!client.isConnected()) return std::string("the SSH connection ended");
+    return std::nullopt;
 }
 
 CallToolResult interrupted() {
     return H::error("ssh_exec interrupted.");
 }
 
-CallToolResult run(client::SshClient& client, const std::string& sshHandle, const std::string& command,
-                   std::int32_t timeoutMs, const std::string& charset) {
+CallToolResult run(support::HandleRegistry& registry, client::SshClient& client, const std::string& sshHandle,
+                   const std::string& command, std::int32_t timeoutMs, const std::string& charset) {
     const Budget budget(timeoutMs);
     ExecResources resources;
     resources.channel = client.openSessionChannel(timeoutMs);
@@ -251,12 +307,20 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
         started->waitFor(std::chrono::milliseconds(millis));
         return started->isDone();
     });
-    if (accepted == Waited::INTERRUPTED) return interrupted();
+    if (accepted == Waited::INTERRUPTED) {
+        if (std::optional<std::string> why = connectionCut(registry, sshHandle, client))
+            return H::error("ssh_exec cut off before the command started: " + *why + ".");
+        return interrupted();
+    }
     if (accepted == Waited::CANCELLED) {
-        stopCommand(channel);
+        stopInBackground(client, std::move(resources.channel));
         return H::error("ssh_exec cancelled.");
     }
-    if (!started->isDone() || !started->isSuccess()) return H::error("SSH exec request failed.");
+    if (!started->isDone() || !started->isSuccess()) {
+        if (std::optional<std::string> why = connectionCut(registry, sshHandle, client))
+            return H::error("ssh_exec cut off before the command started: " + *why + ".");
+        return H::error("SSH exec request failed.");
+    }
 
     resources.pool = platform::newFixedThreadPool("ssh-exec", 2);
     auto stdoutDrained = std::make_shared<Drained>();
@@ -264,22 +328,30 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     auto stdoutJob = submitDrain(*resources.pool, out, stdoutDrained);
     auto stderrJob = submitDrain(*resources.pool, err, stderrDrained);
 
-    // Stops the command, lets the readers see the channel's end, and answers with what they hold.
+    // A command whose connection went before it ended is no result, whatever it printed.
+    const auto cutOff = [&]() -> std::optional<CallToolResult> {
+        std::optional<std::string> why = connectionCut(registry, sshHandle, client);
+        if (!why) return std::nullopt;
+        return endedEarly("ssh_exec cut off before the command ended: " + *why + ".", stdoutDrained->decode(charset),
+                          stderrDrained->decode(charset));
+    };
+    // Answers at once with what the readers hold. Closing our ends of the streams ends the readers
+    // without closing the channel: the command is stopped after the answer, off this thread. A
+    // connection that went meanwhile is the better account: a shutdown closes the connections and
+    // then interrupts the calls still waiting.
     const auto giveUp = [&](Waited why) {
-        const std::string stopped = stopCommand(channel);
+        std::optional<CallToolResult> cut = cutOff();
+        const std::string outText = stdoutDrained->decode(charset);
+        const std::string errText = stderrDrained->decode(charset);
+        out->close();
+        err->close();
+        stopInBackground(client, std::move(resources.channel));
+        if (cut) return *cut;
         if (why == Waited::INTERRUPTED) return interrupted();
         if (why == Waited::CANCELLED) return H::error("ssh_exec cancelled.");
-        try {
-            channel.close();
-        } catch (const std::exception& e) {
-            Log::debug("Closing the ssh_exec channel failed: {}", e.what());
-        }
-        std::string outText;
-        std::string errText;
-        // The readers end with the channel; their buffers are theirs until they have.
-        if (stdoutJob->waitDone(STOP_GRACE_MILLIS)) outText = stdoutDrained->bytes.decode(charset);
-        if (stderrJob->waitDone(STOP_GRACE_MILLIS)) errText = stderrDrained->bytes.decode(charset);
-        return timedOut(timeoutMs, stopped, outText, errText);
+        return endedEarly("ssh_exec timed out after " + std::to_string(timeoutMs) +
+                              " ms.\nThe command is being stopped: TERM, then KILL, then its channel is closed.",
+                          outText, errText);
     };
 
     for (const auto& job : {stdoutJob, stderrJob}) {
@@ -289,6 +361,7 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     }
     for (const auto& drained : {stdoutDrained, stderrDrained}) {
         if (!drained->failure) continue;
+        if (auto cut = cutOff()) return *cut;
         try {
             std::rethrow_exception(drained->failure);
         } catch (const std::exception& e) {
@@ -309,7 +382,10 @@ CallToolResult run(client::SshClient& client, const std::string& sshHandle, cons
     const std::optional<std::string> exitSignal = channel.getExitSignal();
     const bool reported = exitCode != client::AbstractSessionChannel::EXIT_CODE_NOT_RECEIVED || exitSignal;
     if (closeWait == Waited::INTERRUPTED || closeWait == Waited::CANCELLED) return giveUp(closeWait);
-    if (closeWait == Waited::TIMED_OUT && !reported) return giveUp(closeWait);
+    if (!reported) {
+        if (auto cut = cutOff()) return *cut;
+        if (closeWait == Waited::TIMED_OUT) return giveUp(closeWait);
+    }
 
     Json result = Json::object();
     result["sshHandle"] = sshHandle;
@@ -340,9 +416,11 @@ CallToolResult sshExec(const Json& arguments, support::HandleRegistry& registry)
     if (!client->isConnected())
         return H::error("SSH handle is closed or disconnected; open a new SSH connection: " + sshHandle);
     try {
-        return run(*client, sshHandle, command, timeoutMs, charset);
+        return run(registry, *client, sshHandle, command, timeoutMs, charset);
     } catch (const platform::InterruptedException&) {
         platform::Thread::currentInterruptState()->interrupted.store(true);
+        if (std::optional<std::string> why = connectionCut(registry, sshHandle, *client))
+            return H::error("ssh_exec cut off: " + *why + ".");
         return interrupted();
     } catch (const std::exception& e) {
         return H::error("ssh_exec failed: " + messageOf(e));

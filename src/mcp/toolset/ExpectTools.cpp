@@ -14,9 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "client/SshClient.h"
 #include "client/shell/ExpectShell.h"
 #include "client/shell/ShellDefaultMatcher.h"
+#include "client/shell/ShellInputStream.h"
 #include "client/shell/ShellProcess.h"
+#include "common/logger/ExceptionText.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ShellTools.h"
@@ -160,10 +163,79 @@ Json withHandle(const std::string& expectShellId, const char* key, Json value) {
 
 // A command that outlives its call's cancellation would hold the expect shell's reads for good:
 // the cancellation closes the expect shell and its shell (or, before there is an expect shell,
-// the shell), which ends every wait on them.
+// the shell), which ends every wait on them. The handle is remembered as closed so, and the next
+// call on it says why it is gone.
+HandleRegistry::CloseCause cancelledCall(const std::string& id) {
+    return {"closed because a call on it was cancelled", "closed because a call on " + id + " was cancelled"};
+}
+
 [[nodiscard]] framework::Cancellation::Registration closeAtCancellation(HandleRegistry& registry,
                                                                         const std::string& id) {
-    return ToolCall::onCancelled([&registry, id] { registry.closeExpectShell(id); });
+    return ToolCall::onCancelled([&registry, id] { registry.closeExpectShell(id, cancelledCall(id)); });
+}
+
+// The answer for a handle the registry no longer holds: the tool's "unknown" text, or how it
+// was closed when the registry still remembers ("expectShellHandle <id> was closed because a
+// call on it was cancelled.").
+CallToolResult absent(HandleRegistry& registry, std::string_view argument, std::string_view unknown,
+                      const std::string& id) {
+    if (std::optional<std::string> closed = registry.closedAs(id))
+        return Helpers::error(std::string(argument) + " " + id + " was " + *closed + ".");
+    return Helpers::error(std::string(unknown) + id);
+}
+
+CallToolResult absentExpectShell(HandleRegistry& registry, std::string_view unknown, const std::string& id) {
+    return absent(registry, "expectShellHandle", unknown, id);
+}
+
+// What a command needs to tell, once it has returned, whether something closed its expect shell
+// under it: the handle and the SSH client the shell runs over, both taken before the command.
+struct CommandWatch {
+    HandleRegistry& registry;
+    std::string id;
+    std::shared_ptr<client::SshClient> client;
+};
+
+CommandWatch watchCommand(HandleRegistry& registry, const std::string& id) {
+    std::shared_ptr<client::SshClient> client;
+    if (std::optional<std::string> sshId = registry.sshHandleOf(id)) client = registry.ssh(*sshId);
+    return {registry, id, std::move(client)};
+}
+
+// What closed the expect shell, its shell or its connection under a command, when anything did.
+std::optional<std::string> cutCause(const CommandWatch& watch, const ExpectShell& shell) {
+    if (std::optional<std::string> closed = watch.registry.closedAs(watch.id)) return "the expect shell was " + *closed;
+    if (std::exception_ptr reason = watch.client ? watch.client->disconnectReason() : nullptr)
+        return "the SSH connection ended: " + common::logger::exceptionMessage(reason);
+    if (watch.client && !watch.client->isConnected()) return std::string("the SSH connection ended");
+    if (shell.isClosed()) return std::string("the expect shell was closed");
+    return std::nullopt;
+}
+
+std::string cutOffText(std::string_view tool, const std::string& why) {
+    return std::string(tool) + " cut off before the command ended: " + why + ".";
+}
+
+// A command that ended without its exit code because something closed it under it answers as
+// cut off, with its output so far; none when it ran to its end.
+std::optional<CallToolResult> cutOff(std::string_view tool, const CommandWatch& watch, const ExpectShell& shell,
+                                     const ShellProcess& process) {
+    if (process.getExitCode() != client::shell::ShellInputStream::EXIT_CODE_UNKNOWN) return std::nullopt;
+    std::optional<std::string> why = cutCause(watch, shell);
+    if (!why) return std::nullopt;
+    std::string text = cutOffText(tool, *why);
+    const std::string output = trimmed(outputText(shell, process.getCommandOutput()));
+    if (!output.empty()) text += "\noutput so far:\n" + output;
+    return Helpers::error(text);
+}
+
+// A command that failed because its handle was closed under it (a shutdown interrupts the calls
+// it has cut off) says so; any other failure takes the tool's failure form.
+CallToolResult failedOrCutOff(std::string_view prefix, std::string_view tool, const CommandWatch& watch,
+                              const std::exception& failure) {
+    if (std::optional<std::string> closed = watch.registry.closedAs(watch.id))
+        return Helpers::error(cutOffText(tool, "the expect shell was " + *closed));
+    return failed(prefix, failure);
 }
 
 // ---- expect_open
@@ -171,8 +243,9 @@ Json withHandle(const std::string& expectShellId, const char* key, Json value) {
 CallToolResult expectShellOpen(const Json& arguments, HandleRegistry& registry) {
     const std::string shellId = requiredText(arguments, "shellHandle");
     const std::shared_ptr<client::SessionChannelNG> session = registry.shell(shellId);
-    if (!session) return Helpers::error("Unknown or closed shellHandle: " + shellId);
-    const auto stop = ToolCall::onCancelled([&registry, shellId] { registry.closeShell(shellId); });
+    if (!session) return absent(registry, "shellHandle", "Unknown or closed shellHandle: ", shellId);
+    const auto stop =
+        ToolCall::onCancelled([&registry, shellId] { registry.closeShell(shellId, cancelledCall(shellId)); });
     try {
         // Below 1 means one second; above, only what milliseconds in 32 bits can hold.
         const std::int64_t seconds = std::max<std::int32_t>(
@@ -216,16 +289,19 @@ CallToolResult expectShellExecute(const Json& arguments, HandleRegistry& registr
     const std::string id = requiredText(arguments, "expectShellHandle");
     const std::string cmd = requiredText(arguments, "cmd");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN, id);
+    const CommandWatch watch = watchCommand(registry, id);
     try {
-        shell->execute(cmd);
+        // What execute runs, keeping the process to tell a command cut off from one that ended.
+        const std::shared_ptr<ShellProcess> process = shell->executeCommand(cmd, false, true);
+        if (auto cut = cutOff("expect_execute", watch, *shell, *process)) return *cut;
         Json map = Json::object();
         map["executed"] = true;
         map["cmd"] = cmd;
         map["expectShellHandle"] = id;
         return Helpers::ok(map);
     } catch (const std::exception& failure) {
-        return failed("expect_execute failed: ", failure);
+        return failedOrCutOff("expect_execute failed: ", "expect_execute", watch, failure);
     }
 }
 
@@ -239,15 +315,17 @@ CallToolResult expectShellExecuteCommand(const Json& arguments, HandleRegistry& 
         return Helpers::error(
             "expect_execute_command requires consume=true; asynchronous ShellProcess handles are not retained.");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN_OR_CLOSED, id);
     const auto stop = closeAtCancellation(registry, id);
+    const CommandWatch watch = watchCommand(registry, id);
     try {
         std::optional<std::string_view> charsetName;
         if (charset) charsetName = *charset;
         const std::shared_ptr<ShellProcess> process = shell->executeCommand(cmd, matchPromptMarker, true, charsetName);
+        if (auto cut = cutOff("expect_execute_command", watch, *shell, *process)) return *cut;
         return Helpers::ok(expectProcessPayload(id, *shell, *process));
     } catch (const std::exception& failure) {
-        return failed("expect_execute_command failed: ", failure);
+        return failedOrCutOff("expect_execute_command failed: ", "expect_execute_command", watch, failure);
     }
 }
 
@@ -255,17 +333,21 @@ CallToolResult expectShellExecuteWithExitCode(const Json& arguments, HandleRegis
     const std::string id = requiredText(arguments, "expectShellHandle");
     const std::string cmd = requiredText(arguments, "cmd");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN, id);
     const auto stop = closeAtCancellation(registry, id);
+    const CommandWatch watch = watchCommand(registry, id);
     try {
-        const std::int32_t exitCode = shell->executeWithExitCode(cmd);
+        const std::shared_ptr<ShellProcess> process = shell->executeCommand(cmd, false, true);
+        if (auto cut = cutOff("expect_execute_with_exit_code", watch, *shell, *process)) return *cut;
+        const std::int32_t exitCode = process->getExitCode();
         Json map = Json::object();
         map["exitCode"] = exitCode;
         map["cmd"] = cmd;
         map["expectShellHandle"] = id;
         return Helpers::ok(map);
     } catch (const std::exception& failure) {
-        return failed("expect_execute_with_exit_code failed: ", failure);
+        return failedOrCutOff("expect_execute_with_exit_code failed: ", "expect_execute_with_exit_code", watch,
+                              failure);
     }
 }
 
@@ -273,17 +355,20 @@ CallToolResult expectShellExecuteWithOutput(const Json& arguments, HandleRegistr
     const std::string id = requiredText(arguments, "expectShellHandle");
     const std::string cmd = requiredText(arguments, "cmd");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN, id);
     const auto stop = closeAtCancellation(registry, id);
+    const CommandWatch watch = watchCommand(registry, id);
     try {
-        const std::string output = outputText(*shell, shell->executeWithOutput(cmd));
+        const std::shared_ptr<ShellProcess> process = shell->executeCommand(cmd, false, true);
+        if (auto cut = cutOff("expect_execute_with_output", watch, *shell, *process)) return *cut;
+        const std::string output = outputText(*shell, process->getCommandOutput());
         Json map = Json::object();
         map["output"] = output;
         map["cmd"] = cmd;
         map["expectShellHandle"] = id;
         return Helpers::ok(map);
     } catch (const std::exception& failure) {
-        return failed("expect_execute_with_output failed: ", failure);
+        return failedOrCutOff("expect_execute_with_output failed: ", "expect_execute_with_output", watch, failure);
     }
 }
 
@@ -295,7 +380,7 @@ CallToolResult expectShellSu(const Json& arguments, HandleRegistry& registry) {
     const std::optional<std::string> password = Helpers::stringArg(arguments, "password", false);
     const std::optional<std::string> prompt = Helpers::stringArg(arguments, "passwordPrompt", false);
     const std::shared_ptr<ExpectShell> parent = registry.expectShell(id);
-    if (!parent) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    if (!parent) return absentExpectShell(registry, UNKNOWN_OR_CLOSED, id);
     const auto stop = closeAtCancellation(registry, id);
     try {
         std::shared_ptr<ExpectShell> child;
@@ -325,7 +410,7 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
     if (!waitFor)
         return Helpers::error("expect_sudo requires waitFor=true so the shell is left ready for the next command.");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN_OR_CLOSED) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN_OR_CLOSED, id);
     // A command that never calls sudo would run unelevated and read as done. It is not wrapped in
     // a sudo of ours either: the command checks judged the text as sent, and "sudo sh -c 'bash'"
     // is a root shell they would have refused.
@@ -335,6 +420,7 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
             "the sudo command itself, for example \"sudo " +
             cmd + "\"");
     const auto stop = closeAtCancellation(registry, id);
+    const CommandWatch watch = watchCommand(registry, id);
     try {
         std::shared_ptr<ShellProcess> process;
         if (!password)
@@ -343,6 +429,7 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
             process = shell->sudo(cmd, *password, prompt ? *prompt : shell->getPasswordPrompt(),
                                   std::make_shared<ShellDefaultMatcher>());
         process->waitFor();
+        if (auto cut = cutOff("expect_sudo", watch, *shell, *process)) return *cut;
         // A sudo that ran nothing is no success, whatever else the line printed.
         if (auto refusal = sudoRefusal(outputText(*shell, process->getCommandOutput()), process->getExitCode()))
             return Helpers::error("expect_sudo failed: " + *refusal);
@@ -351,7 +438,7 @@ CallToolResult expectShellSudo(const Json& arguments, HandleRegistry& registry) 
         // The stored-password form: these expect shells never hold one, and nothing was typed.
         return Helpers::error("expect_sudo failed: No value present");
     } catch (const std::exception& failure) {
-        return failed("expect_sudo failed: ", failure);
+        return failedOrCutOff("expect_sudo failed: ", "expect_sudo", watch, failure);
     }
 }
 
@@ -361,7 +448,7 @@ CallToolResult expectShellSetCharacterEncoding(const Json& arguments, HandleRegi
     const std::string id = requiredText(arguments, "expectShellHandle");
     const std::string name = requiredText(arguments, "characterEncoding");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN, id);
     try {
         shell->setCharacterEncoding(canonicalCharset(name));
         return Helpers::ok(withHandle(id, "characterEncoding", shell->getCharacterEncoding()));
@@ -381,7 +468,7 @@ CallToolResult expectShellSetShellInitTimeout(const Json& arguments) {
 CallToolResult expectShellExit(const Json& arguments, HandleRegistry& registry) {
     const std::string id = requiredText(arguments, "expectShellHandle");
     const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-    if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+    if (!shell) return absentExpectShell(registry, UNKNOWN, id);
     try {
         shell->exit();
         // Also closes the shell it runs in, with every other expect shell there; whether each of
@@ -424,7 +511,7 @@ ToolHandler getterHandler(std::string_view tool) {
     return [getter](const Json& arguments, HandleRegistry& registry) {
         const std::string id = requiredText(arguments, "expectShellHandle");
         const std::shared_ptr<ExpectShell> shell = registry.expectShell(id);
-        if (!shell) return Helpers::error(std::string(UNKNOWN) + id);
+        if (!shell) return absentExpectShell(registry, UNKNOWN, id);
         return Helpers::ok(withHandle(id, getter.key, getter.read(*shell)));
     };
 }

@@ -37,6 +37,12 @@ void addScpTools(ToolDeclarations& tools);
 // and answers closeResult(kind, ...).
 using RegistryClose = bool (support::HandleRegistry::*)(const std::string&);
 ToolHandler closeHandler(std::string_view argument, std::string_view kind, RegistryClose close);
+// The same for a close whose cause is kept, so that calls still running on the handle or on what
+// closes with it say what cut them off.
+using RegistryCloseBecause = bool (support::HandleRegistry::*)(const std::string&,
+                                                               const support::HandleRegistry::CloseCause&);
+ToolHandler closeHandler(std::string_view argument, std::string_view kind, RegistryCloseBecause close,
+                         support::HandleRegistry::CloseCause cause);
 // A close tool's answer: {"type": kind, "closed": true}, or the error "<kind> handle not found or close failed".
 CallToolResult closeResult(std::string_view kind, bool closed);
 

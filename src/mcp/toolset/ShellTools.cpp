@@ -347,7 +347,8 @@ void addShellTools(ToolDeclarations& tools) {
         {"shell_read", "Read available stdout/stderr bytes from a shell handle.", SHELL_READ_SCHEMA,
          ToolProperties{.handle = HandleKind::SHELL}, shellRead},
         {"shell_close", "Close a shell handle.", SHELL_CLOSE_SCHEMA, ToolProperties{.handle = HandleKind::SHELL},
-         closeHandler("shellHandle", "shell", &support::HandleRegistry::closeShell)},
+         closeHandler("shellHandle", "shell", &support::HandleRegistry::closeShell,
+                      {"closed by shell_close", "closed by shell_close on its shell"})},
     };
     tools.insert(tools.end(), std::begin(declared), std::end(declared));
 }

@@ -277,8 +277,8 @@ Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::Cli
     return {std::move(client), remotePublicKeys->names()};
 }
 
-Json sshConnectPayload(support::HandleRegistry& registry, const Connected& connected, bool fernwickRequested,
-                       bool certificateAttempted, bool fallbackUsed) {
+Json sshConnectPayload(support::HandleRegistry& registry, const Connected& connected, bool certificateAttempted,
+                       bool fallbackUsed) {
     const SshClient& client = *connected.client;
     std::string id = registry.registerSsh(connected.client);
     Json map = Json::object();
@@ -287,7 +287,9 @@ Json sshConnectPayload(support::HandleRegistry& registry, const Connected& conne
     map["port"] = client.getPort();
     map["authenticated"] = client.isAuthenticated();
     map["remotePublicKeys"] = connected.remotePublicKeys;
-    map["fernwickAttempted"] = fernwickRequested;
+    // Whether a Fernwick login was tried, not whether it was allowed: with no registration for
+    // the server nothing was tried, and an agent must not read it as a certificate turned down.
+    map["fernwickAttempted"] = certificateAttempted;
     map["fernwickCertAttempted"] = certificateAttempted;
     map["fallbackAuthenticationUsed"] = fallbackUsed;
     return map;
@@ -365,7 +367,6 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     certificateLogin.ignoreSslTrust = H::boolArg(args, "fernwickIgnoreSslTrust", false);
     certificateLogin.certificateType = H::stringArg(args, "fernwickCertificateType", false);
     certificateLogin.timezone = H::stringArg(args, "fernwickTimezone", false);
-    const bool fernwickEnabled = certificateLogin.enabled;
     if (auto refused = ProgramEndpoints::refusal(arguments.host, arguments.port, "host"))
         return H::error("ssh_connect failed: " + *refused);
 
@@ -377,7 +378,7 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
         Connected connected = connect(arguments, std::move(certificate));
         // A certificate that could not be had, or that the server turned down, leaves the login
         // to the other methods of the same connection; only a second connection is the fallback.
-        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, certificateAttempted, false));
+        return H::ok(sshConnectPayload(registry, connected, certificateAttempted, false));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -393,7 +394,7 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     Log::info("The certificate login to {} failed; connecting again without it", arguments.host);
     try {
         Connected connected = connect(arguments, nullptr);
-        return H::ok(sshConnectPayload(registry, connected, fernwickEnabled, true, true));
+        return H::ok(sshConnectPayload(registry, connected, true, true));
     } catch (const std::exception&) {
         return H::error("ssh_connect failed after Fernwicks fallback: " +
                         messageOf(std::current_exception(), "unknown error"));
@@ -458,7 +459,8 @@ void addSshTools(ToolDeclarations& tools) {
     // ssh_exec is listed with the other ssh_ tools but declared beside its handler.
     addExecTools(tools);
     tools.push_back({"ssh_close", "Close an SSH handle.", SSH_HANDLE_SCHEMA, ToolProperties{.handle = HandleKind::SSH},
-                     closeHandler("sshHandle", "ssh", &support::HandleRegistry::closeSsh)});
+                     closeHandler("sshHandle", "ssh", &support::HandleRegistry::closeSsh,
+                                  {"closed by ssh_close", "closed by ssh_close on its SSH connection"})});
 }
 
 }  // namespace mcp::toolset

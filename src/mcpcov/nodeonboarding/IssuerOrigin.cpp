@@ -20,8 +20,15 @@ bool hasHost(const Uri& uri) {
 
 std::string originOf(const Uri& uri) {
     const std::string scheme = Utils::toLowerAscii(*uri.scheme());
-    std::string origin = scheme + "://" + IssuerOrigin::canonicalHost(*uri.host());
-    if (uri.port() >= 0 && uri.port() != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(uri.port());
+    // Appended piece by piece: g++ 12's optimiser takes a literal joined to a temporary string
+    // for an overlapping copy (GCC bug 105329) and fails the Release build with -Werror=restrict.
+    std::string origin = scheme;
+    origin += "://";
+    origin += IssuerOrigin::canonicalHost(*uri.host());
+    if (uri.port() >= 0 && uri.port() != (scheme == "https" ? 443 : 80)) {
+        origin += ':';
+        origin += std::to_string(uri.port());
+    }
     return origin;
 }
 
@@ -31,7 +38,12 @@ std::string IssuerOrigin::canonicalHost(const std::string& host) {
     const std::string lower = Utils::toLowerAscii(host);
     const bool bracketed = lower.size() >= 2 && lower.front() == '[' && lower.back() == ']';
     if (auto address = InetAddress::parseLiteral(lower)) {
-        if (bracketed && address->family() == InetAddress::Family::IPv6) return "[" + address->getHostAddress() + "]";
+        if (bracketed && address->family() == InetAddress::Family::IPv6) {
+            std::string text = "[";  // appended, not "[" + temporary: see originOf
+            text += address->getHostAddress();
+            text += ']';
+            return text;
+        }
         if (!bracketed && address->family() == InetAddress::Family::IPv4) return address->getHostAddress();
     }
     return lower;

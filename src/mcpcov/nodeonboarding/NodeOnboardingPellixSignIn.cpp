@@ -103,8 +103,13 @@ Json NodeOnboardingService::tokenRequest(const Uri& tokenEndpoint, const std::st
                                          const std::string& clientSecret, const std::string& grantType,
                                          const std::map<std::string, std::string>& parameters) {
     std::string form = "grant_type=" + common::util::formEncode(grantType);
-    for (const auto& [name, value] : parameters)
-        form += "&" + common::util::formEncode(name) + "=" + common::util::formEncode(value);
+    // Appended piece by piece: "&" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+    for (const auto& [name, value] : parameters) {
+        form += '&';
+        form += common::util::formEncode(name);
+        form += '=';
+        form += common::util::formEncode(value);
+    }
     std::string credentials = clientId + ":" + clientSecret;
     std::map<std::string, std::string> headers{
         {"Authorization", "Basic " + common::util::Base64::encodeBytes(bytesOf(credentials), true)},

@@ -254,8 +254,15 @@ std::string NodeOnboardingService::canonicalOrigin(const std::string& setupBaseU
         throw platform::IllegalArgumentException("Onboarding base URL requires HTTPS or loopback HTTP");
     // Written as browsers write the Origin header, which the setup handler compares it with: an
     // origin spelled otherwise ("HTTPS://Node", ":443") would refuse every setup request.
-    std::string origin = scheme + "://" + IssuerOrigin::canonicalHost(*uri.host());
-    if (uri.port() >= 0 && uri.port() != (https ? 443 : 80)) origin += ":" + std::to_string(uri.port());
+    // Appended piece by piece, as in IssuerOrigin: "literal" + a temporary trips g++ 12's
+    // -Wrestrict false positive in optimised builds.
+    std::string origin = scheme;
+    origin += "://";
+    origin += IssuerOrigin::canonicalHost(*uri.host());
+    if (uri.port() >= 0 && uri.port() != (https ? 443 : 80)) {
+        origin += ':';
+        origin += std::to_string(uri.port());
+    }
     return origin;
 }
 

@@ -189,7 +189,7 @@ TEST_P(FixedGroupTest, AgreesOnKAndHWithTheServer) {
     EXPECT_TRUE(transport.allKeyExchangeMessages());
     ASSERT_EQ(posted[0][0], 30);
     // e travels as a minimal mpint: a zero byte in front only when the top bit is set.
-    common::util::ByteArrayReader raw(std::span<const std::uint8_t>(posted[0]).subspan(1));
+    common::util::ByteArrayReader raw{std::span<const std::uint8_t>(posted[0]).subspan(1)};
     Bytes eBody = raw.readBinaryString();
     ASSERT_FALSE(eBody.empty());
     EXPECT_FALSE(eBody[0] == 0 && eBody.size() > 1 && (eBody[1] & 0x80) == 0);
@@ -329,7 +329,7 @@ protected:
         EXPECT_FALSE(posted.empty());
         if (posted.empty()) return {};
         EXPECT_EQ(posted[0][0], 34);
-        common::util::ByteArrayReader r(std::span<const std::uint8_t>(posted[0]).subspan(1));
+        common::util::ByteArrayReader r{std::span<const std::uint8_t>(posted[0]).subspan(1)};
         return {r.readInt(), r.readInt(), r.readInt()};
     }
 

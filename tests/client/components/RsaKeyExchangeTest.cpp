@@ -141,7 +141,7 @@ TEST_P(RsaKeyExchangeTest, SendsAnEncryptedSecretTheServerReadsAsK) {
     auto posted = transport.posted();
     ASSERT_EQ(posted.size(), 1u);
     ASSERT_EQ(posted[0][0], 31);
-    common::util::ByteArrayReader secretReader(std::span<const std::uint8_t>(posted[0]).subspan(1));
+    common::util::ByteArrayReader secretReader{std::span<const std::uint8_t>(posted[0]).subspan(1)};
     const Bytes ciphertext = secretReader.readBinaryString();
     EXPECT_EQ(ciphertext.size(), c.ciphertextLength);
 

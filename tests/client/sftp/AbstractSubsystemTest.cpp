@@ -34,6 +34,9 @@ Bytes frame(const Bytes& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
               static_cast<std::uint8_t>(n)};
+    // Room made first: growing a small vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    out.reserve(out.size() + body.size());
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -161,7 +161,7 @@ struct HostileCase {
     std::function<void(HostileServer&)> play;
     // A part of the failure's message; empty: the action must succeed.
     std::string failure;
-    std::function<void(HostileServer&, SftpClient*)> check;
+    std::function<void(HostileServer&, SftpClient*)> check = {};
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {

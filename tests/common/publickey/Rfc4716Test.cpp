@@ -204,7 +204,9 @@ TEST_F(ArmourTest, WritesHeadersWithinTheLineLimitAndReadsThemBack) {
         std::vector<std::size_t> lengths;
         for (std::size_t i = 1; i + 2 < lines.size(); ++i)
             lengths.push_back(lines[i].size());
-        if (!c.lineLengths.empty()) EXPECT_EQ(lengths, c.lineLengths);
+        if (!c.lineLengths.empty()) {
+            EXPECT_EQ(lengths, c.lineLengths);
+        }
         for (std::size_t i = 1; i + 2 < lines.size(); ++i)
             EXPECT_EQ(platform::sanitizeUtf8(lines[i]), lines[i]) << "a UTF-8 sequence was cut";
 

@@ -62,8 +62,11 @@ TEST(SftpServerAttributesInteropTest, Version3RecordsMatchOpenSshForRealFiles) {
     const std::vector<std::string> names = {"plain", "suid", "sgid", "sticky", "link", "fifo"};
     std::string command = "/usr/bin/python3 " +
                           shellQuote(std::string(TOLVANE_TEST_SCRIPTS) + "/sftp_server_lstat.py") + " " + kSftpServer;
-    for (const auto& name : names)
-        command += " " + shellQuote((dir.path() / name).string());
+    // Appended, not " " + a temporary: that trips g++ 12's -Wrestrict false positive at -O2.
+    for (const auto& name : names) {
+        command += ' ';
+        command += shellQuote((dir.path() / name).string());
+    }
     const auto out = dir / "attrs.txt";
     ASSERT_EQ(runShell(command + " >" + shellQuote(out.string())), 0) << test_support::readTextFile(out);
 

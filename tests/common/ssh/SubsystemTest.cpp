@@ -133,6 +133,9 @@ Bytes prefix(std::uint32_t length) {
 
 Bytes frame(std::string_view body) {
     Bytes out = prefix(static_cast<std::uint32_t>(body.size()));
+    // Room made first: growing a small vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    out.reserve(out.size() + body.size());
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

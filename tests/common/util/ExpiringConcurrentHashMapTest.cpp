@@ -98,7 +98,7 @@ TEST_F(ExpiringConcurrentHashMapTest, PutIfAbsentStoresOnceUnderContention) {
     for (int t = 0; t < THREADS; ++t) {
         threads.push_back(std::make_unique<platform::Thread>("putIfAbsent-" + std::to_string(t), [&, t] {
             for (int k = 0; k < KEYS; ++k)
-                if (!map_.putIfAbsent("k" + std::to_string(k), t)) ++stored;
+                if (!map_.putIfAbsent(std::string("k").append(std::to_string(k)), t)) ++stored;
         }));
     }
     for (auto& thread : threads)

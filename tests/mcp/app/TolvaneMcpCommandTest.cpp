@@ -37,8 +37,11 @@ public:
             "env -u MCP_TOKEN -u MCP_OAUTH_ISSUER -u MCP_DEBUG_REQUESTS -u MCP_UPDATE_CHECK "
             "-u MCP_OAUTH_STATE_DIR HOME=" +
             shellQuote(dir_.path().string()) + " " + environment + " " + shellQuote(TOLVANE_MCP_PROGRAM);
-        for (const std::string& arg : args)
-            command += " " + shellQuote(arg);
+        // Appended, not " " + a temporary: that trips g++ 12's -Wrestrict false positive at -O2.
+        for (const std::string& arg : args) {
+            command += ' ';
+            command += shellQuote(arg);
+        }
         const std::filesystem::path in = dir_ / "in";
         if (holdStdin && runShell("mkfifo " + shellQuote(in.string())) != 0) throw std::runtime_error("mkfifo failed");
         command += " <" + shellQuote(holdStdin ? in.string() : "/dev/null") + " >" + path("out") + " 2>" + path("err");

@@ -269,8 +269,13 @@ TEST(CancellationTest, CallbacksRunOnceAndARemovedOneNever) {
 
 TEST_F(McpSessionTest, ABatchIsAnsweredAsOneArrayInTheRevisionThatHasThem) {
     initialize("2025-03-26");
-    session_->handleMessage("[" + request(1, "ping") + R"(,{"jsonrpc":"2.0","method":"notifications/x"},)" +
-                            request(2, "tools/call", {{"name", "sleep"}}) + ",7]");
+    // Appended: "[" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+    std::string batch = "[";
+    batch += request(1, "ping");
+    batch += R"(,{"jsonrpc":"2.0","method":"notifications/x"},)";
+    batch += request(2, "tools/call", {{"name", "sleep"}});
+    batch += ",7]";
+    session_->handleMessage(batch);
     auto messages = outbox_.await(2);
     ASSERT_EQ(messages.size(), 2u);
     const Json& replies = messages[1];

@@ -127,8 +127,11 @@ TEST(StdioTransportTest, RefusesAMessageOverTheLimitAndKeepsServing) {
     std::string tail = "\"}}";
     std::string atLimit = head + std::string(limit - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(atLimit.size(), limit);
-    std::string overLimit = atLimit;
-    overLimit.insert(head.size(), "x");
+    // Put together rather than inserted into: an insert trips g++ 12's -Wrestrict false positive
+    // at -O2.
+    std::string overLimit = head;
+    overLimit += 'x';
+    overLimit.append(atLimit, head.size());
     auto messages = serve(server, {atLimit + "\n", overLimit + "\n", request(2, "ping") + "\n"}, limit);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0]["id"], 1);

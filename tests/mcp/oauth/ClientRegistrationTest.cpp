@@ -176,7 +176,9 @@ TEST_P(ClientStoreLoadTest, RefusesDamagedFiles) {
         OAuthClientStore(dir / "oauth-clients.json").load();
         ADD_FAILURE() << "loaded " << GetParam().content;
     } catch (const platform::IOException& e) {
-        if (GetParam().message) EXPECT_STREQ(e.what(), GetParam().message);
+        if (GetParam().message) {
+            EXPECT_STREQ(e.what(), GetParam().message);
+        }
     }
     std::filesystem::remove_all(dir);
 }

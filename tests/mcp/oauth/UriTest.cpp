@@ -29,7 +29,9 @@ TEST_P(UriParseTest, SplitsOrRefuses) {
     EXPECT_EQ(uri->isAbsolute(), c.absolute) << c.text;
     EXPECT_EQ(uri->isOpaque(), c.opaque) << c.text;
     EXPECT_EQ(uri->host().has_value(), c.host != nullptr) << c.text;
-    if (c.host) EXPECT_EQ(*uri->host(), c.host);
+    if (c.host) {
+        EXPECT_EQ(*uri->host(), c.host);
+    }
     EXPECT_EQ(uri->port(), c.port) << c.text;
     EXPECT_EQ(uri->path(), c.path) << c.text;
 }

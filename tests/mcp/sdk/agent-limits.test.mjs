@@ -161,7 +161,7 @@ describe(`stopped commands over ${kind}`, () => {
     });
     const lines = text.split("\n");
     assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
-    assert.match(lines[1], /^The command was stopped with (TERM|KILL)\.$/);
+    assert.equal(lines[1], "The command is being stopped: TERM, then KILL, then its channel is closed.");
     assert.match(text, /\nstdout so far:\nstarted\n/);
     const pid = await remotePid("~/timeout.pid");
     // Gone well before its sleep ends, so the touch after it never runs.
@@ -194,7 +194,7 @@ describe(`stopped commands over ${kind}`, () => {
     // The shell's channel is closed, so the command's shell goes; the handle is gone too.
     await until(() => !isRunning(pid), 10000, "the expect shell's shell to end");
     const text = await refused("expect_execute_with_output", { expectShellHandle, cmd: "true" });
-    assert.match(text, /^Unknown expectShellHandle: /);
+    assert.equal(text, `expectShellHandle ${expectShellHandle} was closed because a call on it was cancelled.`);
   });
 });
 

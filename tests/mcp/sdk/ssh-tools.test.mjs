@@ -19,6 +19,8 @@ describe("ssh_connect and ssh_status", () => {
     assert.match(byKey.sshHandle, /^ssh-[0-9a-f-]{36}$/);
     assert.equal(byKey.authenticated, true);
     assert.ok(byKey.remotePublicKeys.includes("ssh-ed25519"), JSON.stringify(byKey.remotePublicKeys));
+    // No Fernwick server is set up, so no Fernwick login was tried.
+    assert.equal(byKey.fernwickAttempted, false);
     assert.equal(byKey.fernwickCertAttempted, false);
     assert.equal(byKey.fallbackAuthenticationUsed, false);
 

@@ -443,6 +443,82 @@ TEST(HandleRegistryTest, ClosingAnExpectShellEndsItsShellWithEveryExpectShellOnI
     EXPECT_FALSE(registry.closeExpectShell(childId));
 }
 
+// A shell that reads, as it closes, what the registry says of its id: a call woken by the close
+// must find the cause already there.
+class CauseReadingShell : public SessionChannelNG {
+public:
+    explicit CauseReadingShell(HandleRegistry& registry)
+        : SessionChannelNG(32768, common::util::UnsignedInteger32(65536), common::util::UnsignedInteger32(65536),
+                           common::util::UnsignedInteger32(16384)),
+          registry_(registry) {}
+    using SessionChannelNG::close;
+    void close(bool forceClose) override {
+        if (!id.empty() && !seen) seen = registry_.closedAs(id);
+        SessionChannelNG::close(forceClose);
+    }
+    std::string id;
+    std::optional<std::string> seen;
+
+private:
+    HandleRegistry& registry_;
+};
+
+TEST(HandleRegistryTest, ACloseWithACauseRecordsItForEveryEntryBeforeItsObjectCloses) {
+    struct Case {
+        const char* name;
+        std::function<void(HandleRegistry&, const std::string& shell, const std::string& expect)> close;
+        std::optional<std::string> shellCause, expectCause, childCause;
+    };
+    const HandleRegistry::CloseCause byTool{"closed by shell_close", "closed by shell_close on its shell"};
+    const std::string shutdown = "closed because the server is shutting down";
+    const std::vector<Case> cases = {
+        {"the shell's close tool",
+         [&](HandleRegistry& r, const std::string& shell, const std::string&) { r.closeShell(shell, byTool); },
+         "closed by shell_close", "closed by shell_close on its shell", "closed by shell_close on its shell"},
+        {"a cancelled call on the expect shell",
+         [&](HandleRegistry& r, const std::string&, const std::string& expect) {
+             r.closeExpectShell(expect, {"closed because a call on it was cancelled", "closed with " + expect});
+         },
+         std::nullopt, "closed because a call on it was cancelled", std::nullopt},
+        {"the shutdown", [&](HandleRegistry& r, const std::string&, const std::string&) { r.close(shutdown); },
+         shutdown, shutdown, shutdown},
+        {"a close without a cause",
+         [&](HandleRegistry& r, const std::string& shell, const std::string&) { r.closeShell(shell); }, std::nullopt,
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HandleRegistry registry;
+        auto channel = std::make_shared<CauseReadingShell>(registry);
+        const std::string shell = registry.registerShell(channel, std::nullopt, true);
+        channel->id = shell;
+        const std::string expect = registry.registerExpectShell(plainExpectShell(), shell);
+        const std::string child = registry.registerChildExpectShell(plainExpectShell(), expect, "su - admin");
+        c.close(registry, shell, expect);
+        // The cancelled call's dependants carry its own words, naming the expect shell.
+        const std::optional<std::string> shellCause =
+            c.shellCause ? c.shellCause : (c.expectCause ? std::optional("closed with " + expect) : std::nullopt);
+        const std::optional<std::string> childCause =
+            c.childCause ? c.childCause : (c.expectCause ? std::optional("closed with " + expect) : std::nullopt);
+        EXPECT_EQ(registry.closedAs(shell), shellCause) << c.name;
+        EXPECT_EQ(channel->seen, shellCause) << c.name << ": the cause is there when the object closes";
+        EXPECT_EQ(registry.closedAs(expect), c.expectCause) << c.name;
+        EXPECT_EQ(registry.closedAs(child), childCause) << c.name;
+        EXPECT_EQ(registry.closedAs("shell-nonesuch"), std::nullopt) << c.name;
+    }
+}
+
+TEST(HandleRegistryTest, OnlyTheLatestCausesAreKept) {
+    HandleRegistry registry;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i <= HandleRegistry::CLOSE_CAUSES_KEPT; ++i) {
+        ids.push_back(registry.registerShell(std::make_shared<RecordingShell>(), std::nullopt, true));
+        registry.closeShell(ids.back(), {"closed by shell_close", ""});
+    }
+    EXPECT_EQ(registry.closedAs(ids.front()), std::nullopt);
+    EXPECT_EQ(registry.closedAs(ids[1]), "closed by shell_close");
+    EXPECT_EQ(registry.closedAs(ids.back()), "closed by shell_close");
+}
+
 TEST(HandleRegistryTest, AShellFoundClosedIsDroppedButItsExpectShellsStayUntilItsIdIsClosed) {
     HandleRegistry registry;
     auto shell = std::make_shared<RecordingShell>();
@@ -836,7 +912,11 @@ TEST_F(HandleRegistrySshdTest, TheContextComesFromTheHandleTheToolWorksOn) {
     EXPECT_EQ(registry.sshHandleOf(fileOnB), b);
     EXPECT_EQ(registry.sshHandleOf(tunnelOnB), b);
     EXPECT_EQ(registry.sshHandleOf(sftpOfNone), std::nullopt);
-    EXPECT_EQ(registry.sshHandleOf(shellOnA), std::nullopt);
+    // Shells and expect shells, the child of a su among them, lead to the client they run over.
+    EXPECT_EQ(registry.sshHandleOf(shellOnA), a);
+    EXPECT_EQ(registry.sshHandleOf(expectOnA), a);
+    EXPECT_EQ(registry.sshHandleOf(suOnA), a);
+    EXPECT_EQ(registry.sshHandleOf("shell-nonesuch"), std::nullopt);
 }
 
 TEST_F(HandleRegistrySshdTest, SshEntriesShowTheirStateAndStayUntilClosed) {

@@ -181,6 +181,17 @@ protected:
         }
         return seen == protocol->getChannelCount();
     }
+
+    // A call that gives up on its command answers first and stops the command behind: its close
+    // goes out once TERM and KILL have had their graces.
+    static bool allChannelsSendCloseWithin(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!allChannelsSentClose()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            platform::Thread::sleepFor(20);
+        }
+        return true;
+    }
 };
 
 TEST_F(SshExecSshdTest, StreamsAndExitCodesComeBackExactly) {
@@ -277,11 +288,13 @@ TEST_F(SshExecSshdTest, TheTimeoutEndsTheCallAndClosesTheChannel) {
         // The time-out comes first; what the command wrote so far, if anything, follows.
         EXPECT_EQ(text(result).substr(0, text(result).find('\n')), "ssh_exec timed out after 1500 ms.") << command;
         EXPECT_GE(elapsed.count(), 1500) << command;
-        // The budget, then TERM and KILL with their graces (a root login on sshd ignores them).
+        // The answer comes at the budget; TERM and KILL, with their graces, come after it (a root
+        // login on sshd ignores them, so each grace passes in full). The bound is loose for a
+        // loaded machine: the SDK test of the real program holds the answer to the budget.
         EXPECT_LT(elapsed.count(), 6500) << command;
-        // Our close went out before the call returned. The server answers it once the command has
+        // Our close goes out once the stop is done. The server answers it once the command has
         // gone, which is its own business, so only our side is checked.
-        EXPECT_TRUE(allChannelsSentClose()) << command;
+        EXPECT_TRUE(allChannelsSendCloseWithin(std::chrono::seconds(5))) << command;
     }
     // The connection is still good for the next command.
     CallToolResult after = exec("echo still here");
@@ -299,9 +312,9 @@ TEST_F(SshExecSshdTest, ACancelledCallEndsAtOnceAndClosesItsChannel) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(text(result), "ssh_exec cancelled.");
-    // TERM and KILL each get their grace before the close; far from the call's own budget.
-    EXPECT_LT(elapsed.count(), 10000);
-    EXPECT_TRUE(allChannelsSentClose());
+    // TERM and KILL each get their grace before the close, after the answer.
+    EXPECT_LT(elapsed.count(), 2000);
+    EXPECT_TRUE(allChannelsSendCloseWithin(std::chrono::seconds(5)));
 }
 
 TEST_F(SshExecSshdTest, ASignalInsteadOfAnExitStatusIsNoExitCode) {
@@ -342,7 +355,7 @@ TEST_F(SshExecSshdTest, AnInterruptOfTheCallersThreadEndsTheWaitAndStaysSet) {
     EXPECT_EQ(text(result), "ssh_exec interrupted.");
     EXPECT_TRUE(stillInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(allChannelsSentClose());
+    EXPECT_TRUE(allChannelsSendCloseWithin(std::chrono::seconds(5)));
 }
 
 TEST_F(SshExecSshdTest, EachCallStartsAfresh) {

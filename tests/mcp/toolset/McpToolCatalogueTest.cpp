@@ -258,8 +258,9 @@ TEST(McpToolDeclarationsTest, DeclaredPropertiesNameArgumentsTheSchemaDeclares) 
                 expected = kind;
             }
         EXPECT_EQ(d.gated->handle, expected);
-        if (auto argument = support::HandleRegistry::handleArgumentOf(d.gated->handle))
+        if (auto argument = support::HandleRegistry::handleArgumentOf(d.gated->handle)) {
             EXPECT_EQ(properties[std::string(*argument)]["type"], "string");
+        }
 
         // A command argument is a declared text; every "command" or "cmd" is checked as one.
         if (auto argument = support::CommandBoundary::commandArgumentOf(d.gated->command)) {

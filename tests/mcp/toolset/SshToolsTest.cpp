@@ -367,10 +367,11 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         EXPECT_TRUE(message.starts_with("ssh_connect failed: ")) << c.name << ": " << message;
         for (const auto& part : c.says)
             EXPECT_NE(message.find(part), std::string::npos) << c.name << ": " << message;
-        if (c.port == hangUp->getLocalPort())
+        if (c.port == hangUp->getLocalPort()) {
             EXPECT_TRUE(message.find("Connection closed by remote host") != std::string::npos ||
                         message.find("Connection reset by peer") != std::string::npos)
                 << message;
+        }
         if (silentCase) {
             // Given up at the time-out, not long after it.
             EXPECT_GE(elapsed.count(), timeoutMs - 50) << c.name;
@@ -429,7 +430,7 @@ TEST_F(SshToolsSshdTest, ConnectsWithAKeyAndReportsTheConnection) {
     EXPECT_EQ(result["authenticated"], true);
     // The server's own offer, in its order.
     EXPECT_EQ(result["remotePublicKeys"], Json::array({"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"}));
-    EXPECT_EQ(result["fernwickAttempted"], true);
+    EXPECT_EQ(result["fernwickAttempted"], false);  // no registration: nothing was tried
     EXPECT_EQ(result["fernwickCertAttempted"], false);
     EXPECT_EQ(result["fallbackAuthenticationUsed"], false);
     ASSERT_NE(registry_.ssh(id), nullptr);

@@ -36,7 +36,8 @@ public:
             shellQuote(home().string()) + " " + environment + " " + shellQuote(TOLVANE_MCP_COV_PROGRAM);
         for (std::string arg : args) {
             if (std::size_t at = arg.find("$HOME"); at != std::string::npos) arg.replace(at, 5, home().string());
-            command += " " + shellQuote(arg);
+            command += ' ';  // appended: " " + a temporary trips g++ 12's -Wrestrict at -O2
+            command += shellQuote(arg);
         }
         command += " </dev/null >" + path("out") + " 2>" + path("err");
         // The subshell waits for the program, so its status lands in "rc" however it ended.

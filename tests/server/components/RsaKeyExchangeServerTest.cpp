@@ -49,7 +49,9 @@ struct RsaExchange {
     const Bytes& pubkey() const { return serverTransport.posted.at(0); }
     // The client's SECRET for the PUBKEY.
     const Bytes& clientSecret() {
-        if (clientTransport.posted.empty()) EXPECT_TRUE(client.processMessage(pubkey()));
+        if (clientTransport.posted.empty()) {
+            EXPECT_TRUE(client.processMessage(pubkey()));
+        }
         return clientTransport.posted.at(0);
     }
 };

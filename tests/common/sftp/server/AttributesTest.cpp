@@ -173,8 +173,12 @@ TEST_P(AttributesTest, StatEventsCarryTheAttributesOrTheFailure) {
     EXPECT_EQ(stats[1].text("FILE_NAME"), "ghost");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, AttributesTest, ::testing::Values(3, 4, 6),
-                         [](const auto& info) { return "v" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, AttributesTest, ::testing::Values(3, 4, 6), [](const auto& info) {
+    // Appended: "v" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+    std::string name = "v";
+    name += std::to_string(info.param);
+    return name;
+});
 
 // ---- Refusals by a listener.
 

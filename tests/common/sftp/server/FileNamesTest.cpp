@@ -75,8 +75,12 @@ TEST_P(FileNamesTest, NamesThatAreNotUtf8AreKeptByteForByte) {
     EXPECT_EQ(parseName(real, h.version()).entries.at(0).name, fs::canonical(h.root()).string() + "/d/" + latin1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, FileNamesTest, ::testing::Values(3, 4, 6),
-                         [](const auto& info) { return "V" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, FileNamesTest, ::testing::Values(3, 4, 6), [](const auto& info) {
+    // Appended: "V" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+    std::string name = "V";
+    name += std::to_string(info.param);
+    return name;
+});
 
 }  // namespace
 }  // namespace common::sftp::server::test

@@ -290,8 +290,12 @@ TEST_P(HostileRequestsTest, ThousandsOfHandlesNeverClosedStayBounded) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, HostileRequestsTest, ::testing::Values(3, 4, 6),
-                         [](const auto& info) { return "V" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, HostileRequestsTest, ::testing::Values(3, 4, 6), [](const auto& info) {
+    // Appended: "V" + a temporary trips g++ 12's -Wrestrict false positive at -O2.
+    std::string name = "V";
+    name += std::to_string(info.param);
+    return name;
+});
 
 // Without a limit on open files the host's own limit answers; nothing breaks.
 TEST(HostileRequestsUnlimitedTest, WithoutATransferLimitTheHostsLimitAnswers) {

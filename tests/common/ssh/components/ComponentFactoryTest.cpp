@@ -85,7 +85,9 @@ TEST_P(CreateDelimitedListTest, Writes) {
     test::TestComponentManager manager;  // disables ssh-dss; not initialised
     auto registry = ciphers(c.order, &manager);
     EXPECT_EQ(registry.createDelimitedList(c.preferred, c.leaveOut), c.expected);
-    if (c.leaveOut.empty()) EXPECT_EQ(registry.list(c.preferred), c.expected);
+    if (c.leaveOut.empty()) {
+        EXPECT_EQ(registry.list(c.preferred), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -520,6 +520,9 @@ TEST(CtrCipherTest, TripleDesCounterWrapsToZeroInBothModes) {
     EXPECT_TRUE(std::ranges::all_of(reinit.getCounter(), [](std::uint8_t b) { return b == 0; }));
     Bytes rest(32);
     reinit.transform(data, 8, rest, 0, 32);
+    // Room made first: growing a small vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    first.reserve(first.size() + rest.size());
     first.insert(first.end(), rest.begin(), rest.end());
     EXPECT_EQ(first, transformInChunks(streaming, data, {40}));
 }

@@ -199,7 +199,9 @@ TEST(DigestTest, SshEncodedFeedsHashTheWireEncoding) {
             ByteArrayWriter writer;
             c.write(writer);
             const Bytes wire = writer.toByteArray();
-            if (!c.expected.empty()) EXPECT_EQ(wire, c.expected);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(wire, c.expected);
+            }
             auto d = k.factory->create();
             c.feed(*d);
             EXPECT_EQ(d->doFinal(), digestOf(*k.factory, wire));

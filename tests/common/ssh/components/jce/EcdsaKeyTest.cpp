@@ -262,6 +262,9 @@ TEST_F(EcdsaP256Test, SignatureFormsAndTheirFailures) {
     const Bytes blob = priv_->sign(data_);
     const RS rs = splitSignature(blob);
     Bytes paddedR(3, 0x00);
+    // Room made first: growing a small vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    paddedR.reserve(paddedR.size() + rs.r.size());
     paddedR.insert(paddedR.end(), rs.r.begin(), rs.r.end());
     Bytes badS = rs.s;
     badS.back() ^= 0x01;

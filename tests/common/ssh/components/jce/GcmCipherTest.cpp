@@ -57,6 +57,9 @@ Bytes packet(const Bytes& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     Bytes p = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    // Room made first: growing a four-byte vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    p.reserve(p.size() + body.size());
     p.insert(p.end(), body.begin(), body.end());
     return p;
 }

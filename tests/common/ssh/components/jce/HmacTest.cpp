@@ -101,6 +101,9 @@ Bytes withSequence(std::uint64_t seq, const Bytes& data) {
     const auto s = static_cast<std::uint32_t>(seq);
     Bytes out = {static_cast<std::uint8_t>(s >> 24), static_cast<std::uint8_t>(s >> 16),
                  static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
+    // Room made first: growing a small vector by an insert trips g++ 12's -Warray-bounds false
+    // positive at -O2.
+    out.reserve(out.size() + data.size());
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
