@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { programTransport } from "./program-transport.mjs";
+import { waitFor } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const kind = process.env.TOLVANE_MCP_CUT_OFF_TRANSPORT ?? "stdio";
@@ -21,15 +22,6 @@ after(async () => {
   if (!stopped) assert.equal(await program.stop(), true, "the HTTP program ends with 0 on SIGTERM");
 });
 
-async function until(condition, millis, what) {
-  const deadline = Date.now() + millis;
-  while (Date.now() < deadline) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  assert.fail(`${what} did not happen within ${millis} ms`);
-}
-
 let marks = 0;
 // A command that prints "before", leaves a file to show it is under way, and sleeps; answers the
 // command and a wait for the file.
@@ -37,7 +29,7 @@ function sleeper() {
   const file = join(session.state, `running-${++marks}`);
   return {
     command: `echo before; touch ${file}; sleep 30`,
-    running: () => until(() => existsSync(file), 20000, `${file} to appear`),
+    running: () => waitFor(() => existsSync(file), `${file} to appear`, 20000),
   };
 }
 
@@ -139,8 +131,8 @@ describe(`handles over ${kind}`, () => {
     await assert.rejects(pending);
     const closed = `expectShellHandle ${expectShellHandle} was closed because a call on it was cancelled.`;
     // The cancellation reaches the program a little after the client gives up.
-    await until(async () => (await call("expect_is_closed", { expectShellHandle })).isError, 10000,
-      "the cancellation to close the expect shell");
+    await waitFor(async () => (await call("expect_is_closed", { expectShellHandle })).isError,
+      "the cancellation to close the expect shell", 10000);
     for (const tool of ["expect_execute_with_output", "expect_execute_command"])
       assert.equal(await refused(tool, { expectShellHandle, cmd: "true" }), closed);
     assert.equal(await refused("expect_is_closed", { expectShellHandle }), closed);

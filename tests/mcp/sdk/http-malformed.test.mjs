@@ -9,10 +9,11 @@ import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { once } from "node:events";
 import { mkdtempSync, rmSync } from "node:fs";
-import { connect, createServer } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { freePort } from "./proxy-tunnel.mjs";
 
 const which = process.env.TOLVANE_MCP_MALFORMED_PROGRAM;
 assert.ok(which === "tolvane-mcp" || which === "cov", "TOLVANE_MCP_MALFORMED_PROGRAM is tolvane-mcp or cov");
@@ -24,16 +25,6 @@ const home = mkdtempSync(join(tmpdir(), "sdk-http-malformed-"));
 let server;
 let log = "";
 let port;
-
-async function freePort() {
-  const probe = createServer();
-  probe.listen(0, "127.0.0.1");
-  await once(probe, "listening");
-  const { port: chosen } = probe.address();
-  probe.close();
-  await once(probe, "close");
-  return chosen;
-}
 
 // Sends `bytes` on a new connection and collects what comes back until the server ends the
 // connection, `millis` pass or more than a server should ever answer has come; `ended` says

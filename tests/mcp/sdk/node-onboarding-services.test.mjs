@@ -12,7 +12,6 @@ import { once } from "node:events";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpRequest } from "node:http";
 import { request as httpsRequest } from "node:https";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,6 +19,7 @@ import { after, before, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { freePort } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -51,16 +51,6 @@ function startChild(command, args, ready, options = {}) {
   return value.then((v) => ({ child, ...v }));
 }
 const firstJsonLine = (text) => (text.includes("\n") ? JSON.parse(text.slice(0, text.indexOf("\n"))) : undefined);
-
-async function freePort() {
-  const probe = createServer();
-  probe.listen(0, "127.0.0.1");
-  await once(probe, "listening");
-  const { port: chosen } = probe.address();
-  probe.close();
-  await once(probe, "close");
-  return chosen;
-}
 
 // One HTTPS request to a fake (trusting its certificate); answers { status, headers, body }.
 function fakeRequest(service, method, path, body) {

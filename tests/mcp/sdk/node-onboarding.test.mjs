@@ -9,13 +9,13 @@ import { randomBytes } from "node:crypto";
 import { once } from "node:events";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { request } from "node:http";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { freePort } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -27,16 +27,6 @@ let node;
 let log = "";
 let port;
 let setupKey;
-
-async function freePort() {
-  const probe = createServer();
-  probe.listen(0, "127.0.0.1");
-  await once(probe, "listening");
-  const { port: chosen } = probe.address();
-  probe.close();
-  await once(probe, "close");
-  return chosen;
-}
 
 // One request to the setup API, as the setup page sends it from the node's own origin.
 function setupPost(path, body, cookie) {
