@@ -193,12 +193,19 @@ c.close()
     std::cerr << "resident memory: " << before << " KiB before, " << after << " KiB with " << granted
               << " bytes held in " << CHANNELS << " filled windows (without the limit they could hold "
               << CHANNELS * SESSION_WINDOW << ")\n";
-    // Twice the bound leaves room for AddressSanitizer's bookkeeping and is still well below the
-    // forty whole windows (40,960,000 bytes) the channels would otherwise have been given.
-    // ThreadSanitizer's allocator keeps freed blocks and their shadow resident (51 MB seen for
-    // these 10 MB), so under it the resident size says nothing; the budget's own count above and
-    // what the peer could send hold in every build.
-#if !defined(__SANITIZE_THREAD__)
+    // The caches' arrays grow by doubling, each up to the window its channel was granted, so
+    // together they stay within the bound however the data arrived.
+    std::size_t allocated = 0;
+    for (auto& session : held->all())
+        allocated += session->getCache()->allocatedBytes();
+    EXPECT_LE(static_cast<std::int64_t>(allocated), bound);
+    // Twice the bound is still well below the forty whole windows (40,960,000 bytes) the channels
+    // would otherwise have been given. The sanitizers' allocators keep freed blocks resident
+    // (AddressSanitizer's quarantine holds every smaller array a cache doubled out of;
+    // ThreadSanitizer kept 51 MB for these 10 MB), so under them the resident size says nothing;
+    // the arrays' own sizes, the budget's count above and what the peer could send hold in every
+    // build.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT((after - before) * 1024, 2 * bound);
 #endif
 

@@ -90,7 +90,7 @@ TEST_F(LogTest, FailuresByReferenceKeepTheirDynamicTypeAndMessage) {
     } catch (const std::exception& e) {
         Log::warn("Write failed", e);
     }
-    EXPECT_EQ(exceptionText(connection.lastException), "IOException: disk full\r\nCaused by: EOFException: eof\r\n");
+    EXPECT_EQ(exceptionText(connection.lastException), "IOException: disk full\nCaused by: EOFException: eof\n");
     EXPECT_THROW(std::rethrow_exception(connection.lastException), platform::IOException);
 
     const platform::IllegalStateException kept("kept", std::make_exception_ptr(std::out_of_range("range")));
@@ -101,11 +101,11 @@ TEST_F(LogTest, FailuresByReferenceKeepTheirDynamicTypeAndMessage) {
         Log::warn("Later", ref);
     }
     EXPECT_EQ(exceptionText(connection.lastException),
-              "IllegalStateException: kept\r\nCaused by: out_of_range: range\r\n");
+              "IllegalStateException: kept\nCaused by: out_of_range: range\n");
 
     const std::out_of_range outside("number overflow");
     Log::error("Outside a handler", static_cast<const std::exception&>(outside));
-    EXPECT_EQ(exceptionText(connection.lastException), "out_of_range: number overflow\r\n");
+    EXPECT_EQ(exceptionText(connection.lastException), "out_of_range: number overflow\n");
 }
 
 TEST_F(LogTest, EnabledTestsAskBothContexts) {

@@ -35,12 +35,12 @@ protected:
     std::shared_ptr<Connection> connection_;
 };
 
-TEST_F(ConnectionAwareTaskTest, NullConnectionIsRefusedWithoutMessage) {
+TEST_F(ConnectionAwareTaskTest, NullConnectionIsRefusedAndSaysSo) {
     try {
         LambdaTask t(nullptr, [] {});
         FAIL() << "a task was made without a connection";
     } catch (const platform::IllegalArgumentException& e) {
-        EXPECT_STREQ(e.what(), "");
+        EXPECT_STREQ(e.what(), "A connection task needs a connection");
     }
 }
 
