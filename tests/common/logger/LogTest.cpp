@@ -100,8 +100,7 @@ TEST_F(LogTest, FailuresByReferenceKeepTheirDynamicTypeAndMessage) {
         const std::exception& ref = kept;
         Log::warn("Later", ref);
     }
-    EXPECT_EQ(exceptionText(connection.lastException),
-              "IllegalStateException: kept\nCaused by: out_of_range: range\n");
+    EXPECT_EQ(exceptionText(connection.lastException), "IllegalStateException: kept\nCaused by: out_of_range: range\n");
 
     const std::out_of_range outside("number overflow");
     Log::error("Outside a handler", static_cast<const std::exception&>(outside));
