@@ -19,6 +19,20 @@ public:
     virtual std::int64_t userFreeFiles() const { return 0; }
     virtual std::int32_t id() const = 0;
     virtual std::int64_t flags() const = 0;
+
+    // Every figure from one reading of the store. Each accessor above may read the store afresh,
+    // and other processes move its free counts in between, so a reply that puts several figures
+    // side by side takes them from here to keep them consistent (free never above total).
+    struct Figures {
+        std::int64_t blockSize = 0, underlyingBlockSize = 0, blocks = 0, freeBlocks = 0, userFreeBlocks = 0;
+        std::int64_t files = 0, freeFiles = 0, userFreeFiles = 0;
+        std::int32_t id = 0;
+        std::int64_t flags = 0;
+    };
+    virtual Figures figures() const {
+        return {blockSize(), underlyingBlockSize(), blocks(),        freeBlocks(), userFreeBlocks(),
+                files(),     freeFiles(),           userFreeFiles(), id(),         flags()};
+    }
 };
 
 }  // namespace common::files

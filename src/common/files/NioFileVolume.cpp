@@ -13,29 +13,49 @@ platform::VolumeStatus NioFileVolume::status() const {
     }
 }
 
+NioFileVolume::Figures NioFileVolume::figuresOf(const platform::VolumeStatus& s) const {
+    Figures f;
+    f.blockSize = s.blockSize;
+    f.underlyingBlockSize = s.blockSize;
+    f.blocks = s.blockSize ? s.totalBytes / s.blockSize : 0;
+    f.freeBlocks = s.blockSize ? s.freeBytes / s.blockSize : 0;
+    f.userFreeBlocks = s.blockSize ? s.userFreeBytes / s.blockSize : 0;
+    f.files = s.files;
+    f.freeFiles = s.freeFiles;
+    f.userFreeFiles = s.userFreeFiles;
+    if (factory_.isSandbox()) {
+        f.id = textHash(factory_.getHome().lexically_normal().string());
+    } else {
+        f.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.id ^ (s.id >> 32)));
+    }
+    f.flags = s.readOnly ? 1 : 0;
+    return f;
+}
+
+NioFileVolume::Figures NioFileVolume::figures() const {
+    return figuresOf(status());
+}
+
 std::int64_t NioFileVolume::blockSize() const {
     return status().blockSize;
 }
 
 std::int64_t NioFileVolume::blocks() const {
-    auto s = status();
-    return s.blockSize ? s.totalBytes / s.blockSize : 0;
+    return figuresOf(status()).blocks;
 }
 
 std::int64_t NioFileVolume::freeBlocks() const {
-    auto s = status();
-    return s.blockSize ? s.freeBytes / s.blockSize : 0;
+    return figuresOf(status()).freeBlocks;
 }
 
 std::int64_t NioFileVolume::userFreeBlocks() const {
-    auto s = status();
-    return s.blockSize ? s.userFreeBytes / s.blockSize : 0;
+    return figuresOf(status()).userFreeBlocks;
 }
 
 std::int32_t NioFileVolume::id() const {
+    // A sandbox's identifier needs no reading of the store.
     if (factory_.isSandbox()) return textHash(factory_.getHome().lexically_normal().string());
-    auto fsid = status().id;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(fsid ^ (fsid >> 32)));
+    return figuresOf(status()).id;
 }
 
 std::int64_t NioFileVolume::flags() const {

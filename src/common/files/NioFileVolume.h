@@ -25,9 +25,12 @@ public:
     std::int32_t id() const override;
     // 1 for a read-only store.
     std::int64_t flags() const override;
+    // One statvfs for them all.
+    Figures figures() const override;
 
 private:
     platform::VolumeStatus status() const;
+    Figures figuresOf(const platform::VolumeStatus& s) const;
 
     std::filesystem::path path_;
     NioFileFactory factory_;

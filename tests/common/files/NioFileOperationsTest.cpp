@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "FilesTestSupport.h"
 #include "common/events/Event.h"
@@ -217,13 +219,39 @@ TEST_F(NioFileOperationsTest, StreamsReadAndReplaceContent) {
 
 TEST_F(NioFileOperationsTest, VolumeFigures) {
     auto volume = file("f")->getVolume();
-    EXPECT_GT(volume->blockSize(), 0);
-    EXPECT_EQ(volume->underlyingBlockSize(), volume->blockSize());
-    EXPECT_GE(volume->blocks(), volume->freeBlocks());
-    EXPECT_GE(volume->freeBlocks(), volume->userFreeBlocks());
-    EXPECT_EQ(volume->flags(), 0);
+    const auto figures = volume->figures();
+    EXPECT_GT(figures.blockSize, 0);
+    EXPECT_EQ(figures.underlyingBlockSize, figures.blockSize);
+    EXPECT_GE(figures.blocks, figures.freeBlocks);
+    EXPECT_GE(figures.freeBlocks, figures.userFreeBlocks);
+    EXPECT_EQ(figures.flags, 0);
+    EXPECT_EQ(figures.id, volume->id());
     auto sandboxed = files_test::factoryAt(tmp.path(), true);
     EXPECT_EQ(sandboxed.getFile("f")->getVolume()->id(), sandboxed.getDefaultPath()->getVolume()->id());
+}
+
+// Free counts move between two readings while other processes write; the figures of one call
+// come from one reading, so they never contradict each other (separate accessor calls once put
+// more user-free inodes than free ones side by side in a statvfs reply).
+TEST_F(NioFileOperationsTest, VolumeFiguresAgreeWhileTheStoreChanges) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const auto path = tmp.path() / ("churn-" + std::to_string(i % 64));
+            writeText(path, std::string(8192, 'c'));
+            fs::remove(path);
+        }
+    });
+    auto volume = file("f")->getVolume();
+    for (int reading = 0; reading < 2000; ++reading) {
+        const auto f = volume->figures();
+        ASSERT_GE(f.blocks, f.freeBlocks) << "reading " << reading;
+        ASSERT_GE(f.freeBlocks, f.userFreeBlocks) << "reading " << reading;
+        ASSERT_GE(f.files, f.freeFiles) << "reading " << reading;
+        ASSERT_GE(f.freeFiles, f.userFreeFiles) << "reading " << reading;
+    }
+    stop = true;
+    churn.join();
 }
 
 }  // namespace

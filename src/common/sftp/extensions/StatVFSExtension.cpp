@@ -29,22 +29,23 @@ void StatVFSExtension::processMessage(common::util::ByteArrayReader& request, st
     try {
         std::string path = request.readString("UTF8");
         auto volume = sessionFileSystem(subsystem)->getVolume(path);
-        // The whole reply is built before anything is sent, so a volume that fails half-way
-        // is answered with a status alone.
+        // One reading for the whole reply, so its free counts never exceed its totals however
+        // other processes move the store; a reading that fails is answered with a status alone.
+        const auto figures = volume->figures();
         common::util::Packet packet(35000);
         packet.write(static_cast<std::uint8_t>(common::sftp::server::SftpSubsystem::SSH_FXP_EXTENDED_REPLY));
         packet.writeInt(requestId);
-        packet.writeUINT64(volume->blockSize());
-        packet.writeUINT64(volume->underlyingBlockSize());
-        packet.writeUINT64(volume->blocks());
-        packet.writeUINT64(volume->freeBlocks());
-        packet.writeUINT64(volume->userFreeBlocks());
-        packet.writeUINT64(volume->files());
-        packet.writeUINT64(volume->freeFiles());
-        packet.writeUINT64(volume->userFreeFiles());
+        packet.writeUINT64(figures.blockSize);
+        packet.writeUINT64(figures.underlyingBlockSize);
+        packet.writeUINT64(figures.blocks);
+        packet.writeUINT64(figures.freeBlocks);
+        packet.writeUINT64(figures.userFreeBlocks);
+        packet.writeUINT64(figures.files);
+        packet.writeUINT64(figures.freeFiles);
+        packet.writeUINT64(figures.userFreeFiles);
         // The identifier is 32 bits; widened without sign so it reads the same in both widths.
-        packet.writeUINT64(static_cast<std::int64_t>(static_cast<std::uint32_t>(volume->id())));
-        packet.writeUINT64(volume->flags());
+        packet.writeUINT64(static_cast<std::int64_t>(static_cast<std::uint32_t>(figures.id)));
+        packet.writeUINT64(figures.flags);
         packet.writeUINT64(NAME_MAX_ANNOUNCED);
         reply.emplace(std::move(packet));
     } catch (const platform::Exception&) {
