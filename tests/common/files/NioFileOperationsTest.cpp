@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -235,15 +236,20 @@ TEST_F(NioFileOperationsTest, VolumeFigures) {
 // more user-free inodes than free ones side by side in a statvfs reply).
 TEST_F(NioFileOperationsTest, VolumeFiguresAgreeWhileTheStoreChanges) {
     std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
     std::thread churn([&] {
         for (int i = 0; !stop.load(); ++i) {
             const auto path = tmp.path() / ("churn-" + std::to_string(i % 64));
             writeText(path, std::string(8192, 'c'));
             fs::remove(path);
+            churned = i + 1;
         }
     });
     auto volume = file("f")->getVolume();
-    for (int reading = 0; reading < 2000; ++reading) {
+    // Readings go on while the store changes under them: until the other thread has made and
+    // removed a few hundred files, or ten seconds on a machine too busy to let it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int reading = 0; churned.load() < 500 && std::chrono::steady_clock::now() < deadline; ++reading) {
         const auto f = volume->figures();
         ASSERT_GE(f.blocks, f.freeBlocks) << "reading " << reading;
         ASSERT_GE(f.freeBlocks, f.userFreeBlocks) << "reading " << reading;
