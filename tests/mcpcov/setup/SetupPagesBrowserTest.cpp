@@ -37,7 +37,7 @@ protected:
     json drive(const std::string& scenario, const std::string& screenshot = "") {
         std::string command = "/usr/bin/python3 " +
                               shellQuote((std::filesystem::path(TOLVANE_TEST_SCRIPTS) / "setup_browser.py").string()) +
-                              " --origin " + shellQuote(origin()) + " --key " + shellQuote(setupKey()) +
+                              " --origin " + shellQuote(origin()) + " --key=" + shellQuote(setupKey()) +
                               " --artifacts " + shellQuote(artifacts().string()) + " --scenario " + scenario;
         if (!screenshot.empty()) command += " --screenshot " + shellQuote(screenshot);
         FILE* pipe = ::popen(command.c_str(), "r");
