@@ -19,7 +19,7 @@ import { after, before, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { freePort } from "./proxy-tunnel.mjs";
+import { freePort, stopChildren } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -183,13 +183,7 @@ before(async () => {
 });
 
 after(async () => {
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null || child.signalCode !== null) continue;
-    const exited = once(child, "exit");
-    if (child.stdin) child.stdin.end();
-    child.kill("SIGTERM");
-    await exited;
-  }
+  await stopChildren(children);
   rmSync(work, { recursive: true, force: true });
 });
 

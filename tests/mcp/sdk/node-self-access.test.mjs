@@ -8,7 +8,6 @@
 // TOLVANE_MCP_COV_PROGRAM; it runs with a home directory of its own.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, symlinkSync } from "node:fs";
 import { request as httpRequest } from "node:http";
 import { request as httpsRequest } from "node:https";
@@ -19,7 +18,7 @@ import { after, test } from "node:test";
 
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { freePort } from "./proxy-tunnel.mjs";
+import { freePort, stopChildren } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
@@ -131,13 +130,7 @@ const session = toolsetSession("sdk-node-self-access", { makeTransport: (s) => o
 const { ok, refused } = session;
 
 after(async () => {
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null || child.signalCode !== null) continue;
-    const exited = once(child, "exit");
-    if (child.stdin) child.stdin.end();
-    child.kill("SIGTERM");
-    await exited;
-  }
+  await stopChildren(children);
 });
 
 const login = () => ({

@@ -31,6 +31,18 @@ export async function waitFor(probe, what, millis = 60000) {
   }
 }
 
+// Ends the test's child processes, last started first: standard input closed, then SIGTERM, each
+// awaited; those already gone are skipped.
+export async function stopChildren(children) {
+  for (const child of children.reverse()) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    const exited = once(child, "exit");
+    if (child.stdin) child.stdin.end();
+    child.kill("SIGTERM");
+    await exited;
+  }
+}
+
 export async function freePort() {
   const probe = createServer();
   probe.listen(0, "127.0.0.1");
