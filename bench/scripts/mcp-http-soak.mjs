@@ -175,6 +175,7 @@ class Agent {
   async sshConnect() {
     const { host, port, testUser, testUserPassword } = this.peers;
     this.ssh = (await this.call("ssh_connect", { host, port, username: testUser, password: testUserPassword })).sshHandle;
+    this.home ??= (await this.call("ssh_exec", { sshHandle: this.ssh, command: "pwd" })).stdout.trim();
   }
 
   // Handles belong to the server process, not to the session: a connection left open here would
@@ -197,7 +198,7 @@ class Agent {
     await this.call("ssh_status", { sshHandle });
 
     const bytes = randomBytes(16384 + (n % 8) * 8192);
-    const { sftpHandle } = await this.call("sftp_open", { sshHandle });
+    const { sftpHandle } = await this.call("sftp_open", { sshHandle, remotePath: this.home });
     const path = `agent-${this.index}.bin`;
     const written = await this.call("sftp_file_open", { sftpHandle, path, write: true, create: true, truncate: true });
     await this.call("sftp_file_write", { sftpFileHandle: written.sftpFileHandle, offset: 0, data: bytes.toString("base64") });
@@ -212,8 +213,7 @@ class Agent {
     }
     await this.call("sftp_file_close", { sftpFileHandle: read.sftpFileHandle });
     this.check(sha256(Buffer.concat(parts)) === sha256(bytes), "SFTP write and read back sha256");
-    // Both start in the login's home directory.
-    const remote = await this.call("ssh_exec", { sshHandle, command: `sha256sum ${path}` });
+    const remote = await this.call("ssh_exec", { sshHandle, command: `sha256sum ${join(this.home, path)}` });
     this.check(remote.stdout.startsWith(sha256(bytes)), "remote sha256 of the written file");
     await this.call("sftp_close", { sftpHandle });
 

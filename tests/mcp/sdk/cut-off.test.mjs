@@ -83,6 +83,9 @@ describe(`commands cut off by their connection over ${kind}`, () => {
       const text = await cutOffRun(tool, connect, cut);
       const [first, ...rest] = text.split("\n");
       assert.match(first, firstLine);
+      // An exec'd command cannot be signalled once its connection has gone: the answer says so.
+      if (tool === "ssh_exec")
+        assert.equal(rest.shift(), "The remote command may go on running: without its connection it can no longer be signalled.");
       const soFar = tool === "ssh_exec" ? "stdout so far:\nbefore" : "output so far:\nbefore";
       assert.ok(rest.join("\n").startsWith(soFar), text);
     });

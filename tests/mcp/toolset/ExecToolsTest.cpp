@@ -311,7 +311,7 @@ TEST_F(SshExecSshdTest, ACancelledCallEndsAtOnceAndClosesItsChannel) {
     CallToolResult result = exec("sleep 20", {{"timeoutMs", 30000}});
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(text(result), "ssh_exec cancelled.");
+    EXPECT_EQ(text(result).substr(0, text(result).find('\n')), "ssh_exec cancelled.");
     // TERM and KILL each get their grace before the close, after the answer.
     EXPECT_LT(elapsed.count(), 2000);
     EXPECT_TRUE(allChannelsSendCloseWithin(std::chrono::seconds(5)));

@@ -387,7 +387,7 @@ TEST_F(TunnelToolsTest, AnEndpointAlreadyTakenFailsWithTheForwardingLayersMessag
     taken["bindPort"] = holder->getLocalPort();
     EXPECT_EQ(outcome("tunnel_open_local", taken),
               "tunnel_open_local failed: Failed to start listening socket on 127.0.0.1:" +
-                  std::to_string(holder->getLocalPort()));
+                  std::to_string(holder->getLocalPort()) + ": Address already in use");
     EXPECT_EQ(outcome("tunnel_open_remote", taken),
               "tunnel_open_remote failed: Remote forwarding on interface 127.0.0.1:" +
                   std::to_string(holder->getLocalPort()) + " failed");
@@ -464,7 +464,8 @@ TEST_F(TunnelToolsTest, ABindPathThatIsNoSocketIsRefusedAndAStaleSocketReplaced)
                                                 {"protocol", "unix"},
                                                 {"bindPath", service.string()},
                                                 {"destinationPath", service.string()}}),
-              "tunnel_open_local failed: Failed to start listening socket on " + service.string());
+              "tunnel_open_local failed: Failed to start listening socket on " + service.string() +
+                  ": Address already in use");
     EXPECT_TRUE(echoThrough(service, bytes) == bytes);
 
     // sshd told to unlink its bind paths removes whatever is there; the path is looked at first.
