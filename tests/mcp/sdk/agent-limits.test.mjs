@@ -285,3 +285,20 @@ describe(`downloads over ${kind}`, () => {
     assert.equal(readFileSync(target, "utf8"), "whole content\n");
   });
 });
+
+describe(`refusals that name their cause over ${kind}`, () => {
+  test("a local tunnel on a port another program holds says the system's reason", async () => {
+    const { sshHandle } = await ok("ssh_connect", connectArgs());
+    const holder = createServer();
+    await new Promise((resolve) => holder.listen(0, "127.0.0.1", resolve));
+    const { port } = holder.address();
+    try {
+      const text = await refused("tunnel_open_local", {
+        sshHandle, bindAddress: "127.0.0.1", bindPort: port, destinationAddress: "127.0.0.1", destinationPort: port,
+      });
+      assert.equal(text, `tunnel_open_local failed: Failed to start listening socket on 127.0.0.1:${port}: Address already in use`);
+    } finally {
+      holder.close();
+    }
+  });
+});
