@@ -21,6 +21,7 @@
 #include "common/files/AbstractFile.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
+#include "mcp/toolset/LocalFileGuard.h"
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "mcp/toolset/ToolCall.h"
 
@@ -30,9 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using client::scp::ScpClient;
 
-// A transfer stops between batches once its call is cancelled.
+// A transfer stops between batches once its call is cancelled, and every local entry it opens
+// or creates is judged by the object it is when it is opened, whatever was judged by name before.
 void stopAtCancellation(ScpClient& scp) {
     scp.setStopCheck([cancellation = ToolCall::cancellation()] { return cancellation && cancellation->isCancelled(); });
+    scp.setLocalAccessJudge(std::make_shared<LocalFileGuard>("localPath"));
 }
 
 // As many entries as a directory holds: the SCP client's own expansion takes them all too.
