@@ -344,12 +344,12 @@ void ScpClient::ScpEngine::readFromRemote(const LocalDescriptor& directory, cons
             throw SshException("Unexpected 'D' directive received from remote during file request", REASON);
 
         judge.beforeOpening(entryShown);
-        judge.judgeEntry(directory, name, entryShown);
         const std::optional<FileStatus> existing = directory.entryStatus(name);
         // Inside the directory it was given, a download writes nothing through a link: one put
         // there while the transfer runs could lead anywhere.
         if (existing && existing->type == FileType::SYMLINK)
             refuse(entryShown + " is a symbolic link, which a download does not write through");
+        judge.judgeEntry(directory, name, entryShown);
 
         if (kind == 'D') {
             if (existing && existing->type != FileType::DIRECTORY)
