@@ -166,8 +166,7 @@ std::vector<FileIdentity> LocalDescriptor::ancestry() const {
 
 LocalDescriptor LocalDescriptor::openEntry(const std::string& name, Kind kind, bool followLinks) const {
     const std::string shown = shown_ + "/" + name;
-    int fd = retrying(
-        [&] { return ::openat(fd_, name.c_str(), O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)); });
+    int fd = retrying([&] { return ::openat(fd_, name.c_str(), O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)); });
     if (fd < 0) throwFileErrno("openat", errno, shown);
     LocalDescriptor held(fd, shown);
     const struct stat st = statOf(fd, shown);

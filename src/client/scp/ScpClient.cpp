@@ -79,7 +79,8 @@ public:
 class PartialFile {
 public:
     explicit PartialFile(const LocalDescriptor& directory)
-        : directory_(directory), name_(".scp-" + common::util::Uuid::randomV4() + ".part"),
+        : directory_(directory),
+          name_(".scp-" + common::util::Uuid::randomV4() + ".part"),
           channel_(directory.createFile(name_, 0666)) {}
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;

@@ -73,7 +73,8 @@ OwnObjects ownObjects() {
         addStatePath(own, directory);
     for (const fs::path& file : ProgramStatePaths::logFiles()) {
         addName(own, file, logText(file));
-        if (std::optional<FileIdentity> id = LocalDescriptor::identityOf(file, true)) own.files.emplace(*id, logText(file));
+        if (std::optional<FileIdentity> id = LocalDescriptor::identityOf(file, true))
+            own.files.emplace(*id, logText(file));
     }
     // The streams' files however they are named now: renamed or deleted, they are still written.
     for (const FileIdentity& id : LocalDescriptor::standardStreamIdentities())

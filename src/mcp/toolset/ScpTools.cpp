@@ -19,9 +19,9 @@
 #include "client/scp/GlobRegExpMatching.h"
 #include "client/scp/ScpClient.h"
 #include "common/files/AbstractFile.h"
+#include "mcp/toolset/LocalFileGuard.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
-#include "mcp/toolset/LocalFileGuard.h"
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "mcp/toolset/ToolCall.h"
 

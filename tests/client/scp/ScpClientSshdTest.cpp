@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -220,7 +220,8 @@ TEST_F(ScpClientSshdTest, ShellWordsInTheRemotePathRunNothing) {
 class SwappingJudge : public LocalAccessJudge {
 public:
     SwappingJudge(std::string entry, std::function<void()> swap, fs::path forbidden)
-        : entry_(std::move(entry)), swap_(std::move(swap)),
+        : entry_(std::move(entry)),
+          swap_(std::move(swap)),
           forbidden_(*platform::LocalDescriptor::identityOf(forbidden, true)) {}
     void beforeOpening(const std::string& path) override {
         if (fs::path(path).filename() == entry_) swap_();

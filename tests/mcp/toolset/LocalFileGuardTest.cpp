@@ -46,9 +46,10 @@ class OtherProcess {
 public:
     explicit OtherProcess(const fs::path& directory, const fs::path& pidFile) {
         // The shell changes directory before it starts the sleeper, so its cwd is set from the start.
-        EXPECT_EQ(runShell("cd " + shellQuote(directory.string()) + " && { sleep 120 </dev/null >/dev/null 2>&1 & echo $! >" +
-                           shellQuote(pidFile.string()) + "; }"),
-                  0);
+        EXPECT_EQ(
+            runShell("cd " + shellQuote(directory.string()) + " && { sleep 120 </dev/null >/dev/null 2>&1 & echo $! >" +
+                     shellQuote(pidFile.string()) + "; }"),
+            0);
         std::ifstream(pidFile) >> pid_;
     }
     ~OtherProcess() { runShell("kill " + pid_ + " 2>/dev/null"); }
@@ -100,7 +101,8 @@ TEST_F(LocalFileGuardTest, ReadsAreJudgedByWhatTheKernelOpened) {
         const char* refusal;  // how the refusal starts; nullptr for a file that is read
     };
     const std::vector<Case> cases{
-        {"a link swapped in after the check", scratch / "work" / "swapped", "privateKeyPath names the program's own log"},
+        {"a link swapped in after the check", scratch / "work" / "swapped",
+         "privateKeyPath names the program's own log"},
         {"'..' after a link", dotDotAfterLink, "privateKeyPath names the program's own log"},
         {"another process's cwd, then '..'", viaOtherCwd, "privateKeyPath names the program's own log"},
         {"a hard link to the log", scratch / "work" / "log-link", "privateKeyPath names the program's own log"},
@@ -148,7 +150,8 @@ TEST_F(LocalFileGuardTest, EntriesToCreateAreJudgedByTheirDirectoryAndName) {
         {"the same through a link to its directory", scratch / "links" / "to-config-dir", config.filename().string(),
          "localPath names the program's own log"},
         {"a rolled log not yet written", scratch / "logs", "node.1.log", "localPath names the program's own log"},
-        {"a hard link to the log standing there", scratch / "work", "log-link", "localPath names the program's own log"},
+        {"a hard link to the log standing there", scratch / "work", "log-link",
+         "localPath names the program's own log"},
         {"a directory inside the state, through a link", scratch / "links" / "to-state" / "er", "new",
          "localPath names the program's own state"},
         {"another name beside the configuration", scratch / "links" / "to-config-dir", "other.properties", nullptr},
