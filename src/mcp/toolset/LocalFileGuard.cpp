@@ -1,5 +1,7 @@
 #include "mcp/toolset/LocalFileGuard.h"
 
+#include <openssl/crypto.h>
+
 #include <map>
 #include <span>
 #include <system_error>
@@ -24,6 +26,9 @@ std::string stateText(const fs::path& directory) {
 std::string logText(const fs::path& file) {
     return "the program's own log (" + file.string() + "), which tools may not touch";
 }
+// Key and certificate files are small; anything past this is not one.
+constexpr std::int64_t MAX_READ_BYTES = 1 << 20;
+
 const std::string PROCESS_TEXT = "this program's own process entries (/proc/self), which tools may not touch";
 std::string sshText(const fs::path& directory) {
     return "the user's SSH configuration (" + directory.string() + "), which tools may not write";
@@ -134,13 +139,22 @@ std::vector<std::uint8_t> LocalFileGuard::readFile(const fs::path& path, const s
     if (std::optional<std::string> refused = refusalOfOpened(file, what, false))
         throw platform::IllegalArgumentException(*refused);
     platform::FileChannel channel = std::move(file).intoChannel();
-    std::vector<std::uint8_t> content;
-    std::vector<std::uint8_t> chunk(8192);
-    for (;;) {
-        const std::int64_t n = channel.read(chunk);
+    // Key material: read into one buffer sized from the start, so no copy is left behind by a
+    // reallocation; one byte more tells a file that grew meanwhile.
+    const std::int64_t size = channel.size();
+    if (size > MAX_READ_BYTES) throw platform::IOException(path.string() + " is too large to be read here");
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(size) + 1);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        const std::int64_t n = channel.read(std::span(content).subspan(filled));
         if (n < 0) break;
-        content.insert(content.end(), chunk.begin(), chunk.begin() + n);
+        filled += static_cast<std::size_t>(n);
     }
+    if (filled == content.size()) {
+        OPENSSL_cleanse(content.data(), content.size());
+        throw platform::IOException(path.string() + " changed while it was read");
+    }
+    content.resize(filled);
     return content;
 }
 

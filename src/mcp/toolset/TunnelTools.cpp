@@ -248,6 +248,24 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
             return H::error(failed + "bindPath " + e.what());
         }
     }
+    if (unixSockets && !tool.bindsHere) {
+        // A remote tunnel's far end is a socket dialled here at each forwarded connection: judged
+        // the same way, and dialled where the kernel placed its directory.
+        if (auto refused = ProgramStatePaths::refusal(arguments.request->destinationPath(), "destinationPath"))
+            return H::error(failed + *refused);
+        try {
+            std::string place = LocalFileGuard::socketPath(arguments.request->destinationPath(), "destinationPath");
+            arguments.request = ForwardingRequestBuilder()
+                                    .withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
+                                    .withBindPath(arguments.request->bindPath())
+                                    .withDestinationPath(std::move(place))
+                                    .build();
+        } catch (const platform::IllegalArgumentException& e) {
+            return H::error(failed + e.what());
+        } catch (const platform::IOException&) {
+            // Its directory is not there (yet): each connection's dial reports what it finds.
+        }
+    }
     const ForwardingRequest& request = *arguments.request;
 
     // A remote tunnel's far end is dialled from here, at each connection the server forwards; a
