@@ -125,7 +125,11 @@ DownloadTarget openDownloadTarget(const std::string& localPath, const std::strin
     }
     if (status && status->type != FileType::REGULAR)
         throw SshException(localPath + " is not a regular file or directory", REASON);
-    std::filesystem::path place(absolute);
+    // "dir/" names the entry "dir"; the text is not normalised, as ".." applies after links.
+    std::string text = absolute;
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    std::filesystem::path place(text);
     std::optional<platform::FileIdentity> existing;
     if (status) {
         // An existing file is replaced where its links lead, as a write in place would be.
