@@ -11,8 +11,6 @@
 #include "common/files/AbstractFile.h"
 #include "common/files/NioFileFactory.h"
 #include "common/logger/Log.h"
-#include "common/sftp/PosixPermissions.h"
-#include "common/sftp/SftpFileAttributes.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
 #include "common/util/Uuid.h"

@@ -1,7 +1,8 @@
 // The SCP tools: one upload or download per call, on a fresh SCP client over a registered SSH
 // client, run to its end on the calling thread. Local paths may name any place the process can
-// reach except the program's own state, which is checked for every local file the transfer
-// would read or write before anything moves. The SCP client fails every transfer that did not
+// reach except the program's own state, which is checked by name for every local file the
+// transfer would read or write before anything moves, and again, by what was really opened,
+// as the client opens or creates each entry. The SCP client fails every transfer that did not
 // complete (a remote error, a short file, a lost connection), so only a whole copy is a success.
 #include <cstddef>
 #include <exception>
