@@ -8,7 +8,7 @@
 // and the denied command never runs. The SSH target is sshd on this machine under another account.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, closeSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync,
+import { chmodSync, closeSync, constants, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync,
   rmSync, statSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { readFile, writeFile } from "node:fs/promises";
 import { request as httpRequest } from "node:http";
@@ -155,16 +155,27 @@ function remoteFile(path, content) {
 }
 
 // Answers the node at each path it is about to open, until it names one ending in `suffix`: then
-// `swap` runs while the node waits, and the hook is taken away so no later path waits.
-async function swapAt(suffix, swap) {
+// `swap` runs while the node waits, and the hook is taken away so no later path waits. A call
+// that ends without ever getting there fails the test at once instead of leaving it waiting.
+async function swapAt(call, suffix, swap) {
   const ask = join(session.state, "pause.ask");
   const go = join(session.state, "pause.go");
   execFileSync("mkfifo", [ask, go]);
-  const seen = [];
+  const ended = call.then((text) => ({ ended: text }), (error) => ({ ended: String(error) }));
   for (;;) {
-    const path = (await readFile(ask, "utf8")).trim();
-    seen.push(path);
-    const matched = path.endsWith(suffix);
+    const next = await Promise.race([readFile(ask, "utf8").then((text) => ({ path: text.trim() })), ended]);
+    if (next.ended !== undefined) {
+      // Lets the pending read of the FIFO end, so nothing is left waiting on it.
+      try {
+        closeSync(openSync(ask, constants.O_WRONLY | constants.O_NONBLOCK));
+      } catch {
+        // No read was pending.
+      }
+      unlinkSync(ask);
+      unlinkSync(go);
+      assert.fail(`the call ended before it opened ${suffix}: ${next.ended}`);
+    }
+    const matched = next.path.endsWith(suffix);
     if (matched) {
       swap();
       unlinkSync(ask);
@@ -172,7 +183,7 @@ async function swapAt(suffix, swap) {
     await writeFile(go, "");
     if (matched) {
       unlinkSync(go);
-      return seen;
+      return;
     }
   }
 }
@@ -205,7 +216,7 @@ test("a recursive download refuses an entry swapped for a link into the node's s
   const call = refused("scp_copy_from", { sshHandle, remotePath: join(remote, "dl"), localPath: downloads,
     recursive: true });
   // The tree was judged before the transfer (empty, it passed); now the other account's link.
-  await swapAt(join("dl", "zlink"), () => symlinkSync(covrelDir, join(downloads, "dl", "zlink")));
+  await swapAt(call, join("dl", "zlink"), () => symlinkSync(covrelDir, join(downloads, "dl", "zlink")));
   assert.match(await call, new RegExp(`${join(downloads, "dl", "zlink")} is a symbolic link`));
   assert.deepEqual(snapshot(covrelDir), before, "the node's Covrel state is untouched");
   await ok("ssh_close", { sshHandle });
@@ -221,7 +232,7 @@ test("a recursive upload judges each entry when it sends it: a link to the log s
   mkdirSync(inbox);
   chmodSync(inbox, 0o777);
   const call = refused("scp_copy_to", { sshHandle, localPath: outbox, remotePath: inbox, recursive: true });
-  await swapAt(join("outbox", "b.txt"), () => {
+  await swapAt(call, join("outbox", "b.txt"), () => {
     unlinkSync(join(outbox, "b.txt"));
     symlinkSync(logFile, join(outbox, "b.txt"));
   });
