@@ -146,6 +146,19 @@ DownloadTarget openDownloadTarget(const std::string& localPath, const std::strin
     return {std::move(directory), parent.string(), name};
 }
 
+// The local side's work before any channel opens; its failures (a refusal of the judge's among
+// them) are thrown as the transfer's own.
+template <typename Body>
+auto locally(Body&& body) {
+    try {
+        return body();
+    } catch (const SshException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw SshException(e.what(), REASON, std::current_exception());
+    }
+}
+
 void closeQuietly(ScpClientIO::ScpEngineIO& engine, bool afterFailure) {
     try {
         engine.close(afterFailure);
@@ -224,8 +237,9 @@ void ScpClient::checkRecordName(const std::string& name, const std::optional<std
 void ScpClient::get(std::string_view localPath, std::string_view remotePath, bool recursive) {
     if (localPath.empty()) throw SshException("A local path is required", REASON);
     if (remotePath.empty()) throw SshException("A remote path is required", REASON);
-    DownloadTarget target =
-        openDownloadTarget(std::string(localPath), resolveLocalPath(localPath)->getAbsolutePath(), *judge_);
+    DownloadTarget target = locally([&] {
+        return openDownloadTarget(std::string(localPath), resolveLocalPath(localPath)->getAbsolutePath(), *judge_);
+    });
     const std::string command = std::string("scp -f ") + (recursive ? "-r " : "") + quoteRemotePath(remotePath);
     const std::string expected = baseNameOf(remotePath);
 
@@ -267,13 +281,11 @@ void ScpClient::putFile(std::string_view localPath, std::string_view remotePath,
         throw SshException(local + " is not a regular file or directory", REASON);
     if (status->type == FileType::DIRECTORY && !recursive)
         throw SshException(local + " is a directory, use recursive mode", REASON);
-    LocalDescriptor entry;
-    try {
-        entry = LocalDescriptor::open(absolute, LocalDescriptor::Kind::READABLE);
-    } catch (const platform::FileSystemException& e) {
-        throw SshException(e.what(), REASON, std::current_exception());
-    }
-    judge_->judgeOpened(entry, absolute, false);
+    LocalDescriptor entry = locally([&] {
+        LocalDescriptor opened = LocalDescriptor::open(absolute, LocalDescriptor::Kind::READABLE);
+        judge_->judgeOpened(opened, absolute, false);
+        return opened;
+    });
     if (entry.status().type == FileType::DIRECTORY && !recursive)
         throw SshException(local + " is a directory, use recursive mode", REASON);
     const std::string remote = remotePath.empty() ? std::string(".") : std::string(remotePath);
