@@ -373,7 +373,7 @@ describe("OpenSSH's ssh as the proxy", () => {
         "-o", "UpdateHostKeys=yes", "-o", `UserKnownHostsFile=${knownHosts}`, "-o", "GlobalKnownHostsFile=/dev/null",
         "-o", "HostKeyAlias=node", "-o", "IdentityAgent=none", "-o", "IdentitiesOnly=yes", "-i", cloud.privateKey,
         "-o", `ProxyCommand=socat - TCP-LISTEN:${proxyPort},bind=127.0.0.1,reuseaddr`, "-o", "ExitOnForwardFailure=yes",
-        "-L", `${forwarded}:127.0.0.1:${port}`, "-N", "proxy@node"], { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, HOME: dir } });
+        "-L", `127.0.0.1:${forwarded}:127.0.0.1:${port}`, "-N", "proxy@node"], { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, HOME: dir } });
       let sshLog = "";
       ssh.stderr.setEncoding("utf8");
       ssh.stderr.on("data", (chunk) => (sshLog += chunk));

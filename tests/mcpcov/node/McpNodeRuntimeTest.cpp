@@ -647,7 +647,9 @@ TEST_F(OnboardingRuntimeTest, AProvisionedStateStartsItsLinkAndAHalfProvisionedO
             });
         }
         auto half = runtime(onboardingArgs());
-        EXPECT_EQ(failureOf([&] { half->start(); }), "Proxy onboarding is not fully provisioned");
+        const std::string failure = failureOf([&] { half->start(); });
+        if (failure.find("Address already in use") != std::string::npos) throw platform::IOException(failure);
+        EXPECT_EQ(failure, "Proxy onboarding is not fully provisioned");
         EXPECT_TRUE(log().empty());
         EXPECT_TRUE(nothingServes(port_, half->onboardingService()->localMcpToken()));
         half.reset();

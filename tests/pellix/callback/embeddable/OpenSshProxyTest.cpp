@@ -48,7 +48,8 @@ protected:
 
     // ssh as the proxy, with a -L port for each target ("host:port"), and the node's client
     // dialling it. The ports are free only when chosen: when another program binds one first,
-    // socat or ssh ends on its failed bind, and both start again on other ports. Answers once
+    // socat or ssh ends on its failed bind (each -L binds 127.0.0.1 alone, so that ssh does not
+    // make do with ::1), and both start again on other ports. Answers once
     // ssh listens on every forwarded port itself.
     Link startLink(const std::string& name, std::shared_ptr<PersistentHostIdentity> identity,
                    const std::vector<std::string>& targets) {
@@ -69,16 +70,16 @@ protected:
             link.ports = test_support::freePorts(targets.size() + 1);
             std::vector<std::string> forwards;
             for (std::size_t i = 0; i < targets.size(); ++i)
-                forwards.push_back(std::to_string(link.ports[i + 1]) + ":" + targets[i]);
+                forwards.push_back("127.0.0.1:" + std::to_string(link.ports[i + 1]) + ":" + targets[i]);
             link.proxy = ssh(name, link.ports[0], forwards);
             if (awaitListeners(*link.proxy, {link.ports[0]})) {
                 link.client = std::make_unique<EmbeddableCallbackClient>(identity, endpointTarget(), fastTiming());
                 link.client->start(NODE_ID, "127.0.0.1", link.ports[0], cloud_.publicLine, MEMO);
                 if (awaitListeners(*link.proxy, {link.ports.begin() + 1, link.ports.end()})) return link;
-                link.client->close();
             }
             failures += link.proxy->log();
             link.proxy->stop();
+            if (link.client) link.client->close();
         }
         throw platform::IOException(name + " did not listen on ports of its own:\n" + failures);
     }
