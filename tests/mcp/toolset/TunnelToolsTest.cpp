@@ -157,12 +157,12 @@ protected:
             throw platform::IOException("cannot write the large file");
         test_support::writeTextFile(*web / "page.txt", "tunnelled page\n");
         largeSha256 = shellOutput("sha256sum " + shellQuote((*web / "large.bin").string()) + " | cut -d' ' -f1");
-        httpPort = test_support::freePorts(1)[0];
-        http = std::make_unique<PeerProcess>("http",
-                                             std::string(PYTHON) + " -m http.server --bind 127.0.0.1 " +
-                                                 std::to_string(httpPort) + " --directory " +
-                                                 shellQuote(web->path().string()),
-                                             files->path());
+        http =
+            std::make_unique<PeerProcess>("http",
+                                          std::string(PYTHON) + " -u -m http.server --bind 127.0.0.1 0 --directory " +
+                                              shellQuote(web->path().string()),
+                                          files->path());
+        httpPort = test_support::announcedPort(*http, "Serving HTTP on 127.0.0.1 port ");
         test_support::awaitListening(httpPort, *http);
     }
     static void TearDownTestSuite() {

@@ -210,23 +210,29 @@ TEST(TolvaneMcpCovCommandTest, ATokenTurnsOnboardingOffAndTheNodeServesUntilASig
 // setup address is logged at every start, the same key each time, on a line a script can cut the
 // key from (no carriage return after it).
 TEST(TolvaneMcpCovCommandTest, HttpModeAloneStartsOnboardingAndLogsTheSetupAddress) {
-    const int port = test_support::freePorts(1)[0];
-    const std::regex setupUrl("INFO - Local setup URL: (http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                              "/setup#[A-Za-z0-9_-]{20,})\n");
-    std::string first;
     test_support::TempDir state("mcpcov-command-state");
-    for (int run = 0; run < 2; ++run) {
-        Command node(
-            {"--mode", "http", "--port", std::to_string(port), "--onboarding-state-dir", (state / "node").string()});
-        ASSERT_TRUE(node.awaitErr(std::regex("Serving MCP over HTTP at "))) << node.err();
-        std::smatch match;
-        const std::string err = node.err();
-        ASSERT_TRUE(std::regex_search(err, match, setupUrl)) << err;
-        if (run == 0) first = match[1];
-        EXPECT_EQ(match[1], first);
-        node.signal("TERM");
-        EXPECT_EQ(node.awaitExit(), 0) << node.err();
-    }
+    // The port is free only when chosen: a start that finds it taken begins again on another.
+    test_support::onFreePort([&](int port) {
+        std::filesystem::remove_all(state / "node");
+        const std::regex setupUrl("INFO - Local setup URL: (http://127\\.0\\.0\\.1:" + std::to_string(port) +
+                                  "/setup#[A-Za-z0-9_-]{20,})\n");
+        std::string first;
+        for (int run = 0; run < 2; ++run) {
+            Command node({"--mode", "http", "--port", std::to_string(port), "--onboarding-state-dir",
+                          (state / "node").string()});
+            const bool served = node.awaitErr(std::regex("Serving MCP over HTTP at "));
+            if (!served && node.err().find("Address already in use") != std::string::npos)
+                throw platform::IOException(node.err());
+            ASSERT_TRUE(served) << node.err();
+            std::smatch match;
+            const std::string err = node.err();
+            ASSERT_TRUE(std::regex_search(err, match, setupUrl)) << err;
+            if (run == 0) first = match[1];
+            EXPECT_EQ(match[1], first);
+            node.signal("TERM");
+            EXPECT_EQ(node.awaitExit(), 0) << node.err();
+        }
+    });
     EXPECT_TRUE(std::filesystem::exists(state / "node" / "onboarding-state.enc"));
     EXPECT_EQ(std::filesystem::status(state / "node").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
