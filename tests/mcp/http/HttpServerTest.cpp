@@ -298,29 +298,44 @@ TEST_F(HttpServerTest, AConnectionEndedByAnExceptionLeavesNoCount) {
     EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
 }
 
-// Trailers too large are refused like headers, and each such connection gives its slot back.
+// Trailers too large are refused like headers, and each such connection gives its slot back,
+// whichever limit refuses the trailer: the header limit, or under a larger one the parser's own
+// limit for one field, whose exception once left the I/O handler and kept the slot.
 TEST_F(HttpServerTest, LargeTrailersDoNotLockAnAddressOut) {
-    HttpServerSettings settings;
-    settings.maxConnectionsPerPeer = 4;
-    start(settings);
     const std::string request =
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
         std::string(70'000, 'a') + "\r\n\r\n";
-    for (int i = 0; i < 40; ++i) {
-        // Each waits for the last to be gone: the cap, not a race with the close, is under test.
-        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; })) << "before request " << i;
+    for (std::size_t headerLimit : {HttpServerSettings().maxHeaderBytes, std::size_t{200'000}}) {
+        SCOPED_TRACE("header limit " + std::to_string(headerLimit));
+        if (server_) server_->stop();
+        HttpServerSettings settings;
+        settings.maxConnectionsPerPeer = 4;
+        settings.maxHeaderBytes = headerLimit;
+        start(settings);
+        for (int i = 0; i < 40; ++i) {
+            std::string answer;
+            bool closed = false;
+            {
+                RawClient client(io_, port_);
+                client.send(request);
+                answer = client.readAnswer();
+                closed = client.closedByPeer();
+            }
+            // Each connection's slot must be back before the next one comes: the cap, not a race
+            // with the close, is under test.
+            ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; }))
+                << "request " << i << " kept its slot";
+            ASSERT_EQ(statusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large") << "request " << i;
+            ASSERT_TRUE(closed) << "request " << i;
+        }
         RawClient client(io_, port_);
-        client.send(request);
-        ASSERT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 431 Request Header Fields Too Large") << "request " << i;
-        ASSERT_TRUE(client.closedByPeer());
+        client.send(post("/echo", "x"));
+        EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
+        // A trailer within the limit is taken.
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
+                    std::string(1000, 't') + "\r\n\r\n");
+        EXPECT_NE(client.readAnswer().find("2:ab"), std::string::npos);
     }
-    RawClient client(io_, port_);
-    client.send(post("/echo", "x"));
-    EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
-    // A trailer within the limit is taken.
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
-                std::string(1000, 't') + "\r\n\r\n");
-    EXPECT_NE(client.readAnswer().find("2:ab"), std::string::npos);
 }
 
 // Under a header limit past what the parser holds in one field (64 KiB), such a field is still

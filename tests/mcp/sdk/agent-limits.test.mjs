@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { programTransport } from "./program-transport.mjs";
+import { waitFor } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const kind = process.env.TOLVANE_MCP_LIMITS_TRANSPORT ?? "stdio";
@@ -38,15 +39,6 @@ function isRunning(pid) {
   } catch {
     return false;
   }
-}
-
-async function until(condition, millis, what) {
-  const deadline = Date.now() + millis;
-  while (Date.now() < deadline) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  assert.fail(`${what} did not happen within ${millis} ms`);
 }
 
 after(async () => {
@@ -124,7 +116,7 @@ describe(`answers within the bound over ${kind}`, () => {
       let total = 0;
       let reads = 0;
       let largest = 0;
-      await until(async () => {
+      await waitFor(async () => {
         const [result, bytes, data] = await read(handle);
         assert.equal(result.isError, false, result.content?.[0]?.text);
         assert.ok(encodedSize(result) <= BOUND, `${name} took ${encodedSize(result)} bytes`);
@@ -135,7 +127,7 @@ describe(`answers within the bound over ${kind}`, () => {
           largest = Math.max(largest, bytes);
         }
         return total >= SIZE;
-      }, 60000, `the ${SIZE} bytes to be read`);
+      }, `the ${SIZE} bytes to be read`, 60000);
       assert.equal(total, SIZE, "nothing is lost between reads");
       assert.ok(reads > 1, "no one answer could carry them all");
       // A file read finds every byte it asks for there: only the bound can make it take fewer.
@@ -155,10 +147,10 @@ describe(`stopped commands over ${kind}`, () => {
   // The process id the command wrote to the remote file, once it is there.
   const remotePid = async (file) => {
     let pid;
-    await until(async () => {
+    await waitFor(async () => {
       pid = Number((await remote(`cat ${file} 2>/dev/null`)).trim());
       return pid > 0;
-    }, 10000, `${file} to be written`);
+    }, `${file} to be written`, 10000);
     return pid;
   };
 
@@ -186,23 +178,23 @@ describe(`stopped commands over ${kind}`, () => {
       assert.match(text, /\nstdout so far:\nstarted\n/);
       const pidOf = async (h) => {
         let pid;
-        await until(async () => {
+        await waitFor(async () => {
           pid = Number((await ok("ssh_exec", { sshHandle: h, command: `cat ~/${mark}.pid 2>/dev/null` })).stdout.trim());
           return pid > 0;
-        }, 10000, `~/${mark}.pid to be written`);
+        }, `~/${mark}.pid to be written`, 10000);
         return pid;
       };
       const pid = await pidOf(handle);
       if (ends) {
         // Gone well before its sleep ends, so the touch after it never runs.
-        await until(() => !isRunning(pid), 2500, "the timed-out command to end");
+        await waitFor(() => !isRunning(pid), "the timed-out command to end", 2500);
         assert.equal((await ok("ssh_exec", { sshHandle: handle, command: `test -e ~/${mark}.done && echo there || echo absent` })).stdout,
           "absent\n");
       } else {
         // Once TERM, KILL and the channel's close are over with no exit status or signal, the
         // program warns; the command still runs, as the answer said it might.
-        await until(() => /WARN .*ssh_exec command on .* may still be running/.test(programLog), 20000,
-          "the warning that the stop was not answered");
+        await waitFor(() => /WARN .*ssh_exec command on .* may still be running/.test(programLog),
+          "the warning that the stop was not answered", 20000);
         assert.equal(isRunning(pid), true, "the root login's command refused the signals and runs on");
         process.kill(pid, "SIGKILL");
       }
@@ -226,7 +218,7 @@ describe(`stopped commands over ${kind}`, () => {
     const pid = await remotePid("~/cancel.pid");
     controller.abort();
     await assert.rejects(pending);
-    await until(() => !isRunning(pid), 5000, "the cancelled command to end");
+    await waitFor(() => !isRunning(pid), "the cancelled command to end", 5000);
     assert.equal(await remote("echo after"), "after\n");
   });
 
@@ -241,7 +233,7 @@ describe(`stopped commands over ${kind}`, () => {
     controller.abort();
     await assert.rejects(pending);
     // The shell's channel is closed, so the command's shell goes; the handle is gone too.
-    await until(() => !isRunning(pid), 10000, "the expect shell's shell to end");
+    await waitFor(() => !isRunning(pid), "the expect shell's shell to end", 10000);
     const text = await refused("expect_execute_with_output", { expectShellHandle, cmd: "true" });
     assert.equal(text, `expectShellHandle ${expectShellHandle} was closed because a call on it was cancelled.`);
   });
@@ -275,10 +267,10 @@ describe(`downloads over ${kind}`, () => {
       { name: "scp_copy_from", arguments: { sshHandle, remotePath: source, localPath: target } },
       undefined, { signal: controller.signal, timeout: 120000 });
     // Cancelled once the download is under way, as its temporary file shows.
-    await until(() => leftovers(session.state).length === 1, 20000, "the download to start");
+    await waitFor(() => leftovers(session.state).length === 1, "the download to start", 20000);
     controller.abort();
     await assert.rejects(pending);
-    await until(() => leftovers(session.state).length === 0, 10000, "the partial file to be removed");
+    await waitFor(() => leftovers(session.state).length === 0, "the partial file to be removed", 10000);
     assert.equal(readFileSync(target, "utf8"), "old content\n");
     // The connection serves the next transfer.
     await ok("scp_copy_from", { sshHandle, remotePath: join(session.state, "whole-source.txt"), localPath: target });

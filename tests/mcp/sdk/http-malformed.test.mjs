@@ -112,21 +112,13 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
+// The table of malformed requests is HttpServerTest's; here each way of refusing one is shown once
+// through the program's own routes: a body that cannot be framed, a trailer past the header limit,
+// and a request hidden in a refused body sent with a good token.
 test("each malformed request gets one answer with Connection: close, then the connection ends", async () => {
   const cases = [
-    ["a word after the version", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", "400"],
-    ["a NUL in a header", `GET / HTTP/1.1\r\nHost: ${host()}\r\nX-A: a\0b\r\n\r\n`, "400"],
     ["Content-Length beside Transfer-Encoding",
       chunkedPost(tokenlessPost(), "Content-Length: 2\r\n") + "2\r\n{}\r\n0\r\n\r\n", "400"],
-    ["two different Content-Lengths",
-      `POST ${tokenlessPost()} HTTP/1.1\r\nHost: ${host()}\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{} `, "400"],
-    ["chunked, gzip",
-      `POST ${tokenlessPost()} HTTP/1.1\r\nHost: ${host()}\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n`, "400"],
-    ["two Host headers", `GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: ${host()}\r\nHost: evil.example\r\n\r\n`, "400"],
-    ["two Origin headers",
-      `POST ${tokenlessPost()} HTTP/1.1\r\nHost: ${host()}\r\nOrigin: ${origin()}\r\nOrigin: http://evil.example\r\n` +
-      "Content-Length: 2\r\n\r\n{}", "400"],
-    ["headers past the limit", `GET / HTTP/1.1\r\nHost: ${host()}\r\nX-Big: ${"a".repeat(70_000)}\r\n\r\n`, "431"],
     ["a trailer past the limit", largeTrailer(), "431"],
     // The body's second chunk is a request of its own; behind a front end that frames bodies
     // differently it would be smuggled.

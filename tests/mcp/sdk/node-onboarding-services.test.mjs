@@ -19,7 +19,7 @@ import { after, before, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { onFreePort, stopChildren } from "./proxy-tunnel.mjs";
+import { onFreePort, stopChildren, waitFor } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -148,16 +148,6 @@ async function signIn() {
   assert.equal(callback.status, 302);
   assert.equal(callback.headers.location, `http://127.0.0.1:${port}/setup`);
   return status();
-}
-
-async function waitFor(condition, millis = 30000) {
-  const deadline = Date.now() + millis;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail("the condition never held");
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 const pending = { status: 400, body: { error: "authorization_pending" } };
@@ -334,7 +324,7 @@ test("after setup the gated tools follow the Covrel gate, also after a restart",
   const resumed = await waitFor(async () => {
     const s = await status();
     return s.proxy.ready ? s : null;
-  });
+  }, "the link to the proxy after the restart", 30_000);
   assert.equal(resumed.completed, true);
   await useTools();
   await stopNode();

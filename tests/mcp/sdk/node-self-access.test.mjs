@@ -18,7 +18,7 @@ import { after, test } from "node:test";
 
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { onFreePort, stopChildren } from "./proxy-tunnel.mjs";
+import { onFreePort, stopChildren, waitFor } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
@@ -32,16 +32,6 @@ let node;
 let port;
 let logFile;
 let home;
-
-async function waitFor(condition, what, millis = 30000) {
-  const deadline = Date.now() + millis;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`${what} never happened`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 function fakeRequest(path, body) {
   return new Promise((resolve, reject) => {
