@@ -6,8 +6,9 @@
 // format the store has always had.
 //
 // Counters: idle_p50_ms, idle_p99_ms, flood_p50_ms, flood_p99_ms and flood_over_idle_p99 of the
-// calls' latencies; registered, refused_429, refused_503 and other of the flood's answers, and
-// flood_per_s, the flood's answers per second while the calls ran.
+// calls' latencies (flood_calls of them: the callers go on for FLOOD_SECONDS from the flood's
+// first request, so the registrations stored first fall within them); registered, refused_429,
+// refused_503 and other of the flood's answers, and flood_per_s, its answers per second.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +44,7 @@ namespace asio = boost::asio;
 constexpr const char* TOKEN = "registration-flood-bench-token";
 constexpr int CALLERS = 4;
 constexpr int CALLS_PER_CALLER = 250;
+constexpr int FLOOD_SECONDS = 5;
 constexpr int FLOODERS = 64;
 constexpr int ADDRESSES = 20;
 constexpr int STORED_CLIENTS = 1000;
@@ -117,8 +120,9 @@ double percentile(std::vector<double> values, int p) {
 }
 
 // CALLERS threads, each with its own kept-alive connection, making CALLS_PER_CALLER calls one
-// after another; every call's latency, or a failure.
-std::vector<double> timedCalls(int port, const std::string& session, std::atomic<int>& failures) {
+// after another, or as many as `until` leaves time for; every call's latency, or a failure.
+std::vector<double> timedCalls(int port, const std::string& session, std::atomic<int>& failures,
+                               std::optional<Clock::time_point> until = std::nullopt) {
     std::mutex mutex;
     std::vector<double> latencies;
     std::vector<std::thread> callers;
@@ -130,7 +134,7 @@ std::vector<double> timedCalls(int port, const std::string& session, std::atomic
             // Headers and body go out in two writes: without this, each call waits for a delayed ACK.
             http.set_tcp_nodelay(true);
             http.set_read_timeout(120, 0);
-            for (int i = 0; i < CALLS_PER_CALLER; ++i) {
+            for (int i = 0; until ? Clock::now() < *until : i < CALLS_PER_CALLER; ++i) {
                 std::string body =
                     rpc(nextId++, "tools/call", {{"name", "get_version"}, {"arguments", Json::object()}}).dump();
                 auto sent = Clock::now();
@@ -236,16 +240,11 @@ void BM_AuthorisedCallsDuringARegistrationFlood(benchmark::State& state) {
         std::atomic<int> failures{0};
         std::vector<double> idle = timedCalls(port, session, failures);
 
-        Flood flood(port);
-        // In full swing before the calls are timed (or two seconds on, when answers are slow).
-        auto warm = Clock::now() + std::chrono::seconds(2);
-        while (flood.answered() < FLOODERS && Clock::now() < warm)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int before = flood.answered();
         auto begin = Clock::now();
-        std::vector<double> flooded = timedCalls(port, session, failures);
+        Flood flood(port);
+        std::vector<double> flooded = timedCalls(port, session, failures, begin + std::chrono::seconds(FLOOD_SECONDS));
         double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        int during = flood.answered() - before;
+        int during = flood.answered();
         flood.stop();
 
         double idleP99 = percentile(idle, 99);
@@ -253,6 +252,7 @@ void BM_AuthorisedCallsDuringARegistrationFlood(benchmark::State& state) {
         state.counters["idle_p99_ms"] = idleP99;
         state.counters["flood_p50_ms"] = percentile(flooded, 50);
         state.counters["flood_p99_ms"] = percentile(flooded, 99);
+        state.counters["flood_calls"] = static_cast<double>(flooded.size());
         state.counters["flood_over_idle_p99"] = idleP99 > 0 ? percentile(flooded, 99) / idleP99 : 0;
         state.counters["flood_per_s"] = seconds > 0 ? during / seconds : 0;
         std::map<int, int> statuses = flood.statuses();
