@@ -11,7 +11,11 @@
 // other framing as soon as the limit is passed: 413) and the body deadline; a chunked body's
 // trailer is held to the header size limit. A request that cannot be parsed (431 or 400, two
 // Hosts or two Origins among them) is answered once and its connection closed. A peer address
-// has at most maxConnectionsPerPeer connections open; more are answered 503 and closed.
+// has at most maxConnectionsPerPeer connections open, and the server at most maxConnections
+// (see connectionCap); more are answered 503 and closed. When the server is full, a connection
+// from an address that holds clearly fewer than the busiest one takes the place of one of the
+// busiest address's connections that wait for a request, so a few addresses cannot lock the
+// others out. An accept that fails (no descriptor left) pauses accepting briefly.
 //
 // Threads: see the folder's README. Exchanges handed out must not be used once the server is
 // destroyed; stop closes them all.
@@ -36,6 +40,9 @@ struct HttpServerSettings {
     // How long one write may wait for a peer that does not read.
     std::int64_t writeTimeoutMillis = 30'000;
     std::size_t maxConnectionsPerPeer = 512;
+    // Connections open at once across every address. Start holds it below the descriptor limit,
+    // leaving a quarter of that limit (at least 256 descriptors) to SSH connections and files.
+    std::size_t maxConnections = 4096;
     int ioThreads = 2;
     int workerThreads = 8;
 };
@@ -86,6 +93,8 @@ public:
     void stop() noexcept;
     bool isRunning() const noexcept;
     std::size_t connectionCount() const;
+    // The cap on open connections across addresses, fixed by start; 0 before.
+    std::size_t connectionCap() const;
 
     // Matchers: the path itself or any path below it ("/mcp", "/mcp/x"); any path below it only.
     static PathMatcher pathOrBelow(std::string path);
