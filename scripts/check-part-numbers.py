@@ -7,8 +7,8 @@ comments of C, C++ and JavaScript files (// and /* */), the # comments and docst
 shell, CMake and YAML files, and the whole text of Markdown and HTML files, and reports
 
   - "Part" or "Parts" (any case) followed by a number with one dot, as in "Part 12.3";
-  - a parenthesis that opens with such a number whose fraction has three digits, as in "(14.101)"
-    or "(14.201 to 14.203)".
+  - a parenthesis that opens with such a number whose fraction has three digits, the first of
+    them 1 to 3, as in "(14.101)" or "(14.201 to 14.203)".
 
 Version strings ("1.32", "(2.0.1)"), addresses ("127.0.0.1"), decimals ("(0.5 s)") and the
 sections of other documents ("RFC 9112 section 6.1", "draft-ietf-secsh-filexfer-13 §4.2") pass. Standard library only; run with
@@ -31,7 +31,7 @@ SKIPPED_DIRS = {"node_modules", ".git", "build", "__pycache__"}
 NUMBER = r"\d{1,2}\.\d{1,3}(?![\d.])"
 PATTERNS = (
     re.compile(r"(?<![\w.])[Pp][Aa][Rr][Tt][Ss]?\s*" + NUMBER),
-    re.compile(r"\(\s*\d{1,2}\.\d{3}(?![\d.])"),
+    re.compile(r"\(\s*[1-9]\d?\.[1-3]\d{2}(?![\d.])"),
 )
 
 
@@ -171,6 +171,7 @@ SELF_TEST_CASES = [
     ("a.h", "// Listens on 127.0.0.1 and 10.0.0.1 (10.0.0.1:22).\n", []),
     ("a.h", "// As RFC 9112 section 6.1 says; RFC 4254 section 5.2; filexfer-13 §9.1.\n", []),
     ("a.h", "// Waits (0.5 s) and retries (2.0.1 is the first such release).\n", []),
+    ("a.h", "// Rounds to (0.125) or (1.500 s) or (3.1416).\n", []),
     ("a.h", "// The last part 2 of the reply; multipart bodies; counterpart 1.5 times.\n", []),
     ("a.cpp", 'f(1.125); auto s = "(14.101)"; auto r = R"x(// Part 1.101)x";\n', []),
     ("a.mjs", "const t = `// (14.101)\n`; const u = 'it''s'; // fine\n", []),
