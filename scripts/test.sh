@@ -20,8 +20,11 @@ stage() {
 bash scripts/install-deps.sh test
 stage "installing the dependencies"
 
-# The quick checks come first, so a formatting slip or an undeclared include fails in seconds.
+# The quick checks come first, so a formatting slip, a comment citing a document's section number
+# or an undeclared include fails in seconds.
 bash scripts/check-format.sh
+/usr/bin/python3 scripts/check-part-numbers.py --self-test
+/usr/bin/python3 scripts/check-part-numbers.py
 /usr/bin/python3 scripts/check-deps.py --self-test
 /usr/bin/python3 scripts/check-deps.py
 stage "the format and dependency checks"

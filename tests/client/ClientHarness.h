@@ -62,12 +62,8 @@ struct ClientSide {
     ClientSide& operator=(const ClientSide&) = delete;
 
     bool drain() {
-        bool drained = transport->drain();
-        for (int queue : {brenlow::ssh::ConnectionProtocol::channelDataInQueue(),
-                          common::ssh::ExecutorOperationSupport::callbacksQueue(),
-                          common::ssh::ExecutorOperationSupport::eventsQueue()})
-            drained = brenlow::ssh::test::harness::passThrough(*protocol, queue, connection) && drained;
-        return drained;
+        const bool drained = transport->drain();
+        return brenlow::ssh::test::harness::passThroughAll(*protocol, connection) && drained;
     }
 
     SshClientContext context;
@@ -98,13 +94,9 @@ public:
     ~ClientHarness() {
         client.transport->setState(brenlow::ssh::SshTransport::DISCONNECTED);
         server.transport->setState(brenlow::ssh::SshTransport::DISCONNECTED);
-        auto queued = [&] { return client.transport->queuedCount() + server.transport->queuedCount(); };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < deadline;) {
-            const auto before = queued();
-            const bool drained = client.drain() & server.drain();
-            quiet = drained && queued() == before ? quiet + 1 : 0;
-        }
+        brenlow::ssh::test::harness::waitQuiet(
+            [&] { return client.drain() & server.drain(); },
+            {&client.transport->queues(), client.protocol.get(), &server.transport->queues(), server.protocol.get()});
     }
 
     // A session channel made the way the client API makes it, opened and confirmed.

@@ -83,6 +83,12 @@ public:
         return running_;
     }
 
+    // running_ is cleared only with the list empty and after the worker let go of its last task.
+    bool isIdle() {
+        std::lock_guard lock(mutex_);
+        return !running_ && tasks_.empty();
+    }
+
     std::shared_ptr<platform::JobHandle> currentRun() {
         std::lock_guard lock(mutex_);
         return handle_;
@@ -237,7 +243,30 @@ std::shared_ptr<ExecutorOperationSupport::OperationTask> ExecutorOperationSuppor
 }
 
 void ExecutorOperationSupport::addTask(int queueId, std::shared_ptr<ConnectionAwareTask> task) {
+    // Counted before the task can be seen, so a count read after an idle queue includes it.
+    ++addedTasks_;
     queueFor(queueId)->addTask(std::move(task), getContext());
+}
+
+std::vector<int> ExecutorOperationSupport::queuesInUse() {
+    std::lock_guard lock(queuesMutex_);
+    std::vector<int> ids;
+    ids.reserve(queues_.size());
+    for (const auto& [id, queue] : queues_)
+        ids.push_back(id);
+    return ids;
+}
+
+bool ExecutorOperationSupport::isIdle() {
+    std::vector<std::shared_ptr<OperationTask>> queues;
+    {
+        std::lock_guard lock(queuesMutex_);
+        for (const auto& [id, queue] : queues_)
+            queues.push_back(queue);
+    }
+    for (const auto& queue : queues)
+        if (!queue->isIdle()) return false;
+    return true;
 }
 
 bool ExecutorOperationSupport::runNowIfIdle(int queueId, const std::function<void()>& work) {

@@ -6,11 +6,13 @@
 // Any thread may add tasks. A queue's worker keeps that queue alive on its own, so the support
 // may be destroyed while tasks still run; the tasks' connections must outlive them.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/ssh/ConnectionAwareTask.h"
 #include "common/ssh/ProtocolContext.h"
@@ -55,6 +57,15 @@ public:
     const std::string& getName() const noexcept { return name_; }
     bool isCleanedUp() const noexcept { return cleanedUp_.load(); }
 
+    // For an owner that has stopped adding work and must wait until none of it runs any more
+    // before it destroys what the tasks refer to (their context, its manager): the ids of the
+    // queues made so far (a queue is made by its first task), whether none of them has a task
+    // pending or running (work run in place included), and how many tasks were ever added. A
+    // reading of isIdle() between two equal readings of addedTasks() means nothing ran between.
+    std::vector<int> queuesInUse();
+    bool isIdle();
+    std::uint64_t addedTasks() const noexcept { return addedTasks_.load(); }
+
 private:
     class OperationTask;
     class OperationCleanupTask;
@@ -65,6 +76,7 @@ private:
     std::mutex queuesMutex_;
     std::map<int, std::shared_ptr<OperationTask>> queues_;  // guarded by queuesMutex_
     std::atomic<bool> cleanedUp_{false};
+    std::atomic<std::uint64_t> addedTasks_{0};
 };
 
 }  // namespace common::ssh

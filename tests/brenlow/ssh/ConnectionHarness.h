@@ -73,6 +73,46 @@ bool passThrough(Queues& queues, int queue, const std::shared_ptr<SideConnection
     return eventually([&] { return task.use_count() == 1; }, std::chrono::seconds(5));
 }
 
+// Runs an empty task through every queue the support has made so far; false when one did not get
+// through in time.
+template <typename SideConnection>
+bool passThroughAll(common::ssh::ExecutorOperationSupport& queues, const std::shared_ptr<SideConnection>& connection) {
+    bool drained = true;
+    for (int queue : queues.queuesInUse())
+        drained = passThrough(queues, queue, connection) && drained;
+    return drained;
+}
+
+// Waits until the supports' queues have gone quiet for good: every queue got an empty task
+// through (which also restarts a queue whose worker a stopping executor dropped), and then none
+// of them had a task pending or running while no task was added to any of them. A task of one
+// queue may queue work on another (a socket task queues data on the outgoing queue, a close
+// queues its completion on the callbacks queue), so one pass over the queues proves nothing; the
+// tasks refer to their side's context and manager, which must not go while one still runs. A
+// task that never ends (a send blocked for good) gives up after `within` rather than hang.
+// `drain` runs the passes; `supports` are the queues it covers.
+inline bool waitQuiet(const std::function<bool()>& drain,
+                      const std::vector<common::ssh::ExecutorOperationSupport*>& supports,
+                      std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    auto added = [&] {
+        std::uint64_t n = 0;
+        for (auto* support : supports)
+            n += support->addedTasks();
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool drained = drain();
+        const auto before = added();
+        bool idle = true;
+        for (auto* support : supports)
+            idle = support->isIdle() && idle;
+        if (drained && idle && added() == before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // ---- Raw messages of RFC 4254, as a peer would send them.
 namespace msg {
 inline Bytes build(std::uint8_t number, const std::function<void(common::util::ByteArrayWriter&)>& body = {}) {
@@ -368,14 +408,10 @@ public:
     std::size_t processedCount() const { return processed_.load(); }
     bool wasKilled() const { return killed_.load(); }
 
-    // Every task this transport has queued; it stops growing once the side has gone quiet.
-    std::uint64_t queuedCount() const { return queued_.load(); }
-
     // Queues the payload as if it had come from the peer.
     void inject(Bytes payload) {
         auto connection = getSshConnection();
         if (!connection) return;
-        ++queued_;
         std::weak_ptr<LinkedTransport> weak = shared_from_this();
         queues_.addTask(common::ssh::ExecutorOperationSupport::incomingQueue(),
                         std::make_shared<common::ssh::LambdaTask>(connection, [weak, payload = std::move(payload)] {
@@ -392,13 +428,10 @@ public:
     bool drain() {
         auto connection = getSshConnection();
         if (!connection) return true;
-        bool drained = true;
-        for (int queue : {common::ssh::ExecutorOperationSupport::incomingQueue(),
-                          common::ssh::ExecutorOperationSupport::outgoingQueue(),
-                          common::ssh::ExecutorOperationSupport::eventsQueue()})
-            drained = passThrough(queues_, queue, connection) && drained;
-        return drained;
+        return passThroughAll(queues_, connection);
     }
+    // The queues the transport's tasks run on, for waiting until they are quiet.
+    common::ssh::ExecutorOperationSupport& queues() { return queues_; }
 
     void postMessage(std::shared_ptr<SshMessage> message) override { post(std::move(message)); }
     void postMessage(std::shared_ptr<SshMessage> message, bool) override { post(std::move(message)); }
@@ -419,7 +452,6 @@ public:
     }
     // Tasks the Connection queues run on this transport's events queue rather than at once.
     void addTask(int queueId, std::shared_ptr<common::ssh::ConnectionAwareTask> task) override {
-        ++queued_;
         queues_.addTask(queueId, std::move(task));
     }
 
@@ -439,7 +471,6 @@ private:
         auto connection = getSshConnection();
         if (!connection || getState() == DISCONNECTED) return;
         std::weak_ptr<LinkedTransport> weak = self();
-        ++queued_;
         queues_.addTask(common::ssh::ExecutorOperationSupport::outgoingQueue(),
                         std::make_shared<common::ssh::LambdaTask>(connection, [weak, message] {
                             if (auto me = weak.lock()) me->write(*message);
@@ -492,7 +523,6 @@ private:
     std::vector<int> unimplemented_;
     std::uint64_t sequence_ = 0;
     std::atomic<std::size_t> processed_{0};
-    std::atomic<std::uint64_t> queued_{0};
     std::atomic<bool> linked_{true};
     std::atomic<bool> writesHeld_{false};
     std::atomic<bool> killed_{false};
@@ -521,39 +551,31 @@ struct HarnessSide {
         manager.unregisterTransport(*transport);
     }
 
-    // Waits for the tasks queued so far on the transport's and the service's queues: they run
-    // with this side's connection (and its manager's log) current, so they must end first.
-    // False when one queue did not get through in time.
+    // Waits for the tasks queued so far on every queue of the transport and of the service (the
+    // service's outgoing queue carries the data and EOF of forwarding sockets, queue 0 their
+    // socket tasks): they run with this side's connection (and its manager's log) current, so
+    // they must end first. False when one queue did not get through in time.
     bool drain() {
-        bool drained = transport->drain();
-        // Queue 0 also runs the socket tasks of forwarding channels (ids below 0x100000).
-        for (int queue :
-             {ConnectionProtocol::channelDataInQueue(), common::ssh::ExecutorOperationSupport::callbacksQueue(), 0})
-            drained = passThrough(*protocol, queue, connection) && drained;
-        return drained;
+        const bool drained = transport->drain();
+        return passThroughAll(*protocol, connection) && drained;
     }
 
-    // Disconnects the sides and waits until their queues are idle: one pass over every queue
-    // can leave work that a task of another queue queued behind it, so passes repeat until two
-    // in a row got through and nothing new was queued meanwhile. A task that never ends (a send
-    // blocked for good) gives up after a while rather than hang the test.
+    // Disconnects the sides and waits until all their queues are quiet (waitQuiet).
     static void settle(std::initializer_list<HarnessSide*> sides) {
-        for (auto* side : sides)
+        std::vector<common::ssh::ExecutorOperationSupport*> supports;
+        for (auto* side : sides) {
             side->transport->setState(SshTransport::DISCONNECTED);
-        auto queued = [&] {
-            std::uint64_t n = 0;
-            for (auto* side : sides)
-                n += side->transport->queuedCount();
-            return n;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < deadline;) {
-            const auto before = queued();
-            bool drained = true;
-            for (auto* side : sides)
-                drained = side->drain() && drained;
-            quiet = drained && queued() == before ? quiet + 1 : 0;
+            supports.push_back(&side->transport->queues());
+            supports.push_back(side->protocol.get());
         }
+        waitQuiet(
+            [&] {
+                bool drained = true;
+                for (auto* side : sides)
+                    drained = side->drain() && drained;
+                return drained;
+            },
+            supports);
     }
     HarnessSide(const HarnessSide&) = delete;
     HarnessSide& operator=(const HarnessSide&) = delete;

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,11 +227,43 @@ public:
     }
 };
 
-// Whether nothing listens on the loopback port any more.
+// Whether a socket of this process listens on the port: the listening sockets of the kernel's
+// TCP tables, matched against our descriptors.
+bool weListenOn(int port) {
+    std::set<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) listening.insert("socket:[" + inode + "]");
+        }
+    }
+    if (listening.empty()) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+        if (!unreadable && listening.count(target.string()) > 0) return true;
+    }
+    return false;
+}
+
+// Whether nothing of ours listens on the loopback port any more. The port is back in the kernel's
+// pool once we let it go, so a program running beside the test may listen on it at once, and a
+// connect to a free port may be given that very port as its own and meet itself; neither is a
+// listener of ours.
 bool refuses(int port) {
     try {
-        SocketChannel::open(InetSocketAddress{InetAddress::loopback(), port}, 2000)->close();
-        return false;
+        auto probe = SocketChannel::open(InetSocketAddress{InetAddress::loopback(), port}, 2000);
+        const bool itself = probe->getLocalAddress().port == port;
+        probe->close();
+        return itself || !weListenOn(port);
     } catch (const platform::IOException&) {
         return true;
     }

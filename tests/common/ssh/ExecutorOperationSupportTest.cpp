@@ -211,6 +211,39 @@ TEST_F(ExecutorOperationSupportTest, WorkRunInPlaceTakesTheQueuesTurnOnTheCaller
     EXPECT_TRUE(after->isSuccess());
 }
 
+// An owner waits on these before it destroys what the tasks refer to: idle must mean that no task
+// is pending, running or still held by a worker, work run in place included, and the count must
+// include every task added.
+TEST_F(ExecutorOperationSupportTest, IdleOnlyOnceNoQueueHoldsATaskAnyMore) {
+    EXPECT_TRUE(support_.isIdle());
+    EXPECT_TRUE(support_.queuesInUse().empty());
+    EXPECT_EQ(support_.addedTasks(), 0u);
+
+    Latch release;
+    auto blocker = task([&] { release.await(10s); });
+    auto behind = task([] {});
+    support_.addTask(kQueueA, blocker);
+    support_.addTask(kQueueA, behind);
+    EXPECT_FALSE(support_.isIdle());
+    EXPECT_EQ(support_.addedTasks(), 2u);
+    EXPECT_EQ(support_.queuesInUse(), (std::vector<int>{kQueueA}));
+    release.open();
+    behind->waitFor(10s);
+    ASSERT_TRUE(behind->isSuccess());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!support_.isIdle() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(support_.isIdle());
+    EXPECT_EQ(blocker.use_count(), 1) << "idle while a worker still held a task";
+    EXPECT_EQ(behind.use_count(), 1) << "idle while a worker still held a task";
+
+    bool idleInPlace = true;
+    EXPECT_TRUE(support_.runNowIfIdle(kQueueB, [&] { idleInPlace = support_.isIdle(); }));
+    EXPECT_FALSE(idleInPlace);
+    EXPECT_TRUE(support_.isIdle());
+    EXPECT_EQ(support_.addedTasks(), 2u) << "work run in place is not an added task";
+}
+
 TEST_F(ExecutorOperationSupportTest, FailingTasksCompleteUnsuccessfullyAndTheQueueGoesOn) {
     auto raising = task([] { throw platform::IOException("socket closed"); });
     std::shared_ptr<LambdaTask> recording;

@@ -62,7 +62,7 @@ public:
     AbstractFileSystem& operator=(const AbstractFileSystem&) = delete;
     virtual ~AbstractFileSystem();
 
-    // ---- Handles (14.101).
+    // ---- Handles: making them, their table keys, what they stand for, closing.
     // A fresh random handle: the 36 text bytes of a version 4 UUID ("xxxxxxxx-xxxx-4xxx-...").
     static std::vector<std::uint8_t> createHandle();
     // The table key of a handle: its bytes taken as text. Any bytes, any length; never throws
@@ -96,7 +96,7 @@ public:
     // "ABSTRACT_FILE".
     void populateEvent(common::events::Event& event) const;
 
-    // ---- Files (14.103).
+    // ---- Opening, reading and writing files.
     // Opens or creates the file with the version 3 open flags (versions 5/6 are translated by
     // the caller through OpenFlags); `attributes` are not applied. Returns the new handle,
     // registered in the file table. Throws PermissionDeniedException "File cannot be opened as
@@ -118,7 +118,7 @@ public:
     void writeFile(std::span<const std::uint8_t> handle, const common::util::UnsignedInteger64& offset,
                    std::span<const std::uint8_t> data);
 
-    // ---- Directories (14.104).
+    // ---- Listing and making directories.
     // Snapshots the directory and registers it; returns the new handle. The filter may be null.
     // Throws NoSuchFileException / NotDirectoryException / PermissionDeniedException, the
     // snapshot's IOException for more than OpenDirectory::MAXIMUM_ENTRIES entries.
@@ -137,7 +137,7 @@ public:
     // parent, platform::FileNotFoundException "The parent folder does not exist!".
     bool makeDirectory(std::string_view path, const std::optional<common::sftp::SftpFileAttributes>& attributes);
 
-    // ---- Attributes (14.105).
+    // ---- Reading and setting attributes; the volume of a path.
     // A missing file is the file layer's platform::FileNotFoundException without a message.
     common::sftp::SftpFileAttributes getFileAttributes(std::string_view path, bool followLinks);
     // Of an open file or directory handle. Throws InvalidHandleException "The handle is invalid 1".
@@ -149,7 +149,7 @@ public:
     // The volume holding the path. Throws platform::FileNotFoundException "<path> does not exist".
     std::unique_ptr<common::files::FileVolume> getVolume(std::string_view path);
 
-    // ---- Paths and links (14.106).
+    // ---- Resolving paths; symbolic and hard links.
     // The file a client path names: "", "." and "./" are the default directory; relative paths
     // resolve against it. Never null; throws PermissionDeniedException outside the sandbox.
     std::unique_ptr<common::files::AbstractFile> resolveFile(std::string_view path);
@@ -171,7 +171,7 @@ public:
     // Creates the hard link `link` to `existing`.
     void createLink(std::string_view existing, std::string_view link);
 
-    // ---- Removing and renaming (14.107).
+    // ---- Removing and renaming.
     // Throws FileIsDirectoryException "<path> is a directory, use remove directory command to
     // remove", NoSuchFileException, AccessDeniedException, platform::IOException "Failed to
     // delete <path>".

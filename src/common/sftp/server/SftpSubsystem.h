@@ -68,7 +68,7 @@ public:
     // The process-wide id of "Subsystem.queue", where operations go in the queued mode.
     static int sftpQueue();
 
-    // ---- Start-up, dispatch, clean-up (14.201).
+    // ---- Start-up, dispatch of incoming messages, clean-up.
     // Subsystem::init first, then takes the context's FileSystemPolicy and adds the
     // exit-status hook to the channel. Throws common::permissions::PermissionDeniedException
     // (the factory's failure as cause) when the policy has no usable file factory.
@@ -119,7 +119,7 @@ public:
     const platform::Clock& clock() const noexcept;
     void setClock(std::shared_ptr<const platform::Clock> clock);
 
-    // ---- Replies (14.202). Ids are the request's uint32.
+    // ---- Replies to the client. Ids are the request's uint32.
     // SSH_FXP_STATUS; version < 3 without message and language. Logs the text escaped. A failed
     // send closes the channel (orderly) and returns false; never throws beyond std::bad_alloc.
     bool sendStatusMessage(std::uint32_t requestId, std::int32_t code, std::string_view message);
@@ -145,7 +145,7 @@ public:
     // The path, or the file system's default path when it is empty.
     std::string checkDefaultPath(std::string_view path);
 
-    // ---- Events (14.203). `started` is ms on clock(); `error` null on success. Each fire method
+    // ---- Events of the operations. `started` is ms on clock(); `error` null on success. Each fire method
     // delivers through fireEvent and passes a veto (SftpStatusEventException) to the caller. None
     // builds its event when nothing would take it (EventServiceImplementation::wouldDeliver).
     // Adds "CONNECTION", lets the file system populate the event, delivers it to the
