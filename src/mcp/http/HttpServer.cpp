@@ -415,6 +415,10 @@ private:
     // Waits for the next request's first bytes, at most the idle time.
     void idle() {
         state_ = State::IDLE;
+        if (inputDone()) {
+            close();
+            return;
+        }
         if (buffer_.size() > 0 && !reading_) {
             readHeader();
             return;
@@ -435,7 +439,8 @@ private:
     // One read straight from the socket: the start of the next request, or, while a request is
     // being answered, what tells that its peer has gone.
     void readSome() {
-        if (reading_ || state_ == State::CLOSED) return;
+        // After the end of input nothing more comes, and a read after one may never complete.
+        if (reading_ || inputEnded_ || state_ == State::CLOSED) return;
         reading_ = true;
         stream_.socket().async_read_some(
             buffer_.prepare(FIRST_READ_BYTES),
@@ -517,6 +522,10 @@ private:
         // size line, or the trailer, which is held to the header limit.
         if (ec == bhttp::error::need_more && !parsingHead_ && buffer_.size() >= core_.settings.maxHeaderBytes)
             ec = bhttp::error::header_limit;
+        if (ec == bhttp::error::need_more && inputEnded_) {
+            onParseRead(asio::error::eof, 0);
+            return;
+        }
         if (ec == bhttp::error::need_more) {
             std::size_t room = PARSE_READ_BYTES;
             if (!parsingHead_) room = std::min(room, core_.settings.maxHeaderBytes - buffer_.size());
@@ -532,6 +541,7 @@ private:
         if (state_ == State::CLOSED) return;
         buffer_.commit(n);
         if (ec == asio::error::eof) {
+            inputEnded_ = true;
             ec = bhttp::error::end_of_stream;
             if (parser_->got_some()) {
                 ec = {};
@@ -818,7 +828,7 @@ private:
             idle();
             return;
         }
-        if (!drain_ || reading_) {
+        if (!drain_ || reading_ || inputEnded_) {
             close();
             return;
         }
