@@ -352,6 +352,10 @@ public:
             queue(serializeHead(head, true, closeAfter_, http10_));
             return;
         }
+        if (inputEnded_ && holdsListeningStream()) {
+            close();
+            return;
+        }
         streaming_ = true;
         queue(serializeHead(head, true, closeAfter_));
     }
@@ -408,6 +412,8 @@ public:
 private:
     enum class State { IDLE, HEADER, FILTER, BODY, HANDLING, FINISHING, DRAINING, CLOSED };
 
+    bool holdsListeningStream() const { return request_ && request_->method == "GET"; }
+
     // The peer has ended its input and every request it sent before has been taken up: the
     // answer now going out is the connection's last.
     bool inputDone() const { return inputEnded_ && buffer_.size() == 0; }
@@ -457,8 +463,13 @@ private:
         if (ec == asio::error::eof && state_ != State::DRAINING) {
             // A peer that half-closes after its request still waits for the answer: the end of
             // its input ends the connection's requests, and the answers to those already in go
-            // out before the close. A peer that left for good shows at the next write.
+            // out before the close. A stream that answers a GET has no end of its own, though:
+            // there the end of input is the client gone, as those who hold such streams count on.
             inputEnded_ = true;
+            if (state_ == State::HANDLING && streaming_ && holdsListeningStream()) {
+                close();
+                return;
+            }
             if (state_ == State::IDLE) {
                 if (buffer_.size() == 0) {
                     close();

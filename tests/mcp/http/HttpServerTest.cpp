@@ -487,16 +487,13 @@ TEST_F(HttpServerTest, AHalfClosedClientIsAnsweredThenClosed) {
         EXPECT_EQ(client.rest(), "");
     }
     {
-        // A stream goes on to its end.
+        // A GET stream has no end of its own to wait for: the end of input ends it.
+        const int closed = closedExchanges_.load();
         RawClient client(io_, port_);
         client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
         client.halfClose();
-        client.readUntil("first\n\r\n");
-        ASSERT_TRUE(eventually([&] { return firstStream() != nullptr; }));
-        EXPECT_TRUE(firstStream()->write("second\n"));
-        firstStream()->end();
-        EXPECT_NE(client.readUntil("0\r\n\r\n").find("7\r\nsecond\n\r\n0\r\n\r\n"), std::string::npos);
         EXPECT_TRUE(client.closedByPeer());
+        EXPECT_TRUE(eventually([&] { return closedExchanges_.load() == closed + 1; }));
     }
     EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
 }
@@ -597,8 +594,6 @@ TEST_F(HttpServerTest, DeferredAnswersAndStreamsGoOutFromOtherThreads) {
     EXPECT_FALSE(stream->write("after the end"));
 }
 
-// The end of a peer's input is no sign that it has gone (it may have half-closed and still read):
-// the stream finds out at its next writes.
 TEST_F(HttpServerTest, AStreamWhosePeerLeavesCloses) {
     start();
     {
@@ -606,12 +601,7 @@ TEST_F(HttpServerTest, AStreamWhosePeerLeavesCloses) {
         client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
         client.readUntil("first\n\r\n");
     }
-    ASSERT_TRUE(eventually([&] { return firstStream() != nullptr; }));
-    std::shared_ptr<HttpExchange> stream = firstStream();
-    EXPECT_TRUE(eventually([&] {
-        stream->write("tick\n");
-        return closedExchanges_.load() == 1;
-    }));
+    EXPECT_TRUE(eventually([&] { return closedExchanges_.load() == 1; }));
     EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
 }
 

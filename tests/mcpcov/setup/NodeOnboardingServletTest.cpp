@@ -101,8 +101,7 @@ TEST_F(SetupGuardTest, ForgedRequestsAreRefusedBeforeTheServiceSeesThem) {
         Answer answer = send("POST", "/setup/api/capabilities", headers, body.dump());
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.code(), c.code) << c.name;
-        if (c.status != 400)
-            EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=UTF-8") << c.name;
+        if (c.status != 400) EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=UTF-8") << c.name;
         // No guard lets the choice through: onboarding is still incomplete.
         EXPECT_FALSE(service->store().snapshot().completed) << c.name;
     }
