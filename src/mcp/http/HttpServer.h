@@ -10,8 +10,14 @@
 // never taken in), the route's body limit (a Content-Length beyond it is refused at once, any
 // other framing as soon as the limit is passed: 413) and the body deadline; a chunked body's
 // trailer is held to the header size limit. A request that cannot be parsed (431 or 400, two
-// Hosts or two Origins among them) is answered once and its connection closed. A peer address
-// has at most maxConnectionsPerPeer connections open; more are answered 503 and closed.
+// Hosts or two Origins among them, an HTTP/1.1 request without Host, a Host that is no host and
+// port, a folded field line) is answered once and its connection closed; so is one whose body
+// has a transfer coding other than chunked (501). Methods are case-sensitive: one no route has
+// gets 501, a path no route serves 404. A HEAD answer goes out as its head alone, whoever filled
+// in a body. A client's end of input ends its requests, not its answers: those to the requests
+// already in go out, then the connection closes (a stream answering a GET ends at once: there the
+// end of input is the client gone). A peer address has at most maxConnectionsPerPeer connections
+// open; more are answered 503 and closed.
 //
 // Threads: see the folder's README. Exchanges handed out must not be used once the server is
 // destroyed; stop closes them all.
