@@ -42,13 +42,16 @@ stage "the sanitizer build"
 # The sanitizer build is Debug, and g++ warns differently once it optimises (its -Wrestrict false
 # positive on "literal" + std::string fires only at -O2 and above), so the libraries under src/
 # and the two programs are built in Release with warnings as errors as well: the optimised build
-# that scripts/run.sh and the benchmarks make cannot break unseen. Tests stay out of it, to keep
-# it quick; the objects come from ccache after the first run.
+# that scripts/run.sh and the benchmarks make cannot break unseen. Of the tests only the memory
+# program is built and run there, to keep it quick: the sanitizers' allocators keep freed memory
+# resident, so the server's resident size means something only in a build without them. The
+# objects come from ccache after the first run.
 release_dir="${RELEASE_CHECK_DIR:-build/release-check}"
-cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_TESTS=OFF \
+cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_TESTS=ON \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
-cmake --build "$release_dir" -j "$jobs" --target tolvane-libraries tolvane-mcp tolvane-ssh-mcp-cov
-stage "the Release build of src/ with warnings as errors"
+cmake --build "$release_dir" -j "$jobs" --target tolvane-libraries tolvane-mcp tolvane-ssh-mcp-cov server_memory_tests
+"$release_dir/tests/server_memory_tests" --gtest_brief=1
+stage "the Release build of src/ with warnings as errors and its memory tests"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -28,7 +28,7 @@ all_suites="client_tests server_tests brenlow_ssh_tests client_sftp_tests brenlo
             mcp_runtime_tests mcp_framework_tests mcp_support_tests mcp_oauth_tests mcp_http_tests mcp_fernwick_tests
             mcpcov_covrel_tests pellix_callback_tests mcpcov_onboarding_tests platform_tests common_logger_tests
             common_ssh_tests callback_client_tests pellix_callback_embeddable_tests mcpcov_nodeonboarding_tests
-            mcpcov_node_tests mcpcov_setup_tests common_files_tests common_util_tests"
+            mcpcov_node_tests mcpcov_setup_tests common_files_tests common_util_tests server_memory_tests"
 suites="${TSAN_SUITES:-$all_suites}"
 
 # Every test runs, the ones against real peers (sshd, asyncssh, paramiko, the probe program)

@@ -8,8 +8,9 @@ PROGRAM is tests/tools/sftp-stdio-server. Two kinds of check, each on a fresh fi
 - OpenSSH's sftp client drives the server through a pipe (sftp -D) and must use the extensions
   the server announces: `ln` (hardlink@openssh.com), `rename` over an existing file
   (posix-rename@openssh.com), `df` (statvfs@openssh.com) and `cp` (copy-data). The tree is then
-  checked: one inode for both link names, the renamed content, the df figures against statvfs(3)
-  of the served directory, the copy against the original with cmp(1).
+  checked: one inode for both link names, the renamed content, the df and df -i figures against
+  each other and their totals against statvfs(3) of the served directory, the copy against the
+  original with cmp(1).
 - A small raw SFTP client sends check-file-name, check-file-handle, md5-hash, md5-hash-handle,
   copy-file and copy-data requests; each digest must equal what md5sum, sha1sum, sha256sum,
   sha384sum or sha512sum print for the same byte range (cut out with dd), and each copy must
@@ -285,36 +286,39 @@ def openssh_checks(server, work):
     check('cp copied the file', os.path.exists(copy) and
           subprocess.run(['cmp', os.path.join(root, 'big'), copy]).returncode == 0)
 
-    # df prints Size, Used, Avail, (root) and %Capacity in KiB from the statvfs reply. Other
-    # processes move a volume's free space (and on some file systems its size) while df runs, so
-    # its figures are compared with statvfs(3) readings taken on either side of it, and df is
-    # asked again until each figure lies between the two.
-    def kib(vfs):
-        return (vfs.f_frsize * vfs.f_blocks // 1024, vfs.f_frsize * vfs.f_bavail // 1024,
-                vfs.f_frsize * vfs.f_bfree // 1024)
-
+    # df prints Size, Used, Avail, (root) and %Capacity in KiB from one statvfs reply, df -i the
+    # same for inodes. One reading of each is judged, never the best of several: the free figures
+    # against the reply's own totals (free never above total, avail never above free), which no
+    # other writer can make a correct reply cross, and the totals against statvfs(3) of the served
+    # directory on either side of it (other processes move free space, not the size of the volume;
+    # where a file system moves that too, the reply's lies between the two readings).
     df_batch = os.path.join(work, 'df-batch')
     with open(df_batch, 'w') as out:
-        out.write('df\n')
-    agreed, detail = False, ''
-    for _ in range(20):
-        before = kib(os.statvfs(root))
-        run = subprocess.run([SFTP, '-q', '-b', df_batch, '-D', command], capture_output=True, text=True,
-                             timeout=120)
-        after = kib(os.statvfs(root))
-        figures = None
-        for line in run.stdout.splitlines():
-            fields = line.split()
-            if len(fields) == 5 and fields[0].isdigit():
-                figures = [int(value) for value in fields[:4]]
-        detail = '%s (%s) between %s and %s (size, avail, free)' % (figures, run.stderr.strip(), before, after)
-        if run.returncode != 0 or figures is None:
-            break
-        shown = (figures[0], figures[2], figures[3])
-        if all(min(b, a) <= f <= max(b, a) for f, b, a in zip(shown, before, after)):
-            agreed = True
-            break
-    check('df shows the volume statvfs(3) reports', agreed, detail)
+        out.write('df\ndf -i\n')
+    before = os.statvfs(root)
+    run = subprocess.run([SFTP, '-q', '-b', df_batch, '-D', command], capture_output=True, text=True, timeout=120)
+    after = os.statvfs(root)
+    rows = []
+    for line in run.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 5 and fields[0].isdigit() and fields[4].endswith('%'):
+            rows.append([int(value) for value in fields[:4]] + [int(fields[4][:-1])])
+    check('df and df -i each print one row of figures', run.returncode == 0 and len(rows) == 2,
+          run.stdout + run.stderr)
+    if len(rows) != 2:
+        return
+    totals = {'df': [vfs.f_frsize * vfs.f_blocks // 1024 for vfs in (before, after)],
+              'df -i': [vfs.f_files for vfs in (before, after)]}
+    for name, (size, used, avail, free, capacity) in zip(('df', 'df -i'), rows):
+        detail = 'size %d, used %d, avail %d, (root) %d, %d%%' % (size, used, avail, free, capacity)
+        # Used is size less (root), each rounded down to KiB on its own: one apart at most.
+        check(name + ' shows avail <= (root) <= size, and used the rest', avail <= free <= size and
+              0 <= size - free - used <= 1, detail)
+        check(name + ' shows the capacity its used and size give', size > 0 and
+              abs(capacity - 100 * used // size) <= 1, detail)
+        low, high = min(totals[name]), max(totals[name])
+        check(name + ' shows the total statvfs(3) reports', low <= size <= high,
+              '%s against %d..%d' % (detail, low, high))
 
 
 def main():

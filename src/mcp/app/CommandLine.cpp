@@ -13,6 +13,7 @@
 #include "platform/Console.h"
 #include "platform/Memory.h"
 #include "platform/Properties.h"
+#include "platform/ResourceLimits.h"
 #include "platform/Shutdown.h"
 
 namespace mcp::app {
@@ -115,6 +116,9 @@ int runServerProcess(std::string_view commandName, int stoppedExit, int failedEx
                      const std::function<void()>& prepare, const std::function<int()>& run) {
     // Before any other thread allocates: a busy hour's large buffers then leave with their load.
     platform::configureServerHeap();
+    // Every connection, SSH or HTTP, and every open file takes a descriptor; the default soft
+    // limit (often 1,024) is far below what the hard limit allows.
+    platform::raiseOpenFileLimit();
     // Clients of the HTTP server and the library's own connections may have gone when a write
     // reaches them; that write fails instead of ending the process.
     platform::ignoreBrokenPipe();

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/logger/Log.h"
 #include "platform/Errors.h"
 #include "platform/Executor.h"
+#include "platform/ResourceLimits.h"
 #include "platform/Thread.h"
 
 namespace mcp::http {
@@ -51,6 +53,9 @@ constexpr std::int64_t DRAIN_MILLIS = 2'000;
 constexpr std::size_t MAX_QUEUED_BYTES = 16'777'216;
 // How long a failed accept (no file descriptors left) waits before the next.
 constexpr std::int64_t ACCEPT_RETRY_MILLIS = 100;
+// Descriptors start keeps out of the connection cap, at least: SSH connections, files, the
+// process's own pipes and timers.
+constexpr std::size_t RESERVED_DESCRIPTORS = 256;
 // How long stop lets answers already handed over finish writing.
 constexpr std::int64_t STOP_FLUSH_MILLIS = 2'000;
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -266,23 +271,58 @@ public:
         }
     }
 
-    bool admit(Connection* connection, const std::string& peer, const std::shared_ptr<Connection>& shared) {
+    enum class Admission { ADMITTED, PEER_FULL, SERVER_FULL };
+
+    // Counts the connection in, or says which cap refuses it. On a full server, `evict` receives
+    // a waiting connection of the busiest address, which is to make room for this one; the new
+    // one is counted at once, so the count passes the cap by the evictions still under way.
+    Admission admit(Connection* connection, const std::string& peer, const std::shared_ptr<Connection>& shared,
+                    std::shared_ptr<Connection>& evict) {
         std::lock_guard lock(mutex);
-        std::size_t& count = perPeer[peer];
-        if (count >= settings.maxConnectionsPerPeer) {
-            if (count == 0) perPeer.erase(peer);
-            return false;
+        Peer& mine = perPeer[peer];
+        if (mine.count >= settings.maxConnectionsPerPeer) {
+            if (mine.count == 0) perPeer.erase(peer);
+            return Admission::PEER_FULL;
         }
-        ++count;
+        if (connections.size() >= connectionCap) {
+            auto busiest = perPeer.end();
+            for (auto it = perPeer.begin(); it != perPeer.end(); ++it)
+                if (!it->second.waiting.empty() &&
+                    (busiest == perPeer.end() || it->second.count > busiest->second.count))
+                    busiest = it;
+            // Clearly more: two addresses one apart would only trade places.
+            if (busiest == perPeer.end() || busiest->second.count <= mine.count + 1) {
+                if (mine.count == 0) perPeer.erase(peer);
+                return Admission::SERVER_FULL;
+            }
+            Connection* victim = *busiest->second.waiting.begin();
+            busiest->second.waiting.erase(busiest->second.waiting.begin());
+            if (auto it = connections.find(victim); it != connections.end()) evict = it->second.lock();
+        }
+        ++mine.count;
         connections.emplace(connection, shared);
-        return true;
+        return Admission::ADMITTED;
+    }
+
+    // Whether the connection waits for a request (none is being handled), and so may give way.
+    void setWaiting(Connection* connection, const std::string& peer, bool waiting) {
+        std::lock_guard lock(mutex);
+        auto it = perPeer.find(peer);
+        if (it == perPeer.end() || !connections.contains(connection)) return;
+        if (waiting) {
+            it->second.waiting.insert(connection);
+        } else {
+            it->second.waiting.erase(connection);
+        }
     }
 
     void forget(Connection* connection, const std::string& peer) {
         std::lock_guard lock(mutex);
         if (connections.erase(connection) == 0) return;
         auto it = perPeer.find(peer);
-        if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+        if (it == perPeer.end()) return;
+        it->second.waiting.erase(connection);
+        if (--it->second.count == 0) perPeer.erase(it);
     }
 
     void accept(Listener& listener);
@@ -293,9 +333,15 @@ public:
 
     // Before the io_context: a connection its queues still hold gives its slot back here when
     // they are destroyed.
+    struct Peer {
+        std::size_t count = 0;
+        std::set<Connection*> waiting;
+    };
     mutable std::mutex mutex;
-    std::map<std::string, std::size_t> perPeer;
+    std::map<std::string, Peer> perPeer;
     std::map<Connection*, std::weak_ptr<Connection>> connections;
+    // Set by start, before the first accept.
+    std::size_t connectionCap = 0;
 
     asio::io_context ioc;
     // Added by bind before start; a list, so that the accept handlers' references stay valid.
@@ -327,9 +373,9 @@ public:
         idle();
     }
 
-    // Over the peer's cap: a short 503, then the end.
-    void reject() {
-        HttpResponse response = plainAnswer(503, "Too many connections from this address");
+    // Over a cap: a short 503, then the end.
+    void reject(std::string_view reason) {
+        HttpResponse response = plainAnswer(503, reason);
         response.setHeader("Retry-After", "1");
         closeAfter_ = true;
         drain_ = false;
@@ -386,6 +432,13 @@ public:
         queue("0\r\n\r\n");
     }
 
+    // Gives way to a connection from a less busy address, unless a request has begun meanwhile.
+    void evict() {
+        if (state_ != State::IDLE && state_ != State::HEADER) return;
+        Log::debug("HTTP server is full; closing a waiting connection of peer {}", peer_);
+        close();
+    }
+
     // Lets what is queued go out (for a short while), then closes.
     void shutdown() {
         if (state_ == State::CLOSED) return;
@@ -425,6 +478,7 @@ private:
             close();
             return;
         }
+        core_.setWaiting(this, peer_, true);
         if (buffer_.size() > 0 && !reading_) {
             readHeader();
             return;
@@ -589,6 +643,7 @@ private:
 
     void onHeader(beast::error_code ec) {
         if (state_ == State::CLOSED) return;
+        core_.setWaiting(this, peer_, false);
         stream_.expires_never();
         if (ec) {
             refuseMalformed(ec);
@@ -596,12 +651,13 @@ private:
         }
         const auto& header = parser_->get();
         headRequest_ = header.method_string() == "HEAD";
-        // Two Hosts or two Origins would let the filter and a handler judge different ones; a
-        // transfer coding that does not end in chunked leaves the body's end unknown (RFC 9112
-        // sections 3.2 and 6.3). An HTTP/1.1 request names its host, and handlers build URLs
-        // from it (RFC 9112 section 3.2).
+        // Two Hosts, Origins or Referers would let the filter and a handler judge different ones
+        // (a Referer stands in for a missing Origin); a transfer coding that does not end in
+        // chunked leaves the body's end unknown (RFC 9112 sections 3.2 and 6.3). An HTTP/1.1
+        // request names its host, and handlers build URLs from it (RFC 9112 section 3.2).
         auto host = header.find(bhttp::field::host);
         if (folded_ || header.count(bhttp::field::host) > 1 || header.count(bhttp::field::origin) > 1 ||
+            header.count(bhttp::field::referer) > 1 ||
             (header.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) ||
             (host == header.end() && header.version() >= 11) ||
             (host != header.end() && !isHostAndPort(std::string_view(host->value().data(), host->value().size())))) {
@@ -936,13 +992,24 @@ void HttpServer::Core::accept(Listener& listener) {
         beast::error_code ignored;
         std::string peer = socket.remote_endpoint(ignored).address().to_string();
         auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
-        bool admitted = admit(connection.get(), peer, connection);
-        if (!admitted) Log::debug("HTTP peer {} is at its connection cap; refusing one more", peer);
-        asio::dispatch(connection->executor(), [connection, admitted] {
-            if (admitted) {
-                connection->start();
-            } else {
-                connection->reject();
+        std::shared_ptr<Connection> evicted;
+        Admission admission = admit(connection.get(), peer, connection, evicted);
+        if (admission == Admission::PEER_FULL)
+            Log::debug("HTTP peer {} is at its connection cap; refusing one more", peer);
+        if (admission == Admission::SERVER_FULL)
+            Log::debug("HTTP server is at its connection cap; refusing peer {}", peer);
+        if (evicted) asio::dispatch(evicted->executor(), [evicted] { evicted->evict(); });
+        asio::dispatch(connection->executor(), [connection, admission] {
+            switch (admission) {
+                case Admission::ADMITTED:
+                    connection->start();
+                    break;
+                case Admission::PEER_FULL:
+                    connection->reject("Too many connections from this address");
+                    break;
+                case Admission::SERVER_FULL:
+                    connection->reject("Too many connections");
+                    break;
             }
         });
         accept(*on);
@@ -1007,6 +1074,14 @@ std::vector<int> HttpServer::listeningPorts() const {
 void HttpServer::start() {
     Core& core = *core_;
     if (core.running.exchange(true)) return;
+    {
+        std::size_t limit = platform::openFileLimit();
+        std::size_t reserve = std::max(RESERVED_DESCRIPTORS, limit / 4);
+        std::size_t room = limit > 2 * reserve ? limit - reserve : limit / 2;
+        std::lock_guard lock(core.mutex);
+        core.connectionCap = std::min(core.settings.maxConnections, room);
+        Log::debug("HTTP server holds at most {} connections (descriptor limit {})", core.connectionCap, limit);
+    }
     core.work.emplace(core.ioc.get_executor());
     core.workers = platform::newFixedThreadPool("mcp-http-worker", core.settings.workerThreads);
     for (int i = 0; i < core.settings.ioThreads; ++i) {
@@ -1074,6 +1149,11 @@ bool HttpServer::isRunning() const noexcept {
 std::size_t HttpServer::connectionCount() const {
     std::lock_guard lock(core_->mutex);
     return core_->connections.size();
+}
+
+std::size_t HttpServer::connectionCap() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->connectionCap;
 }
 
 HttpServer::PathMatcher HttpServer::pathOrBelow(std::string path) {

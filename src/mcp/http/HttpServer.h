@@ -17,7 +17,11 @@
 // in a body. A client's end of input ends its requests, not its answers: those to the requests
 // already in go out, then the connection closes (a stream answering a GET ends at once: there the
 // end of input is the client gone). A peer address has at most maxConnectionsPerPeer connections
-// open; more are answered 503 and closed.
+// open, and the server at most maxConnections (see connectionCap); more are answered 503 and
+// closed. When the server is full, a connection from an address that holds clearly fewer than the
+// busiest one takes the place of one of the busiest address's connections that wait for a
+// request, so a few addresses cannot lock the others out. An accept that fails (no descriptor
+// left) pauses accepting briefly.
 //
 // Threads: see the folder's README. Exchanges handed out must not be used once the server is
 // destroyed; stop closes them all.
@@ -42,6 +46,9 @@ struct HttpServerSettings {
     // How long one write may wait for a peer that does not read.
     std::int64_t writeTimeoutMillis = 30'000;
     std::size_t maxConnectionsPerPeer = 512;
+    // Connections open at once across every address. Start holds it below the descriptor limit,
+    // leaving a quarter of that limit (at least 256 descriptors) to SSH connections and files.
+    std::size_t maxConnections = 4096;
     int ioThreads = 2;
     int workerThreads = 8;
 };
@@ -92,6 +99,8 @@ public:
     void stop() noexcept;
     bool isRunning() const noexcept;
     std::size_t connectionCount() const;
+    // The cap on open connections across addresses, fixed by start; 0 before.
+    std::size_t connectionCap() const;
 
     // Matchers: the path itself or any path below it ("/mcp", "/mcp/x"); any path below it only.
     static PathMatcher pathOrBelow(std::string path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "mcp/oauth/Uri.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
+#include "platform/Executor.h"
 
 namespace mcp::oauth {
 namespace {
@@ -41,6 +43,8 @@ constexpr const char* SERVICE_DOCUMENTATION =
 constexpr const char* GRANT_TYPE = "authorization_code";
 constexpr const char* RESPONSE_TYPE = "code";
 constexpr std::int64_t RATE_WINDOW_MILLIS = 60'000;
+// How far past twice the kept registrations the appended file may grow before it is rewritten.
+constexpr std::size_t COMPACT_SLACK_BYTES = 64 * 1024;
 
 bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -275,17 +279,29 @@ public:
         try {
             clients_ = store_.load(&statuses_);
             // Registrations from before statuses were kept count as new and unused from now on.
-            for (const auto& [id, client] : clients_)
+            for (const auto& [id, client] : clients_) {
                 statuses_.try_emplace(id, OAuthClientStatus{clock_.currentTimeMillis(), false});
+                storedBytes_ += OAuthClientStore::storedSize(client);
+            }
         } catch (const platform::IOException&) {
             throw platform::IllegalStateException(
                 "Unable to load persistent OAuth clients from " + stateDirectory_.string(), std::current_exception());
         }
+        // Appended files keep what was dropped until they are rewritten: drop it again.
+        dropUnusedRegistrations(clock_.currentTimeMillis(), 0, 0);
+        registrationThread_ = platform::newFixedThreadPool("oauth-registration", 1);
         if (issuer_) {
             Uri parsed = Uri::parse(*issuer_);
             if (!parsed.path().empty()) issuerMetadataPath_ = std::string(AUTHORIZATION_SERVER_PATH) + parsed.path();
             configuredResource_ = Uri::tryParse(*issuer_ + endpointPath_);
         }
+    }
+
+    ~Impl() {
+        // Its jobs use this handler; one under way finishes, queued ones are dropped (the server
+        // has stopped, so nobody waits for their answers).
+        registrationThread_->shutdownNow();
+        registrationThread_->awaitTermination(10'000);
     }
 
     // Routing -----------------------------------------------------------------------------
@@ -428,9 +444,12 @@ public:
     // Registration -------------------------------------------------------------------------
 
     void registerClient(const std::string& body, const std::string& peer, http::HttpResponse& response) {
-        if (std::int64_t wait = registrationWait(peer); wait > 0) {
+        bool everyone = false;
+        if (std::int64_t wait = registrationWait(peer, everyone); wait > 0) {
             response.setHeader("Retry-After", std::to_string((wait + 999) / 1000));
-            oauthJsonError(response, 429, "temporarily_unavailable", "Too many registrations from this address");
+            oauthJsonError(
+                response, 429, "temporarily_unavailable",
+                everyone ? "Too many registrations; try again later" : "Too many registrations from this address");
             return;
         }
         // A plain map: the request's order does not matter, and its lookups stay logarithmic.
@@ -485,50 +504,101 @@ public:
             return;
         }
 
+        // The store's work waits its turn on the registration thread, not on the HTTP workers.
+        if (pendingRegistrations_.fetch_add(1) >= MAX_PENDING_REGISTRATIONS) {
+            pendingRegistrations_.fetch_sub(1);
+            response.setHeader("Retry-After", "1");
+            oauthJsonError(response, 503, "temporarily_unavailable", "Too many registrations are waiting");
+            return;
+        }
+        std::shared_ptr<http::HttpExchange> exchange = response.defer();
+        auto job = [this, exchange, name = std::move(name), uris = std::move(uris), texts = std::move(texts)] {
+            http::HttpResponse reply;
+            try {
+                storeRegistration(name, uris, texts, reply);
+            } catch (const std::exception& e) {
+                Log::warn("Storing an OAuth client registration failed", e);
+                reply = http::HttpResponse();
+                oauthJsonError(reply, 500, "server_error", "Unable to persist OAuth client registration");
+            }
+            pendingRegistrations_.fetch_sub(1);
+            exchange->reply(std::move(reply));
+        };
+        try {
+            registrationThread_->submit(std::move(job));
+        } catch (const platform::RejectedExecutionException&) {
+            pendingRegistrations_.fetch_sub(1);
+            http::HttpResponse reply;
+            oauthJsonError(reply, 503, "temporarily_unavailable", "The server is stopping");
+            exchange->reply(std::move(reply));
+        }
+    }
+
+    // On the registration thread: the caps, the store, the table and the answer.
+    void storeRegistration(const std::string& name, const std::vector<Uri>& uris, const std::vector<std::string>& texts,
+                           http::HttpResponse& response) {
+        // One registration at a time: the file always holds the table that a successful write
+        // leaves behind.
+        std::lock_guard registering(registrationMutex_);
+        std::int64_t now = clock_.currentTimeMillis();
+        OAuthClient client(randomToken(24), name, uris);
+        OAuthClientStatus status{now, false};
+        std::size_t size = OAuthClientStore::storedSize(client);
+        std::vector<OAuthClient> all;
+        std::map<std::string, OAuthClientStatus> statuses;
+        bool whole = false;
         {
-            // One registration at a time: the file always holds exactly the table that a
-            // successful save leaves behind.
-            std::lock_guard registering(registrationMutex_);
-            std::vector<OAuthClient> all;
-            std::map<std::string, OAuthClientStatus> statuses;
-            std::int64_t now = clock_.currentTimeMillis();
-            OAuthClient client(randomToken(24), name, uris);
-            {
-                std::lock_guard lock(mutex_);
-                dropUnusedRegistrations(now);
-                if (clients_.size() >= MAX_CLIENTS) {
-                    oauthJsonError(response, 503, "temporarily_unavailable",
-                                   "The OAuth client registration limit has been reached");
-                    return;
-                }
+            std::lock_guard lock(mutex_);
+            dropUnusedRegistrations(now, 1, size);
+            if (clients_.size() >= MAX_CLIENTS || storedBytes_ + size > MAX_STORE_BYTES) {
+                oauthJsonError(response, 503, "temporarily_unavailable",
+                               "The OAuth client registration limit has been reached");
+                return;
+            }
+            // Rewritten whole once dropped registrations make up more than what is kept, so a
+            // registration costs about twice what it adds, and the file stays bounded.
+            whole = store_.fileBytes() > 2 * (storedBytes_ + size) + COMPACT_SLACK_BYTES;
+            if (whole) {
                 for (const auto& [id, known] : clients_)
                     all.push_back(known);
                 statuses = statuses_;
             }
-            all.push_back(client);
-            statuses.insert_or_assign(client.clientId(), OAuthClientStatus{now, false});
-            try {
-                store_.save(all, statuses);
-            } catch (const platform::IOException& e) {
-                Log::warn("Unable to persist OAuth client registration in {}", stateDirectory_.string(), e);
-                oauthJsonError(response, 500, "server_error", "Unable to persist OAuth client registration");
-                return;
+        }
+        try {
+            if (!whole && !store_.append(client, status)) {
+                std::lock_guard lock(mutex_);
+                for (const auto& [id, known] : clients_)
+                    all.push_back(known);
+                statuses = statuses_;
+                whole = true;
             }
+            if (whole) {
+                all.push_back(client);
+                statuses.insert_or_assign(client.clientId(), status);
+                store_.save(all, statuses);
+            }
+        } catch (const platform::IOException& e) {
+            Log::warn("Unable to persist OAuth client registration in {}", stateDirectory_.string(), e);
+            oauthJsonError(response, 500, "server_error", "Unable to persist OAuth client registration");
+            return;
+        }
+        {
             std::lock_guard lock(mutex_);
             clients_.insert_or_assign(client.clientId(), client);
-            statuses_.insert_or_assign(client.clientId(), OAuthClientStatus{now, false});
-            // The name is the client's own text; only the id goes to the log.
-            Log::info("Registered OAuth client {}", client.clientId());
-            Json reply = Json::object();
-            reply["client_id"] = client.clientId();
-            reply["client_name"] = client.clientName();
-            reply["redirect_uris"] = texts;
-            reply["grant_types"] = Json::array({GRANT_TYPE});
-            reply["response_types"] = Json::array({RESPONSE_TYPE});
-            reply["token_endpoint_auth_method"] = "none";
-            reply["client_id_issued_at"] = clock_.currentTimeMillis() / 1000;
-            writeJson(response, 201, reply);
+            statuses_.insert_or_assign(client.clientId(), status);
+            storedBytes_ += size;
         }
+        // The name is the client's own text; only the id goes to the log.
+        Log::info("Registered OAuth client {}", client.clientId());
+        Json reply = Json::object();
+        reply["client_id"] = client.clientId();
+        reply["client_name"] = client.clientName();
+        reply["redirect_uris"] = texts;
+        reply["grant_types"] = Json::array({GRANT_TYPE});
+        reply["response_types"] = Json::array({RESPONSE_TYPE});
+        reply["token_endpoint_auth_method"] = "none";
+        reply["client_id_issued_at"] = clock_.currentTimeMillis() / 1000;
+        writeJson(response, 201, reply);
     }
 
     // Authorisation ------------------------------------------------------------------------
@@ -537,7 +607,7 @@ public:
         std::optional<OAuthClient> client;
         if (auto clientId = request.parameter("client_id")) {
             std::lock_guard lock(mutex_);
-            dropUnusedRegistrations(clock_.currentTimeMillis());
+            dropUnusedRegistrations(clock_.currentTimeMillis(), 0, 0);
             if (auto it = clients_.find(*clientId); it != clients_.end()) client = it->second;
         }
         if (!client) {
@@ -727,26 +797,34 @@ public:
     // Registrations ------------------------------------------------------------------------
 
     // Caller holds mutex_. Drops registrations that never obtained a token in their time, and,
-    // for a full table, the oldest of those that have not yet: a table filled by anonymous
-    // registrations must make room again.
-    void dropUnusedRegistrations(std::int64_t now) {
+    // for a table that has no room for `count` more clients of `bytes` stored bytes, the oldest
+    // of those that have not yet: a table filled by anonymous registrations must make room again.
+    void dropUnusedRegistrations(std::int64_t now, std::size_t count, std::size_t bytes) {
         for (auto it = statuses_.begin(); it != statuses_.end();) {
             if (!it->second.authorized && now - it->second.registeredAtMillis >= UNUSED_REGISTRATION_TTL_MILLIS) {
-                clients_.erase(it->first);
+                dropClient(it->first);
                 it = statuses_.erase(it);
             } else {
                 ++it;
             }
         }
-        while (clients_.size() >= MAX_CLIENTS) {
+        while (clients_.size() + count > MAX_CLIENTS || storedBytes_ + bytes > MAX_STORE_BYTES) {
             auto oldest = statuses_.end();
             for (auto it = statuses_.begin(); it != statuses_.end(); ++it)
                 if (!it->second.authorized &&
                     (oldest == statuses_.end() || it->second.registeredAtMillis < oldest->second.registeredAtMillis))
                     oldest = it;
             if (oldest == statuses_.end()) return;
-            clients_.erase(oldest->first);
+            dropClient(oldest->first);
             statuses_.erase(oldest);
+        }
+    }
+
+    // Caller holds mutex_; the client's status is the caller's to erase.
+    void dropClient(const std::string& id) {
+        if (auto it = clients_.find(id); it != clients_.end()) {
+            storedBytes_ -= std::min(storedBytes_, OAuthClientStore::storedSize(it->second));
+            clients_.erase(it);
         }
     }
 
@@ -773,7 +851,8 @@ public:
     }
 
     // Milliseconds until `peer` may register again; 0 when it may now (and the attempt counts).
-    std::int64_t registrationWait(const std::string& peer) {
+    // `everyone` tells that the limit of all addresses together holds it back.
+    std::int64_t registrationWait(const std::string& peer, bool& everyone) {
         std::int64_t now = clock_.monotonicMillis();
         std::lock_guard lock(mutex_);
         for (auto it = registrations_.begin(); it != registrations_.end();) {
@@ -781,9 +860,16 @@ public:
                 it->second.pop_front();
             it = it->second.empty() && it->first != peer ? registrations_.erase(it) : std::next(it);
         }
+        while (!allRegistrations_.empty() && now - allRegistrations_.front() >= RATE_WINDOW_MILLIS)
+            allRegistrations_.pop_front();
         std::deque<std::int64_t>& recent = registrations_[peer];
         if (recent.size() >= settings_.registrationsPerMinute) return RATE_WINDOW_MILLIS - (now - recent.front());
+        if (allRegistrations_.size() >= settings_.registrationsPerMinuteTotal) {
+            everyone = true;
+            return RATE_WINDOW_MILLIS - (now - allRegistrations_.front());
+        }
         recent.push_back(now);
+        allRegistrations_.push_back(now);
         return 0;
     }
 
@@ -840,8 +926,15 @@ public:
     std::mutex mutex_;
     std::map<std::string, OAuthClient> clients_;
     std::map<std::string, OAuthClientStatus> statuses_;
-    // Recent registration times by peer address, within the last RATE_WINDOW_MILLIS.
+    // Recent registration times by peer address, and of all addresses, within the last
+    // RATE_WINDOW_MILLIS.
     std::map<std::string, std::deque<std::int64_t>> registrations_;
+    std::deque<std::int64_t> allRegistrations_;
+    // The stored size of the clients in the table (OAuthClientStore::storedSize).
+    std::size_t storedBytes_ = 0;
+    std::atomic<std::size_t> pendingRegistrations_{0};
+    // Last: destroyed (after the destructor has ended its jobs) before what they use.
+    std::unique_ptr<platform::ExecutorService> registrationThread_;
     std::map<std::string, Transaction> transactions_;
     std::map<Digest, AuthorizationCode> codes_;
     std::map<Digest, SpentCode> spentCodes_;

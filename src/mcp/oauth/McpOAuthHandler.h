@@ -10,9 +10,11 @@
 // X-Forwarded-Host) count only with trustProxyHeaders (MCP_TRUST_PROXY_HEADERS=true).
 //
 // Threads: requests arrive on the HTTP server's worker threads, many at once; the tables are
-// guarded by the handler's own lock (a leaf), registrations run one at a time on a second lock
-// taken before it, and the client store serialises its load and save. The provider is called
-// with no lock held.
+// guarded by the handler's own lock (a leaf). A registration is checked on the worker and then
+// handed, with its answer deferred, to the handler's own "oauth-registration" thread, which
+// stores it: a flood of registrations never holds the workers that serve the MCP endpoint.
+// Registrations run one at a time on a second lock taken before the tables' lock, and the
+// client store serialises its load, save and append. The provider is called with no lock held.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +38,9 @@ struct OAuthSettings {
     bool trustProxyHeaders = false;
     // Registrations one peer address may make per minute; more get 429.
     std::size_t registrationsPerMinute = 30;
+    // Registrations all addresses together may make per minute; more get 429, so a flood from
+    // many addresses is bounded too.
+    std::size_t registrationsPerMinuteTotal = 120;
     // The environment's MCP_OAUTH_TOKEN_TTL_SECONDS and MCP_TRUST_PROXY_HEADERS over the defaults.
     // Throws IllegalArgumentException for a TTL that is not a positive whole number of seconds.
     static OAuthSettings fromEnvironment();
@@ -80,6 +85,12 @@ public:
     // How far past MAX_BODY_BYTES a body is still read (and dropped) so its sender gets the 413.
     static constexpr std::size_t MAX_DISCARDED_BYTES = 1024 * 1024;
     static constexpr std::size_t MAX_CLIENTS = 1000;
+    // The stored size of all registrations together; past it, as past MAX_CLIENTS, the oldest
+    // unused registrations make room. The file holds at most about twice this (dropped
+    // registrations stay in it until it is rewritten whole).
+    static constexpr std::size_t MAX_STORE_BYTES = 4 * 1024 * 1024;
+    // Registrations checked and waiting for the registration thread; more get 503 at once.
+    static constexpr std::size_t MAX_PENDING_REGISTRATIONS = 32;
     // Bounds of one registration.
     static constexpr std::size_t MAX_CLIENT_NAME_BYTES = 256;
     static constexpr std::size_t MAX_REDIRECT_URIS = 10;

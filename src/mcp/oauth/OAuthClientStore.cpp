@@ -1,7 +1,12 @@
 #include "mcp/oauth/OAuthClientStore.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string_view>
 
+#include "common/logger/Log.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 
@@ -9,6 +14,7 @@ namespace mcp::oauth {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using common::logger::Log;
 
 bool isBlank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
@@ -58,6 +64,27 @@ Json encode(const OAuthClient& client, const std::map<std::string, OAuthClientSt
     return object;
 }
 
+// A file whose last object was cut short by an interrupted append, without that object; none
+// for any other damage. Appends write "," (or nothing, into an empty array), the object and "]"
+// over the old closing bracket, so only the last object can be unfinished, and it starts where
+// the last object starts.
+std::optional<Json> withoutUnfinishedLast(const std::vector<std::uint8_t>& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    constexpr std::string_view FIRST = "[{\"client_id\":";
+    constexpr std::string_view NEXT = ",{\"client_id\":";
+    if (!text.starts_with(FIRST)) return std::nullopt;
+    std::size_t last = text.rfind(NEXT);
+    std::string kept = last == std::string_view::npos ? std::string("[") : std::string(text.substr(0, last));
+    kept.push_back(']');
+    try {
+        return Json::parse(kept);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+constexpr std::string_view LONGEST_STATUS = ",\"registered_at\":-9223372036854775808,\"authorized\":false";
+
 }  // namespace
 
 OAuthClientStore::OAuthClientStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -72,10 +99,15 @@ std::map<std::string, OAuthClient> OAuthClientStore::load(std::map<std::string, 
     }
     std::vector<std::uint8_t> bytes = platform::readFile(file_);
     Json document;
+    bool damaged = false;
     try {
         document = Json::parse(bytes.begin(), bytes.end());
     } catch (const Json::exception& e) {
-        throw platform::IOException(e.what(), std::current_exception());
+        std::optional<Json> repaired = withoutUnfinishedLast(bytes);
+        if (!repaired) throw platform::IOException(e.what(), std::current_exception());
+        Log::warn("The OAuth client store {} ends in an unfinished registration; it is left out", file_.string());
+        document = std::move(*repaired);
+        damaged = true;
     }
     if (document.is_null()) throw platform::IOException("OAuth client store must contain a JSON array");
     if (!document.is_array()) throw platform::IOException("OAuth client store must contain a JSON array of objects");
@@ -91,6 +123,8 @@ std::map<std::string, OAuthClient> OAuthClientStore::load(std::map<std::string, 
             statuses->insert_or_assign(id, OAuthClientStatus{registered->get<std::int64_t>(), authorized->get<bool>()});
         clients.insert_or_assign(std::move(id), std::move(client));
     }
+    fileBytes_ = bytes.size();
+    rewriteDue_ = damaged;
     return clients;
 }
 
@@ -102,12 +136,60 @@ void OAuthClientStore::save(const std::vector<OAuthClient>& clients,
         document.push_back(encode(client, statuses));
     try {
         if (!file_.parent_path().empty()) platform::createDirectories(file_.parent_path(), true);
-        platform::writeFileAtomically(file_, document.dump(), true);
+        std::string text = document.dump();
+        platform::writeFileAtomically(file_, text, true);
+        fileBytes_ = text.size();
+        rewriteDue_ = false;
     } catch (const platform::IOException&) {
         throw;
     } catch (const std::exception& e) {
         throw platform::IOException(e.what(), std::current_exception());
     }
+}
+
+bool OAuthClientStore::append(const OAuthClient& client, const OAuthClientStatus& status) {
+    std::lock_guard lock(mutex_);
+    std::error_code error;
+    if (rewriteDue_ || !std::filesystem::is_regular_file(file_, error)) return false;
+    platform::RandomAccessFile file = platform::RandomAccessFile::open(file_, true);
+    std::int64_t length = file.length();
+    if (length < 2) return false;
+    // Only a file as save or append leaves it: compact, ending in the array's closing bracket.
+    std::array<std::uint8_t, 2> tail{};
+    file.seek(length - 2);
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        std::size_t n = file.read(std::span(tail).subspan(got));
+        if (n == 0) return false;
+        got += n;
+    }
+    if (tail[1] != ']' || (tail[0] != '}' && tail[0] != '[')) return false;
+    std::string text;
+    if (tail[0] == '}') text.push_back(',');
+    text.append(encode(client, {{client.clientId(), status}}).dump());
+    text.push_back(']');
+    try {
+        file.seek(length - 1);
+        file.write(text);
+        file.sync();
+        file.close();
+    } catch (...) {
+        // The old closing bracket may be gone: only a whole save makes the file sound again.
+        rewriteDue_ = true;
+        throw;
+    }
+    fileBytes_ = static_cast<std::size_t>(length) - 1 + text.size();
+    return true;
+}
+
+std::size_t OAuthClientStore::fileBytes() const {
+    std::lock_guard lock(mutex_);
+    return fileBytes_;
+}
+
+std::size_t OAuthClientStore::storedSize(const OAuthClient& client) {
+    // The separating comma, the object without its status, and the longest status.
+    return 1 + encode(client, {}).dump().size() + LONGEST_STATUS.size();
 }
 
 }  // namespace mcp::oauth

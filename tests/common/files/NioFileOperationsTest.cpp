@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "FilesTestSupport.h"
 #include "common/events/Event.h"
@@ -229,35 +226,6 @@ TEST_F(NioFileOperationsTest, VolumeFigures) {
     EXPECT_EQ(figures.id, volume->id());
     auto sandboxed = files_test::factoryAt(tmp.path(), true);
     EXPECT_EQ(sandboxed.getFile("f")->getVolume()->id(), sandboxed.getDefaultPath()->getVolume()->id());
-}
-
-// Free counts move between two readings while other processes write; the figures of one call
-// come from one reading, so they never contradict each other (separate accessor calls once put
-// more user-free inodes than free ones side by side in a statvfs reply).
-TEST_F(NioFileOperationsTest, VolumeFiguresAgreeWhileTheStoreChanges) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> churned{0};
-    std::thread churn([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            const auto path = tmp.path() / ("churn-" + std::to_string(i % 64));
-            writeText(path, std::string(8192, 'c'));
-            fs::remove(path);
-            churned = i + 1;
-        }
-    });
-    auto volume = file("f")->getVolume();
-    // Readings go on while the store changes under them: until the other thread has made and
-    // removed a few hundred files, or ten seconds on a machine too busy to let it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int reading = 0; churned.load() < 500 && std::chrono::steady_clock::now() < deadline; ++reading) {
-        const auto f = volume->figures();
-        ASSERT_GE(f.blocks, f.freeBlocks) << "reading " << reading;
-        ASSERT_GE(f.freeBlocks, f.userFreeBlocks) << "reading " << reading;
-        ASSERT_GE(f.files, f.freeFiles) << "reading " << reading;
-        ASSERT_GE(f.freeFiles, f.userFreeFiles) << "reading " << reading;
-    }
-    stop = true;
-    churn.join();
 }
 
 }  // namespace

@@ -383,14 +383,20 @@ TEST_F(StreamableHttpTransportTest, AnOpenStreamOrARunningCallKeepsASessionFromI
         EXPECT_FALSE(gone && gone->body.find("released") != std::string::npos);
     }
     ASSERT_TRUE(started_.load());
-    // However long that lasts, neither session is idle; the server sees the POST's connection go
-    // meanwhile.
-    for (int round = 0; round < 50; ++round) {
+    // However long that lasts, neither session is idle. Idle time passes round after round until
+    // the server has seen the POST's connection go (the GET stream's is the one left open), and
+    // once more after that: from then on only the running call keeps its session.
+    bool postGone = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; !postGone && std::chrono::steady_clock::now() < deadline; ++round) {
+        postGone = http_.connectionCount() == 1;
         clock_.advance(61'000);
         transport_->tick();
         ASSERT_EQ(transport_->sessionCount(), 2u) << "round " << round;
-        platform::Thread::sleepFor(10);
+        if (!postGone) platform::Thread::sleepFor(10);
     }
+    ASSERT_TRUE(postGone) << "the server never saw the POST's connection go; " << http_.connectionCount()
+                          << " connections open";
     expectServing(streaming);
     expectServing(calling);
 

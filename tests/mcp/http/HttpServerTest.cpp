@@ -9,16 +9,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mcp/http/HttpServer.h"
 #include "platform/Errors.h"
+#include "platform/ResourceLimits.h"
 
 namespace {
 
@@ -282,6 +289,8 @@ std::vector<MalformedCase> malformedRequests() {
         {"two Host headers", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400 Bad Request"},
         {"two Origin headers", "GET /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nOrigin: http://y\r\n\r\n",
          "400 Bad Request"},
+        {"two Referer headers", "GET /echo HTTP/1.1\r\nHost: x\r\nReferer: http://x/\r\nReferer: http://y/\r\n\r\n",
+         "400 Bad Request"},
         {"headers past the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
          "431 Request Header Fields Too Large"},
         {"a trailer past the limit", chunked + "1\r\na\r\n0\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
@@ -515,29 +524,44 @@ TEST_F(HttpServerTest, AConnectionEndedByAnExceptionLeavesNoCount) {
     EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
 }
 
-// Trailers too large are refused like headers, and each such connection gives its slot back.
+// Trailers too large are refused like headers, and each such connection gives its slot back,
+// whichever limit refuses the trailer: the header limit, or under a larger one the parser's own
+// limit for one field, whose exception once left the I/O handler and kept the slot.
 TEST_F(HttpServerTest, LargeTrailersDoNotLockAnAddressOut) {
-    HttpServerSettings settings;
-    settings.maxConnectionsPerPeer = 4;
-    start(settings);
     const std::string request =
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
         std::string(70'000, 'a') + "\r\n\r\n";
-    for (int i = 0; i < 40; ++i) {
-        // Each waits for the last to be gone: the cap, not a race with the close, is under test.
-        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; })) << "before request " << i;
+    for (std::size_t headerLimit : {HttpServerSettings().maxHeaderBytes, std::size_t{200'000}}) {
+        SCOPED_TRACE("header limit " + std::to_string(headerLimit));
+        if (server_) server_->stop();
+        HttpServerSettings settings;
+        settings.maxConnectionsPerPeer = 4;
+        settings.maxHeaderBytes = headerLimit;
+        start(settings);
+        for (int i = 0; i < 40; ++i) {
+            std::string answer;
+            bool closed = false;
+            {
+                RawClient client(io_, port_);
+                client.send(request);
+                answer = client.readAnswer();
+                closed = client.closedByPeer();
+            }
+            // Each connection's slot must be back before the next one comes: the cap, not a race
+            // with the close, is under test.
+            ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; }))
+                << "request " << i << " kept its slot";
+            ASSERT_EQ(statusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large") << "request " << i;
+            ASSERT_TRUE(closed) << "request " << i;
+        }
         RawClient client(io_, port_);
-        client.send(request);
-        ASSERT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 431 Request Header Fields Too Large") << "request " << i;
-        ASSERT_TRUE(client.closedByPeer());
+        client.send(post("/echo", "x"));
+        EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
+        // A trailer within the limit is taken.
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
+                    std::string(1000, 't') + "\r\n\r\n");
+        EXPECT_NE(client.readAnswer().find("2:ab"), std::string::npos);
     }
-    RawClient client(io_, port_);
-    client.send(post("/echo", "x"));
-    EXPECT_EQ(statusLine(client.readAnswer()), "HTTP/1.1 200 OK");
-    // A trailer within the limit is taken.
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
-                std::string(1000, 't') + "\r\n\r\n");
-    EXPECT_NE(client.readAnswer().find("2:ab"), std::string::npos);
 }
 
 // Under a header limit past what the parser holds in one field (64 KiB), such a field is still
@@ -695,6 +719,132 @@ TEST(HttpServerListenersTest, EveryListenerServesTheRoutesAndRequestsKnowTheirOw
         tcp::socket probe(io);
         probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
         EXPECT_TRUE(ec) << "listener on " << port << " still accepts";
+    }
+}
+
+// The process's soft descriptor limit, set with prlimit(1) and given back to the hard limit when
+// the test ends, whatever becomes of it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(std::size_t soft) {
+        std::string self = std::filesystem::read_symlink("/proc/self").string();
+        std::string command = "prlimit --pid " + self + " --nofile=" + std::to_string(soft) + ":";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("prlimit failed");
+    }
+    ~DescriptorLimit() { platform::raiseOpenFileLimit(); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+};
+
+// Idle connections held by a child process (its own descriptors, not the test's), from four
+// loopback addresses in turn; they close when the child's input ends.
+class IdleFlood {
+public:
+    IdleFlood(int port, int connections) {
+        std::string script =
+            "import resource, socket, sys\n"
+            "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+            "held = []\n"
+            "for i in range(int(sys.argv[2])):\n"
+            "    s = socket.socket()\n"
+            "    s.bind(('127.0.0.%d' % (2 + i % 4), 0))\n"
+            "    s.connect(('127.0.0.1', int(sys.argv[1])))\n"
+            "    held.append(s)\n"
+            "sys.stdin.read()\n";
+        std::string command =
+            "exec /usr/bin/python3 -c \"" + script + "\" " + std::to_string(port) + " " + std::to_string(connections);
+        child_ = popen(command.c_str(), "w");
+        if (!child_) throw std::runtime_error("cannot start the idle flood");
+    }
+    ~IdleFlood() {
+        if (child_) pclose(child_);
+    }
+    IdleFlood(const IdleFlood&) = delete;
+    IdleFlood& operator=(const IdleFlood&) = delete;
+
+private:
+    FILE* child_ = nullptr;
+};
+
+// Under a soft limit of 512 descriptors the server holds at most 256 connections, leaving the
+// rest to the process's other work. Idle connections from four addresses fill the cap (those
+// beyond it are refused), yet a client from a fifth address is served at once, by taking the
+// place of a waiting connection of the busiest address; the busy addresses stay refused.
+TEST_F(HttpServerTest, AFullServerStillServesAnotherAddressUnderALowDescriptorLimit) {
+    DescriptorLimit limit(512);
+    HttpServerSettings settings;
+    settings.idleTimeoutMillis = 120'000;
+    start(settings);
+    ASSERT_EQ(server_->connectionCap(), 256u);
+    IdleFlood flood(port_, 600);
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() >= 256; }, std::chrono::milliseconds(30'000)));
+
+    std::vector<std::unique_ptr<RawClient>> good;
+    for (int i = 0; i < 3; ++i) {
+        auto begin = Clock::now();
+        good.push_back(std::make_unique<RawClient>(io_, port_, "127.0.0.6"));
+        good.back()->send(post("/echo", "ping"));
+        std::string answer = good.back()->readAnswer();
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+        EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(2000));
+    }
+    RawClient busy(io_, port_, "127.0.0.2");
+    busy.send(post("/echo", "ping"));
+    std::string refused = busy.readAnswer();
+    EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("Too many connections"), std::string::npos);
+    EXPECT_LE(server_->connectionCount(), 256u + 3u);
+}
+
+// The second-lowest descriptor number not in use by the process: the listing's own descriptor
+// is the lowest free one while it is read, so the lowest free number the listing misses is it.
+int secondFreeDescriptor() {
+    std::set<int> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        used.insert(std::stoi(entry.path().filename().string()));
+    int fd = 0;
+    while (used.contains(fd))
+        ++fd;
+    return fd;
+}
+
+// With no descriptor left for accept, the server neither exits nor spins: it waits, and the
+// client it could not take is served once a descriptor is free again.
+TEST_F(HttpServerTest, AcceptingPausesWhileNoDescriptorIsLeftAndGoesOn) {
+    start();
+    {
+        // The test's own reactor exists before the limit is lowered.
+        RawClient warm(io_, port_);
+        warm.send(post("/echo", "x"));
+        ASSERT_EQ(statusLine(warm.readAnswer()), "HTTP/1.1 200 OK");
+    }
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    std::optional<RawClient> client;
+    {
+        // One descriptor for the client's socket, none for the server's accept.
+        DescriptorLimit limit(static_cast<std::size_t>(secondFreeDescriptor()));
+        client.emplace(io_, port_);
+        client->send(post("/echo", "late"));
+        // Nothing can be accepted while the limit holds, however long this takes.
+        EXPECT_FALSE(client->closedByPeer(std::chrono::milliseconds(300)));
+        EXPECT_EQ(client->rest(), "");
+        EXPECT_EQ(server_->connectionCount(), 0u);
+    }
+    std::string answer = client->readAnswer();
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("4:late"), std::string::npos);
+    EXPECT_TRUE(server_->isRunning());
+}
+
+// Start raises the soft descriptor limit to the hard one.
+TEST(ResourceLimitsTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    std::size_t before = platform::openFileLimit();
+    {
+        DescriptorLimit limit(300);
+        EXPECT_EQ(platform::openFileLimit(), 300u);
+        EXPECT_GE(platform::raiseOpenFileLimit(), before);
+        EXPECT_GE(platform::openFileLimit(), before);
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "mcp/oauth/OAuthClientStore.h"
 #include "mcp/oauth/OAuthFixture.h"
@@ -264,9 +266,8 @@ TEST(ClientRegistrationTest, TheNumberOfRegistrationsIsBoundedAndAFullTableRecov
         ASSERT_EQ(reply.status, 201) << reply.body;
         std::string newest = reply.json()["client_id"];
         // The oldest unused registration made room; the rest are kept until their day is over.
-        auto stored = OAuthClientStore(dir / "oauth-clients.json").load();
-        EXPECT_EQ(stored.size(), McpOAuthHandler::MAX_CLIENTS);
-        EXPECT_FALSE(stored.contains("client-0"));
+        EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-0")).body,
+                  "invalid_request: Unknown client_id");
         EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-7")).status, 200);
         server.clock().advance(1000);
         EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-7")).body,
@@ -276,9 +277,21 @@ TEST(ClientRegistrationTest, TheNumberOfRegistrationsIsBoundedAndAFullTableRecov
     std::filesystem::remove_all(dir);
 }
 
-TEST(ClientRegistrationTest, APeerMayRegisterOnlySoOftenPerMinute) {
+struct RateCase {
+    const char* name;
+    std::size_t perPeer;
+    std::size_t total;
+    const char* refusal;
+};
+
+class RegistrationRateTest : public ::testing::TestWithParam<RateCase> {};
+
+// The limit of one address, and the limit of all addresses together (here the only one in
+// reach: an address may register as often as it likes).
+TEST_P(RegistrationRateTest, RefusesPastTheLimitForAMinute) {
     ServerOptions options;
-    options.settings.registrationsPerMinute = 3;
+    options.settings.registrationsPerMinute = GetParam().perPeer;
+    options.settings.registrationsPerMinuteTotal = GetParam().total;
     OAuthServer server(options);
     std::string body = Json({{"redirect_uris", {REDIRECT}}}).dump();
     for (int i = 0; i < 3; ++i)
@@ -286,8 +299,106 @@ TEST(ClientRegistrationTest, APeerMayRegisterOnlySoOftenPerMinute) {
     Reply refused = server.postJson("/oauth/register", body);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.header("Retry-After"), "60");
+    EXPECT_EQ(refused.json(), Json({{"error", "temporarily_unavailable"}, {"error_description", GetParam().refusal}}));
     server.clock().advance(60'000);
     EXPECT_EQ(server.postJson("/oauth/register", body).status, 201);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistrationRateTest,
+    ::testing::Values(RateCase{"onePeer", 3, 1'000'000, "Too many registrations from this address"},
+                      RateCase{"everyone", 1'000'000, 3, "Too many registrations; try again later"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The largest registration allowed: ten redirect URIs of the longest length and the longest name.
+std::string largestRegistration(int n) {
+    Json uris = Json::array();
+    for (int i = 0; i < static_cast<int>(McpOAuthHandler::MAX_REDIRECT_URIS); ++i) {
+        std::string uri = "http://127.0.0.1:40123/cb" + std::to_string(i) + "-" + std::to_string(n) + "?";
+        uri.append(McpOAuthHandler::MAX_REDIRECT_URI_BYTES - uri.size(), 'q');
+        uris.push_back(uri);
+    }
+    return Json({{"client_name", std::string(McpOAuthHandler::MAX_CLIENT_NAME_BYTES, 'n')}, {"redirect_uris", uris}})
+        .dump();
+}
+
+std::size_t fileSize(const std::filesystem::path& file) {
+    return static_cast<std::size_t>(std::filesystem::file_size(file));
+}
+
+// A registration adds its own object to the file in place, where the old whole rewrite would have
+// left a hard link to the file holding what it held before; the file stays one JSON array.
+// An append cut short leaves an unfinished last object: load leaves it out, and the next
+// registration writes the file whole again.
+TEST(ClientStoreTest, ARegistrationIsAppendedToTheFileInPlace) {
+    std::filesystem::path dir = platform::createPrivateTemporaryDirectory("oauth-store-");
+    std::filesystem::path file = dir / "oauth-clients.json";
+    std::vector<OAuthClient> earlier;
+    for (int i = 0; i < 50; ++i)
+        earlier.emplace_back("client-" + std::to_string(i), "C", std::vector<Uri>{Uri::parse(REDIRECT)});
+    OAuthClientStore(file).save(earlier);
+    std::filesystem::create_hard_link(file, dir / "witness.json");
+    ServerOptions options;
+    options.stateDirectory = dir;
+    std::string added;
+    {
+        OAuthServer server(options);
+        server.keepDirectory();
+        added = server.registerClient(REDIRECT, "Added");
+    }
+    auto seen = OAuthClientStore(dir / "witness.json").load();
+    EXPECT_EQ(seen.size(), 51u);
+    EXPECT_EQ(seen.at(added).clientName(), "Added");
+    EXPECT_TRUE(Json::parse(platform::readFile(file)).is_array());
+    EXPECT_EQ(platform::permissionBits(file), 0600u);
+
+    // The last object cut short, as by a crash halfway through its append.
+    std::filesystem::resize_file(file, fileSize(file) - 20);
+    std::map<std::string, OAuthClientStatus> statuses;
+    auto loaded = OAuthClientStore(file).load(&statuses);
+    EXPECT_EQ(loaded.size(), 50u);
+    EXPECT_FALSE(loaded.contains(added));
+    std::string next;
+    {
+        OAuthServer server(options);
+        server.keepDirectory();
+        next = server.registerClient(REDIRECT, "Next");
+        EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters("client-3")).status, 200);
+    }
+    Json whole = Json::parse(platform::readFile(file));
+    ASSERT_TRUE(whole.is_array());
+    EXPECT_EQ(whole.size(), 51u);
+    EXPECT_TRUE(OAuthClientStore(file).load().contains(next));
+    std::filesystem::remove_all(dir);
+}
+
+// The largest registrations fill the table's byte bound long before its count: past it the
+// oldest unused ones make room, and the file stays within about twice the bound.
+TEST(ClientRegistrationTest, TheStoredSizeOfAllRegistrationsIsBounded) {
+    OAuthServer server;
+    std::string body = largestRegistration(0);
+    std::size_t each = body.size();
+    std::size_t count = McpOAuthHandler::MAX_STORE_BYTES / each + 40;
+    ASSERT_LT(count, McpOAuthHandler::MAX_CLIENTS);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        server.clock().advance(1);
+        Reply reply = server.postJson("/oauth/register", largestRegistration(static_cast<int>(i)));
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        ids.push_back(reply.json()["client_id"]);
+    }
+    EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters(ids.front())).body,
+              "invalid_request: Unknown client_id");
+    std::string lastRedirect = Json::parse(largestRegistration(static_cast<int>(count - 1)))["redirect_uris"][0];
+    EXPECT_EQ(server.authorize(OAuthServer::authorizeParameters(ids.back(), lastRedirect)).status, 200);
+    std::filesystem::path file = server.stateDirectory() / "oauth-clients.json";
+    EXPECT_LE(fileSize(file), 2 * McpOAuthHandler::MAX_STORE_BYTES + 128 * 1024);
+    auto stored = OAuthClientStore(file).load();
+    std::size_t kept = 0;
+    for (const auto& [id, client] : stored)
+        kept += OAuthClientStore::storedSize(client);
+    EXPECT_LE(kept, 2 * McpOAuthHandler::MAX_STORE_BYTES + 128 * 1024);
+    EXPECT_TRUE(stored.contains(ids.back()));
 }
 
 TEST(ClientRegistrationTest, BodiesAreBoundedAndSoAreRegistrations) {

@@ -56,6 +56,7 @@ inline std::string locationParameter(const std::string& location, const std::str
 inline OAuthSettings unlimitedRegistrations() {
     OAuthSettings settings;
     settings.registrationsPerMinute = 1'000'000;
+    settings.registrationsPerMinuteTotal = 1'000'000;
     return settings;
 }
 

@@ -16,6 +16,7 @@ import { after, describe, test } from "node:test";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 import { programTransport } from "./program-transport.mjs";
+import { waitFor } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const target = process.env.TOLVANE_MCP_COVREL_TARGET ?? "server";
@@ -60,16 +61,6 @@ function controlRequest(method, path, body) {
 const control = (settings) => controlRequest("POST", "/_control", settings);
 const requests = async (prefix) =>
   JSON.parse(await controlRequest("GET", "/_requests")).filter((r) => r.path.startsWith(prefix));
-
-async function waitFor(condition, millis = 15000) {
-  const deadline = Date.now() + millis;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail("the condition never held");
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 const session = toolsetSession("sdk-covrel-tools-test", {
   prepare: async () => {
@@ -183,7 +174,7 @@ describe("Covrel", () => {
     const [report] = await waitFor(async () => {
       const found = await requests("/api/v1/executions/exec-");
       return found.length ? found : null;
-    });
+    }, "the execution's report", 15_000);
     const body = JSON.parse(report.body);
     assert.equal(body.status, "FAILED");
     assert.equal(body.exitCode, 3);
@@ -246,7 +237,8 @@ describe("Covrel", () => {
     await control({ clearRequests: true, executionReplies: [execution("ALLOW", { body: { ...execution("ALLOW").body, executionId: "e-500" } })],
       resultReplies: [{ status: 500 }, { status: 500 }, { status: 500 }, { status: 500 }] });
     await ok("ssh_exec", { sshHandle, command: "true" });
-    await waitFor(() => serverLog.includes("Failed to report outcome for execution e-500"));
+    await waitFor(() => serverLog.includes("Failed to report outcome for execution e-500"),
+      "the failed report in the log", 15_000);
     assert.equal((await requests("/api/v1/executions/e-500/result")).length, 3);
     assert.equal(serverLog.split("Failed to report outcome for execution e-500").length - 1, 1);
   });

@@ -18,6 +18,8 @@ import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
+import { waitFor } from "./proxy-tunnel.mjs";
+
 const program = process.env.TOLVANE_MCP_PROGRAM;
 const peersProgram = process.env.TOLVANE_MCP_TEST_PEERS;
 assert.ok(program, "TOLVANE_MCP_PROGRAM names the tolvane-mcp program");
@@ -43,14 +45,6 @@ function programEnv() {
 function rssMegabytes(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
-}
-
-async function waitFor(condition, millis, what) {
-  const deadline = Date.now() + millis;
-  while (!(await condition())) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
 }
 
 async function newClient(name) {
@@ -175,7 +169,7 @@ test("held streams and slow senders cost sockets: an agent is answered at once",
     }, 500);
     sockets.push(...slow);
     try {
-      await waitFor(() => primed === STREAMS, 60_000, `${STREAMS} open GET streams (${primed} so far)`);
+      await waitFor(() => primed === STREAMS, () => `${STREAMS} open GET streams (${primed} so far)`, 60_000);
 
       // A new agent gets in, and its calls are answered at once.
       const client = await newClient("load-agent");

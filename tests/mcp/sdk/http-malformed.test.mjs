@@ -13,7 +13,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { freePort } from "./proxy-tunnel.mjs";
+import { onFreePort } from "./proxy-tunnel.mjs";
 
 const which = process.env.TOLVANE_MCP_MALFORMED_PROGRAM;
 assert.ok(which === "tolvane-mcp" || which === "cov", "TOLVANE_MCP_MALFORMED_PROGRAM is tolvane-mcp or cov");
@@ -75,19 +75,24 @@ const largeTrailer = () => chunkedPost(tokenlessPost()) + `2\r\n{}\r\n0\r\nX-Big
 const hidden = () => `GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: ${host()}\r\n\r\n`;
 
 before(async () => {
-  port = await freePort();
-  const args = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port)];
-  const env = { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" };
-  if (which === "cov") args.push("--onboarding");
-  else args.push("--no-update-check");
-  server = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
-  server.stderr.setEncoding("utf8");
-  await new Promise((resolve, reject) => {
-    server.stderr.on("data", (chunk) => {
-      log += chunk;
-      if (/Serving MCP over HTTP at /.test(log)) resolve();
+  // Onboarding needs a port given: the program is started again on another when it finds the
+  // port taken.
+  await onFreePort(async (free) => {
+    port = free;
+    log = "";
+    const args = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port)];
+    const env = { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" };
+    if (which === "cov") args.push("--onboarding");
+    else args.push("--no-update-check");
+    server = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
+    server.stderr.setEncoding("utf8");
+    await new Promise((resolve, reject) => {
+      server.stderr.on("data", (chunk) => {
+        log += chunk;
+        if (/Serving MCP over HTTP at /.test(log)) resolve();
+      });
+      server.on("exit", (code) => reject(new Error(`${which} ended with ${code} before serving:\n${log}`)));
     });
-    server.on("exit", (code) => reject(new Error(`${which} ended with ${code} before serving:\n${log}`)));
   });
   // The issuer document is served without a token: the hidden request's answer would be a 200.
   const served = await exchange(hidden().replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n"));
@@ -107,21 +112,13 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
+// The table of malformed requests is HttpServerTest's; here each way of refusing one is shown once
+// through the program's own routes: a body that cannot be framed, a trailer past the header limit,
+// and a request hidden in a refused body sent with a good token.
 test("each malformed request gets one answer with Connection: close, then the connection ends", async () => {
   const cases = [
-    ["a word after the version", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", "400"],
-    ["a NUL in a header", `GET / HTTP/1.1\r\nHost: ${host()}\r\nX-A: a\0b\r\n\r\n`, "400"],
     ["Content-Length beside Transfer-Encoding",
       chunkedPost(tokenlessPost(), "Content-Length: 2\r\n") + "2\r\n{}\r\n0\r\n\r\n", "400"],
-    ["two different Content-Lengths",
-      `POST ${tokenlessPost()} HTTP/1.1\r\nHost: ${host()}\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{} `, "400"],
-    ["chunked, gzip",
-      `POST ${tokenlessPost()} HTTP/1.1\r\nHost: ${host()}\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n`, "400"],
-    ["two Host headers", `GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: ${host()}\r\nHost: evil.example\r\n\r\n`, "400"],
-    ["two Origin headers",
-      `POST ${tokenlessPost()} HTTP/1.1\r\nHost: ${host()}\r\nOrigin: ${origin()}\r\nOrigin: http://evil.example\r\n` +
-      "Content-Length: 2\r\n\r\n{}", "400"],
-    ["headers past the limit", `GET / HTTP/1.1\r\nHost: ${host()}\r\nX-Big: ${"a".repeat(70_000)}\r\n\r\n`, "431"],
     ["a trailer past the limit", largeTrailer(), "431"],
     // The body's second chunk is a request of its own; behind a front end that frames bodies
     // differently it would be smuggled.

@@ -15,6 +15,8 @@ import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
+import { waitFor } from "./proxy-tunnel.mjs";
+
 const program = process.env.TOLVANE_MCP_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_PROGRAM names the program");
 const IDLE_SECONDS = 1;
@@ -89,15 +91,6 @@ async function pingStatus(sessionId) {
   return response.status;
 }
 
-async function until(condition, millis, what) {
-  const deadline = Date.now() + millis;
-  while (Date.now() < deadline) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`${what} within ${millis} ms`);
-}
-
 test("an idle session expires, gets 404 and a new one serves; sessions beyond the cap are refused", async () => {
   const kept = await connected("kept");
   const gone = await connected("gone");
@@ -107,7 +100,7 @@ test("an idle session expires, gets 404 and a new one serves; sessions beyond th
   // (Asking after the session would be a request of it: the log tells when it goes.)
   await gone.transport.close();
   const left = Date.now();
-  await until(() => logged.includes(`Evicting MCP session ${goneId}`), 15000, "the idle session never expired");
+  await waitFor(() => logged.includes(`Evicting MCP session ${goneId}`), "the idle session to expire", 15000);
   assert.ok(Date.now() - left >= IDLE_SECONDS * 1000 - 100, `expired after ${Date.now() - left} ms`);
   assert.equal(await pingStatus(goneId), 404);
 

@@ -483,6 +483,9 @@ TEST_F(PellixSignInTest, TheStatusAndTheChoiceDoNotWaitForAStalledIssuer) {
         while (requestsTo("GET", "/.well-known/openid-configuration").size() == seen &&
                std::chrono::steady_clock::now() < deadline)
             platform::Thread::sleepFor(20);
+        // What follows shows something only while the step waits for the issuer.
+        ASSERT_GT(requestsTo("GET", "/.well-known/openid-configuration").size(), seen)
+            << step.name << ": the request never reached the issuer";
         EXPECT_EQ(service->status()["completed"], false) << step.name;
         if (step.choose) service->selectCapabilities(false, true);
         EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)

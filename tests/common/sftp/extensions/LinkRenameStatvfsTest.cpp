@@ -3,10 +3,14 @@
 // the status of each kind of failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/permissions/PermissionDeniedException.h"
@@ -263,6 +267,49 @@ TEST(StatVFSExtensionTest, ReplyCarriesTheVolumeFiguresAndNothingElse) {
     auto next = parseStatus(server.sendOne(server.requests().remove(42, "absent")));
     EXPECT_EQ(next.id, 42u);
     EXPECT_EQ(server.channel().pendingBytes(), 0u);
+}
+
+// Other processes move a store's free counts between any two readings of it; a reply that took
+// its figures from separate readings could put more free inodes or blocks beside a smaller
+// figure they belong under. Here another thread fills and empties the served store while the
+// requests go in.
+TEST(StatVFSExtensionTest, FreeCountsNeverExceedTheTotalsWhileTheStoreChanges) {
+    ServerHarness server(withExtensions());
+    fs::create_directory(server.root() / "churn");
+    std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
+    std::thread churn([&] {
+        const std::string block(8192, 'c');
+        for (int i = 0; !stop.load(); ++i) {
+            const auto path = server.root() / "churn" / std::to_string(i % 64);
+            writeTextFile(path, block);
+            fs::remove(path);
+            churned = i + 1;
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Stop() {
+            flag = true;
+            thread.join();
+        }
+    } stopChurn{stop, churn};
+    // Until the store has changed a thousand times under a thousand replies, or twenty
+    // seconds on a machine too busy to let it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int replies = 0;
+    for (; (churned.load() < 1000 || replies < 1000) && std::chrono::steady_clock::now() < deadline; ++replies) {
+        const auto id = server.nextId();
+        const auto s = parseStatvfs(sendExtended(server, id, STATVFS, [](auto& w) { w.writeString("churn"); }));
+        ASSERT_EQ(s.id, id);
+        ASSERT_LE(s.bfree, s.blocks) << "reply " << replies;
+        ASSERT_LE(s.bavail, s.bfree) << "reply " << replies;
+        ASSERT_LE(s.ffree, s.files) << "reply " << replies;
+        ASSERT_LE(s.favail, s.ffree) << "reply " << replies;
+    }
+    std::cerr << replies << " replies while the store changed " << churned.load() << " times\n";
+    EXPECT_GE(churned.load(), 100) << "the store hardly changed while the replies were made";
 }
 
 TEST(StatVFSExtensionTest, FailuresAreStatuses) {

@@ -204,7 +204,8 @@ c.close()
     // (AddressSanitizer's quarantine holds every smaller array a cache doubled out of;
     // ThreadSanitizer kept 51 MB for these 10 MB), so under them the resident size says nothing;
     // the arrays' own sizes, the budget's count above and what the peer could send hold in every
-    // build.
+    // build. This program is built and run without them in scripts/test.sh's Release check for
+    // this measure.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT((after - before) * 1024, 2 * bound);
 #endif
