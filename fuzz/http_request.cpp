@@ -1,13 +1,19 @@
 // Requests fed to the real HTTP server over a loopback socket, one connection per input. The
 // input is a list of writes, each a selector byte and a piece (fuzz::Pieces): an even selector
 // writes the piece once, an odd one 1 + (selector >> 1) * 64 times over (so a small input can
-// reach the size limits). After the last write the client sends a request that asks for the
-// connection's end (a client that half-closed would be taken for gone, and its pipelined requests
-// never answered), reads what comes until the server closes, then closes too. Beside the
-// sanitizers, two oracles abort:
+// reach the size limits). An even selector of 0xF8 or more ends the writes there and chooses the
+// tail: with bit 0x02 three HEAD requests (answered by the filter, the router and a handler) come
+// before the last request; with bit 0x04 the client half-closes after the last request instead of
+// asking in it for the connection's end. The last request is then sent, and the client reads what
+// comes until the server closes, then closes too. Beside the sanitizers, the oracles abort on:
 //   - an answer after one that said Connection: close, or more than one refusal that ends a
 //     connection (400, 413, 431, 503) on one connection: the server parsed bytes it had refused;
-//   - a connection still counted by the server once the client has closed: its slot leaked.
+//   - a connection still counted by the server once the client has closed: its slot leaked;
+//   - the last request handled but its answer never arriving (a half-closed client taken for
+//     gone);
+//   - the tail's HEAD requests all seen by the server, but their answers not heads alone (a body
+//     after one would be read as the start of the next answer).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +46,22 @@ constexpr int DEADLINE_MILLIS = 5'000;
 constexpr int RELEASE_DEADLINE_MILLIS = 60'000;
 // Short, so an input that leaves the server waiting for more costs little.
 constexpr std::int64_t WAIT_MILLIS = 500;
-constexpr std::string_view LAST = "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+constexpr std::uint8_t TAIL_SELECTORS = 0xF8;
+constexpr std::uint8_t TAIL_HEADS = 0x02;
+constexpr std::uint8_t TAIL_HALF_CLOSE = 0x04;
+
+// What the server saw of the current input's tail, by the input's number: the filter records the
+// HEAD requests, the last route its request.
+struct Seen {
+    std::atomic<long> deny{-1};
+    std::atomic<long> nowhere{-1};
+    std::atomic<long> later{-1};
+    std::atomic<long> last{-1};
+};
+
+long numberIn(const std::string& path) {
+    return std::atol(path.c_str() + path.rfind('/') + 1);
+}
 
 // A server with a route of each kind of answer: a body read to its limit, one answered at once,
 // one deferred, one streamed, and a filter that refuses before the body.
@@ -63,11 +84,21 @@ struct Fixture {
             response.setContent(std::to_string(request.body.size()), "text/plain");
         };
         server->addRoute(std::move(echo));
-        server->route("GET", HttpServer::pathOrBelow("/later"), [](const HttpRequest&, HttpResponse& response) {
-            std::shared_ptr<HttpExchange> exchange = response.defer();
-            HttpResponse later;
-            later.setContent("later", "text/plain");
-            exchange->reply(std::move(later));
+        for (const char* method : {"GET", "HEAD"})
+            server->route(method, HttpServer::pathOrBelow("/later"), [](const HttpRequest&, HttpResponse& response) {
+                std::shared_ptr<HttpExchange> exchange = response.defer();
+                HttpResponse later;
+                later.setContent("later", "text/plain");
+                exchange->reply(std::move(later));
+            });
+        // The answer a half-closing client waits for: it takes a little while, so that the end
+        // of the client's input is in before it.
+        server->route("GET", HttpServer::below("/last"), [this](const HttpRequest& request, HttpResponse& response) {
+            const long number = numberIn(request.path);
+            seen.last.store(number);
+            if (request.target.ends_with("?wait")) platform::Thread::sleepFor(5);
+            response.setHeader("X-Last", std::to_string(number));
+            response.setContent("last", "text/plain");
         });
         server->route("GET", HttpServer::pathOrBelow("/stream"), [](const HttpRequest&, HttpResponse& response) {
             std::shared_ptr<HttpExchange> exchange = response.defer();
@@ -77,9 +108,15 @@ struct Fixture {
         });
         server->route("GET", HttpServer::pathOrBelow("/"),
                       [](const HttpRequest&, HttpResponse& response) { response.setContent("ok", "text/plain"); });
-        server->setFilter([](const HttpRequest& request, HttpResponse& response) {
+        server->setFilter([this](const HttpRequest& request, HttpResponse& response) {
+            if (request.method == "HEAD") {
+                if (request.path.starts_with("/deny/")) seen.deny.store(numberIn(request.path));
+                if (request.path.starts_with("/nowhere/")) seen.nowhere.store(numberIn(request.path));
+                if (request.path.starts_with("/later/")) seen.later.store(numberIn(request.path));
+            }
             if (!request.path.starts_with("/deny")) return true;
             response.status = 401;
+            response.setContent("Unauthorized", "text/plain");
             return false;
         });
         port = server->bind("127.0.0.1", 0);
@@ -88,6 +125,7 @@ struct Fixture {
 
     std::unique_ptr<HttpServer> server;
     int port = 0;
+    Seen seen;
 };
 
 Fixture& fixture() {
@@ -128,7 +166,10 @@ std::vector<Answer> answersIn(std::string_view text) {
                 if (size == 0 || at > text.size()) break;
             }
         } else if (const std::size_t length = head.find("\r\nContent-Length: "); length != std::string_view::npos) {
-            at += std::strtoul(std::string(head.substr(length + 18, 20)).c_str(), nullptr, 10);
+            // An answer to a HEAD has none of the body it announces: no body here starts with
+            // a status line, so one that follows at once is the next answer.
+            if (!text.substr(at).starts_with("HTTP/1.1 "))
+                at += std::strtoul(std::string(head.substr(length + 18, 20)).c_str(), nullptr, 10);
         }
         if (at > text.size()) break;
     }
@@ -141,9 +182,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fixture& f = fixture();
     std::vector<std::string> writes;
     std::size_t total = 0;
+    static std::atomic<long> inputs{0};
+    const long number = inputs.fetch_add(1);
+    std::uint8_t tail = 0;
     fuzz::Pieces pieces(data, size);
     while (!pieces.empty() && total < MAX_SENT_BYTES) {
         const std::uint8_t selector = pieces.byte();
+        if (selector >= TAIL_SELECTORS && (selector & 1) == 0) {
+            tail = selector;
+            break;
+        }
         const std::string_view piece = pieces.text();
         const std::size_t times = (selector & 1) != 0 ? 1 + (selector >> 1) * 64u : 1;
         std::string write;
@@ -152,7 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         total += write.size();
         if (!write.empty()) writes.push_back(std::move(write));
     }
-    writes.emplace_back(LAST);
+    const std::string n = std::to_string(number);
+    const bool heads = (tail & TAIL_HEADS) != 0;
+    const bool halfClose = (tail & TAIL_HALF_CLOSE) != 0;
+    if (heads)
+        writes.push_back("HEAD /deny/" + n + " HTTP/1.1\r\nHost: a\r\n\r\nHEAD /nowhere/" + n +
+                         " HTTP/1.1\r\nHost: a\r\n\r\nHEAD /later/" + n + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    writes.push_back("GET /last/" + n + (halfClose ? "?wait" : "") + " HTTP/1.1\r\nHost: a\r\n" +
+                     (halfClose ? "" : "Connection: close\r\n") + "\r\n");
 
     std::string received;
     {
@@ -161,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             for (const std::string& write : writes)
                 socket->writeFully(std::span(reinterpret_cast<const std::uint8_t*>(write.data()), write.size()));
+            if (halfClose) socket->shutdownOutput();
         } catch (const platform::IOException&) {
             // The server may close before it has taken everything (a refusal drains only so much).
         }
@@ -185,6 +241,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (answer.status == 400 || answer.status == 413 || answer.status == 431 || answer.status == 503) ++refusals;
     }
     if (refusals > 1) finding("more than one refusal on one connection");
+
+    const std::size_t lastAnswer = received.find("\r\nX-Last: " + n + "\r\n");
+    if (f.seen.last.load() == number && lastAnswer == std::string::npos)
+        finding("the last request was handled but its answer never arrived");
+    if (heads && f.seen.deny.load() == number && f.seen.nowhere.load() == number && f.seen.later.load() == number &&
+        lastAnswer != std::string::npos) {
+        // Back from the last answer: the three HEAD answers before it, each a head alone.
+        std::size_t start = received.rfind("HTTP/1.1 ", lastAnswer);
+        for (std::string_view status : {"200", "404", "401"}) {
+            if (start == std::string::npos || start < 4 || received.compare(start - 4, 4, "\r\n\r\n") != 0)
+                finding("an answer to a HEAD carried a body");
+            start = received.rfind("HTTP/1.1 ", start - 1);
+            if (start == std::string::npos || received.compare(start + 9, 3, status) != 0)
+                finding("the answers to the HEAD requests are not where they should be");
+        }
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELEASE_DEADLINE_MILLIS);
     while (f.server->connectionCount() > 0) {

@@ -76,8 +76,9 @@ bool hasNoBody(int status) {
 }
 
 // The status line and headers. Framing headers are the server's own; a value never carries a
-// line break into the head, whatever a handler put in it.
-std::string serializeHead(const HttpResponse& response, bool chunked, bool close) {
+// line break into the head, whatever a handler put in it. An HTTP/1.0 client keeps a connection
+// only when the answer says so (keepAlive10).
+std::string serializeHead(const HttpResponse& response, bool chunked, bool close, bool keepAlive10 = false) {
     beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason.data(), reason.size()) + "\r\n";
@@ -95,7 +96,11 @@ std::string serializeHead(const HttpResponse& response, bool chunked, bool close
     } else if (!hasNoBody(response.status)) {
         out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
     }
-    if (close) out.append("Connection: close\r\n");
+    if (close) {
+        out.append("Connection: close\r\n");
+    } else if (keepAlive10) {
+        out.append("Connection: keep-alive\r\n");
+    }
     out.append("\r\n");
     return out;
 }
@@ -109,6 +114,71 @@ HttpResponse plainAnswer(int status, std::string_view text) {
 
 bool wantsClose(const HttpResponse& response) {
     return equalsIgnoringCase(response.header("Connection"), "close");
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A Host value as RFC 9110 section 7.2 has it: uri-host [":" port], the host a bracketed IPv6
+// address or a registered name (an IPv4 address is one too; RFC 3986 section 3.2.2). Handlers
+// build URLs from it, so anything else is refused rather than passed on.
+bool isHostAndPort(std::string_view value) {
+    std::string_view rest;
+    if (value.starts_with('[')) {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view literal = value.substr(1, close - 1);
+        // No zone: a URI would need it written "%25", and no client sends one to a server.
+        if (literal.find('%') != std::string_view::npos) return false;
+        beast::error_code ec;
+        asio::ip::make_address_v6(std::string(literal), ec);
+        if (ec) return false;
+        rest = value.substr(close + 1);
+    } else {
+        const std::size_t colon = value.find(':');
+        const std::string_view name = value.substr(0, colon);
+        if (name.empty()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            if (c == '%') {
+                if (i + 2 >= name.size() || !isHexDigit(name[i + 1]) || !isHexDigit(name[i + 2])) return false;
+                i += 2;
+                continue;
+            }
+            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (!unreserved && std::string_view("!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+        }
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    }
+    if (rest.empty()) return true;
+    const std::string_view port = rest.substr(1);
+    if (rest[0] != ':' || port.empty() || port.size() > 5) return false;
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::stoi(std::string(port)) <= 65'535;
+}
+
+// The transfer codings of a request, in order, from every Transfer-Encoding field.
+std::vector<std::string> transferCodings(const bhttp::request_parser<bhttp::string_body>::value_type& header) {
+    std::vector<std::string> codings;
+    auto [from, to] = header.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = from; it != to; ++it) {
+        const std::string_view value(it->value().data(), it->value().size());
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t comma = value.find(',', at);
+            if (comma == std::string_view::npos) comma = value.size();
+            std::string_view element = value.substr(at, comma - at);
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+                element.remove_prefix(1);
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+                element.remove_suffix(1);
+            if (!element.empty()) codings.emplace_back(element);
+            at = comma + 1;
+        }
+    }
+    return codings;
 }
 
 }  // namespace
@@ -181,8 +251,14 @@ public:
 
     const Route* findRoute(const HttpRequest& request) const {
         for (const Route& route : routes)
-            if (equalsIgnoringCase(route.method, request.method) && route.matches(request.path)) return &route;
+            if (route.method == request.method && route.matches(request.path)) return &route;
         return nullptr;
+    }
+
+    // Methods are case-sensitive (RFC 9110 section 9.1): "get" is no GET.
+    bool knowsMethod(std::string_view method) const {
+        return method == "HEAD" ||
+               std::any_of(routes.begin(), routes.end(), [&](const Route& route) { return route.method == method; });
     }
 
     // False when the pool no longer takes jobs (the server is stopping).
@@ -309,13 +385,24 @@ public:
 
     void sendReply(const std::shared_ptr<ExchangeImpl>& exchange, HttpResponse response) {
         if (exchange != exchange_ || state_ != State::HANDLING || streaming_) return;
-        finish(std::move(response), !keepAlive_ || wantsClose(response) || core_.stopping.load());
+        finish(std::move(response), !keepAlive_ || inputDone() || wantsClose(response) || core_.stopping.load());
     }
 
     void sendHead(const std::shared_ptr<ExchangeImpl>& exchange, HttpResponse head) {
         if (exchange != exchange_ || state_ != State::HANDLING || streaming_) return;
+        closeAfter_ = !keepAlive_ || inputDone() || wantsClose(head);
+        if (headRequest_) {
+            // The head is the whole answer; what the handler streams after it goes nowhere.
+            drain_ = false;
+            state_ = State::FINISHING;
+            queue(serializeHead(head, true, closeAfter_, http10_));
+            return;
+        }
+        if (inputEnded_ && holdsListeningStream()) {
+            close();
+            return;
+        }
         streaming_ = true;
-        closeAfter_ = !keepAlive_ || wantsClose(head);
         queue(serializeHead(head, true, closeAfter_));
     }
 
@@ -337,7 +424,7 @@ public:
     void sendEnd(const std::shared_ptr<ExchangeImpl>& exchange) {
         if (exchange != exchange_ || state_ != State::HANDLING) return;
         if (!streaming_) {
-            finish(HttpResponse(), !keepAlive_ || core_.stopping.load());
+            finish(HttpResponse(), !keepAlive_ || inputDone() || core_.stopping.load());
             return;
         }
         drain_ = false;
@@ -378,9 +465,19 @@ public:
 private:
     enum class State { IDLE, HEADER, FILTER, BODY, HANDLING, FINISHING, DRAINING, CLOSED };
 
+    bool holdsListeningStream() const { return request_ && request_->method == "GET"; }
+
+    // The peer has ended its input and every request it sent before has been taken up: the
+    // answer now going out is the connection's last.
+    bool inputDone() const { return inputEnded_ && buffer_.size() == 0; }
+
     // Waits for the next request's first bytes, at most the idle time.
     void idle() {
         state_ = State::IDLE;
+        if (inputDone()) {
+            close();
+            return;
+        }
         core_.setWaiting(this, peer_, true);
         if (buffer_.size() > 0 && !reading_) {
             readHeader();
@@ -402,7 +499,8 @@ private:
     // One read straight from the socket: the start of the next request, or, while a request is
     // being answered, what tells that its peer has gone.
     void readSome() {
-        if (reading_ || state_ == State::CLOSED) return;
+        // After the end of input nothing more comes, and a read after one may never complete.
+        if (reading_ || inputEnded_ || state_ == State::CLOSED) return;
         reading_ = true;
         stream_.socket().async_read_some(
             buffer_.prepare(FIRST_READ_BYTES),
@@ -414,6 +512,25 @@ private:
         if (state_ == State::CLOSED) return;
         if (ec == asio::error::operation_aborted && state_ == State::IDLE) {
             readHeader();
+            return;
+        }
+        if (ec == asio::error::eof && state_ != State::DRAINING) {
+            // A peer that half-closes after its request still waits for the answer: the end of
+            // its input ends the connection's requests, and the answers to those already in go
+            // out before the close. A stream that answers a GET has no end of its own, though:
+            // there the end of input is the client gone, as those who hold such streams count on.
+            inputEnded_ = true;
+            if (state_ == State::HANDLING && streaming_ && holdsListeningStream()) {
+                close();
+                return;
+            }
+            if (state_ == State::IDLE) {
+                if (buffer_.size() == 0) {
+                    close();
+                } else {
+                    readHeader();
+                }
+            }
             return;
         }
         if (ec) {
@@ -439,6 +556,9 @@ private:
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser_->eager(false);
         parsingHead_ = true;
+        headRequest_ = false;
+        folded_ = false;
+        lastHeadByte_ = 0;
         stream_.expires_after(std::chrono::milliseconds(core_.settings.headerTimeoutMillis));
         parse();
     }
@@ -455,7 +575,9 @@ private:
                     ec = bhttp::error::need_more;
                     break;
                 }
-                buffer_.consume(parser_->put(buffer_.data(), ec));
+                const std::size_t used = parser_->put(buffer_.data(), ec);
+                if (parsingHead_) watchForFolds(buffer_.data(), used);
+                buffer_.consume(used);
                 if (ec) break;
             }
         } catch (const std::length_error&) {
@@ -465,6 +587,10 @@ private:
         // size line, or the trailer, which is held to the header limit.
         if (ec == bhttp::error::need_more && !parsingHead_ && buffer_.size() >= core_.settings.maxHeaderBytes)
             ec = bhttp::error::header_limit;
+        if (ec == bhttp::error::need_more && inputEnded_) {
+            onParseRead(asio::error::eof, 0);
+            return;
+        }
         if (ec == bhttp::error::need_more) {
             std::size_t room = PARSE_READ_BYTES;
             if (!parsingHead_) room = std::min(room, core_.settings.maxHeaderBytes - buffer_.size());
@@ -480,6 +606,7 @@ private:
         if (state_ == State::CLOSED) return;
         buffer_.commit(n);
         if (ec == asio::error::eof) {
+            inputEnded_ = true;
             ec = bhttp::error::end_of_stream;
             if (parser_->got_some()) {
                 ec = {};
@@ -491,6 +618,17 @@ private:
             return;
         }
         parse();
+    }
+
+    // The parser joins a folded line (obs-fold) to the one before, so a folded Content-Length or
+    // Authorization would be taken as if sent whole; a fold is refused instead (RFC 9112
+    // section 5.2).
+    void watchForFolds(asio::const_buffer head, std::size_t used) {
+        const char* bytes = static_cast<const char*>(head.data());
+        for (std::size_t i = 0; i < used; ++i) {
+            if (lastHeadByte_ == '\n' && (bytes[i] == ' ' || bytes[i] == '\t')) folded_ = true;
+            lastHeadByte_ = bytes[i];
+        }
     }
 
     bool isParsed() const { return parsingHead_ ? parser_->is_header_done() : parser_->is_done(); }
@@ -512,13 +650,25 @@ private:
             return;
         }
         const auto& header = parser_->get();
+        headRequest_ = header.method_string() == "HEAD";
         // Two Hosts, Origins or Referers would let the filter and a handler judge different ones
         // (a Referer stands in for a missing Origin); a transfer coding that does not end in
-        // chunked leaves the body's end unknown (RFC 9112 sections 3.2 and 6.3).
-        if (header.count(bhttp::field::host) > 1 || header.count(bhttp::field::origin) > 1 ||
+        // chunked leaves the body's end unknown (RFC 9112 sections 3.2 and 6.3). An HTTP/1.1
+        // request names its host, and handlers build URLs from it (RFC 9112 section 3.2).
+        auto host = header.find(bhttp::field::host);
+        if (folded_ || header.count(bhttp::field::host) > 1 || header.count(bhttp::field::origin) > 1 ||
             header.count(bhttp::field::referer) > 1 ||
-            (header.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())) {
+            (header.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) ||
+            (host == header.end() && header.version() >= 11) ||
+            (host != header.end() && !isHostAndPort(std::string_view(host->value().data(), host->value().size())))) {
             refuseMalformed(bhttp::error::bad_field);
+            return;
+        }
+        // Only chunked is undone here: a body under any other coding would reach its handler
+        // still encoded (RFC 9112 section 6.1).
+        if (std::vector<std::string> codings = transferCodings(header);
+            codings.size() > 1 || (codings.size() == 1 && !equalsIgnoringCase(codings.front(), "chunked"))) {
+            refuse(plainAnswer(501, "Not Implemented"), true);
             return;
         }
         auto request = std::make_shared<HttpRequest>();
@@ -535,6 +685,7 @@ private:
         request->localAddress = local.address().to_string();
         request->localPort = local.port();
         keepAlive_ = header.keep_alive();
+        http10_ = header.version() < 11;
         request_ = std::move(request);
         state_ = State::FILTER;
         auto self = shared_from_this();
@@ -566,6 +717,10 @@ private:
             return;
         }
         if (!route) {
+            if (!core_.knowsMethod(request_->method)) {
+                refuse(plainAnswer(501, "Not Implemented"), !parser_->is_done());
+                return;
+            }
             refuse(plainAnswer(404, "Not Found"), !parser_->is_done());
             return;
         }
@@ -581,7 +736,9 @@ private:
             startHandling();
             return;
         }
-        if (equalsIgnoringCase(request_->header("Expect"), "100-continue")) {
+        // An HTTP/1.0 client knows no interim answer: its expectation is ignored (RFC 9110
+        // section 10.1.1).
+        if (!http10_ && equalsIgnoringCase(request_->header("Expect"), "100-continue")) {
             state_ = State::BODY;
             stream_.expires_after(std::chrono::milliseconds(core_.settings.writeTimeoutMillis));
             asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()),
@@ -683,8 +840,10 @@ private:
     void finish(HttpResponse response, bool close) {
         closeAfter_ = close;
         state_ = State::FINISHING;
-        std::string text = serializeHead(response, false, close);
-        if (!hasNoBody(response.status)) text.append(response.body);
+        std::string text = serializeHead(response, false, close, http10_);
+        // A HEAD answer ends with its head, whoever filled in a body: the Content-Length it
+        // carries is what a GET would have had.
+        if (!hasNoBody(response.status) && !headRequest_) text.append(response.body);
         queue(std::move(text));
     }
 
@@ -736,7 +895,7 @@ private:
             idle();
             return;
         }
-        if (!drain_ || reading_) {
+        if (!drain_ || reading_ || inputEnded_) {
             close();
             return;
         }
@@ -782,6 +941,12 @@ private:
     bool drain_ = false;
     bool closeWhenFlushed_ = false;
     bool parsingHead_ = true;
+    bool headRequest_ = false;
+    bool http10_ = false;
+    // The peer has ended its input: no request follows the ones already in.
+    bool inputEnded_ = false;
+    bool folded_ = false;
+    char lastHeadByte_ = 0;
 };
 
 void ExchangeImpl::reply(HttpResponse response) {

@@ -10,12 +10,18 @@
 // never taken in), the route's body limit (a Content-Length beyond it is refused at once, any
 // other framing as soon as the limit is passed: 413) and the body deadline; a chunked body's
 // trailer is held to the header size limit. A request that cannot be parsed (431 or 400, two
-// Hosts or two Origins among them) is answered once and its connection closed. A peer address
-// has at most maxConnectionsPerPeer connections open, and the server at most maxConnections
-// (see connectionCap); more are answered 503 and closed. When the server is full, a connection
-// from an address that holds clearly fewer than the busiest one takes the place of one of the
-// busiest address's connections that wait for a request, so a few addresses cannot lock the
-// others out. An accept that fails (no descriptor left) pauses accepting briefly.
+// Hosts or two Origins among them, an HTTP/1.1 request without Host, a Host that is no host and
+// port, a folded field line) is answered once and its connection closed; so is one whose body
+// has a transfer coding other than chunked (501). Methods are case-sensitive: one no route has
+// gets 501, a path no route serves 404. A HEAD answer goes out as its head alone, whoever filled
+// in a body. A client's end of input ends its requests, not its answers: those to the requests
+// already in go out, then the connection closes (a stream answering a GET ends at once: there the
+// end of input is the client gone). A peer address has at most maxConnectionsPerPeer connections
+// open, and the server at most maxConnections (see connectionCap); more are answered 503 and
+// closed. When the server is full, a connection from an address that holds clearly fewer than the
+// busiest one takes the place of one of the busiest address's connections that wait for a
+// request, so a few addresses cannot lock the others out. An accept that fails (no descriptor
+// left) pauses accepting briefly.
 //
 // Threads: see the folder's README. Exchanges handed out must not be used once the server is
 // destroyed; stop closes them all.

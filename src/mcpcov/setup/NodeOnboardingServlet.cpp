@@ -189,12 +189,9 @@ void NodeOnboardingServlet::mount(mcp::http::HttpServer& server) {
     auto tooLarge = [](HttpResponse& response) { error(response, 400, "setup_request_failed"); };
     server.addRoute(
         {"GET", everyPath, [this](const HttpRequest& q, HttpResponse& r) { doGet(q, r); }, MAX_BODY_BYTES, tooLarge});
-    server.addRoute({"HEAD", everyPath,
-                     [this](const HttpRequest& q, HttpResponse& r) {
-                         doGet(q, r);
-                         r.body.clear();
-                     },
-                     MAX_BODY_BYTES, tooLarge});
+    // The server sends a HEAD answer's head alone, with the length the GET's body has.
+    server.addRoute(
+        {"HEAD", everyPath, [this](const HttpRequest& q, HttpResponse& r) { doGet(q, r); }, MAX_BODY_BYTES, tooLarge});
     HttpServerRoute post{"POST", everyPath, [this](const HttpRequest& q, HttpResponse& r) { doPost(q, r); },
                          MAX_BODY_BYTES, nullptr};
     // The server refuses a body over the limit before the handler runs; the Host and origin

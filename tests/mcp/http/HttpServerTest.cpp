@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -47,6 +48,8 @@ public:
         socket_.set_option(tcp::no_delay(true));
     }
     void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Ends what this client sends; it still reads.
+    void halfClose() { socket_.shutdown(tcp::socket::shutdown_send); }
     // Reads until `marker` has arrived (or the peer closed); what came so far.
     std::string readUntil(const std::string& marker) {
         boost::system::error_code ec;
@@ -108,6 +111,14 @@ public:
         }
         return closed;
     }
+    // The head of one answer that has no body (to a HEAD); the rest stays for the next call.
+    std::string readHead() {
+        readUntil("\r\n\r\n");
+        std::size_t headEnd = received_.find("\r\n\r\n");
+        std::string head = received_.substr(0, headEnd == std::string::npos ? received_.size() : headEnd + 4);
+        received_.erase(0, head.size());
+        return head;
+    }
     // What has arrived and not been taken by readAnswer.
     const std::string& rest() const { return received_; }
 
@@ -118,6 +129,12 @@ private:
 
 std::string statusLine(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n"));
+}
+
+// What follows an answer's head; "" without one.
+std::string bodyOf(const std::string& answer) {
+    std::size_t headEnd = answer.find("\r\n\r\n");
+    return headEnd == std::string::npos ? std::string() : answer.substr(headEnd + 4);
 }
 
 std::string post(const std::string& path, const std::string& body) {
@@ -149,7 +166,7 @@ protected:
         server_->route("GET", HttpServer::pathOrBelow("/fail"), [](const HttpRequest&, HttpResponse&) {
             throw std::runtime_error("secret\r\nX-Injected: yes");
         });
-        server_->route("GET", HttpServer::pathOrBelow("/later"), [this](const HttpRequest&, HttpResponse& response) {
+        auto later = [this](const HttpRequest&, HttpResponse& response) {
             std::shared_ptr<HttpExchange> exchange = response.defer();
             exchange->onClosed([this] { closedExchanges_.fetch_add(1); });
             std::thread([exchange] {
@@ -158,15 +175,30 @@ protected:
                 late.setContent("late", "text/plain");
                 exchange->reply(std::move(late));
             }).detach();
-        });
-        server_->route("GET", HttpServer::pathOrBelow("/stream"), [this](const HttpRequest&, HttpResponse& response) {
+        };
+        auto stream = [this](const HttpRequest&, HttpResponse& response) {
             std::shared_ptr<HttpExchange> exchange = response.defer();
             exchange->onClosed([this] { closedExchanges_.fetch_add(1); });
             HttpResponse head;
             head.setHeader("Content-Type", "text/event-stream");
             exchange->startStream(std::move(head));
             exchange->write("first\n");
+            std::lock_guard lock(streamsMutex_);
             streams_.push_back(exchange);
+        };
+        for (const char* method : {"GET", "HEAD"}) {
+            server_->route(method, HttpServer::pathOrBelow("/later"), later);
+            server_->route(method, HttpServer::pathOrBelow("/stream"), stream);
+        }
+        server_->route("GET", HttpServer::pathOrBelow("/host"), [](const HttpRequest& request, HttpResponse& response) {
+            response.setContent(request.header("Host") + "|" + request.header("Authorization"), "text/plain");
+        });
+        // A refusal before any route, as a token check gives it.
+        server_->setFilter([](const HttpRequest& request, HttpResponse& response) {
+            if (!request.path.starts_with("/deny")) return true;
+            response.status = 401;
+            response.setContent("Unauthorized", "text/plain");
+            return false;
         });
         port_ = server_->bind("127.0.0.1", 0);
         server_->start();
@@ -190,7 +222,12 @@ protected:
     std::unique_ptr<HttpServer> server_;
     int port_ = 0;
     std::atomic<int> closedExchanges_{0};
+    std::mutex streamsMutex_;
     std::vector<std::shared_ptr<HttpExchange>> streams_;
+    std::shared_ptr<HttpExchange> firstStream() {
+        std::lock_guard lock(streamsMutex_);
+        return streams_.empty() ? nullptr : streams_.front();
+    }
 };
 
 TEST_F(HttpServerTest, BodiesPastTheLimitGet413HoweverTheyAreFramed) {
@@ -268,6 +305,20 @@ std::vector<MalformedCase> malformedRequests() {
          "431 Request Header Fields Too Large"},
         // The body's second chunk is a request: refused, it must not be read as the next one.
         {"a request in a broken chunked body", chunked + "3\r\nabc\r\n" + hidden, "400 Bad Request"},
+        {"an HTTP/1.1 request without Host", "GET /host HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        // A coding the server does not undo would reach the handler still encoded.
+        {"gzip, chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "501 Not Implemented"},
+        {"gzip and chunked in two fields",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         "501 Not Implemented"},
+        // A folded line would be joined to the one before and taken as sent whole.
+        {"a folded Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc",
+         "400 Bad Request"},
+        {"a folded Authorization", "GET /host HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer\r\n\tt\r\n\r\n",
+         "400 Bad Request"},
     };
 }
 
@@ -284,6 +335,174 @@ TEST_F(HttpServerTest, AMalformedRequestIsAnsweredOnceAndTheConnectionCloses) {
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
         EXPECT_TRUE(client.closedByPeer());
         EXPECT_EQ(client.rest().substr(0, 200), "");
+    }
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
+// Handlers build URLs from Host (an issuer, a redirect): only a host and port reach them.
+TEST_F(HttpServerTest, OnlyAHostAndPortIsTakenAsHost) {
+    start();
+    struct Case {
+        const char* host;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"localhost:8080", true},
+        {"[::1]", true},
+        {"[::1]:65535", true},
+        {"a-b.example_%41~", true},
+        {"[::1", false},
+        {"::1", false},
+        {"[::1]x", false},
+        {"[fe80::1%25eth0]", false},
+        {"[zz::1]", false},
+        {"", false},
+        {"a b", false},
+        {"user@x", false},
+        {"x:", false},
+        {"x:65536", false},
+        {"x:8a", false},
+        {"x/y", false},
+        {"x%4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        RawClient client(io_, port_);
+        client.send(std::string("GET /host HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
+        const std::string answer = client.readAnswer();
+        if (c.valid) {
+            EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+            EXPECT_NE(answer.find(std::string("\r\n\r\n") + c.host + "|"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request");
+            EXPECT_TRUE(client.closedByPeer());
+        }
+    }
+}
+
+// Methods are case-sensitive; an HTTP/1.0 client knows no interim answer and, unless it asks to
+// keep the connection, sees it end after the answer.
+TEST_F(HttpServerTest, MethodsAndHttp10AreTakenAsTheyAreSent) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* statusLine;
+        const char* body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a method in lower case", "get /host HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+         "Not Implemented", false},
+        {"a method no route has", "PATCH /later HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+         "Not Implemented", false},
+        {"a known method on no route", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 404 Not Found", "Not Found", false},
+        {"HTTP/1.0 without Host", "GET /host HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "|", true},
+        {"HTTP/1.0 expecting 100-continue",
+         "POST /echo HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK",
+         "3:abc", true},
+        {"HTTP/1.0 asking to keep the connection", "GET /host HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.1 200 OK", "x|", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(io_, port_);
+        client.send(c.bytes);
+        const std::string answer = client.readAnswer();
+        EXPECT_EQ(statusLine(answer), c.statusLine);
+        EXPECT_EQ(bodyOf(answer), c.body);
+        if (c.closes) {
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+            EXPECT_TRUE(client.closedByPeer(std::chrono::milliseconds(2000)));
+            EXPECT_EQ(client.rest(), "");
+        } else {
+            EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+            if (c.bytes.find("HTTP/1.0") != std::string::npos)
+                EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+            client.send("GET /host HTTP/1.1\r\nHost: again\r\n\r\n");
+            EXPECT_NE(client.readAnswer().find("\r\n\r\nagain|"), std::string::npos);
+        }
+    }
+}
+
+// Whoever fills in the answer to a HEAD (the filter, the router, a handler, a stream), it ends
+// with its head: the next answer on the connection starts right after it.
+TEST_F(HttpServerTest, AHeadAnswerHasNoBody) {
+    start();
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* statusLine;
+        const char* framing;
+        int exchanges;  // closed once its answer is out
+    };
+    const Case cases[] = {
+        {"the filter's refusal", "/deny", "HTTP/1.1 401 Unauthorized", "Content-Length: 12\r\n", 0},
+        {"the router's 404", "/nowhere", "HTTP/1.1 404 Not Found", "Content-Length: 9\r\n", 0},
+        {"a deferred answer", "/later", "HTTP/1.1 200 OK", "Content-Length: 4\r\n", 1},
+        {"a stream", "/stream", "HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(io_, port_);
+        client.send(std::string("HEAD ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string head = client.readHead();
+        EXPECT_EQ(statusLine(head), c.statusLine);
+        EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+        // A stream that went on would hold the connection: no next answer would ever come.
+        if (!eventually([&] { return closedExchanges_.load() == c.exchanges; })) {
+            ADD_FAILURE() << "the exchange is still open";
+            continue;
+        }
+        client.send("GET /host HTTP/1.1\r\nHost: next\r\n\r\n");
+        const std::string next = client.readAnswer();
+        EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
+        EXPECT_NE(next.find("\r\n\r\nnext|"), std::string::npos) << next;
+    }
+}
+
+// A client that half-closes after its request still gets every answer to what it sent, each
+// however it is made, then the connection ends.
+TEST_F(HttpServerTest, AHalfClosedClientIsAnsweredThenClosed) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> bodies;
+    };
+    const Case cases[] = {
+        {"an answer made at once", post("/echo", "abc"), {"3:abc"}},
+        {"a deferred answer", "GET /later HTTP/1.1\r\nHost: x\r\n\r\n", {"late"}},
+        {"two pipelined requests", "GET /later HTTP/1.1\r\nHost: x\r\n\r\n" + post("/echo", "de"), {"late", "2:de"}},
+        {"HTTP/1.0 keeping the connection",
+         "GET /later HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+         {"late"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(io_, port_);
+        client.send(c.bytes);
+        client.halfClose();
+        std::string last;
+        for (const std::string& body : c.bodies) {
+            last = client.readAnswer();
+            EXPECT_EQ(statusLine(last), "HTTP/1.1 200 OK");
+            EXPECT_EQ(bodyOf(last), body);
+        }
+        // Connection: close is said only when the end of input came before the answer was made.
+        EXPECT_TRUE(client.closedByPeer());
+        EXPECT_EQ(client.rest(), "");
+    }
+    {
+        // A GET stream has no end of its own to wait for: the end of input ends it.
+        const int closed = closedExchanges_.load();
+        RawClient client(io_, port_);
+        client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.halfClose();
+        EXPECT_TRUE(client.closedByPeer());
+        EXPECT_TRUE(eventually([&] { return closedExchanges_.load() == closed + 1; }));
     }
     EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
 }
@@ -390,8 +609,8 @@ TEST_F(HttpServerTest, DeferredAnswersAndStreamsGoOutFromOtherThreads) {
     client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string head = client.readUntil("first\n\r\n");
     EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1 && !streams_.empty(); }));
-    std::shared_ptr<HttpExchange> stream = streams_.front();
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 1 && firstStream() != nullptr; }));
+    std::shared_ptr<HttpExchange> stream = firstStream();
     EXPECT_TRUE(stream->write("second\n"));
     stream->end();
     EXPECT_NE(client.readUntil("0\r\n\r\n").find("7\r\nsecond\n\r\n0\r\n\r\n"), std::string::npos);

@@ -196,7 +196,9 @@ TEST_F(McpRuntimeTest, EndpointsAreNormalisedAndGuardedWithTheirSubPathsOnly) {
 TEST_F(McpRuntimeTest, TheTokenIsUsedWithoutTheBlanksAroundIt) {
     auto r = started(" \t tok-1 \r\n");
     EXPECT_EQ(initialize(r->boundPort(), "/mcp", "Bearer tok-1").status, 200);
-    EXPECT_EQ(initialize(r->boundPort(), "/mcp", "Bearer  \t tok-1 \r\n").status, 401);
+    EXPECT_EQ(initialize(r->boundPort(), "/mcp", "Bearer  \t tok-1 ").status, 401);
+    // The line break ends the head there, before its Host: no request to judge a token in.
+    EXPECT_EQ(initialize(r->boundPort(), "/mcp", "Bearer  \t tok-1 \r\n").status, 400);
 }
 
 TEST_F(McpRuntimeTest, ABlankTokenIsNoTokenSource) {

@@ -53,11 +53,12 @@ TEST_F(SetupGuardTest, ForgedRequestsAreRefusedBeforeTheServiceSeesThem) {
          [](auto& h, auto&, auto&, int port) { replaceHeader(h, "Host", "evil.example:" + std::to_string(port)); }},
         {"the host without its port", 403, "host_not_allowed",
          [](auto& h, auto&, auto&, int) { replaceHeader(h, "Host", "127.0.0.1"); }},
-        {"a host with a path", 403, "host_not_allowed",
+        // A Host that is no host and port is the HTTP server's 400, before any route.
+        {"a host with a path", 400, "<Bad Request>",
          [](auto& h, auto&, auto&, int port) { replaceHeader(h, "Host", "127.0.0.1:" + std::to_string(port) + "/x"); }},
-        {"a host with user information", 403, "host_not_allowed",
+        {"a host with user information", 400, "<Bad Request>",
          [](auto& h, auto&, auto&, int port) { replaceHeader(h, "Host", "u@127.0.0.1:" + std::to_string(port)); }},
-        {"a blank host", 403, "host_not_allowed", [](auto& h, auto&, auto&, int) { replaceHeader(h, "Host", " "); }},
+        {"a blank host", 400, "<Bad Request>", [](auto& h, auto&, auto&, int) { replaceHeader(h, "Host", " "); }},
         {"a foreign origin", 403, "origin_not_allowed",
          [](auto& h, auto&, auto&, int) { replaceHeader(h, "Origin", "http://evil.example"); }},
         {"the origin in upper case", 403, "origin_not_allowed",
@@ -100,7 +101,7 @@ TEST_F(SetupGuardTest, ForgedRequestsAreRefusedBeforeTheServiceSeesThem) {
         Answer answer = send("POST", "/setup/api/capabilities", headers, body.dump());
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.code(), c.code) << c.name;
-        EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=UTF-8") << c.name;
+        if (c.status != 400) EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=UTF-8") << c.name;
         // No guard lets the choice through: onboarding is still incomplete.
         EXPECT_FALSE(service->store().snapshot().completed) << c.name;
     }
