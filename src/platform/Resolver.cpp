@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+
+#include "platform/Environment.h"
 
 namespace platform {
 namespace {
@@ -64,6 +68,56 @@ protected:
         if (addresses.empty()) throw UnknownHostException(host + ": No address associated with hostname");
         return addresses;
     }
+};
+
+// Names the operator pins in a file of its own, before the system's resolver: each line is a name
+// and one or more answers, each answer a comma-separated list of literals. The n-th lookup of a
+// name in this process gets the n-th answer and every later one the last, so a test can play a name
+// whose answer changes between two lookups without waiting on a clock. The file is read at every
+// lookup; a name it does not list goes to the system.
+class HostsFileResolver final : public Resolver {
+public:
+    explicit HostsFileResolver(std::string file) : file_(std::move(file)) {}
+
+protected:
+    std::vector<InetAddress> lookup(const std::string& host) const override {
+        std::optional<std::vector<std::string>> answers = answersOf(host);
+        if (!answers) return SystemResolver().resolve(host);
+        std::size_t turn;
+        {
+            std::lock_guard lock(mutex_);
+            turn = lookups_[toLower(host)]++;
+        }
+        if (answers->empty()) throw UnknownHostException(host + ": Name or service not known");
+        std::vector<InetAddress> addresses;
+        std::stringstream answer((*answers)[std::min(turn, answers->size() - 1)]);
+        for (std::string text; std::getline(answer, text, ',');) {
+            auto literal = InetAddress::parseLiteral(text);
+            if (!literal) throw UnknownHostException(host + ": Not an IP address literal in " + file_ + ": " + text);
+            addresses.push_back(InetAddress::fromBytes(literal->bytes(), host));
+        }
+        if (addresses.empty()) throw UnknownHostException(host + ": Name or service not known");
+        return addresses;
+    }
+
+private:
+    std::optional<std::vector<std::string>> answersOf(const std::string& host) const {
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) {
+            std::stringstream fields(line);
+            std::string name;
+            if (!(fields >> name) || name.front() == '#' || !equalsIgnoreCase(name, host)) continue;
+            std::vector<std::string> answers;
+            for (std::string answer; fields >> answer;)
+                answers.push_back(answer);
+            return answers;
+        }
+        return std::nullopt;
+    }
+
+    std::string file_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::size_t> lookups_;  // guarded by mutex_
 };
 
 std::mutex& overrideMutex() {
@@ -178,7 +232,12 @@ std::vector<InetAddress> Resolver::resolve(std::string_view host) const {
 }
 
 std::shared_ptr<const Resolver> Resolver::system() {
-    static auto* const resolver = new std::shared_ptr<const Resolver>(std::make_shared<SystemResolver>());
+    static auto* const resolver = [] {
+        const std::optional<std::string> file = getEnv(HOSTS_FILE_ENVIRONMENT);
+        if (file && !file->empty())
+            return new std::shared_ptr<const Resolver>(std::make_shared<HostsFileResolver>(*file));
+        return new std::shared_ptr<const Resolver>(std::make_shared<SystemResolver>());
+    }();
     return *resolver;
 }
 

@@ -95,8 +95,11 @@ public:
     // The first address of resolve.
     InetAddress resolveFirst(std::string_view host) const { return resolve(host).front(); }
 
-    // The resolver of the operating system (getaddrinfo). Process-wide; never destroyed.
+    // The resolver of the operating system (getaddrinfo). Process-wide; never destroyed. When
+    // HOSTS_FILE_ENVIRONMENT names a file at the first call, the names that file lists are
+    // answered from it first (see Resolver.cpp for its lines).
     static std::shared_ptr<const Resolver> system();
+    static constexpr std::string_view HOSTS_FILE_ENVIRONMENT = "TOLVANE_HOSTS_FILE";
     // The resolver the program uses: the installed override, else system(). Thread-safe.
     static std::shared_ptr<const Resolver> current();
     // Installs a process-wide override, or removes it when given null, and answers the earlier
