@@ -70,56 +70,6 @@ protected:
     }
 };
 
-// Names the operator pins in a file of its own, before the system's resolver: each line is a name
-// and one or more answers, each answer a comma-separated list of literals. The n-th lookup of a
-// name in this process gets the n-th answer and every later one the last, so a test can play a name
-// whose answer changes between two lookups without waiting on a clock. The file is read at every
-// lookup; a name it does not list goes to the system.
-class HostsFileResolver final : public Resolver {
-public:
-    explicit HostsFileResolver(std::string file) : file_(std::move(file)) {}
-
-protected:
-    std::vector<InetAddress> lookup(const std::string& host) const override {
-        std::optional<std::vector<std::string>> answers = answersOf(host);
-        if (!answers) return SystemResolver().resolve(host);
-        std::size_t turn;
-        {
-            std::lock_guard lock(mutex_);
-            turn = lookups_[toLower(host)]++;
-        }
-        if (answers->empty()) throw UnknownHostException(host + ": Name or service not known");
-        std::vector<InetAddress> addresses;
-        std::stringstream answer((*answers)[std::min(turn, answers->size() - 1)]);
-        for (std::string text; std::getline(answer, text, ',');) {
-            auto literal = InetAddress::parseLiteral(text);
-            if (!literal) throw UnknownHostException(host + ": Not an IP address literal in " + file_ + ": " + text);
-            addresses.push_back(InetAddress::fromBytes(literal->bytes(), host));
-        }
-        if (addresses.empty()) throw UnknownHostException(host + ": Name or service not known");
-        return addresses;
-    }
-
-private:
-    std::optional<std::vector<std::string>> answersOf(const std::string& host) const {
-        std::ifstream in(file_);
-        for (std::string line; std::getline(in, line);) {
-            std::stringstream fields(line);
-            std::string name;
-            if (!(fields >> name) || name.front() == '#' || !equalsIgnoreCase(name, host)) continue;
-            std::vector<std::string> answers;
-            for (std::string answer; fields >> answer;)
-                answers.push_back(answer);
-            return answers;
-        }
-        return std::nullopt;
-    }
-
-    std::string file_;
-    mutable std::mutex mutex_;
-    mutable std::map<std::string, std::size_t> lookups_;  // guarded by mutex_
-};
-
 std::mutex& overrideMutex() {
     static std::mutex* const mutex = new std::mutex();
     return *mutex;
@@ -307,6 +257,43 @@ std::vector<InetAddress> StaticResolver::lookup(const std::string& host) const {
     for (const InetAddress& address : it->second)
         addresses.push_back(InetAddress::fromBytes(address.bytes(), host));
     return addresses;
+}
+
+HostsFileResolver::HostsFileResolver(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::vector<InetAddress> HostsFileResolver::lookup(const std::string& host) const {
+    std::optional<std::vector<std::string>> answers = answersOf(host);
+    if (!answers) return SystemResolver().resolve(host);
+    std::size_t turn;
+    {
+        std::lock_guard lock(mutex_);
+        turn = lookups_[toLower(host)]++;
+    }
+    if (answers->empty()) throw UnknownHostException(host + ": Name or service not known");
+    std::vector<InetAddress> addresses;
+    std::stringstream answer((*answers)[std::min(turn, answers->size() - 1)]);
+    for (std::string text; std::getline(answer, text, ',');) {
+        auto literal = InetAddress::parseLiteral(text);
+        if (!literal)
+            throw UnknownHostException(host + ": Not an IP address literal in " + file_.string() + ": " + text);
+        addresses.push_back(InetAddress::fromBytes(literal->bytes(), host));
+    }
+    if (addresses.empty()) throw UnknownHostException(host + ": Name or service not known");
+    return addresses;
+}
+
+std::optional<std::vector<std::string>> HostsFileResolver::answersOf(const std::string& host) const {
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+        std::stringstream fields(line);
+        std::string name;
+        if (!(fields >> name) || name.front() == '#' || !equalsIgnoreCase(name, host)) continue;
+        std::vector<std::string> answers;
+        for (std::string answer; fields >> answer;)
+            answers.push_back(answer);
+        return answers;
+    }
+    return std::nullopt;
 }
 
 ScopedResolver::ScopedResolver(std::shared_ptr<const Resolver> resolver)

@@ -197,8 +197,8 @@ std::exception_ptr SshEngine::getStartupError() const {
 namespace {
 
 // The first of the addresses that connects; the last failure when none does.
-std::shared_ptr<platform::SocketChannel> openFirst(std::span<const platform::InetAddress> addresses,
-                                                   std::int32_t port, std::int32_t connectTimeout) {
+std::shared_ptr<platform::SocketChannel> openFirst(std::span<const platform::InetAddress> addresses, std::int32_t port,
+                                                   std::int32_t connectTimeout) {
     std::exception_ptr last;
     for (const platform::InetAddress& address : addresses) {
         try {
