@@ -37,7 +37,7 @@ const OUTSIDE = "224.0.0.1";
 // Each name in its own row, so the lookups of one attack never count against another's.
 const LOCAL_TUNNEL_NAME = "127.1"; // the node: elsewhere; sshd: 127.0.0.1
 const REMOTE_TUNNEL_NAME = "127.0.1"; // the node: elsewhere first, then 127.0.0.1
-const SSH_SERVER_NAME = "2130706433"; // the node: 127.0.0.1 twice (the check, the dial), then elsewhere
+const SSH_SERVER_NAME = "2130706433"; // the node: 127.0.0.1 (the connection), then elsewhere
 const UNRESOLVABLE_NAME = "0x7f.1"; // the node: nothing; sshd: 127.0.0.1
 const script = (name) => fileURLToPath(new URL(`../../scripts/${name}`, import.meta.url));
 const children = [];
@@ -84,7 +84,7 @@ async function onboardedNode(s) {
   writeFileSync(hostsFile, [
     `${LOCAL_TUNNEL_NAME} ${OUTSIDE}`,
     `${REMOTE_TUNNEL_NAME} ${OUTSIDE} 127.0.0.1`,
-    `${SSH_SERVER_NAME} 127.0.0.1 127.0.0.1 ${OUTSIDE}`,
+    `${SSH_SERVER_NAME} 127.0.0.1 ${OUTSIDE}`,
     UNRESOLVABLE_NAME,
     "",
   ].join("\n"));

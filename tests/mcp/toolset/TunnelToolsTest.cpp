@@ -591,7 +591,7 @@ TEST_F(TunnelToolsTest, ANameIsDialledAtTheAddressItWasJudgedOn) {
     test_support::writeTextFile(names / "hosts",
                                 "127.1 224.0.0.1\n"
                                 "127.0.1 224.0.0.1 127.0.0.1\n"
-                                "2130706433 127.0.0.1 127.0.0.1 224.0.0.1\n"
+                                "2130706433 127.0.0.1 224.0.0.1\n"
                                 "0x7f.1\n");
     platform::ScopedResolver resolver(std::make_shared<platform::HostsFileResolver>(names / "hosts"));
 
@@ -628,8 +628,11 @@ TEST_F(TunnelToolsTest, ANameIsDialledAtTheAddressItWasJudgedOn) {
                                                   {"destinationAddress", c.destination},
                                                   {"destinationPort", ownPort}});
         if (c.refusal) {
-            ASSERT_TRUE(result.isError) << c.what;
-            EXPECT_NE(text(result).find(c.refusal), std::string::npos) << c.what << ": " << text(result);
+            EXPECT_TRUE(result.isError) << c.what;
+            if (result.isError)
+                EXPECT_NE(text(result).find(c.refusal), std::string::npos) << c.what << ": " << text(result);
+            else
+                closeTunnel(*result.structuredContent);
         } else if (!result.isError) {
             const int boundPort = result.structuredContent->at("boundPort").get<int>();
             auto socket = platform::SocketChannel::open(
@@ -637,11 +640,12 @@ TEST_F(TunnelToolsTest, ANameIsDialledAtTheAddressItWasJudgedOn) {
             const std::string request = "GET / HTTP/1.0\r\n\r\n";
             socket->writeFully(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
             // The tunnel ends the connection as soon as its far end's dial fails.
-            ASSERT_TRUE(socket->awaitReadable(20000)) << c.what << ": the connection neither answered nor ended";
+            const bool ended = socket->awaitReadable(20000);
+            EXPECT_TRUE(ended) << c.what << ": the connection neither answered nor ended";
             std::vector<std::uint8_t> buffer(256);
             std::ptrdiff_t n = platform::SocketChannel::END_OF_STREAM;
             try {
-                n = socket->read(buffer);
+                if (ended) n = socket->read(buffer);
             } catch (const platform::IOException&) {
             }
             EXPECT_EQ(n, platform::SocketChannel::END_OF_STREAM) << c.what;
