@@ -207,6 +207,10 @@ test("a name judged once is dialled at the judged address, and the chain to a de
     destinationAddress: "127.0.0.1", destinationPort: session.peers.port }),
   /^tunnel_open_local failed: bindPort names this program's own listening port/);
 
+  // 1f. A Covrel server the agent names is judged like any dial.
+  assert.match(await refused("covrel_register", { serverUrl: `http://localhost:${port}`, setDefault: false }),
+    /server names this program's own listening port/);
+
   // 2-3. So no setup session was claimed and no capability changed: Covrel still judges.
   const setupKey = /\/setup#([A-Za-z0-9_-]+)/.exec(readFileSync(logFile, "utf8"))[1];
   const claim = await setupRequest("POST", "/setup/api/session", { setupKey });
