@@ -34,7 +34,8 @@ endfunction()
 
 string(TOUPPER "${name}" title)
 string(TIMESTAMP date "%Y-%m-%d" UTC)
-set(page ".TH ${title} 1 \"${date}\" \"${name} ${VERSION}\" \"User Commands\"\n")
+# No hyphenation: options and variable names broken at a line's end would read as other words.
+set(page ".TH ${title} 1 \"${date}\" \"${name} ${VERSION}\" \"User Commands\"\n.nh\n")
 set(first TRUE)
 set(in_example FALSE)
 set(heading "")

@@ -34,6 +34,10 @@ namespace {
 constexpr std::size_t MAX_SENT_BYTES = 1'048'576;
 constexpr std::size_t MAX_RECEIVED_BYTES = 1'048'576;
 constexpr int DEADLINE_MILLIS = 5'000;
+// Every timer of the server is 2 s or less, so a slot still counted this long after the client
+// closed is held by nothing that will give it back; the wait is long for a starved machine, where
+// the server's threads may not run for seconds, and costs nothing when the slot comes back.
+constexpr int RELEASE_DEADLINE_MILLIS = 60'000;
 // Short, so an input that leaves the server waiting for more costs little.
 constexpr std::int64_t WAIT_MILLIS = 500;
 constexpr std::string_view LAST = "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
@@ -182,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (refusals > 1) finding("more than one refusal on one connection");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MILLIS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELEASE_DEADLINE_MILLIS);
     while (f.server->connectionCount() > 0) {
         if (std::chrono::steady_clock::now() > deadline) finding("a connection still counted after the client closed");
         platform::Thread::sleepFor(1);

@@ -16,7 +16,9 @@
 // process still held after the clients left.
 //
 // The SDK comes from tests/node_modules (npm ci in tests/). Loopback only; mcp-test-peers needs
-// root for its throw-away user, as the SDK tests do.
+// root for its throw-away user, as the SDK tests do. The clients log in as that user, whose shell
+// start-up is the system's skeleton: the figures are the server's, not those of a login's own
+// start-up work (a version manager in root's .bashrc, say).
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { once } from "node:events";
@@ -171,8 +173,21 @@ class Agent {
   }
 
   async sshConnect() {
-    const { host, port, username, keyPath } = this.peers;
-    this.ssh = (await this.call("ssh_connect", { host, port, username, privateKeyPath: keyPath })).sshHandle;
+    const { host, port, testUser, testUserPassword } = this.peers;
+    this.ssh = (await this.call("ssh_connect", { host, port, username: testUser, password: testUserPassword })).sshHandle;
+    this.home ??= (await this.call("ssh_exec", { sshHandle: this.ssh, command: "pwd" })).stdout.trim();
+  }
+
+  // Handles belong to the server process, not to the session: a connection left open here would
+  // stay among the descriptors counted after the clients leave. Its close may fail when the
+  // connection has gone already; that is no failure of the round.
+  async sshCloseQuietly() {
+    if (!this.ssh) return;
+    const sshHandle = this.ssh;
+    this.ssh = undefined;
+    await this.client.callTool({ name: "ssh_close", arguments: { sshHandle } }, undefined, { timeout: 120_000 })
+      .then((result) => { if (!result.isError) counts.closes++; })
+      .catch(() => {});
   }
 
   async round(n) {
@@ -183,7 +198,7 @@ class Agent {
     await this.call("ssh_status", { sshHandle });
 
     const bytes = randomBytes(16384 + (n % 8) * 8192);
-    const { sftpHandle } = await this.call("sftp_open", { sshHandle, remotePath: state });
+    const { sftpHandle } = await this.call("sftp_open", { sshHandle, remotePath: this.home });
     const path = `agent-${this.index}.bin`;
     const written = await this.call("sftp_file_open", { sftpHandle, path, write: true, create: true, truncate: true });
     await this.call("sftp_file_write", { sftpFileHandle: written.sftpFileHandle, offset: 0, data: bytes.toString("base64") });
@@ -198,7 +213,7 @@ class Agent {
     }
     await this.call("sftp_file_close", { sftpFileHandle: read.sftpFileHandle });
     this.check(sha256(Buffer.concat(parts)) === sha256(bytes), "SFTP write and read back sha256");
-    const remote = await this.call("ssh_exec", { sshHandle, command: `sha256sum ${join(state, path)}` });
+    const remote = await this.call("ssh_exec", { sshHandle, command: `sha256sum ${join(this.home, path)}` });
     this.check(remote.stdout.startsWith(sha256(bytes)), "remote sha256 of the written file");
     await this.call("sftp_close", { sftpHandle });
 
@@ -216,8 +231,9 @@ class Agent {
         await this.round(n);
       } catch (error) {
         if (failures.length < 20) failures.push(`agent ${this.index}: ${error.message}`);
-        // A failed round leaves the connection in doubt: start again with a new one.
+        // A failed round leaves the connection in doubt: close it and start again with a new one.
         try {
+          await this.sshCloseQuietly();
           await this.sshConnect();
         } catch {
           await new Promise((r) => setTimeout(r, 1000));
@@ -228,8 +244,7 @@ class Agent {
 
   async leave() {
     try {
-      await this.call("ssh_close", { sshHandle: this.ssh });
-      counts.closes++;
+      await this.sshCloseQuietly();
     } finally {
       await this.transport.terminateSession().catch(() => {});
       await this.client.close();

@@ -268,6 +268,7 @@ public:
     void close();
 
 private:
+    friend class LocalDescriptor;
     explicit FileChannel(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -19,11 +19,17 @@ check_clone() {
   local name="$1" program="$2"
   local clone="$scratch/$name" dest="$scratch/$name-dest"
   git clone -q "$source_dir" "$clone"
-  # The run command's own words, with --version so the server answers and ends.
+  echo "install-check: building in a fresh clone and running $program --version (scripts/run.sh)" >&2
+  local run_started=$SECONDS
+  # The run command's own words, with --version so the server answers and ends. The clone's paths
+  # hash relative to the clone itself, as a user's own checkout would, so it meets the objects the
+  # other builds left in ccache; the base directory of the tree that runs this check would make
+  # every path in the clone absolute and miss them all.
   local version
-  version="$(cd "$scratch" && TOLVANE_PROGRAM="$program" "$clone/scripts/run.sh" --version 2>"$scratch/$name-run.log")" ||
+  version="$(cd "$scratch" && CCACHE_BASEDIR="$clone" TOLVANE_PROGRAM="$program" "$clone/scripts/run.sh" --version 2>"$scratch/$name-run.log")" ||
     { tail -n 30 "$scratch/$name-run.log" >&2; fail "scripts/run.sh --version failed for $program"; }
   [ -n "$version" ] || fail "$program --version printed nothing"
+  echo "install-check: built and ran $program in $((SECONDS - run_started)) s; installing into a scratch DESTDIR" >&2
   DESTDIR="$dest" cmake --install "$clone/build/release" >"$scratch/$name-install.log" 2>&1 ||
     { cat "$scratch/$name-install.log" >&2; fail "cmake --install failed after the run command of $program"; }
   local prefix

@@ -28,5 +28,9 @@ first="$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH/p' "$page" | grep -m1 -A1 '^\.TP' | 
 if command -v man >/dev/null; then
   warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
   [ -z "$warnings" ] || fail "man warns: $warnings"
+  # At 80 columns no word, option or variable is broken across lines (a line ending in a letter
+  # and a hyphen is one that man hyphenated).
+  broken="$(MANWIDTH=80 man -l "$page" 2>/dev/null | grep -nE '[[:alnum:]](-|‐)$' || true)"
+  [ -z "$broken" ] || fail "man breaks a word at 80 columns: $broken"
 fi
 echo "man-page-check: the manual page of $(basename "$program") says what --help says"

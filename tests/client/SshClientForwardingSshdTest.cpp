@@ -60,12 +60,12 @@ protected:
             throw platform::IOException("cannot write the large file");
         test_support::writeTextFile(*files / "page.txt", "forwarded page\n");
         largeSha256 = shellOutput("sha256sum " + shellQuote((*files / "large.bin").string()) + " | cut -d' ' -f1");
-        httpPort = test_support::freePorts(1)[0];
-        http = std::make_unique<PeerProcess>("http",
-                                             std::string(PYTHON) + " -m http.server --bind 127.0.0.1 " +
-                                                 std::to_string(httpPort) + " --directory " +
-                                                 shellQuote(files->path().string()),
-                                             files->path());
+        http =
+            std::make_unique<PeerProcess>("http",
+                                          std::string(PYTHON) + " -u -m http.server --bind 127.0.0.1 0 --directory " +
+                                              shellQuote(files->path().string()),
+                                          files->path());
+        httpPort = test_support::announcedPort(*http, "Serving HTTP on 127.0.0.1 port ");
         test_support::awaitListening(httpPort, *http);
     }
     static void TearDownTestSuite() {
@@ -176,11 +176,8 @@ TEST_F(SshClientForwardingSshdTest, LocalForwardCarriesALargeDownloadIntact) {
 // forward passes the EOF on and waits for the other side's before it closes.
 TEST_F(SshClientForwardingSshdTest, HalfClosedClientStillGetsTheAnswer) {
     auto client = connect();
-    const int echoPort = test_support::freePorts(1)[0];
-    PeerProcess echo("tcp-echo",
-                     "socat TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork EXEC:cat",
-                     dir_.path());
-    test_support::awaitListening(echoPort, echo);
+    PeerProcess echo("tcp-echo", "socat -d -d TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork EXEC:cat", dir_.path());
+    const int echoPort = test_support::announcedPort(echo, "listening on AF=2 127.0.0.1:");
     auto handle = tcpLocal(*client, echoPort);
     EXPECT_EQ(shellOutput("printf 'ask and wait' | socat -t 5 - TCP:127.0.0.1:" + std::to_string(*handle->boundPort())),
               "ask and wait");
@@ -205,8 +202,8 @@ TEST_F(SshClientForwardingSshdTest, RemoteForwardOnPortZeroUsesThePortSshdChose)
 // refused; sshd closes that one connection and everything else goes on.
 TEST_F(SshClientForwardingSshdTest, RefusedForwardedOpenLeavesTheConnectionUp) {
     auto client = connect();
-    const int nothing = test_support::freePorts(1)[0];
-    auto dead = tcpRemote(*client, nothing);
+    const test_support::ClosedPort nothing;
+    auto dead = tcpRemote(*client, nothing.port());
     auto live = tcpRemote(*client, httpPort);
     EXPECT_EQ(shellOutput(curl(*dead->boundPort(), "page.txt")), "");
     EXPECT_EQ(shellOutput(curl(*live->boundPort(), "page.txt")), "forwarded page");

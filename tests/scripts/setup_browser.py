@@ -214,6 +214,7 @@ def remote_text(tools, origin, key, artifacts, screenshot):
         "errorText": page.evaluate("document.getElementById('error').textContent"),
         "errorChildElements": page.evaluate("document.getElementById('error').children.length"),
         "approvalText": page.evaluate("document.getElementById('covApproval').textContent"),
+        "covState": page.evaluate("document.getElementById('covState').textContent"),
         "approvalLinks": page.evaluate(
             "Array.from(document.querySelectorAll('#covApproval a')).map(a => a.getAttribute('href'))"),
         "approvalElements": page.evaluate(
@@ -249,12 +250,42 @@ def provision(tools, origin, key, artifacts):
     return report
 
 
+def settled_on_connection_or_choices(page):
+    page.wait_for("document.readyState === 'complete' && (" + visible("capabilityStates") + " || " +
+                  visible("wizard") + ")", "the connection page or the choices")
+
+
+def open_completed(tools, origin, key, artifacts, screenshot, after_change=False):
+    """The logged setup address opened on a completed node: where the page settles. With
+    `after_change` the tab first goes to the choices with "Change services", then its session
+    ends as a restart ends it, and the operator opens the logged address in that tab again."""
+    page = Page(tools)
+    if after_change:
+        page.navigate(origin + "/setup#" + key)
+        settled_on_connection_or_choices(page)
+        page.evaluate("document.getElementById('change').click()")
+        page.wait_for("window.location.search === '?change' && " + visible("choices"), "the choices to change")
+        page.call("Network.clearBrowserCookies")
+    page.navigate(origin + "/setup#" + key)
+    settled_on_connection_or_choices(page)
+    report = {
+        "path": page.evaluate("window.location.pathname"),
+        "connectionStatus": page.evaluate(
+            "(document.getElementById('connectionStatus') || {}).textContent || ''"),
+        "detailsShown": page.evaluate(visible("connectionDetails")),
+    }
+    page.screenshot(os.path.join(artifacts, screenshot))
+    report["problems"] = page.problems()
+    return report
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--origin", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--scenario", required=True, choices=["complete-none", "remote-text", "provision"])
+    parser.add_argument("--scenario", required=True, choices=["complete-none", "remote-text", "provision", "open-completed",
+                                                             "reopen-after-change"])
     parser.add_argument("--screenshot", default="setup-page-remote-text.png")
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
@@ -265,6 +296,9 @@ def main():
                 report = complete_none(tools, args.origin, args.key, args.artifacts)
             elif args.scenario == "provision":
                 report = provision(tools, args.origin, args.key, args.artifacts)
+            elif args.scenario in ("open-completed", "reopen-after-change"):
+                report = open_completed(tools, args.origin, args.key, args.artifacts, args.screenshot,
+                                        args.scenario == "reopen-after-change")
             else:
                 report = remote_text(tools, args.origin, args.key, args.artifacts, args.screenshot)
         finally:

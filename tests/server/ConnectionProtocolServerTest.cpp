@@ -36,6 +36,7 @@
 #include "server/InProcessServer.h"
 #include "server/PasswordAuthenticationProvider.h"
 #include "server/StreamLocalForwardingPolicy.h"
+#include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
 namespace server {
@@ -191,8 +192,14 @@ TEST_F(ConnectionProtocolServerTest, TcpForwardsAnswerTheirPortsAndCancelByReque
     EXPECT_NE(allocatedPort, 0u);
     EXPECT_TRUE(listening(static_cast<int>(allocatedPort)));
 
-    const int fixedPort = freePort();
-    const auto fixed = request("tcpip-forward", tcpData("127.0.0.1", fixedPort));
+    // A port found free may be taken by another test before the server binds it: a refusal while
+    // something else listens there is tried again on another port.
+    int fixedPort = freePort();
+    auto fixed = request("tcpip-forward", tcpData("127.0.0.1", fixedPort));
+    for (int attempt = 1; attempt < 5 && !fixed.success && test_support::acceptsConnections(fixedPort); ++attempt) {
+        fixedPort = freePort();
+        fixed = request("tcpip-forward", tcpData("127.0.0.1", fixedPort));
+    }
     ASSERT_TRUE(fixed.success);
     EXPECT_TRUE(fixed.data.empty());
     EXPECT_TRUE(listening(fixedPort));

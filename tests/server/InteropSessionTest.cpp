@@ -209,10 +209,17 @@ protected:
     // Runs `ssh -N -L spec` in the background and sends text through the forwarded port once it
     // listens; what came back (nothing when ssh drops the connection, as on a refused open).
     std::string throughLocalForward(const std::string& target, const std::string& text) {
-        const int port = test_support::freePorts(1)[0];
-        test_support::PeerProcess forward("ssh-L", ssh("-N -L 127.0.0.1:" + std::to_string(port) + ":" + target),
-                                          dir_.path());
-        test_support::awaitListening(port, forward);
+        // ssh enters its session only once the forward's port is bound, and ends when another
+        // program took the port first; then it is started again on another.
+        std::unique_ptr<test_support::PeerProcess> forward;
+        const int port = test_support::onFreePort([&](int candidate) {
+            forward = std::make_unique<test_support::PeerProcess>(
+                "ssh-L",
+                ssh("-v -o ExitOnForwardFailure=yes -N -L 127.0.0.1:" + std::to_string(candidate) + ":" + target),
+                dir_.path());
+            test_support::awaitLogOrEnd(*forward, "Entering interactive session");
+            return candidate;
+        });
         auto socket = platform::SocketChannel::open("127.0.0.1", port, 5000);
         std::string back;
         try {

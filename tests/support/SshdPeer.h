@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/util/Base64.h"
@@ -95,7 +97,9 @@ inline bool awaitText(const std::function<std::string()>& read, std::string_view
     }
 }
 
-// Distinct free ports on 127.0.0.1: the probes stay open until all are chosen, since the system
+// Distinct free ports on 127.0.0.1, free when chosen only: a server told one retries on another
+// when its bind fails (onFreePorts), and a port that must refuse is a ClosedPort. The probes
+// stay open until all are chosen, since the system
 // may hand a just-released port out again.
 inline std::vector<int> freePorts(std::size_t count) {
     std::vector<std::shared_ptr<platform::ServerSocketChannel>> probes;
@@ -109,6 +113,56 @@ inline std::vector<int> freePorts(std::size_t count) {
         probe->close();
     return ports;
 }
+
+// True when the failure, or one it carries as its cause, is a bind that found its port taken.
+inline bool portTaken(const std::exception& failure) {
+    if (std::string_view(failure.what()).find("Address already in use") != std::string_view::npos) return true;
+    const auto* wrapping = dynamic_cast<const platform::Exception*>(&failure);
+    if (wrapping == nullptr || !wrapping->getCause()) return false;
+    try {
+        std::rethrow_exception(wrapping->getCause());
+    } catch (const std::exception& cause) {
+        return portTaken(cause);
+    } catch (...) {
+        return false;
+    }
+}
+
+// For a server that must be told its ports before it binds them: runs `start(ports)` with
+// `count` distinct free ports and answers what it answers. The ports are free only when chosen,
+// and another test may bind one before `start` does: then `start` runs again on other ports, up
+// to five times. `start` must leave nothing behind when it throws.
+template <class Start>
+auto onFreePorts(std::size_t count, Start&& start) {
+    for (int attempt = 1;; ++attempt) {
+        const std::vector<int> ports = freePorts(count);
+        try {
+            return start(ports);
+        } catch (const std::exception& failure) {
+            if (attempt >= 5 || !portTaken(failure)) throw;
+        }
+    }
+}
+
+template <class Start>
+auto onFreePort(Start&& start) {
+    return onFreePorts(1, [&](const std::vector<int>& ports) { return start(ports[0]); });
+}
+
+// A port of 127.0.0.1 that refuses connections, and that nothing else can bind while this
+// lives: the local end of a loopback connection of its own, which no listener can share (a port
+// merely found free could be taken by another test, or be a connect's own source port).
+class ClosedPort {
+public:
+    ClosedPort() : ends_(platform::SocketChannel::openLoopbackPair()) {}
+    int port() const { return ends_.first->getLocalAddress().port; }
+    std::string url(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port());
+    }
+
+private:
+    std::pair<std::shared_ptr<platform::SocketChannel>, std::shared_ptr<platform::SocketChannel>> ends_;
+};
 
 // True when something accepts a connection on 127.0.0.1 and the port.
 inline bool acceptsConnections(int port) {
@@ -181,6 +235,29 @@ public:
         pid_ = 0;
     }
     long pid() const { return pid_; }
+    // True when this process, or one it started, listens on 127.0.0.1 (or every address) and the
+    // port: the listener there is this peer's, not another program's that took the port first.
+    bool holdsListener(int port) const {
+        const std::vector<std::string> inodes = listenerInodes(port);
+        if (inodes.empty() || pid_ <= 0) return false;
+        std::vector<long> family = {pid_};
+        for (std::size_t i = 0; i < family.size(); ++i)
+            for (long child : childrenOf(family[i]))
+                family.push_back(child);
+        for (long member : family) {
+            try {
+                for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(member) + "/fd")) {
+                    std::error_code unreadable;
+                    const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+                    for (const std::string& inode : inodes)
+                        if (target == "socket:[" + inode + "]") return true;
+                }
+            } catch (const std::filesystem::filesystem_error&) {
+                // Gone while its descriptors were read.
+            }
+        }
+        return false;
+    }
     std::string log() const { return readTextFile(log_); }
     const std::filesystem::path& logPath() const { return log_; }
     const std::string& name() const { return name_; }
@@ -197,6 +274,26 @@ private:
         }
         auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2) : std::string();
+    }
+    // The inodes of the TCP sockets listening on the port of 127.0.0.1 or of every IPv4 address.
+    static std::vector<std::string> listenerInodes(int port) {
+        char portHex[8];
+        std::snprintf(portHex, sizeof portHex, "%04X", static_cast<unsigned>(port));
+        std::vector<std::string> inodes;
+        std::istringstream table(readTextFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            if (state != "0A") continue;
+            if (local == std::string("0100007F:") + portHex || local == std::string("00000000:") + portHex)
+                inodes.push_back(inode);
+        }
+        return inodes;
     }
     static bool alive(long pid) {
         const std::string fields = statFields(pid);
@@ -233,10 +330,52 @@ inline void awaitListening(int port, const PeerProcess& process,
     throw platform::IOException(process.name() + " does not listen on " + std::to_string(port) + ":\n" + process.log());
 }
 
-// The port a peer of ours announces on its output as "listening on 127.0.0.1:PORT", once it has;
-// throws with the peer's log when it ends or stays silent for 30 seconds.
-inline int announcedPort(const PeerProcess& process) {
-    constexpr std::string_view LISTENING = "listening on 127.0.0.1:";
+// Starts a peer that must be told its port, `command(port)`, on a free port, and waits until it
+// listens there itself. The port is free only when chosen: when another program binds it first,
+// the peer ends on its failed bind (or the other program answers in its place), and it is started
+// again on another port, up to five times. Answers the peer and its port; throws with each try's
+// log when none got its port.
+inline std::pair<std::unique_ptr<PeerProcess>, int> startOnFreePort(
+    const std::string& name, const std::function<std::string(int)>& command, const std::filesystem::path& dir,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::string failures;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = freePorts(1)[0];
+        auto process = std::make_unique<PeerProcess>(name, command(port), dir);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (process->running() && !process->holdsListener(port) && std::chrono::steady_clock::now() < deadline)
+            platform::Thread::sleepFor(50);
+        if (process->running() && process->holdsListener(port)) return {std::move(process), port};
+        failures += process->log();
+        process->stop();
+    }
+    throw platform::IOException(name + " did not listen on a port of its own:\n" + failures);
+}
+
+// Waits until the peer's log holds the text; throws with the log when the peer ends first or the
+// text does not come within the time.
+inline void awaitLogOrEnd(const PeerProcess& process, std::string_view text,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (process.log().find(text) != std::string::npos) return;
+        if (!process.running()) {
+            if (process.log().find(text) != std::string::npos) return;
+            throw platform::IOException(process.name() + " ended:\n" + process.log());
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw platform::IOException(process.name() + " did not log \"" + std::string(text) + "\":\n" +
+                                        process.log());
+        platform::Thread::sleepFor(50);
+    }
+}
+
+// The port a peer announces on its output after `before` ("listening on 127.0.0.1:PORT" for ours;
+// `socat -d -d` says "listening on AF=2 127.0.0.1:PORT", `python3 -u -m http.server` "Serving
+// HTTP on 127.0.0.1 port PORT"), once it has; throws with the peer's log when it ends or stays
+// silent for 30 seconds. A peer that binds port 0 and says what it got is never beaten to its port.
+inline int announcedPort(const PeerProcess& process, std::string_view before = "listening on 127.0.0.1:") {
+    const std::string_view LISTENING = before;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string log = process.log();

@@ -153,6 +153,9 @@ std::shared_ptr<ForwardingHandle> ForwardingManager::bindLocal(const ForwardingR
         }
     }
 
+    // The system's reason the last bind failed (the address in use, a permission refused), for
+    // the caller to read beside the request's name.
+    std::string bindFailure;
     for (const auto& factory : factories_) {
         if (!factory->isHandled(request)) continue;
         std::shared_ptr<ForwardingHandle> inner;
@@ -202,15 +205,24 @@ std::shared_ptr<ForwardingHandle> ForwardingManager::bindLocal(const ForwardingR
                            path ? *path : std::to_string(handle->boundPort().value_or(0)));
             }
             return handle;
-        } catch (const platform::IOException&) {
+        } catch (const platform::IOException& e) {
             Log::debug("Exception caught on socket bind", std::current_exception());
+            // The platform's text ends with the system's own words after the call and address.
+            const std::string_view what = e.what();
+            const std::size_t at = what.rfind(": ");
+            bindFailure = at == std::string_view::npos ? what : what.substr(at + 2);
             abandon(connection, inner, handle, attached);
         } catch (const std::exception&) {
             Log::debug("Could not instantiate forwarding channel factory", std::current_exception());
             abandon(connection, inner, handle, attached);
         }
     }
-    throw SshException("Failed to start listening socket on " + request.bindName(), SshException::FORWARDING_FAILED);
+    std::string message = "Failed to start listening socket on " + request.bindName();
+    if (!bindFailure.empty()) {
+        message += ": ";
+        message += bindFailure;
+    }
+    throw SshException(message, SshException::FORWARDING_FAILED);
 }
 
 void ForwardingManager::abandon(const std::shared_ptr<Connection>& connection,

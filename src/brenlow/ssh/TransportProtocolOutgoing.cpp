@@ -12,6 +12,7 @@
 #include "common/ssh/SshException.h"
 #include "common/util/ByteBuffer.h"
 #include "common/util/Utils.h"
+#include "platform/Console.h"
 
 namespace brenlow::ssh {
 
@@ -181,8 +182,23 @@ void TransportProtocol::tracePayload(std::span<const std::uint8_t> payload, bool
                                                    std::to_string(payload.size()) + " bytes (contents not logged)");
         return;
     }
-    Log::raw(common::logger::Level::TRACE,
-             common::util::Utils::bytesToHex(payload, 0, payload.size(), 32, spaced, true));
+    // The dump separates its lines with CR LF; in the log they end as every other entry does, so
+    // a reader of the log finds no stray carriage returns. The character column shows a CR or LF
+    // byte as '.', so each CR LF found is a line end.
+    const std::string dump = common::util::Utils::bytesToHex(payload, 0, payload.size(), 32, spaced, true);
+    std::string text;
+    text.reserve(dump.size());
+    for (std::size_t at = 0; at < dump.size();) {
+        const std::size_t end = dump.find("\r\n", at);
+        if (end == std::string::npos) {
+            text.append(dump, at);
+            break;
+        }
+        text.append(dump, at, end - at);
+        text.append(platform::LINE_SEPARATOR);
+        at = end + 2;
+    }
+    Log::raw(common::logger::Level::TRACE, text);
 }
 
 std::shared_ptr<brenlow::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(common::util::ByteBuffer& buffer) {

@@ -1,5 +1,6 @@
 #include "client/scp/ScpClient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include "common/files/AbstractFile.h"
 #include "common/files/NioFileFactory.h"
 #include "common/logger/Log.h"
-#include "common/sftp/PosixPermissions.h"
-#include "common/sftp/SftpFileAttributes.h"
 #include "common/ssh/SshException.h"
 #include "common/ssh/SshIOException.h"
 #include "common/util/Uuid.h"
@@ -61,68 +60,103 @@ std::string octalMode(std::int32_t mode) {
     return text;
 }
 
-std::int32_t localMode(const AbstractFile& file, std::int32_t fallback) {
-    const auto attributes = file.getAttributes();
-    if (!attributes.permissions()) return fallback;
-    return static_cast<std::int32_t>(attributes.permissions()->asLong() & 0777);
-}
+using platform::FileStatus;
+using platform::FileType;
+using platform::LocalDescriptor;
 
-void applyMode(const AbstractFile& file, std::int32_t mode) {
-    using common::sftp::PosixPermissions;
-    file.setAttributes(common::sftp::SftpFileAttributes::SftpFileAttributesBuilder()
-                           .withPermissions(PosixPermissions::PosixPermissionsBuilder().withBitmaskFlags(mode).build())
-                           .build());
-}
+// A judge that lets everything through, for a client that was given none.
+class OpenJudge : public LocalAccessJudge {
+public:
+    void beforeOpening(const std::string&) override {}
+    void judgeOpened(const LocalDescriptor&, const std::string&, bool) override {}
+    void judgeEntry(const LocalDescriptor&, const std::string&, const std::string&) override {}
+};
 
-// The permissions of the file a download replaces carry over to its replacement.
-void keepMode(const AbstractFile& old, const AbstractFile& replacement) {
-    const common::sftp::SftpFileAttributes attributes = old.getAttributes();
-    const auto& permissions = attributes.permissions();
-    if (!permissions) return;
-    replacement.setAttributes(
-        common::sftp::SftpFileAttributes::SftpFileAttributesBuilder().withPermissions(*permissions).build());
-}
-
-// A file being received: under a temporary name beside its target until replace() renames it
-// over the target; removed when it goes without that.
+// A file being received: under a temporary name in its target's directory until replace()
+// renames it over the target; removed when it goes without that.
 class PartialFile {
 public:
-    PartialFile(const ScpClient& client, const AbstractFile& target)
-        : file_(client.resolveLocalPath((std::filesystem::path(target.getAbsolutePath()).parent_path() /
-                                         (".scp-" + common::util::Uuid::randomV4() + ".part"))
-                                            .string())) {}
+    explicit PartialFile(const LocalDescriptor& directory)
+        : directory_(directory),
+          name_(".scp-" + common::util::Uuid::randomV4() + ".part"),
+          channel_(directory.createFile(name_, 0666)) {}
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile() {
         if (done_) return;
         try {
-            if (file_->existsNoFollowLinks()) file_->deleteFile(false);
+            directory_.removeEntry(name_);
         } catch (const std::exception& e) {
             // The transfer's own failure is the one to report; the leftover is only logged.
-            Log::warn("Could not remove the partial download {}: {}", file_->getAbsolutePath(), e.what());
+            Log::warn("Could not remove the partial download {}: {}", name_, e.what());
         }
     }
 
-    const AbstractFile& file() const { return *file_; }
-    void replace(const AbstractFile& target) {
-        file_->moveToReplacing(target);
+    platform::FileChannel& channel() { return channel_; }
+    void replace(const std::string& target) {
+        directory_.renameEntry(name_, target);
         done_ = true;
     }
 
 private:
-    std::unique_ptr<AbstractFile> file_;
+    const LocalDescriptor& directory_;
+    const std::string name_;
+    platform::FileChannel channel_;
     bool done_ = false;
 };
 
-bool isWithin(const std::filesystem::path& target, const std::filesystem::path& root) {
-    const auto t = target.lexically_normal();
-    const auto r = root.lexically_normal();
-    auto ti = t.begin();
-    for (auto ri = r.begin(); ri != r.end(); ++ri, ++ti) {
-        if (ri->empty() && std::next(ri) == r.end()) break;  // a trailing separator
-        if (ti == t.end() || *ti != *ri) return false;
+// Where a download lands: in an existing directory, entries under their own names; otherwise the
+// top-level record under the last element of the path, in its parent directory.
+struct DownloadTarget {
+    LocalDescriptor directory;
+    std::string shown;
+    std::optional<std::string> name;
+};
+
+DownloadTarget openDownloadTarget(const std::string& localPath, const std::string& absolute, LocalAccessJudge& judge) {
+    judge.beforeOpening(absolute);
+    const std::optional<FileStatus> status = platform::fileStatus(absolute, true);
+    if (status && status->type == FileType::DIRECTORY) {
+        LocalDescriptor directory = LocalDescriptor::open(absolute, LocalDescriptor::Kind::DIRECTORY);
+        judge.judgeOpened(directory, absolute, true);
+        return {std::move(directory), absolute, std::nullopt};
     }
-    return true;
+    if (status && status->type != FileType::REGULAR)
+        throw SshException(localPath + " is not a regular file or directory", REASON);
+    // "dir/" names the entry "dir"; the text is not normalised, as ".." applies after links.
+    std::string text = absolute;
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    std::filesystem::path place(text);
+    std::optional<platform::FileIdentity> existing;
+    if (status) {
+        // An existing file is replaced where its links lead, as a write in place would be.
+        const LocalDescriptor file = LocalDescriptor::open(absolute, LocalDescriptor::Kind::ANY);
+        place = file.kernelPath();
+        existing = file.identity();
+    }
+    const std::filesystem::path parent = place.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(parent, ec)) std::filesystem::create_directories(parent);
+    LocalDescriptor directory = LocalDescriptor::open(parent, LocalDescriptor::Kind::DIRECTORY);
+    judge.judgeOpened(directory, parent.string(), true);
+    const std::string name = place.filename().string();
+    if (existing && directory.entryIdentity(name) != existing)
+        throw SshException(place.string() + " changed while the download was prepared", REASON);
+    return {std::move(directory), parent.string(), name};
+}
+
+// The local side's work before any channel opens; its failures (a refusal of the judge's among
+// them) are thrown as the transfer's own.
+template <typename Body>
+auto locally(Body&& body) {
+    try {
+        return body();
+    } catch (const SshException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw SshException(e.what(), REASON, std::current_exception());
+    }
 }
 
 void closeQuietly(ScpClientIO::ScpEngineIO& engine, bool afterFailure) {
@@ -171,7 +205,9 @@ void finish(ScpClientIO::ScpEngineIO& engine) {
 }  // namespace
 
 ScpClient::ScpClient(SshClient& client)
-    : ScpClientIO(client), workingDirectory_(common::files::NioFileFactoryBuilder().build().getFile("")) {}
+    : ScpClientIO(client),
+      workingDirectory_(common::files::NioFileFactoryBuilder().build().getFile("")),
+      judge_(std::make_shared<OpenJudge>()) {}
 
 ScpClient::~ScpClient() = default;
 
@@ -201,14 +237,14 @@ void ScpClient::checkRecordName(const std::string& name, const std::optional<std
 void ScpClient::get(std::string_view localPath, std::string_view remotePath, bool recursive) {
     if (localPath.empty()) throw SshException("A local path is required", REASON);
     if (remotePath.empty()) throw SshException("A remote path is required", REASON);
-    auto destination = resolveLocalPath(localPath);
-    if (destination->exists() && !destination->isFile() && !destination->isDirectory())
-        throw SshException(std::string(localPath) + " is not a regular file or directory", REASON);
+    DownloadTarget target = locally([&] {
+        return openDownloadTarget(std::string(localPath), resolveLocalPath(localPath)->getAbsolutePath(), *judge_);
+    });
     const std::string command = std::string("scp -f ") + (recursive ? "-r " : "") + quoteRemotePath(remotePath);
     const std::string expected = baseNameOf(remotePath);
 
     ScpEngine engine(*this, command, client_.openSessionChannel(OPEN_TIMEOUT_MILLIS));
-    runStep(engine, [&] { engine.readFromRemote(*destination, recursive, expected); });
+    runStep(engine, [&] { engine.readFromRemote(target.directory, target.shown, target.name, recursive, expected); });
     finish(engine);
 }
 
@@ -237,18 +273,33 @@ void ScpClient::put(const std::vector<std::string>& localPaths, std::string_view
 void ScpClient::putFile(std::string_view localPath, std::string_view remotePath, bool recursive) {
     auto file = resolveLocalPath(localPath);
     const std::string local(localPath);
-    if (!file->exists()) throw SshException(local + " does not exist", REASON);
-    if (!file->isFile() && !file->isDirectory())
+    const std::string absolute = file->getAbsolutePath();
+    judge_->beforeOpening(absolute);
+    const std::optional<FileStatus> status = platform::fileStatus(absolute, true);
+    if (!status) throw SshException(local + " does not exist", REASON);
+    if (status->type != FileType::REGULAR && status->type != FileType::DIRECTORY)
         throw SshException(local + " is not a regular file or directory", REASON);
-    if (file->isDirectory() && !recursive) throw SshException(local + " is a directory, use recursive mode", REASON);
+    if (status->type == FileType::DIRECTORY && !recursive)
+        throw SshException(local + " is a directory, use recursive mode", REASON);
+    LocalDescriptor entry = locally([&] {
+        LocalDescriptor opened = LocalDescriptor::open(absolute, LocalDescriptor::Kind::READABLE);
+        judge_->judgeOpened(opened, absolute, false);
+        return opened;
+    });
+    if (entry.status().type == FileType::DIRECTORY && !recursive)
+        throw SshException(local + " is a directory, use recursive mode", REASON);
     const std::string remote = remotePath.empty() ? std::string(".") : std::string(remotePath);
     const std::string command = std::string("scp -d -t ") + (recursive ? "-r " : "") + quoteRemotePath(remote);
 
     ScpEngine engine(*this, command, client_.openSessionChannel(OPEN_TIMEOUT_MILLIS));
     runStep(
         engine, [&] { engine.waitForResponse(); }, "localfile=" + local + " remotefile=" + remote + ": ");
-    runStep(engine, [&] { engine.writeFileToRemote(*file, recursive); });
+    runStep(engine, [&] { engine.writeFileToRemote(entry, file->getName(), absolute, recursive); });
     finish(engine);
+}
+
+void ScpClient::setLocalAccessJudge(std::shared_ptr<LocalAccessJudge> judge) {
+    judge_ = judge ? std::move(judge) : std::make_shared<OpenJudge>();
 }
 
 ScpClient::ScpEngine::ScpEngine(ScpClient& client, std::string command, std::shared_ptr<SessionChannelNG> session)
@@ -256,9 +307,11 @@ ScpClient::ScpEngine::ScpEngine(ScpClient& client, std::string command, std::sha
     setStopCheck(client.stopRequested_);
 }
 
-void ScpClient::ScpEngine::readFromRemote(const AbstractFile& destination, bool directoriesAllowed,
+void ScpClient::ScpEngine::readFromRemote(const LocalDescriptor& directory, const std::string& shown,
+                                          const std::optional<std::string>& fixedName, bool directoriesAllowed,
                                           const std::optional<std::string>& expectedName) {
     const bool topLevel = expectedName.has_value();
+    LocalAccessJudge& judge = *owner_.judge_;
     bool received = false;
     // Tells the peer why before failing, so a remote scp waiting for an answer gets one.
     auto refuse = [&](const std::string& text) {
@@ -271,7 +324,8 @@ void ScpClient::ScpEngine::readFromRemote(const AbstractFile& destination, bool 
         if (!line) {
             if (topLevel && received) return;
             if (topLevel) throw platform::EOFException("The remote scp ended without sending " + *expectedName);
-            throw platform::EOFException("The remote scp ended inside the directory " + destination.getName());
+            throw platform::EOFException("The remote scp ended inside the directory " +
+                                         std::filesystem::path(shown).filename().string());
         }
         if (Log::isInfoEnabled()) Log::info("SCP returned {}", printable(*line));
         const char kind = (*line)[0];
@@ -285,10 +339,10 @@ void ScpClient::ScpEngine::readFromRemote(const AbstractFile& destination, bool 
             continue;
         }
         if (kind != 'C' && kind != 'D') {
-            const std::string shown = printable(*line);
-            if (Log::isInfoEnabled()) Log::error("Unexpected command {}", shown);
-            writeError("Unexpected cmd: " + shown);
-            throw platform::IOException("SCP unexpected cmd: " + shown);
+            const std::string text = printable(*line);
+            if (Log::isInfoEnabled()) Log::error("Unexpected command {}", text);
+            writeError("Unexpected cmd: " + text);
+            throw platform::IOException("SCP unexpected cmd: " + text);
         }
         if (topLevel && received) refuse("SCP received more than the requested " + *expectedName);
 
@@ -298,52 +352,68 @@ void ScpClient::ScpEngine::readFromRemote(const AbstractFile& destination, bool 
         } catch (const SshException& e) {
             refuse(e.what());
         }
-        const std::string base = destination.getAbsolutePath();
-        const std::string targetText = destination.isDirectory() ? base + "/" + fields[2] : base;
-        auto target = owner_.resolveLocalPath(targetText);
-        if (!isWithin(target->getAbsolutePath(), base))
-            throw SshException("Unexpected path that is outside of the target directory " + target->getAbsolutePath(),
-                               REASON);
+        const std::string name = fixedName.value_or(fields[2]);
+        const std::string entryShown = shown + "/" + name;
         const auto mode = parseMode(fields[0]);
+        if (kind == 'D' && !directoriesAllowed)
+            throw SshException("Unexpected 'D' directive received from remote during file request", REASON);
+
+        judge.beforeOpening(entryShown);
+        const std::optional<FileStatus> existing = directory.entryStatus(name);
+        // Inside the directory it was given, a download writes nothing through a link: one put
+        // there while the transfer runs could lead anywhere.
+        if (existing && existing->type == FileType::SYMLINK)
+            refuse(entryShown + " is a symbolic link, which a download does not write through");
+        judge.judgeEntry(directory, name, entryShown);
 
         if (kind == 'D') {
-            if (!directoriesAllowed)
-                throw SshException("Unexpected 'D' directive received from remote during file request", REASON);
-            const bool existed = target->exists();
-            if (existed && !target->isDirectory())
-                refuse("Invalid target " + target->getName() + ", must be a directory");
-            if (!existed && !target->createFolder()) refuse("Could not create directory: " + target->getName());
-            readFromRemote(*target, true, std::nullopt);
-            if (!existed && mode) applyMode(*target, *mode);
+            if (existing && existing->type != FileType::DIRECTORY)
+                refuse("Invalid target " + name + ", must be a directory");
+            const bool created = !existing && directory.createDirectory(name, 0777);
+            LocalDescriptor child;
+            try {
+                child = directory.openEntry(name, LocalDescriptor::Kind::DIRECTORY, false);
+            } catch (const platform::SymbolicLinkException&) {
+                refuse(entryShown + " is a symbolic link, which a download does not write through");
+            } catch (const platform::FileSystemException& e) {
+                refuse(created || existing ? "Invalid target " + name + ", must be a directory"
+                                           : "Could not create directory: " + name + ": " + e.getReason());
+            }
+            judge.judgeOpened(child, entryShown, true);
+            readFromRemote(child, entryShown, std::nullopt, true, std::nullopt);
+            if (created && mode) child.changeMode(static_cast<unsigned>(*mode));
         } else {
             const auto length = parseLength(fields[1]);
-            const bool existed = target->exists();
-            // A link is written through, as a write in place would: the file it leads to is replaced.
-            if (existed) target = owner_.resolveLocalPath(target->getCanonicalPath());
-            PartialFile part(owner_, *target);
-            auto out = part.file().getOutputStream(false);
-            if (existed) keepMode(*target, part.file());
+            if (existing && existing->type != FileType::REGULAR)
+                refuse("Invalid target " + name + ", must be a regular file");
+            PartialFile part(directory);
+            // An existing file keeps its permissions; a new one takes the record's.
+            if (existing)
+                LocalDescriptor::changeMode(part.channel(), existing->mode);
+            else if (mode)
+                LocalDescriptor::changeMode(part.channel(), static_cast<unsigned>(*mode));
             writeOk();
-            readCompleteFile(out, length);
+            readCompleteFile(part.channel(), length);
             waitForResponse();
-            part.replace(*target);
+            part.replace(name);
             writeOk();
-            if (!existed && mode) applyMode(*target, *mode);
         }
         received = true;
     }
 }
 
-void ScpClient::ScpEngine::writeFileToRemote(const AbstractFile& file, bool recursive) {
-    const std::string name = file.getName();
+void ScpClient::ScpEngine::writeFileToRemote(LocalDescriptor& entry, const std::string& name, const std::string& shown,
+                                             bool recursive) {
     if (hasControl(name)) throw SshException(name + " not valid for SCP", REASON);
-    if (file.isDirectory()) {
-        if (writeDirToRemote(file, recursive)) waitForResponse();
-    } else if (file.isFile()) {
-        auto in = file.getInputStream();
+    const FileStatus status = entry.status();
+    if (status.type == FileType::DIRECTORY) {
+        if (writeDirToRemote(entry, name, shown, recursive)) waitForResponse();
+    } else if (status.type == FileType::REGULAR) {
+        platform::FileChannel in = std::move(entry).intoChannel();
         // The length announced is the length sent, however the file changes meanwhile.
         const std::int64_t length = in.size();
-        writeLine("C" + octalMode(localMode(file, 0644)) + " " + std::to_string(length) + " " + name);
+        writeLine("C" + octalMode(static_cast<std::int32_t>(status.mode & 0777)) + " " + std::to_string(length) + " " +
+                  name);
         waitForResponse();
         writeCompleteFile(in, length);
         writeOk();
@@ -353,15 +423,33 @@ void ScpClient::ScpEngine::writeFileToRemote(const AbstractFile& file, bool recu
     }
 }
 
-bool ScpClient::ScpEngine::writeDirToRemote(const AbstractFile& directory, bool recursive) {
+bool ScpClient::ScpEngine::writeDirToRemote(const LocalDescriptor& directory, const std::string& name,
+                                            const std::string& shown, bool recursive) {
     if (!recursive) {
-        writeError("File " + directory.getName() + " is a directory, use recursive mode");
+        writeError("File " + name + " is a directory, use recursive mode");
         return false;
     }
-    writeLine("D" + octalMode(localMode(directory, 0755)) + " 0 " + directory.getName());
+    const platform::FileIdentity identity = directory.identity();
+    if (std::find(sending_.begin(), sending_.end(), identity) != sending_.end())
+        throw SshException(shown + " leads back into a directory being sent", REASON);
+    LocalAccessJudge& judge = *owner_.judge_;
+    writeLine("D" + octalMode(static_cast<std::int32_t>(directory.status().mode & 0777)) + " 0 " + name);
     waitForResponse();
-    for (const auto& child : directory.getChildren(MAXIMUM_CHILDREN))
-        writeFileToRemote(*child, recursive);
+    sending_.push_back(identity);
+    for (const std::string& childName : directory.names()) {
+        const std::string childShown = shown + "/" + childName;
+        judge.beforeOpening(childShown);
+        // Links are followed as the kernel follows them, and what they led to is judged.
+        LocalDescriptor child;
+        try {
+            child = directory.openEntry(childName, LocalDescriptor::Kind::READABLE, true);
+        } catch (const platform::FileSystemException&) {
+            throw SshException(childName + " not valid for SCP", REASON, std::current_exception());
+        }
+        judge.judgeOpened(child, childShown, false);
+        writeFileToRemote(child, childName, childShown, recursive);
+    }
+    sending_.pop_back();
     writeLine("E");
     return true;
 }

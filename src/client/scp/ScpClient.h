@@ -13,6 +13,12 @@
 // name, a non-recursive download takes exactly one file, and no record may name a path ("/"),
 // "." or "..", or nothing. A peer that stops before the requested content is complete fails the
 // download.
+//
+// Local entries are opened once and used through their descriptors: a download creates each
+// entry of a tree inside its parent's open directory and refuses an entry that is a symbolic link
+// when it gets there; an upload opens each entry (following links, as the kernel resolves them)
+// when it sends it and reads that descriptor. A judge, when set, sees every entry before anything
+// is read from or written to it.
 #include <array>
 #include <functional>
 #include <memory>
@@ -21,7 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/scp/LocalAccessJudge.h"
 #include "client/scp/ScpClientIO.h"
+#include "platform/LocalDescriptor.h"
 
 namespace common::files {
 class AbstractFile;
@@ -45,6 +53,8 @@ public:
     // Every later transfer asks `stopRequested` between batches of file content and fails once
     // it answers true; a download then leaves nothing of the file it was receiving.
     void setStopCheck(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
+    // Every later transfer asks `judge` about each local entry it opens or creates.
+    void setLocalAccessJudge(std::shared_ptr<LocalAccessJudge> judge);
 
     // The name the remote source gives the top-level record of a download of `remotePath`.
     static std::string baseNameOf(std::string_view remotePath);
@@ -58,18 +68,28 @@ public:
         // One download level into `destination`. At the top level (`expectedName` given) the
         // peer may end the stream once the requested entry is complete; anywhere else the end of
         // the stream fails the download.
-        void readFromRemote(const common::files::AbstractFile& destination, bool directoriesAllowed,
+        // Records land in the open `directory` (shown as `shown`) under their own names, or, with
+        // `fixedName`, the top-level record under that name.
+        void readFromRemote(const platform::LocalDescriptor& directory, const std::string& shown,
+                            const std::optional<std::string>& fixedName, bool directoriesAllowed,
                             const std::optional<std::string>& expectedName);
-        void writeFileToRemote(const common::files::AbstractFile& file, bool recursive);
-        bool writeDirToRemote(const common::files::AbstractFile& directory, bool recursive);
+        // `entry` is an opened regular file or directory (READABLE), sent as `name`.
+        void writeFileToRemote(platform::LocalDescriptor& entry, const std::string& name, const std::string& shown,
+                               bool recursive);
+        bool writeDirToRemote(const platform::LocalDescriptor& directory, const std::string& name,
+                              const std::string& shown, bool recursive);
 
     private:
         ScpClient& owner_;
+        // The directories being sent, from the top one down: a link back to one of them is not
+        // followed round again.
+        std::vector<platform::FileIdentity> sending_;
     };
 
 private:
     std::unique_ptr<common::files::AbstractFile> workingDirectory_;
     std::function<bool()> stopRequested_;
+    std::shared_ptr<LocalAccessJudge> judge_;
 };
 
 }  // namespace client::scp

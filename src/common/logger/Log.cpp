@@ -17,14 +17,32 @@ std::atomic<DefaultLoggerContext*> defaultContext{nullptr};
 
 }  // namespace
 
-DefaultLoggerContext& Log::getDefaultContext() {
-    if (auto* context = defaultContext.load(std::memory_order_acquire)) return *context;
-    std::scoped_lock lock(defaultMutex);
-    if (auto* context = defaultContext.load(std::memory_order_acquire)) return *context;
+namespace {
+
+// Called with defaultMutex held, when no context has been published yet.
+DefaultLoggerContext& createDefaultContextLocked() {
     // Leaked on purpose: threads may log until the very end of the process.
     auto created = std::make_unique<DefaultLoggerContext>(DefaultLoggerContext::defaultConfigFile(), true);
     defaultContext.store(created.get(), std::memory_order_release);
     return *created.release();
+}
+
+}  // namespace
+
+DefaultLoggerContext& Log::getDefaultContext() {
+    if (auto* context = defaultContext.load(std::memory_order_acquire)) return *context;
+    std::scoped_lock lock(defaultMutex);
+    if (auto* context = defaultContext.load(std::memory_order_acquire)) return *context;
+    return createDefaultContextLocked();
+}
+
+DefaultLoggerContext& Log::reloadDefaultContext() {
+    std::scoped_lock lock(defaultMutex);
+    if (auto* context = defaultContext.load(std::memory_order_acquire)) {
+        context->loadFile();
+        return *context;
+    }
+    return createDefaultContextLocked();
 }
 
 bool Log::isLevelEnabled(Level level) {

@@ -29,6 +29,9 @@ class Log {
 public:
     // The single default context, created on first use.
     static DefaultLoggerContext& getDefaultContext();
+    // Makes the default context read its configuration again, once: a context that did not
+    // exist yet is made now, and its first load is that reading.
+    static DefaultLoggerContext& reloadDefaultContext();
     static bool isLevelEnabled(Level level);
     static void log(Level level, std::string_view message, std::exception_ptr exception,
                     std::span<const std::string> args);

@@ -176,7 +176,7 @@ private:
 void applyLogLevel(const std::string& level) {
     platform::SystemProperties::set("tolvane.log.console", "true");
     platform::SystemProperties::set("tolvane.log.console.level", level);
-    common::logger::Log::getDefaultContext().loadFile();
+    common::logger::Log::reloadDefaultContext();
 }
 
 }  // namespace
@@ -231,7 +231,11 @@ std::optional<int> TolvaneMcpApplication::parse(int argc, const char* const* arg
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // Help and version are successes that CLI11 reports as exceptions. For a usage error it
+        // prints the complaint and its one-line hint; the exit code is 2 whatever CLI11's own
+        // code for that kind of error, as for any command-line program.
+        const int code = app.exit(e);
+        return code == static_cast<int>(CLI::ExitCodes::Success) ? code : EXIT_USAGE;
     }
     return std::nullopt;
 }

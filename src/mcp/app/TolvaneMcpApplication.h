@@ -86,6 +86,8 @@ public:
     static constexpr std::string_view DEBUG_REQUESTS_ENV = "MCP_DEBUG_REQUESTS";
     static constexpr std::string_view UPDATE_CHECK_ENV = "MCP_UPDATE_CHECK";
     static constexpr std::string_view LOG_LEVEL_ENV = "MCP_LOG_LEVEL";
+    // The exit code of every usage error (an unknown option, a value an option refuses).
+    static constexpr int EXIT_USAGE = 2;
     // The one line stdio mode writes to standard error when a person starts it from a terminal.
     static constexpr std::string_view TERMINAL_NOTICE =
         "tolvane-mcp: serving MCP on standard input and output for an MCP host; end the input (Ctrl-D) or "

@@ -457,10 +457,11 @@ private:
             return;
         }
         const auto& header = parser_->get();
-        // Two Hosts or two Origins would let the filter and a handler judge different ones; a
-        // transfer coding that does not end in chunked leaves the body's end unknown (RFC 9112
-        // sections 3.2 and 6.3).
+        // Two Hosts, Origins or Referers would let the filter and a handler judge different ones
+        // (a Referer stands in for a missing Origin); a transfer coding that does not end in
+        // chunked leaves the body's end unknown (RFC 9112 sections 3.2 and 6.3).
         if (header.count(bhttp::field::host) > 1 || header.count(bhttp::field::origin) > 1 ||
+            header.count(bhttp::field::referer) > 1 ||
             (header.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())) {
             refuseMalformed(bhttp::error::bad_field);
             return;

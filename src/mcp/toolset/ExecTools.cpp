@@ -168,6 +168,17 @@ bool closesWithin(client::SessionChannelNG& channel, std::int64_t millis) {
     return closed->isDone();
 }
 
+// What an answer can say of a command it gives up on: only that the stop is under way. Whether
+// the command ends is the server's: it may refuse signals, and a command without a terminal
+// outlives its channel's close.
+constexpr std::string_view STOP_UNDER_WAY =
+    "The command is being sent TERM, then KILL, then its channel is closed. A server may refuse the signals "
+    "(OpenSSH does for a root login), and a command without a terminal may go on running after its channel "
+    "closes.";
+// A command whose connection went cannot be signalled at all.
+constexpr std::string_view CONNECTION_GONE =
+    "The remote command may go on running: without its connection it can no longer be signalled.";
+
 // A command the call gives up on must not run on: closing the channel alone leaves it running on
 // most servers, so it is asked to stop with TERM, then KILL, before its channel is closed. A
 // server may refuse signals (OpenSSH does for a root login), and then each grace passes in full.
@@ -192,15 +203,23 @@ void stopCommand(client::SessionChannelNG& channel) {
 
 // Stops the command and closes its channel off the request's thread, so the call answers at its
 // time-out however long the server takes to end the command. The connection's executor runs it,
-// and is joined at shutdown; when it takes no more work, the channel is closed at once.
-void stopInBackground(client::SshClient& client, std::shared_ptr<client::SessionChannelNG> channel) {
-    const auto stopAndClose = [](client::SessionChannelNG& stopping) {
+// and is joined at shutdown; when it takes no more work, the channel is closed at once. A stop
+// that no exit status or signal followed is logged at WARN: the command may still be running.
+void stopInBackground(client::SshClient& client, std::shared_ptr<client::SessionChannelNG> channel,
+                      const std::string& sshHandle) {
+    const auto stopAndClose = [sshHandle](client::SessionChannelNG& stopping) {
         stopCommand(stopping);
         try {
             stopping.close();
         } catch (const std::exception& e) {
             Log::debug("Closing the ssh_exec channel failed: {}", e.what());
         }
+        if (stopping.getExitCode() == client::AbstractSessionChannel::EXIT_CODE_NOT_RECEIVED &&
+            !stopping.getExitSignal())
+            Log::warn(
+                "An ssh_exec command on {} was sent TERM and KILL and its channel closed, but no exit status "
+                "or signal came back: it may still be running on the server",
+                sshHandle);
     };
     try {
         client.getContext().getExecutorService()->submit([channel, stopAndClose] { stopAndClose(*channel); });
@@ -313,13 +332,21 @@ CallToolResult run(support::HandleRegistry& registry, client::SshClient& client,
         return interrupted();
     }
     if (accepted == Waited::CANCELLED) {
-        stopInBackground(client, std::move(resources.channel));
-        return H::error("ssh_exec cancelled.");
+        stopInBackground(client, std::move(resources.channel), sshHandle);
+        return H::error("ssh_exec cancelled.\n" + std::string(STOP_UNDER_WAY));
     }
     if (!started->isDone() || !started->isSuccess()) {
         if (std::optional<std::string> why = connectionCut(registry, sshHandle, client))
             return H::error("ssh_exec cut off before the command started: " + *why + ".");
         return H::error("SSH exec request failed.");
+    }
+    // The command gets nothing on its standard input: one that reads it (cat, a prompt) sees its
+    // end at once, as under `ssh -n`, instead of waiting out the time-out.
+    try {
+        channel.getOutputStream()->close();
+    } catch (const std::exception& e) {
+        // A command that has ended already has closed the channel; there is nothing to end.
+        Log::debug("Ending the ssh_exec command's input failed: {}", e.what());
     }
 
     resources.pool = platform::newFixedThreadPool("ssh-exec", 2);
@@ -332,8 +359,8 @@ CallToolResult run(support::HandleRegistry& registry, client::SshClient& client,
     const auto cutOff = [&]() -> std::optional<CallToolResult> {
         std::optional<std::string> why = connectionCut(registry, sshHandle, client);
         if (!why) return std::nullopt;
-        return endedEarly("ssh_exec cut off before the command ended: " + *why + ".", stdoutDrained->decode(charset),
-                          stderrDrained->decode(charset));
+        return endedEarly("ssh_exec cut off before the command ended: " + *why + ".\n" + std::string(CONNECTION_GONE),
+                          stdoutDrained->decode(charset), stderrDrained->decode(charset));
     };
     // Answers at once with what the readers hold. Closing our ends of the streams ends the readers
     // without closing the channel: the command is stopped after the answer, off this thread. A
@@ -345,13 +372,13 @@ CallToolResult run(support::HandleRegistry& registry, client::SshClient& client,
         const std::string errText = stderrDrained->decode(charset);
         out->close();
         err->close();
-        stopInBackground(client, std::move(resources.channel));
+        stopInBackground(client, std::move(resources.channel), sshHandle);
         if (cut) return *cut;
         if (why == Waited::INTERRUPTED) return interrupted();
-        if (why == Waited::CANCELLED) return H::error("ssh_exec cancelled.");
-        return endedEarly("ssh_exec timed out after " + std::to_string(timeoutMs) +
-                              " ms.\nThe command is being stopped: TERM, then KILL, then its channel is closed.",
-                          outText, errText);
+        if (why == Waited::CANCELLED) return H::error("ssh_exec cancelled.\n" + std::string(STOP_UNDER_WAY));
+        return endedEarly(
+            "ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.\n" + std::string(STOP_UNDER_WAY), outText,
+            errText);
     };
 
     for (const auto& job : {stdoutJob, stderrJob}) {

@@ -1,7 +1,8 @@
 // The SCP tools: one upload or download per call, on a fresh SCP client over a registered SSH
 // client, run to its end on the calling thread. Local paths may name any place the process can
-// reach except the program's own state, which is checked for every local file the transfer
-// would read or write before anything moves. The SCP client fails every transfer that did not
+// reach except the program's own state, which is checked by name for every local file the
+// transfer would read or write before anything moves, and again, by what was really opened,
+// as the client opens or creates each entry. The SCP client fails every transfer that did not
 // complete (a remote error, a short file, a lost connection), so only a whole copy is a success.
 #include <cstddef>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "client/scp/GlobRegExpMatching.h"
 #include "client/scp/ScpClient.h"
 #include "common/files/AbstractFile.h"
+#include "mcp/toolset/LocalFileGuard.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ProgramStatePaths.h"
@@ -30,9 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using client::scp::ScpClient;
 
-// A transfer stops between batches once its call is cancelled.
+// A transfer stops between batches once its call is cancelled, and every local entry it opens
+// or creates is judged by the object it is when it is opened, whatever was judged by name before.
 void stopAtCancellation(ScpClient& scp) {
     scp.setStopCheck([cancellation = ToolCall::cancellation()] { return cancellation && cancellation->isCancelled(); });
+    scp.setLocalAccessJudge(std::make_shared<LocalFileGuard>("localPath"));
 }
 
 // As many entries as a directory holds: the SCP client's own expansion takes them all too.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brenlow/ssh/AuthenticatedFuture.h"
 #include "brenlow/ssh/Connection.h"
@@ -23,6 +24,7 @@
 #include "client/PassphrasePrompt.h"
 #include "client/PasswordAuthenticator.h"
 #include "client/PasswordOverKeyboardInteractiveCallback.h"
+#include "client/PrivateKeyFileAuthenticator.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
 #include "client/TransportProtocolClient.h"
@@ -33,10 +35,12 @@
 #include "common/forwarding/ForwardingPolicy.h"
 #include "common/forwarding/ForwardingPolicyBuilder.h"
 #include "common/logger/Log.h"
+#include "common/publickey/SshPrivateKeyFileFactory.h"
 #include "common/ssh/components/SshPublicKey.h"
 #include "common/util/SecretBytes.h"
 #include "mcp/fernwick/FernwickCertificateAuthenticator.h"
 #include "mcp/fernwick/FernwickService.h"
+#include "mcp/toolset/LocalFileGuard.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
@@ -44,6 +48,7 @@
 #include "mcp/toolset/ProgramStatePaths.h"
 #include "platform/Environment.h"
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 #include "platform/Properties.h"
 
 namespace mcp::toolset {
@@ -259,7 +264,24 @@ Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::Cli
         std::shared_ptr<client::PassphrasePrompt> passphrase;
         if (arguments.privateKeyPassphrase)
             passphrase = std::make_shared<FixedPassphrase>(*arguments.privateKeyPassphrase);
-        builder.withPrivateKeyFile(*arguments.privateKeyPath, std::move(passphrase));
+        // Read once through the descriptor that was judged: the name is not opened again.
+        std::vector<std::uint8_t> key;
+        try {
+            key = LocalFileGuard::readFile(*arguments.privateKeyPath, "privateKeyPath");
+        } catch (const platform::FileSystemException& e) {
+            throw platform::FileNotFoundException("Cannot open private key file " + e.getFile() +
+                                                  (e.getReason().empty() ? "" : ": " + e.getReason()));
+        }
+        std::unique_ptr<common::publickey::SshPrivateKeyFile> keyFile;
+        try {
+            keyFile = common::publickey::SshPrivateKeyFileFactory::parse(key);
+        } catch (...) {
+            OPENSSL_cleanse(key.data(), key.size());
+            throw;
+        }
+        OPENSSL_cleanse(key.data(), key.size());
+        builder.addAuthenticators({std::make_shared<client::PrivateKeyFileAuthenticator>(
+            *arguments.privateKeyPath, std::move(keyFile), std::move(passphrase))});
     }
     if (arguments.keyboardInteractivePassword && arguments.password) {
         // A password authenticator of its own: the builder keeps one of each object, and this one

@@ -26,6 +26,7 @@
 #include "common/sftp/SftpStatusException.h"
 #include "common/ssh/SshException.h"
 #include "common/util/UnsignedInteger32.h"
+#include "mcp/toolset/LocalFileGuard.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolsetHelpers.h"
 #include "mcp/toolset/ProgramEndpoints.h"
@@ -229,6 +230,43 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
 
     TunnelArguments arguments = readArguments(tool, args, unixSockets);
     if (arguments.refusal) return H::error(failed + *arguments.refusal);
+    if (unixSockets && tool.bindsHere) {
+        // A socket bound here is a file written here: judged by name first, then its directory
+        // is opened and judged by what it is, and the socket goes into the place the kernel
+        // reported for that directory, so no link on the way is followed again.
+        if (auto refused = ProgramStatePaths::refusal(arguments.request->bindPath(), "bindPath", true))
+            return H::error(failed + *refused);
+        try {
+            std::string place = LocalFileGuard::socketPath(arguments.request->bindPath(), "bindPath");
+            arguments.request = ForwardingRequestBuilder()
+                                    .withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
+                                    .withBindPath(std::move(place))
+                                    .withDestinationPath(arguments.request->destinationPath())
+                                    .build();
+        } catch (const platform::IllegalArgumentException& e) {
+            return H::error(failed + e.what());
+        } catch (const platform::IOException& e) {
+            return H::error(failed + "bindPath " + e.what());
+        }
+    }
+    if (unixSockets && !tool.bindsHere) {
+        // A remote tunnel's far end is a socket dialled here at each forwarded connection: judged
+        // the same way, and dialled where the kernel placed its directory.
+        if (auto refused = ProgramStatePaths::refusal(arguments.request->destinationPath(), "destinationPath"))
+            return H::error(failed + *refused);
+        try {
+            std::string place = LocalFileGuard::socketPath(arguments.request->destinationPath(), "destinationPath");
+            arguments.request = ForwardingRequestBuilder()
+                                    .withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
+                                    .withBindPath(arguments.request->bindPath())
+                                    .withDestinationPath(std::move(place))
+                                    .build();
+        } catch (const platform::IllegalArgumentException& e) {
+            return H::error(failed + e.what());
+        } catch (const platform::IOException&) {
+            // Its directory is not there (yet): each connection's dial reports what it finds.
+        }
+    }
     ForwardingRequest request = *arguments.request;
 
     // A remote tunnel's far end is dialled from here, at each connection the server forwards; a
@@ -255,10 +293,6 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
         if (auto refused = ProgramEndpoints::listenerRefusal(request.bindPort(), "bindPort"))
             return H::error(failed + *refused);
     if (unixSockets) {
-        // A socket bound here is a file written here.
-        if (tool.bindsHere)
-            if (auto refused = ProgramStatePaths::refusal(request.bindPath(), "bindPath", true))
-                return H::error(failed + *refused);
         auto refusal =
             tool.bindsHere ? clearStaleSocket(request.bindPath()) : remoteNonSocket(*client, request.bindPath());
         if (refusal) return H::error(failed + *refusal);

@@ -32,12 +32,30 @@ constexpr std::string_view HELP_FOOTER =
   MCP_DEBUG_REQUESTS          1, true, yes or on: log MCP tool requests (--debug-requests)
   MCP_UPDATE_CHECK            0, false, disabled, no or off: no version checks
   PELLIX_ISSUER               Pellix OIDC issuer used by onboarding (--pellix-issuer)
+  MCP_FERNWICK_CA_FILE        CA file trusted besides the system's, for Covrel, Pellix and
+                              Fernwick
+  MCP_ALLOW_INSECURE_TLS      true: let a call that asks for it accept an unverified Fernwick
+                              certificate
+  MCP_FERNWICK_KEYSTORE_PASSWORD
+                              Password of the Fernwick and Covrel device stores' keystores
+  TOLVANE_KNOWN_HOSTS         File new host keys are recorded in (default: ~/.tolvane/known_hosts)
+  MCP_OAUTH_STATE_DIR         OAuth state directory where --pellix-callback-config gives none
+                              (default: ~/.fernwick-mcp)
+  MCP_OAUTH_TOKEN_TTL_SECONDS Lifetime of issued access tokens in seconds (default: 3600)
+  MCP_TRUST_PROXY_HEADERS     true: honour X-Forwarded-Proto and X-Forwarded-Host
+  MCP_SESSION_IDLE_SECONDS    An HTTP session idle this long (no request, no open stream, no
+                              call running) expires; its id then gets 404 (default: 1800)
+  MCP_MAX_SESSIONS            HTTP sessions kept at once; an initialize beyond them gets 503
+                              (default: 2000)
 
 Onboarding:
-  In HTTP mode without MCP_TOKEN, a callback configuration or a --covrel/--no-covrel choice,
-  the node starts with first-run onboarding: it logs "Local setup URL: ..." and refuses tool
-  calls until setup on that page is complete. Without a token source HTTP serves a loopback
-  host only.
+  when                        In HTTP mode without MCP_TOKEN, a callback configuration or a
+                              --covrel/--no-covrel choice, the node starts with first-run
+                              onboarding (--onboarding needs --mode http)
+  setup                       It logs "Local setup URL: ..." at every start and refuses tool
+                              calls until setup on that page is complete
+  no token source             Without MCP_TOKEN, onboarding or a callback link, HTTP serves a
+                              loopback host only
 )help";
 
 using mcp::app::addTransportOptions;
@@ -48,7 +66,7 @@ using mcp::app::serveUntilStopped;
 
 void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
     configureCommand(app, TolvaneMcpCovApplication::COMMAND_NAME, TolvaneMcpCovApplication::DESCRIPTION, HELP_FOOTER,
-                     40, [] { return TolvaneMcpCovApplication::Version::getVersion(); });
+                     30, [] { return TolvaneMcpCovApplication::Version::getVersion(); });
     // 0 lets the system pick a free port where onboarding is off.
     addTransportOptions(
         app, [&options](bool http) { options.mode = http ? ModeOption::http : ModeOption::stdio; }, options.host,
@@ -91,16 +109,19 @@ void configure(CLI::App& app, TolvaneMcpCovOptions& options) {
     app.add_option_function<std::string>(
            "--onboarding-base-url", [&options](const std::string& value) { options.onboardingBaseUrl = value; },
            "Canonical HTTPS public setup origin, or a literal loopback HTTP origin")
-        ->type_name("URL");
+        ->type_name("URL")
+        ->default_str(std::string(node::McpNodeRuntime::DEFAULT_SETUP_BASE_URL_PREFIX) + "<port>");
     app.add_option_function<std::string>(
            "--onboarding-state-dir",
            [&options](const std::string& value) { options.onboardingStateDir = std::filesystem::path(value); },
            "Owner-only persistent onboarding state directory")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->default_str("~/" + std::string(node::McpNodeRuntime::DEFAULT_STATE_DIR_NAME));
     app.add_option_function<std::string>(
            "--pellix-issuer", [&options](const std::string& value) { options.pellixIssuer = value; },
            "Pellix OIDC issuer used by onboarding")
-        ->type_name("URL");
+        ->type_name("URL")
+        ->default_str(std::string(node::McpNodeRuntime::defaultPellixIssuer()));
     app.add_flag_callback(
            "--onboarding-container-local", [&options] { options.onboardingContainerLocal = true; },
            "Allow the explicit loopback setup origin through a container port forward")
@@ -235,6 +256,8 @@ int TolvaneMcpCovApplication::call() {
             logInfo("Serving MCP over HTTP at {}",
                     {mcp::app::httpUrl(s.host, runtime->mcpRuntime().boundPort(),
                                        mcp::runtime::McpRuntime::normalizedEndpoint(s.endpoint))});
+        else if (platform::stdinIsTerminal())
+            platform::writeStderr(std::string(TERMINAL_NOTICE) + "\n");
     });
     return EXIT_OK;
 }

@@ -95,6 +95,10 @@ public:
     static constexpr int EXIT_OK = 0;
     static constexpr int EXIT_FAILED = 1;
     static constexpr int EXIT_USAGE = 2;
+    // The one line stdio mode writes to standard error when a person starts it from a terminal.
+    static constexpr std::string_view TERMINAL_NOTICE =
+        "tolvane-ssh-mcp-cov: serving MCP on standard input and output for an MCP host; end the input (Ctrl-D) "
+        "or press Ctrl-C to stop";
 
     // Reads one environment variable; none when it is not set.
     using Environment = std::function<std::optional<std::string>(std::string_view name)>;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "brenlow/nio/ConnectRequestFuture.h"
@@ -422,26 +424,28 @@ protected:
             test_support::SshdPeer::Options sshdOptions;
             sshdOptions.config = {"LogLevel INFO", "AllowTcpForwarding yes"};
             sshd = std::make_unique<test_support::SshdPeer>(sshdOptions);
-            std::vector<int> ports = freePorts(3);
-            tinyproxyPort = ports[0];
-            microsocksPort = ports[1];
-            socksPort = ports[2];
-
-            test_support::writeTextFile(d / "tinyproxy.conf", "Port " + std::to_string(tinyproxyPort) +
-                                                                  "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
-                                                                  "LogLevel Warning\nBasicAuth " +
-                                                                  PROXY_USER + " " + PROXY_PASSWORD + "\nConnectPort " +
-                                                                  std::to_string(echo.port()) + "\nAllow 127.0.0.1\n");
-            tinyproxy =
-                std::make_unique<PeerProcess>("tinyproxy", "tinyproxy -d -c " + (d / "tinyproxy.conf").string(), d);
-
-            microsocks = std::make_unique<PeerProcess>("microsocks",
-                                                       "microsocks -i 127.0.0.1 -p " + std::to_string(microsocksPort) +
-                                                           " -u " + PROXY_USER + " -P " + PROXY_PASSWORD,
-                                                       d);
-
-            awaitListening(tinyproxyPort, *tinyproxy);
-            awaitListening(microsocksPort, *microsocks);
+            // tinyproxy and microsocks must be told their ports: each starts again on another when
+            // another program took its port first.
+            std::tie(tinyproxy, tinyproxyPort) = test_support::startOnFreePort(
+                "tinyproxy",
+                [&](int port) {
+                    test_support::writeTextFile(d / "tinyproxy.conf",
+                                                "Port " + std::to_string(port) +
+                                                    "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
+                                                    "LogLevel Warning\nBasicAuth " +
+                                                    PROXY_USER + " " + PROXY_PASSWORD + "\nConnectPort " +
+                                                    std::to_string(echo.port()) + "\nAllow 127.0.0.1\n");
+                    return "tinyproxy -d -c " + (d / "tinyproxy.conf").string();
+                },
+                d);
+            std::tie(microsocks, microsocksPort) = test_support::startOnFreePort(
+                "microsocks",
+                [&](int port) {
+                    return "microsocks -i 127.0.0.1 -p " + std::to_string(port) + " -u " + PROXY_USER + " -P " +
+                           PROXY_PASSWORD;
+                },
+                d);
+            socksPort = freePorts(1)[0];
             // Another test program's peer may have taken the chosen port meanwhile, and would then
             // answer in place of our `ssh -D`: checked, and retried on another port.
             for (int attempt = 0; attempt < 5; ++attempt) {

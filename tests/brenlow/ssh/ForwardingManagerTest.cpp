@@ -396,6 +396,8 @@ TEST_F(ForwardingManagerTest, UnservedRequestFailsWithoutEvent) {
         const char* name;
         std::function<void(ForwardingManager&)> setUp;
         ForwardingRequest request;
+        // What follows the request's name: the system's reason, where a bind was tried.
+        std::string reason;
     };
     const std::vector<Case> cases{
         {"NoFactory", [](ForwardingManager&) {}, tcpRequest("127.0.0.1", 0)},
@@ -404,7 +406,7 @@ TEST_F(ForwardingManagerTest, UnservedRequestFailsWithoutEvent) {
          ForwardingRequestBuilder().withBindPath("/tmp/fm-test.sock").withDestinationPath("/tmp/x.sock").build()},
         {"PortTakenOutsideTheManager",
          [](ForwardingManager& m) { m.addForwardingFactory(std::make_shared<RecordingFactory<TestTcpAcceptor>>()); },
-         tcpRequest("127.0.0.1", taken->getLocalPort())},
+         tcpRequest("127.0.0.1", taken->getLocalPort()), ": Address already in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +416,7 @@ TEST_F(ForwardingManagerTest, UnservedRequestFailsWithoutEvent) {
             manager.bindLocal(c.request, h_->a.connection);
             ADD_FAILURE() << "expected a failure";
         } catch (const SshException& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to start listening socket on " + c.request.bindName());
+            EXPECT_EQ(std::string(e.what()), "Failed to start listening socket on " + c.request.bindName() + c.reason);
             EXPECT_EQ(e.getReason(), SshException::FORWARDING_FAILED);
         }
         EXPECT_EQ(manager.listeningCount(), 0u);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TransportFixture.h"
 #include "TransportHarness.h"
 #include "brenlow/ssh/Connection.h"
+#include "common/logger/Log.h"
+#include "common/logger/LoggerContext.h"
+#include "platform/Console.h"
 
 namespace brenlow::ssh::test {
 namespace {
@@ -50,6 +56,50 @@ TEST_F(TransportLoopbackTest, KeyExchangeCompletesWithStrictKexOnBothSides) {
         ASSERT_TRUE(pair.pumpUntil([&] { return service->count() == 1; }));
         EXPECT_EQ(service->received().front(), payload);
     }
+}
+
+// What the pumping thread logs raw, at TRACE: the payload dumps among it.
+class RawRecorder : public common::logger::LoggerContext {
+public:
+    RawRecorder() { common::logger::Log::setupCurrentContext(this); }
+    ~RawRecorder() override { common::logger::Log::clearCurrentContext(); }
+    void close() override {}
+    bool isLogging(common::logger::Level) override { return true; }
+    void log(common::logger::Level, std::string_view, std::exception_ptr, std::span<const std::string>) override {}
+    void newline() override {}
+    void raw(common::logger::Level, std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        raws_.emplace_back(text);
+    }
+    std::vector<std::string> raws() const {
+        std::lock_guard lock(mutex_);
+        return raws_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> raws_;
+};
+
+// The key exchange's messages are dumped 32 bytes a line: each line ends as the log's own
+// entries do, never with a carriage return.
+TEST_F(TransportLoopbackTest, TraceDumpsEndTheirLinesWithThePlatformLineEnding) {
+    auto client = world.newClient();
+    auto server = world.newServer();
+    std::vector<std::string> raws;
+    {
+        RawRecorder recorder;
+        TransportPair pair(client, server);
+        ASSERT_TRUE(pair.connect());
+        raws = recorder.raws();
+    }
+    const std::string lineEnd = " ]" + std::string(platform::LINE_SEPARATOR);
+    std::size_t multiLine = 0;
+    for (const std::string& raw : raws) {
+        if (raw.find(lineEnd) != std::string::npos && raw.find(lineEnd) + lineEnd.size() < raw.size()) ++multiLine;
+        EXPECT_EQ(raw.find('\r'), std::string::npos) << raw.substr(0, 200);
+    }
+    EXPECT_GT(multiLine, 0u) << "no dump of more than one line among " << raws.size() << " raw entries";
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST_F(CallbackClientTest, ARefusedDialIsLoggedAndRetriedFiveSecondsLater) {
     auto& context = common::logger::Log::getDefaultContext();
     context.reset();
     context.enableFile(common::logger::Level::DEBUG, logFile(), 1, 100'000'000);
-    const int port = test_support::freePorts(1).front();
+    const test_support::ClosedPort refusing;
+    const int port = refusing.port();
     const std::string p = ":" + std::to_string(port);
     auto client = newClient(CallbackClient::Timing{});
     client->start(configuration(port));
@@ -206,7 +207,8 @@ TEST_F(CallbackClientTest, ALinkThatStaysDownIsToldOnceAndThenAtMostOncePerInter
     auto client = newClient(timing);
     auto status = std::make_shared<StatusCapture>();
     client->setStatusLog(status);
-    const int port = test_support::freePorts(1).front();
+    const test_support::ClosedPort refusing;
+    const int port = refusing.port();
     const std::string p = ":" + std::to_string(port);
     const auto started = std::chrono::steady_clock::now();
     client->start(configuration(port));
@@ -255,7 +257,8 @@ TEST_F(CallbackClientTest, ALostLinkIsToldOnceAndItsReturnToo) {
 }
 
 TEST_F(CallbackClientTest, WithoutReconnectASessionEndsAfterOneAttempt) {
-    const auto ports = test_support::freePorts(2);
+    const test_support::ClosedPort refusingOnce, refusingTwice;
+    const std::vector<int> ports = {refusingOnce.port(), refusingTwice.port()};
     auto client = newClient();
     auto once = configuration(ports[0]);
     once.reconnect = false;
@@ -281,7 +284,8 @@ private:
 
 TEST_F(CallbackClientTest, MisuseIsRefused) {
     auto client = newClient();
-    const int port = test_support::freePorts(1).front();
+    const test_support::ClosedPort refusing;
+    const int port = refusing.port();
     auto noPeerKey = configuration(port);
     noPeerKey.serverPublicKey = nullptr;
     EXPECT_THROW(client->start(noPeerKey), platform::NullPointerException);
@@ -305,7 +309,8 @@ TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
     auto& context = common::logger::Log::getDefaultContext();
     context.reset();
     context.enableFile(common::logger::Level::DEBUG, logFile(), 1, 100'000'000);
-    const int port = test_support::freePorts(1).front();
+    const test_support::ClosedPort refusing;
+    const int port = refusing.port();
     auto client = newClient();
     auto config = configuration(port);
     config.reconnect = false;
@@ -321,15 +326,23 @@ TEST_F(CallbackClientTest, WithDebugOnAFailedDialCarriesTheFailure) {
 TEST_F(CallbackClientTest, CloseWhileADialHangsEndsWithinTheConnectTimeout) {
     CallbackPeer blackhole(peerOptions("blackhole"));
     const std::size_t threadsBefore = threads();
-    auto client = newClient();
+    // A pause far longer than the time-out keeps a close that waited for the next dial far from
+    // one that ends with the first.
+    CallbackClient::Timing timing = fast();
+    timing.reconnectDelay = 10000ms;
+    auto client = newClient(timing);
     auto config = configuration(blackhole.port());
     config.connectTimeout = 3000;
     client->start(config);
     ASSERT_TRUE(awaitNodeLog("Connecting to 127.0.0.1:" + std::to_string(blackhole.port())));
+    // The dial, and its time-out, began before the line was seen.
+    const auto dialling = std::chrono::steady_clock::now();
 
-    const auto closing = std::chrono::steady_clock::now();
     client->close();
-    EXPECT_LT(since(closing), 5000ms);
+    // Measured from the dial's start, where its time-out starts too: a close that waited past the
+    // time-out would also wait for the pause and the next dial (13 s after the start), or for the
+    // kernel's own connect time-out (minutes). The 6 s above the time-out are for a loaded machine.
+    EXPECT_LT(since(dialling), std::chrono::milliseconds(config.connectTimeout) + 6000ms);
     EXPECT_EQ(countNodeLog("Client is connected"), 0u);
     EXPECT_EQ(countNodeLog("Will reconnect"), 0u) << nodeLog();
     EXPECT_TRUE(awaitTrue([&] { return threads() <= threadsBefore; })) << threads() << " > " << threadsBefore;
@@ -505,8 +518,8 @@ TEST_F(CallbackClientTest, ListenersAreCalledLastAddedFirst) {
 // direct-tcpip, no remote forwarding; a caller's channel factory opens sessions.
 TEST_F(CallbackClientTest, NothingIsGrantedUnlessTheCallerGrantsIt) {
     auto options = peerOptions("mutual");
-    options.tries = {"session", "direct-tcpip:127.0.0.1:" + std::to_string(test_support::freePorts(1).front()),
-                     "tcpip-forward:0"};
+    const test_support::ClosedPort closed;
+    options.tries = {"session", "direct-tcpip:127.0.0.1:" + std::to_string(closed.port()), "tcpip-forward:0"};
     {
         CallbackPeer peer(options);
         auto client = newClient();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,9 +15,12 @@
 #include "client/ClientTestSupport.h"
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
+#include "client/scp/LocalAccessJudge.h"
 #include "client/scp/ScpClient.h"
 #include "common/ssh/SshException.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/LocalDescriptor.h"
 #include "support/FileTrees.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
@@ -209,6 +213,74 @@ TEST_F(ScpClientSshdTest, ShellWordsInTheRemotePathRunNothing) {
         EXPECT_FALSE(fs::exists(remoteHome / marker)) << marker;
         EXPECT_FALSE(fs::exists(tmp.path() / marker)) << marker;
     }
+}
+
+// A judge that swaps a local entry when the transfer reaches it, as another account writing to
+// the same directory could, and refuses one file by identity.
+class SwappingJudge : public LocalAccessJudge {
+public:
+    SwappingJudge(std::string entry, std::function<void()> swap, fs::path forbidden)
+        : entry_(std::move(entry)),
+          swap_(std::move(swap)),
+          forbidden_(*platform::LocalDescriptor::identityOf(forbidden, true)) {}
+    void beforeOpening(const std::string& path) override {
+        if (fs::path(path).filename() == entry_) swap_();
+    }
+    void judgeOpened(const platform::LocalDescriptor& entry, const std::string& path, bool) override {
+        if (entry.identity() == forbidden_) throw platform::IllegalArgumentException(path + " is forbidden");
+    }
+    void judgeEntry(const platform::LocalDescriptor&, const std::string&, const std::string&) override {}
+
+private:
+    std::string entry_;
+    std::function<void()> swap_;
+    platform::FileIdentity forbidden_;
+};
+
+// A tree's entries are opened when the transfer reaches them, through their parent's descriptor:
+// a link put in place of a directory mid-download is refused by name and nothing is written
+// where it leads; a file swapped for a link mid-upload is judged as what the link reaches.
+TEST_F(ScpClientSshdTest, EntriesSwappedForLinksMidTransferAreJudgedWhenOpened) {
+    const auto elsewhere = tmp.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    test_support::writeTextFile(elsewhere / "defaults.json", "kept");
+    fs::create_directories(src / "zlink");
+    test_support::writeTextFile(src / "zlink" / "defaults.json", "planted");
+    const auto down = tmp.path() / "down";
+    {
+        ScpClient scp(*client);
+        scp.setLocalAccessJudge(std::make_shared<SwappingJudge>(
+            "zlink", [&] { fs::create_directory_symlink(elsewhere, down / "zlink"); }, elsewhere / "defaults.json"));
+        try {
+            scp.get(down.string(), src.string(), true);
+            ADD_FAILURE() << "the download wrote through a link";
+        } catch (const SshException& e) {
+            EXPECT_NE(std::string(e.what()).find(down.string() + "/zlink is a symbolic link"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(readBytes(elsewhere / "defaults.json"), "kept");
+    EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "defaults.json");
+
+    const auto secret = tmp.path() / "secret";
+    test_support::writeTextFile(secret, "never sent");
+    const auto up = tmp.path() / "up";
+    fs::create_directory(up);
+    ScpClient scp(*client);
+    scp.setLocalAccessJudge(std::make_shared<SwappingJudge>(
+        "small.txt",
+        [&] {
+            fs::remove(src / "sub" / "small.txt");
+            fs::create_symlink(secret, src / "sub" / "small.txt");
+        },
+        secret));
+    try {
+        scp.putFile(src.string(), up.string(), true);
+        ADD_FAILURE() << "the upload read through a link";
+    } catch (const SshException& e) {
+        EXPECT_NE(std::string(e.what()).find("small.txt is forbidden"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(up / "src" / "sub" / "small.txt"));
 }
 
 // ---- A remote scp that misbehaves: the script answers the scenario named by the remote path.

@@ -432,8 +432,8 @@ TEST_F(FernwickHttpClientTest, IgnoringTlsTrustNeedsTheOperatorsConsent) {
 }
 
 TEST_F(FernwickHttpClientTest, TransportFailuresAreIoErrorsWithoutSecrets) {
-    const int closedPort = test_support::freePorts(1).front();
-    FernwickHttpClient nobody("https://127.0.0.1:" + std::to_string(closedPort), false);
+    const test_support::ClosedPort closed;
+    FernwickHttpClient nobody(closed.url("https"), false);
     try {
         nobody.pollToken("client", "DEVICE-CODE-SECRET", "PROOF-SECRET");
         ADD_FAILURE() << "a closed port answered";
@@ -466,7 +466,8 @@ TEST_F(FernwickHttpClientTest, OversizedReplyIsAnIoError) {
 
 TEST_F(FernwickHttpClientTest, OnlyTheNamedLoopbackServerIsContacted) {
     // A proxy from the environment would see the tokens; the client goes to the server directly.
-    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(test_support::freePorts(1).front());
+    const test_support::ClosedPort nothing;
+    const std::string deadProxy = nothing.url();
     ScopedEnvironment https("https_proxy", deadProxy), httpsUpper("HTTPS_PROXY", deadProxy),
         all("ALL_PROXY", deadProxy), noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt);
     EXPECT_TRUE(client().deviceAuthorize("client", "ssh", std::nullopt).contains("device_code"));

@@ -185,7 +185,7 @@ TEST(IsTrueTest, AcceptsTheFourWordsTrimmedInAnyCase) {
     EXPECT_FALSE(isTrue(std::nullopt));
 }
 
-TEST_F(TolvaneMcpApplicationTest, UsageErrorsAreTheParsersAndStartNothing) {
+TEST_F(TolvaneMcpApplicationTest, UsageErrorsExitWithTwoAndStartNothing) {
     for (std::vector<const char*> args :
          std::vector<std::vector<const char*>>{{"tolvane-mcp", "--mode", "HTTP"},
                                                {"tolvane-mcp", "--mode", "tcp"},
@@ -201,7 +201,7 @@ TEST_F(TolvaneMcpApplicationTest, UsageErrorsAreTheParsersAndStartNothing) {
         auto app = application();
         std::optional<int> exit = app->parse(static_cast<int>(args.size()), args.data());
         ASSERT_TRUE(exit.has_value()) << args[1];
-        EXPECT_NE(*exit, 0) << args[1];
+        EXPECT_EQ(*exit, TolvaneMcpApplication::EXIT_USAGE) << args[1];
     }
     EXPECT_TRUE(closes_.empty());
 }

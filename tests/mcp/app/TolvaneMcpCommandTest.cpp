@@ -145,17 +145,19 @@ struct RefusalCase {
     const char* err;
     // Variables set for the run, as `env` takes them.
     const char* environment = "";
+    // 2 for a usage error, 1 for a start that fails.
+    int code = 2;
 };
 
 class TolvaneMcpRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(TolvaneMcpRefusalTest, FailsAtOnceWithAMessageAndANonZeroCode) {
+TEST_P(TolvaneMcpRefusalTest, FailsAtOnceWithAMessageAndItsExitCode) {
     const RefusalCase& c = GetParam();
     const auto start = std::chrono::steady_clock::now();
     Command command(c.args, false, c.environment);
     std::optional<int> code = command.awaitExit();
     ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
+    EXPECT_EQ(*code, c.code) << command.err();
     EXPECT_TRUE(std::regex_search(command.err(), std::regex(c.err))) << command.err();
     EXPECT_EQ(command.out(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -169,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NonLoopbackWithoutToken",
                                   {"--mode", "http", "--no-update-check"},
                                   "^tolvane-mcp: refusing to serve HTTP on 0\\.0\\.0\\.0 without a token: set "
-                                  "MCP_TOKEN or pass --host 127\\.0\\.0\\.1\n$"},
+                                  "MCP_TOKEN or pass --host 127\\.0\\.0\\.1\n$",
+                                  "",
+                                  1},
                       // Refused at parsing, with the reason, instead of wrapping round to 4464 or
                       // failing at the bind.
                       RefusalCase{"PortAboveTheRange",
@@ -189,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"LogLevelVariableUnknown",
                                   {"--no-update-check"},
                                   "^tolvane-mcp: MCP_LOG_LEVEL names no log level: \"verbose\"",
-                                  "MCP_LOG_LEVEL=verbose"}),
+                                  "MCP_LOG_LEVEL=verbose",
+                                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TolvaneMcpCommandTest, ASecondInstanceOnAPortInUseFailsAtOnce) {
@@ -279,6 +284,13 @@ TEST(TolvaneMcpCommandTest, TheLogLevelComesFromTheOptionOrItsVariable) {
         EXPECT_EQ(stdio.err().find("INFO - Configuring SSH engine") != std::string::npos, c.libraryLines)
             << c.environment << "\n"
             << stdio.err();
+        // The level is applied by one reading of the configuration, not two.
+        const std::string err = stdio.err();
+        std::size_t reloads = 0;
+        for (std::size_t at = err.find("Reloaded logging configuration"); at != std::string::npos;
+             at = err.find("Reloaded logging configuration", at + 1))
+            ++reloads;
+        EXPECT_EQ(reloads, c.libraryLines ? 1u : 0u) << err;
     }
 }
 

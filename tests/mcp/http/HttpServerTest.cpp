@@ -245,6 +245,8 @@ std::vector<MalformedCase> malformedRequests() {
         {"two Host headers", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400 Bad Request"},
         {"two Origin headers", "GET /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nOrigin: http://y\r\n\r\n",
          "400 Bad Request"},
+        {"two Referer headers", "GET /echo HTTP/1.1\r\nHost: x\r\nReferer: http://x/\r\nReferer: http://y/\r\n\r\n",
+         "400 Bad Request"},
         {"headers past the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
          "431 Request Header Fields Too Large"},
         {"a trailer past the limit", chunked + "1\r\na\r\n0\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",

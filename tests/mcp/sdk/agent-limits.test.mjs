@@ -13,7 +13,14 @@ import { programTransport } from "./program-transport.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const kind = process.env.TOLVANE_MCP_LIMITS_TRANSPORT ?? "stdio";
-const program = programTransport(process.env.TOLVANE_MCP_PROGRAM, kind);
+// What the program logs, for the warning a stop that nothing answered leaves.
+let programLog = "";
+const program = programTransport(process.env.TOLVANE_MCP_PROGRAM, kind, {
+  onStderr: (text) => {
+    programLog += text;
+    process.stderr.write(text);
+  },
+});
 const session = toolsetSession(`sdk-limits-${kind}`, { makeTransport: program.makeTransport });
 const { call, ok, refused, connectArgs } = session;
 
@@ -155,18 +162,60 @@ describe(`stopped commands over ${kind}`, () => {
     return pid;
   };
 
-  test("a timed-out command is stopped, and its output so far comes back", async () => {
-    const text = await refused("ssh_exec", {
-      sshHandle, command: "echo started; echo $$ > ~/timeout.pid; sleep 4; touch ~/m1", timeoutMs: 1000,
+  // The answer says only that the stop is under way; whether the command ends is the server's. A
+  // plain user's command ends with TERM. OpenSSH refuses signals to a root login (the test peers'
+  // own login: the peers need root), and a command without a terminal outlives its channel there.
+  for (const [login, connect, ends] of [
+    ["a plain user's", () => ({ sshHandle }), true],
+    ["a root", async () => {
+      assert.equal(session.peers.username, "root", "the test peers log in as root");
+      return ok("ssh_connect", connectArgs());
+    }, false],
+  ]) {
+    test(`a timed-out command on ${login} login: the answer says the stop is under way, with the output so far`, async () => {
+      const { sshHandle: handle } = await connect();
+      const mark = `timeout-${ends ? "plain" : "root"}`;
+      const text = await refused("ssh_exec", {
+        sshHandle: handle, command: `echo started; echo $$ > ~/${mark}.pid; sleep 4; touch ~/${mark}.done`, timeoutMs: 1000,
+      });
+      const lines = text.split("\n");
+      assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
+      assert.equal(lines[1], "The command is being sent TERM, then KILL, then its channel is closed. A server may " +
+        "refuse the signals (OpenSSH does for a root login), and a command without a terminal may go on running " +
+        "after its channel closes.");
+      assert.match(text, /\nstdout so far:\nstarted\n/);
+      const pidOf = async (h) => {
+        let pid;
+        await until(async () => {
+          pid = Number((await ok("ssh_exec", { sshHandle: h, command: `cat ~/${mark}.pid 2>/dev/null` })).stdout.trim());
+          return pid > 0;
+        }, 10000, `~/${mark}.pid to be written`);
+        return pid;
+      };
+      const pid = await pidOf(handle);
+      if (ends) {
+        // Gone well before its sleep ends, so the touch after it never runs.
+        await until(() => !isRunning(pid), 2500, "the timed-out command to end");
+        assert.equal((await ok("ssh_exec", { sshHandle: handle, command: `test -e ~/${mark}.done && echo there || echo absent` })).stdout,
+          "absent\n");
+      } else {
+        // Once TERM, KILL and the channel's close are over with no exit status or signal, the
+        // program warns; the command still runs, as the answer said it might.
+        await until(() => /WARN .*ssh_exec command on .* may still be running/.test(programLog), 20000,
+          "the warning that the stop was not answered");
+        assert.equal(isRunning(pid), true, "the root login's command refused the signals and runs on");
+        process.kill(pid, "SIGKILL");
+      }
     });
-    const lines = text.split("\n");
-    assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
-    assert.equal(lines[1], "The command is being stopped: TERM, then KILL, then its channel is closed.");
-    assert.match(text, /\nstdout so far:\nstarted\n/);
-    const pid = await remotePid("~/timeout.pid");
-    // Gone well before its sleep ends, so the touch after it never runs.
-    await until(() => !isRunning(pid), 2500, "the timed-out command to end");
-    assert.equal(await remote("test -e ~/m1 && echo there || echo absent"), "absent\n");
+  }
+
+  test("a command that reads its standard input finds it ended, and answers at once", async () => {
+    const started = Date.now();
+    const result = await ok("ssh_exec", { sshHandle, command: "cat; read line; echo \"read [$line] $?\"", timeoutMs: 60000 });
+    assert.equal(result.exitCode, 0);
+    assert.equal(result.stdout, "read [] 1\n");
+    // Not the time-out: a command waiting on its input would take the whole minute.
+    assert.ok(Date.now() - started < 30000, `answered after ${Date.now() - started} ms`);
   });
 
   test("a cancelled command is stopped, and the session goes on", async () => {
@@ -234,5 +283,22 @@ describe(`downloads over ${kind}`, () => {
     // The connection serves the next transfer.
     await ok("scp_copy_from", { sshHandle, remotePath: join(session.state, "whole-source.txt"), localPath: target });
     assert.equal(readFileSync(target, "utf8"), "whole content\n");
+  });
+});
+
+describe(`refusals that name their cause over ${kind}`, () => {
+  test("a local tunnel on a port another program holds says the system's reason", async () => {
+    const { sshHandle } = await ok("ssh_connect", connectArgs());
+    const holder = createServer();
+    await new Promise((resolve) => holder.listen(0, "127.0.0.1", resolve));
+    const { port } = holder.address();
+    try {
+      const text = await refused("tunnel_open_local", {
+        sshHandle, bindAddress: "127.0.0.1", bindPort: port, destinationAddress: "127.0.0.1", destinationPort: port,
+      });
+      assert.equal(text, `tunnel_open_local failed: Failed to start listening socket on 127.0.0.1:${port}: Address already in use`);
+    } finally {
+      holder.close();
+    }
   });
 });

@@ -17,8 +17,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  agentThrough as sharedAgentThrough, freePort, makeKey, mcpClient, NodeProgram, processFigures, sleep, StandInProxy,
-  startTestPeers, waitFor, writeCallbackConfig,
+  agentThrough as sharedAgentThrough, makeKey, mcpClient, NodeProgram, onFreePort, onFreePorts, processFigures, sleep,
+  StandInProxy, startTestPeers, waitFor, writeCallbackConfig,
 } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
@@ -42,14 +42,23 @@ async function setUp(name, steps, { connections = 1, proxyPort, additional = [],
   const dir = mkdtempSync(join(tmpdir(), `sdk-callback-${name}-`));
   const cloud = makeKey(dir, "cloud");
   const credential = `remote-${randomBytes(16).toString("hex")}`;
-  const port = await freePort();
-  const proxy = await StandInProxy.start(dir, steps({ dir, cloud, port }), { connections, port: proxyPort });
-  const config = writeCallbackConfig(dir, {
-    proxyPort: proxy.port, mcpPort: port, cloudPublicLine: cloud.publicLine, credential, nodeId: NODE_ID,
-    serviceId: SERVICE_ID, additional,
-  });
-  const node = await NodeProgram.start(program, dir, {
-    port, config, env: { TOLVANE_KNOWN_HOSTS: join(dir, "known_hosts"), ...env },
+  // The node's port is in the proxy's steps and the link's configuration before the node binds
+  // it: both start again on another when the node finds it taken.
+  const { port, proxy, node } = await onFreePort(async (port) => {
+    const proxy = await StandInProxy.start(dir, steps({ dir, cloud, port }), { connections, port: proxyPort });
+    const config = writeCallbackConfig(dir, {
+      proxyPort: proxy.port, mcpPort: port, cloudPublicLine: cloud.publicLine, credential, nodeId: NODE_ID,
+      serviceId: SERVICE_ID, additional,
+    });
+    try {
+      const node = await NodeProgram.start(program, dir, {
+        port, config, env: { TOLVANE_KNOWN_HOSTS: join(dir, "known_hosts"), ...env },
+      });
+      return { port, proxy, node };
+    } catch (failure) {
+      await proxy.kill();
+      throw failure;
+    }
   });
   const tearDown = async () => {
     const code = await node.stop();
@@ -152,11 +161,14 @@ describe("a lost link is dialled again", () => {
   let s;
   let restarted;
   before(async () => {
-    const proxyPort = await freePort();
-    s = await setUp("drops", ({ dir, cloud }) => [
-      publicKeyStep(cloud), holdUntil(join(dir, "never")),
-    ], { proxyPort, env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:quarantine_size_mb=4` } });
-    s.proxyPort = proxyPort;
+    // A fixed proxy port, so that a proxy started again later is the one the node dials: the
+    // first start tries another when it finds the port taken.
+    s = await onFreePort(async (proxyPort) => ({
+      ...await setUp("drops", ({ dir, cloud }) => [
+        publicKeyStep(cloud), holdUntil(join(dir, "never")),
+      ], { proxyPort, env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:quarantine_size_mb=4` } }),
+      proxyPort,
+    }));
   });
   after(async () => {
     await restarted?.kill();
@@ -347,27 +359,30 @@ describe("OpenSSH's ssh as the proxy", () => {
     const dir = mkdtempSync(join(tmpdir(), "sdk-callback-openssh-"));
     const cloud = makeKey(dir, "cloud");
     const credential = `remote-${randomBytes(16).toString("hex")}`;
-    const [port, proxyPort, forwarded] = [await freePort(), await freePort(), await freePort()];
-    const config = writeCallbackConfig(dir, {
-      proxyPort, mcpPort: port, cloudPublicLine: cloud.publicLine, credential, nodeId: NODE_ID, serviceId: SERVICE_ID,
-    });
     const knownHosts = join(dir, "known_hosts");
     const keyPath = join(dir, "link", "callback-host-key");
     const keyOnly = (line) => line.trim().split(/\s+/).slice(0, 2).join(" ");
-    const runLink = async (strict, during) => {
+    // The node's port, socat's and ssh's -L port, all named before they are bound: every start
+    // takes three free ports and begins again on others when one was taken meanwhile (the node,
+    // socat or ssh then say so as they end). The host keys do not depend on the ports.
+    const runLink = (strict, during) => onFreePorts(3, async ([port, proxyPort, forwarded]) => {
+      const config = writeCallbackConfig(dir, {
+        proxyPort, mcpPort: port, cloudPublicLine: cloud.publicLine, credential, nodeId: NODE_ID, serviceId: SERVICE_ID,
+      });
       const ssh = spawn("/usr/bin/ssh", ["-F", "/dev/null", "-o", "BatchMode=yes", "-o", `StrictHostKeyChecking=${strict}`,
         "-o", "UpdateHostKeys=yes", "-o", `UserKnownHostsFile=${knownHosts}`, "-o", "GlobalKnownHostsFile=/dev/null",
         "-o", "HostKeyAlias=node", "-o", "IdentityAgent=none", "-o", "IdentitiesOnly=yes", "-i", cloud.privateKey,
-        "-o", `ProxyCommand=socat - TCP-LISTEN:${proxyPort},bind=127.0.0.1,reuseaddr`,
-        "-L", `${forwarded}:127.0.0.1:${port}`, "-N", "proxy@node"], { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, HOME: dir } });
+        "-o", `ProxyCommand=socat - TCP-LISTEN:${proxyPort},bind=127.0.0.1,reuseaddr`, "-o", "ExitOnForwardFailure=yes",
+        "-L", `127.0.0.1:${forwarded}:127.0.0.1:${port}`, "-N", "proxy@node"], { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, HOME: dir } });
       let sshLog = "";
       ssh.stderr.setEncoding("utf8");
       ssh.stderr.on("data", (chunk) => (sshLog += chunk));
       const sshExited = once(ssh, "exit");
-      const node = await NodeProgram.start(program, dir, {
-        port, config, env: { TOLVANE_KNOWN_HOSTS: join(dir, "tolvane_known_hosts") },
-      });
+      let node;
       try {
+        node = await NodeProgram.start(program, dir, {
+          port, config, env: { TOLVANE_KNOWN_HOSTS: join(dir, "tolvane_known_hosts") },
+        });
         // ssh listens on its -L port once it has logged in.
         await waitFor(async () => {
           try {
@@ -382,9 +397,9 @@ describe("OpenSSH's ssh as the proxy", () => {
       } finally {
         ssh.kill("SIGTERM");
         await sshExited;
-        assert.equal(await node.stop(), 0, node.log.text.slice(-3000));
+        if (node) assert.equal(await node.stop(), 0, node.log.text.slice(-3000));
       }
-    };
+    });
     try {
       // The first start makes the node's host key; ssh records it.
       await runLink("accept-new", async () => {});

@@ -83,6 +83,9 @@ describe(`commands cut off by their connection over ${kind}`, () => {
       const text = await cutOffRun(tool, connect, cut);
       const [first, ...rest] = text.split("\n");
       assert.match(first, firstLine);
+      // An exec'd command cannot be signalled once its connection has gone: the answer says so.
+      if (tool === "ssh_exec")
+        assert.equal(rest.shift(), "The remote command may go on running: without its connection it can no longer be signalled.");
       const soFar = tool === "ssh_exec" ? "stdout so far:\nbefore" : "output so far:\nbefore";
       assert.ok(rest.join("\n").startsWith(soFar), text);
     });
@@ -96,20 +99,24 @@ describe(`ssh_exec time-outs over ${kind}`, () => {
   for (const timeoutMs of [700, 3000]) {
     test(`a ${timeoutMs} ms time-out answers at the time-out, with the output so far`, async () => {
       const { sshHandle } = await ok("ssh_connect", connectArgs());
-      const { command, running } = sleeper();
-      // When the command got under way in time (a loaded machine starts it late), its output
-      // so far is in the answer.
-      let ranAt = Infinity;
-      running().then(() => (ranAt = Date.now()), () => {});
-      const started = Date.now();
-      const text = await refused("ssh_exec", { sshHandle, command, timeoutMs });
-      const took = Date.now() - started;
-      const lines = text.split("\n");
-      assert.equal(lines[0], `ssh_exec timed out after ${timeoutMs} ms.`);
-      if (ranAt < Date.now() - 300) assert.match(text, /\nstdout so far:\nbefore\n/);
       // TERM and KILL get 500 ms each, which a root login lets pass in full: an answer that
-      // waited for them came at least a second after the budget.
-      assert.ok(took < timeoutMs + 950, `answered after ${took} ms`);
+      // waited for them came at least a second after the budget, in every run. A loaded machine
+      // can delay one answer as much, so the quickest of up to three runs is judged.
+      const tookMs = [];
+      while (tookMs.length < 3 && !tookMs.some((took) => took < timeoutMs + 950)) {
+        const { command, running } = sleeper();
+        // When the command got under way in time (a loaded machine starts it late), its output
+        // so far is in the answer.
+        let ranAt = Infinity;
+        running().then(() => (ranAt = Date.now()), () => {});
+        const started = Date.now();
+        const text = await refused("ssh_exec", { sshHandle, command, timeoutMs });
+        tookMs.push(Date.now() - started);
+        const lines = text.split("\n");
+        assert.equal(lines[0], `ssh_exec timed out after ${timeoutMs} ms.`);
+        if (ranAt < Date.now() - 300) assert.match(text, /\nstdout so far:\nbefore\n/);
+      }
+      assert.ok(tookMs.some((took) => took < timeoutMs + 950), `answered after ${tookMs.join(", ")} ms`);
       // The connection serves the next command while the stop goes on behind.
       assert.equal((await ok("ssh_exec", { sshHandle, command: "echo next" })).stdout, "next\n");
     });

@@ -13,7 +13,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { freePort } from "./proxy-tunnel.mjs";
+import { onFreePort } from "./proxy-tunnel.mjs";
 
 const which = process.env.TOLVANE_MCP_MALFORMED_PROGRAM;
 assert.ok(which === "tolvane-mcp" || which === "cov", "TOLVANE_MCP_MALFORMED_PROGRAM is tolvane-mcp or cov");
@@ -75,19 +75,24 @@ const largeTrailer = () => chunkedPost(tokenlessPost()) + `2\r\n{}\r\n0\r\nX-Big
 const hidden = () => `GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: ${host()}\r\n\r\n`;
 
 before(async () => {
-  port = await freePort();
-  const args = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port)];
-  const env = { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" };
-  if (which === "cov") args.push("--onboarding");
-  else args.push("--no-update-check");
-  server = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
-  server.stderr.setEncoding("utf8");
-  await new Promise((resolve, reject) => {
-    server.stderr.on("data", (chunk) => {
-      log += chunk;
-      if (/Serving MCP over HTTP at /.test(log)) resolve();
+  // Onboarding needs a port given: the program is started again on another when it finds the
+  // port taken.
+  await onFreePort(async (free) => {
+    port = free;
+    log = "";
+    const args = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port)];
+    const env = { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" };
+    if (which === "cov") args.push("--onboarding");
+    else args.push("--no-update-check");
+    server = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
+    server.stderr.setEncoding("utf8");
+    await new Promise((resolve, reject) => {
+      server.stderr.on("data", (chunk) => {
+        log += chunk;
+        if (/Serving MCP over HTTP at /.test(log)) resolve();
+      });
+      server.on("exit", (code) => reject(new Error(`${which} ended with ${code} before serving:\n${log}`)));
     });
-    server.on("exit", (code) => reject(new Error(`${which} ended with ${code} before serving:\n${log}`)));
   });
   // The issuer document is served without a token: the hidden request's answer would be a 200.
   const served = await exchange(hidden().replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n"));

@@ -19,7 +19,7 @@ import { after, before, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { freePort, stopChildren } from "./proxy-tunnel.mjs";
+import { onFreePort, stopChildren } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -163,7 +163,6 @@ async function waitFor(condition, millis = 30000) {
 const pending = { status: 400, body: { error: "authorization_pending" } };
 
 before(async () => {
-  port = await freePort();
   covrel = await startChild("/usr/bin/python3", ["-u", script("fake_covrel.py"), "--dir", join(work, "covrel")],
     firstJsonLine);
   pellix = await startChild("/usr/bin/python3", ["-u", script("fake_pellix.py"), "--dir", join(work, "pellix")],
@@ -179,7 +178,11 @@ before(async () => {
     (out) => { const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out); return m ? { port: Number(m[1]) } : undefined; });
   const [algorithm, key] = readFileSync(join(work, "cloud.pub"), "utf8").trim().split(/\s+/);
   await control(pellix, { callbackHost: "127.0.0.1", callbackPort: proxy.port, cloudPublicKey: `${algorithm} ${key}` });
-  await startNode();
+  // Onboarding needs a port given: the first start tries another when it finds the port taken.
+  await onFreePort(async (free) => {
+    port = free;
+    await startNode();
+  });
 });
 
 after(async () => {

@@ -15,7 +15,7 @@ import { after, before, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { freePort } from "./proxy-tunnel.mjs";
+import { onFreePort } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -54,24 +54,29 @@ async function connect(token) {
 }
 
 before(async () => {
-  port = await freePort();
-  // The token is given, so the test knows the local token before setup shows it; onboarding is
-  // asked for explicitly, as a token alone would turn it off.
-  node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
-    stdio: ["ignore", "ignore", "pipe"],
-    env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" },
-  });
-  node.stderr.setEncoding("utf8");
-  setupKey = await new Promise((resolve, reject) => {
-    node.stderr.on("data", (chunk) => {
-      log += chunk;
-      const match = /Local setup URL: http:\/\/127\.0\.0\.1:(\d+)\/setup#([A-Za-z0-9_-]+)\n/.exec(log);
-      if (match && /Serving MCP over HTTP at /.test(log)) {
-        assert.equal(Number(match[1]), port);
-        resolve(match[2]);
-      }
+  // Onboarding needs a port given: the node is started again on another when it finds the port
+  // taken.
+  await onFreePort(async (free) => {
+    port = free;
+    log = "";
+    // The token is given, so the test knows the local token before setup shows it; onboarding is
+    // asked for explicitly, as a token alone would turn it off.
+    node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
+      stdio: ["ignore", "ignore", "pipe"],
+      env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" },
     });
-    node.on("exit", (code) => reject(new Error(`the node ended with ${code} before serving:\n${log}`)));
+    node.stderr.setEncoding("utf8");
+    setupKey = await new Promise((resolve, reject) => {
+      node.stderr.on("data", (chunk) => {
+        log += chunk;
+        const match = /Local setup URL: http:\/\/127\.0\.0\.1:(\d+)\/setup#([A-Za-z0-9_-]+)\n/.exec(log);
+        if (match && /Serving MCP over HTTP at /.test(log)) {
+          assert.equal(Number(match[1]), port);
+          resolve(match[2]);
+        }
+      });
+      node.on("exit", (code) => reject(new Error(`the node ended with ${code} before serving:\n${log}`)));
+    });
   });
 });
 

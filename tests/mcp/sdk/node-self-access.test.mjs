@@ -18,7 +18,7 @@ import { after, test } from "node:test";
 
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { freePort, stopChildren } from "./proxy-tunnel.mjs";
+import { onFreePort, stopChildren } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
@@ -89,23 +89,29 @@ async function onboardedNode(s) {
     });
     child.on("exit", (code) => reject(new Error(`the fake Covrel server ended with ${code}`)));
   });
-  port = await freePort();
   logFile = join(state, "logs", "node.log");
   mkdirSync(join(state, "logs"));
-  const log = openSync(logFile, "a");
-  node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
-    cwd: state,
-    stdio: ["ignore", log, log],
-    env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off",
-      MCP_FERNWICK_CA_FILE: covrel.caFile, TOLVANE_KNOWN_HOSTS: join(state, "known_hosts") },
+  // Onboarding needs a port given: the node is started again on another when it finds the port
+  // taken, each start judged by its own part of the log.
+  const setupKey = await onFreePort(async (free) => {
+    port = free;
+    const from = readFileSync(logFile, { encoding: "utf8", flag: "a+" }).length;
+    const log = openSync(logFile, "a");
+    node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
+      cwd: state,
+      stdio: ["ignore", log, log],
+      env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off",
+        MCP_FERNWICK_CA_FILE: covrel.caFile, TOLVANE_KNOWN_HOSTS: join(state, "known_hosts") },
+    });
+    closeSync(log);
+    children.push(node);
+    return waitFor(() => {
+      const text = readFileSync(logFile, "utf8").slice(from);
+      if (node.exitCode !== null) assert.fail(`the node ended before it served:\n${text}`);
+      const match = /Local setup URL: http:\/\/127\.0\.0\.1:\d+\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(text);
+      return match && /Serving MCP over HTTP at /.test(text) ? match[1] : null;
+    }, "the node's start");
   });
-  closeSync(log);
-  children.push(node);
-  const setupKey = await waitFor(() => {
-    const text = readFileSync(logFile, "utf8");
-    const match = /Local setup URL: http:\/\/127\.0\.0\.1:\d+\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(text);
-    return match && /Serving MCP over HTTP at /.test(text) ? match[1] : null;
-  }, "the node's start");
 
   const session = await setupRequest("POST", "/setup/api/session", { setupKey });
   assert.equal(session.status, 200);

@@ -27,7 +27,7 @@ import { after, before, test } from "node:test";
 
 import { chromium } from "playwright-core";
 
-import { freePort, makeKey, mcpClient, StandInProxy, startTestPeers, waitFor } from "./proxy-tunnel.mjs";
+import { freePort, makeKey, mcpClient, onFreePort, StandInProxy, startTestPeers, waitFor } from "./proxy-tunnel.mjs";
 
 const program = process.env.TOLVANE_MCP_COV_PROGRAM;
 assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
@@ -173,7 +173,6 @@ function nodeRequest(method, path, headers, body, to = port) {
 }
 
 before(async () => {
-  port = await freePort();
   fakes.pellix = await startFake("fake_pellix.py", "fake Pellix");
   fakes.covrel = await startFake("fake_covrel.py", "fake Covrel");
   writeFileSync(join(work, "fakes-ca.pem"), Buffer.concat([fakes.pellix.ca, fakes.covrel.ca]));
@@ -182,7 +181,11 @@ before(async () => {
   peers = testPeers.peers;
   // Approval waits for the test's word: every poll of a device code is pending until then.
   await fakes.covrel.control({ deviceScript: { "*": Array(200).fill({ status: 400, body: { error: "authorization_pending" } }) } });
-  node = await startNode();
+  // Onboarding needs a port given: the first start tries another when it finds the port taken.
+  node = await onFreePort(async (free) => {
+    port = free;
+    return startNode();
+  });
   setupUrl = node.setupUrl;
   // Chromium trusts the fake Pellix's certificate, and only that one, by its key.
   const spki = new X509Certificate(fakes.pellix.ca).publicKey.export({ type: "spki", format: "der" });

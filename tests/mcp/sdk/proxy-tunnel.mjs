@@ -43,14 +43,46 @@ export async function stopChildren(children) {
   }
 }
 
+// Distinct ports of 127.0.0.1 that are free when chosen, and only then: a program told one binds
+// it later, and another test may bind it first. A program that can bind port 0 and say the port
+// it got needs none; one that must be told its port is started through onFreePorts.
+export async function freePorts(count) {
+  const probes = [];
+  for (let i = 0; i < count; i++) {
+    const probe = createServer();
+    probe.listen(0, "127.0.0.1");
+    await once(probe, "listening");
+    probes.push(probe);
+  }
+  const ports = probes.map((probe) => probe.address().port);
+  for (const probe of probes) {
+    probe.close();
+    await once(probe, "close");
+  }
+  return ports;
+}
+
 export async function freePort() {
-  const probe = createServer();
-  probe.listen(0, "127.0.0.1");
-  await once(probe, "listening");
-  const { port } = probe.address();
-  probe.close();
-  await once(probe, "close");
-  return port;
+  return (await freePorts(1))[0];
+}
+
+// Runs `start(ports)` with `count` free ports and answers what it answers; when it fails because
+// one of them was taken meanwhile (its failure says "Address already in use", as the programs and
+// peers do when their bind fails), it runs again on other ports, up to five times in all. `start`
+// must stop what it started before it fails.
+export async function onFreePorts(count, start) {
+  for (let attempt = 1; ; attempt++) {
+    const ports = await freePorts(count);
+    try {
+      return await start(ports);
+    } catch (failure) {
+      if (attempt >= 5 || !/Address already in use/.test(String(failure?.message ?? failure))) throw failure;
+    }
+  }
+}
+
+export async function onFreePort(start) {
+  return onFreePorts(1, ([port]) => start(port));
 }
 
 // An OpenSSH key pair made by ssh-keygen: { privateKey, publicLine }.

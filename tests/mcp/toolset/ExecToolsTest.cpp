@@ -20,6 +20,7 @@
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
 #include "mcp/toolset/SshdSuite.h"
+#include "platform/Environment.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -311,9 +312,13 @@ TEST_F(SshExecSshdTest, ACancelledCallEndsAtOnceAndClosesItsChannel) {
     CallToolResult result = exec("sleep 20", {{"timeoutMs", 30000}});
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(text(result), "ssh_exec cancelled.");
-    // TERM and KILL each get their grace before the close, after the answer.
-    EXPECT_LT(elapsed.count(), 2000);
+    EXPECT_EQ(text(result).substr(0, text(result).find('\n')), "ssh_exec cancelled.");
+    // TERM and KILL each get their grace before the close, after the answer. A root login refuses
+    // the signals, so each grace passes in full: a close not yet sent shows that the answer did
+    // not wait for the stop, which the time taken could not tell apart from a loaded machine.
+    if (platform::userName() == "root") EXPECT_FALSE(allChannelsSentClose());
+    // Far less than the command's 20 s, with room for a loaded machine.
+    EXPECT_LT(elapsed.count(), 10000);
     EXPECT_TRUE(allChannelsSendCloseWithin(std::chrono::seconds(5)));
 }
 

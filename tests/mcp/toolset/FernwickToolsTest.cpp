@@ -95,7 +95,8 @@ protected:
 
 TEST_F(FernwickToolsTest, BadInputIsAToolErrorOfTheToolNeverAFailureThatLeavesIt) {
     // Nothing listens here, so an argument that slipped through would show as a connect failure.
-    const std::string closed = "https://127.0.0.1:" + std::to_string(test_support::freePorts(1)[0]);
+    const test_support::ClosedPort nothing;
+    const std::string closed = nothing.url("https");
     const std::string refusal =
         "ignoreSslTrust is refused: the operator has not allowed unverified TLS (set MCP_ALLOW_INSECURE_TLS=true)";
     struct Case {

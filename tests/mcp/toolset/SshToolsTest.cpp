@@ -140,7 +140,8 @@ TEST(SshToolsArgumentsTest, BadInputIsAnErrorOrAnArgumentFailureNeverAConnection
     auto socket = platform::SocketChannel::openLoopbackPair().first;
     const std::string socketId = registry.registerSocket(socket);
     // Nothing listens here, so an argument that slipped through would show as a connect failure.
-    const int closedPort = test_support::freePorts(1)[0];
+    const test_support::ClosedPort closed;
+    const int closedPort = closed.port();
     const Json base = {{"host", "127.0.0.1"}, {"port", closedPort}, {"username", "nobody"}};
     auto with = [&](const Json& changes) {
         Json arguments = base;
@@ -220,7 +221,8 @@ TEST(SshToolsArgumentsTest, PrivateKeyPathRefusesTheProgramsOwnState) {
     ScopedEnvironment homeVariable("HOME", home.path().string());
     ScopedEnvironment oauthVariable("MCP_OAUTH_STATE_DIR", oauth.path().string());
 
-    const int closedPort = test_support::freePorts(1)[0];
+    const test_support::ClosedPort closed;
+    const int closedPort = closed.port();
     auto connectWith = [&](const fs::path& key) {
         return outcome("ssh_connect",
                        Json{{"host", "127.0.0.1"}, {"port", closedPort}, {"username", "u"}, {"privateKeyPath", key}},
@@ -263,7 +265,8 @@ TEST(SshToolsArgumentsTest, AKeyFileThatDoesNotParseIsNeverEchoed) {
         {"pem", "-----BEGIN RSA PRIVATE KEY-----\n" + secret + "\n-----END RSA PRIVATE KEY-----\n"},
         {"plain", secret + " " + secret + "\n"},
     };
-    const int closedPort = test_support::freePorts(1)[0];
+    const test_support::ClosedPort closed;
+    const int closedPort = closed.port();
     for (const auto& [name, content] : files) {
         test_support::writeTextFile(dir / name, content);
         const std::string answer = outcome(
@@ -327,7 +330,8 @@ TEST_F(SshToolsFailureTest, EachFailureSaysWhichWithinTheTimeout) {
         hangUp->close();
         closer.join();
     }};
-    const int closedPort = test_support::freePorts(1)[0];
+    const test_support::ClosedPort closed;
+    const int closedPort = closed.port();
     const fs::path strangerKey = sshd->generateUserKey("ed25519", "stranger");
 
     struct Case {

@@ -159,12 +159,12 @@ protected:
             throw platform::IOException("cannot write the large file");
         test_support::writeTextFile(*web / "page.txt", "tunnelled page\n");
         largeSha256 = shellOutput("sha256sum " + shellQuote((*web / "large.bin").string()) + " | cut -d' ' -f1");
-        httpPort = test_support::freePorts(1)[0];
-        http = std::make_unique<PeerProcess>("http",
-                                             std::string(PYTHON) + " -m http.server --bind 127.0.0.1 " +
-                                                 std::to_string(httpPort) + " --directory " +
-                                                 shellQuote(web->path().string()),
-                                             files->path());
+        http =
+            std::make_unique<PeerProcess>("http",
+                                          std::string(PYTHON) + " -u -m http.server --bind 127.0.0.1 0 --directory " +
+                                              shellQuote(web->path().string()),
+                                          files->path());
+        httpPort = test_support::announcedPort(*http, "Serving HTTP on 127.0.0.1 port ");
         test_support::awaitListening(httpPort, *http);
     }
     static void TearDownTestSuite() {
@@ -389,7 +389,7 @@ TEST_F(TunnelToolsTest, AnEndpointAlreadyTakenFailsWithTheForwardingLayersMessag
     taken["bindPort"] = holder->getLocalPort();
     EXPECT_EQ(outcome("tunnel_open_local", taken),
               "tunnel_open_local failed: Failed to start listening socket on 127.0.0.1:" +
-                  std::to_string(holder->getLocalPort()));
+                  std::to_string(holder->getLocalPort()) + ": Address already in use");
     EXPECT_EQ(outcome("tunnel_open_remote", taken),
               "tunnel_open_remote failed: Remote forwarding on interface 127.0.0.1:" +
                   std::to_string(holder->getLocalPort()) + " failed");
@@ -466,7 +466,8 @@ TEST_F(TunnelToolsTest, ABindPathThatIsNoSocketIsRefusedAndAStaleSocketReplaced)
                                                 {"protocol", "unix"},
                                                 {"bindPath", service.string()},
                                                 {"destinationPath", service.string()}}),
-              "tunnel_open_local failed: Failed to start listening socket on " + service.string());
+              "tunnel_open_local failed: Failed to start listening socket on " + service.string() +
+                  ": Address already in use");
     EXPECT_TRUE(echoThrough(service, bytes) == bytes);
 
     // sshd told to unlink its bind paths removes whatever is there; the path is looked at first.

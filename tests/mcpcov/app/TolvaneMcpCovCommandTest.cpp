@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mcpcov/app/TolvaneMcpCovApplication.h"
+#include "mcpcov/node/McpNodeRuntime.h"
 #include "platform/Thread.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
@@ -160,6 +161,18 @@ TEST(TolvaneMcpCovCommandTest, HelpAndVersionPrintAndExitZero) {
           "Enable or disable protected first-run HTTP onboarding", "--onboarding-container-local",
           "Show this help message and exit.", "Print version information and exit.", "PELLIX_ISSUER"})
         EXPECT_NE(help.out().find(part), std::string::npos) << part << "\n" << help.out();
+    // The defaults the options fall back to, and every variable the command reads.
+    for (const std::string& part : {std::string("--onboarding-base-url URL=http://127.0.0.1:<port>"),
+                                    std::string("--onboarding-state-dir DIR=~/.tolvane-ssh-mcp-cov"),
+                                    "--pellix-issuer URL=" + std::string(node::McpNodeRuntime::defaultPellixIssuer())})
+        EXPECT_NE(help.out().find(part), std::string::npos) << part << "\n" << help.out();
+    for (const char* variable :
+         {"MCP_TOKEN", "MCP_DEBUG_REQUESTS", "MCP_UPDATE_CHECK", "PELLIX_ISSUER", "MCP_FERNWICK_CA_FILE",
+          "MCP_ALLOW_INSECURE_TLS", "MCP_FERNWICK_KEYSTORE_PASSWORD", "TOLVANE_KNOWN_HOSTS", "MCP_OAUTH_STATE_DIR",
+          "MCP_OAUTH_TOKEN_TTL_SECONDS", "MCP_TRUST_PROXY_HEADERS", "MCP_SESSION_IDLE_SECONDS", "MCP_MAX_SESSIONS"})
+        EXPECT_TRUE(std::regex_search(help.out(), std::regex(std::string("\n  ") + variable + "( |\n)")))
+            << variable << "\n"
+            << help.out();
     // The negations read as options of their own, not as the parser's negation syntax.
     EXPECT_EQ(help.out().find("{false}"), std::string::npos) << help.out();
 
@@ -168,6 +181,18 @@ TEST(TolvaneMcpCovCommandTest, HelpAndVersionPrintAndExitZero) {
         EXPECT_EQ(version.awaitExit(), 0);
         EXPECT_EQ(version.out(), TolvaneMcpCovApplication::Version::getVersion() + "\n");
     }
+}
+
+// Started by a person at a terminal, stdio mode says what it is doing and how to stop it, on
+// standard error, as the base program does; an MCP host's pipe gets no such line.
+TEST(TolvaneMcpCovCommandTest, StdioModeAtATerminalSaysHowToStop) {
+    test_support::TempDir dir("mcpcov-terminal");
+    // script gives the program a terminal; its own input at its end types Ctrl-D there.
+    const std::string command = "env -u MCP_TOKEN -u MCP_DEBUG_REQUESTS -u PELLIX_ISSUER MCP_UPDATE_CHECK=off HOME=" +
+                                shellQuote(dir.path().string()) + " " + shellQuote(TOLVANE_MCP_COV_PROGRAM);
+    const std::filesystem::path out = dir / "out";
+    ASSERT_EQ(runShell("script -qec " + shellQuote(command) + " /dev/null </dev/null >" + shellQuote(out.string())), 0);
+    EXPECT_EQ(readTextFile(out), std::string(TolvaneMcpCovApplication::TERMINAL_NOTICE) + "\r\n");
 }
 
 // A node with a token serves on every address until SIGTERM, without onboarding: no setup address.
@@ -185,23 +210,29 @@ TEST(TolvaneMcpCovCommandTest, ATokenTurnsOnboardingOffAndTheNodeServesUntilASig
 // setup address is logged at every start, the same key each time, on a line a script can cut the
 // key from (no carriage return after it).
 TEST(TolvaneMcpCovCommandTest, HttpModeAloneStartsOnboardingAndLogsTheSetupAddress) {
-    const int port = test_support::freePorts(1)[0];
-    const std::regex setupUrl("INFO - Local setup URL: (http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                              "/setup#[A-Za-z0-9_-]{20,})\n");
-    std::string first;
     test_support::TempDir state("mcpcov-command-state");
-    for (int run = 0; run < 2; ++run) {
-        Command node(
-            {"--mode", "http", "--port", std::to_string(port), "--onboarding-state-dir", (state / "node").string()});
-        ASSERT_TRUE(node.awaitErr(std::regex("Serving MCP over HTTP at "))) << node.err();
-        std::smatch match;
-        const std::string err = node.err();
-        ASSERT_TRUE(std::regex_search(err, match, setupUrl)) << err;
-        if (run == 0) first = match[1];
-        EXPECT_EQ(match[1], first);
-        node.signal("TERM");
-        EXPECT_EQ(node.awaitExit(), 0) << node.err();
-    }
+    // The port is free only when chosen: a start that finds it taken begins again on another.
+    test_support::onFreePort([&](int port) {
+        std::filesystem::remove_all(state / "node");
+        const std::regex setupUrl("INFO - Local setup URL: (http://127\\.0\\.0\\.1:" + std::to_string(port) +
+                                  "/setup#[A-Za-z0-9_-]{20,})\n");
+        std::string first;
+        for (int run = 0; run < 2; ++run) {
+            Command node({"--mode", "http", "--port", std::to_string(port), "--onboarding-state-dir",
+                          (state / "node").string()});
+            const bool served = node.awaitErr(std::regex("Serving MCP over HTTP at "));
+            if (!served && node.err().find("Address already in use") != std::string::npos)
+                throw platform::IOException(node.err());
+            ASSERT_TRUE(served) << node.err();
+            std::smatch match;
+            const std::string err = node.err();
+            ASSERT_TRUE(std::regex_search(err, match, setupUrl)) << err;
+            if (run == 0) first = match[1];
+            EXPECT_EQ(match[1], first);
+            node.signal("TERM");
+            EXPECT_EQ(node.awaitExit(), 0) << node.err();
+        }
+    });
     EXPECT_TRUE(std::filesystem::exists(state / "node" / "onboarding-state.enc"));
     EXPECT_EQ(std::filesystem::status(state / "node").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);

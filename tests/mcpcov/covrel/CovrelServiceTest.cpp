@@ -217,8 +217,8 @@ TEST_F(CovrelServiceTest, AFailedRegistrationLeavesNoDirectoryBehind) {
     for (const Case& c : {Case{"nothing listens", false}, Case{"the server drops the request", true}}) {
         Workspace w;
         const bool baseExisted = std::filesystem::exists(w.base());
-        const std::string url =
-            c.down ? fake->url() : "http://127.0.0.1:" + std::to_string(test_support::freePorts(1).front());
+        const test_support::ClosedPort closed;
+        const std::string url = c.down ? fake->url() : closed.url();
         fake->control({{"down", c.down}});
         EXPECT_NE(failureOf([&] { w.service().registerDevice(url, "c", "s", std::nullopt, 1, 5, false, false, true); }),
                   "<no failure>")

@@ -225,6 +225,21 @@ protected:
         return log_;
     }
 
+    // Runs the body with port_ a free port, and again from a clean slate on another when a start
+    // failed because another test bound the port first: it is free only when chosen.
+    void onFreePort(const std::function<void()>& body) {
+        test_support::onFreePort([&](int port) {
+            port_ = port;
+            std::filesystem::remove_all(dir_ / "node-state");
+            std::filesystem::remove_all(dir_ / "link");
+            log_.clear();
+            links_.clear();
+            targets_.clear();
+            body();
+            return 0;
+        });
+    }
+
     test_support::TempDir dir_{"mcpcov-node"};
     std::shared_ptr<mcp::fernwick::FernwickService> fernwick_ =
         std::make_shared<mcp::fernwick::FernwickService>(std::make_shared<mcp::fernwick::FernwickDeviceStore>(
@@ -238,6 +253,7 @@ protected:
     bool nextLinkFails_ = false;
     std::optional<int> nextLinkConnectsAfter_;
     int files_ = 0;
+    std::int32_t port_ = 0;
 };
 
 TEST(McpNodeRuntimeHelpersTest, BlankTextsAndConstantTimeEquality) {
@@ -381,65 +397,71 @@ TEST_F(McpNodeRuntimeTest, ADisabledConfigurationOnlyMovesTheOAuthState) {
 }
 
 TEST_F(McpNodeRuntimeTest, AnExplicitLinkStartsWithTheNodesEndpointAndItsCredentialIsABearerToken) {
-    const std::int32_t port = test_support::freePorts(1)[0];
-    struct Case {
-        std::optional<std::string> mcpToken;
-        // Token -> status.
-        std::vector<std::pair<std::optional<std::string>, int>> decisions;
-    };
-    for (const Case& c :
-         {Case{std::nullopt, {{CREDENTIAL, 200}, {std::nullopt, 401}, {"wrong", 401}, {CREDENTIAL + "x", 401}}},
-          Case{" tok ", {{CREDENTIAL, 200}, {"tok", 200}, {" tok ", 401}, {std::nullopt, 401}}}}) {
-        links_.clear();
-        Args a;
-        a.port = port;
-        a.token = c.mcpToken;
-        a.configuration = config(port);
-        auto node = runtime(a);
-        EXPECT_TRUE(node->hasAdditionalBearerTokenCheck());
-        node->start();
-        ASSERT_EQ(links_.size(), 1u);
-        std::optional<StandInLink::Start> started = links_[0]->startedWith();
-        ASSERT_TRUE(started.has_value());
-        EXPECT_EQ(started->registrationId, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
-        EXPECT_EQ(started->host, "proxy.example");
-        EXPECT_EQ(started->port, 2222);
-        EXPECT_EQ(started->key, "ssh-ed25519 AAAA cloud");
-        EXPECT_EQ(started->memo, "tolvane-ssh-mcp-cov");
-        EXPECT_EQ(targets_, std::vector<TrustedMcpTarget>{TrustedMcpTarget("127.0.0.1", port)});
-        EXPECT_TRUE(std::filesystem::exists(dir_ / "link"));
-        // The credential is accepted whether or not the link is up.
-        for (const auto& [token, status] : c.decisions)
-            EXPECT_EQ(initializeStatus(port, token), status) << token.value_or("(none)");
+    onFreePort([&] {
+        const std::int32_t port = port_;
+        struct Case {
+            std::optional<std::string> mcpToken;
+            // Token -> status.
+            std::vector<std::pair<std::optional<std::string>, int>> decisions;
+        };
+        for (const Case& c :
+             {Case{std::nullopt, {{CREDENTIAL, 200}, {std::nullopt, 401}, {"wrong", 401}, {CREDENTIAL + "x", 401}}},
+              Case{" tok ", {{CREDENTIAL, 200}, {"tok", 200}, {" tok ", 401}, {std::nullopt, 401}}}}) {
+            links_.clear();
+            Args a;
+            a.port = port;
+            a.token = c.mcpToken;
+            a.configuration = config(port);
+            auto node = runtime(a);
+            EXPECT_TRUE(node->hasAdditionalBearerTokenCheck());
+            node->start();
+            ASSERT_EQ(links_.size(), 1u);
+            std::optional<StandInLink::Start> started = links_[0]->startedWith();
+            ASSERT_TRUE(started.has_value());
+            EXPECT_EQ(started->registrationId, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+            EXPECT_EQ(started->host, "proxy.example");
+            EXPECT_EQ(started->port, 2222);
+            EXPECT_EQ(started->key, "ssh-ed25519 AAAA cloud");
+            EXPECT_EQ(started->memo, "tolvane-ssh-mcp-cov");
+            EXPECT_EQ(targets_, std::vector<TrustedMcpTarget>{TrustedMcpTarget("127.0.0.1", port)});
+            EXPECT_TRUE(std::filesystem::exists(dir_ / "link"));
+            // The credential is accepted whether or not the link is up.
+            for (const auto& [token, status] : c.decisions)
+                EXPECT_EQ(initializeStatus(port, token), status) << token.value_or("(none)");
 
-        node->close();
-        EXPECT_TRUE(links_[0]->closed);
-        node->close();
-        EXPECT_TRUE(nothingServes(port, CREDENTIAL));
-    }
+            node->close();
+            EXPECT_TRUE(links_[0]->closed);
+            node->close();
+            EXPECT_TRUE(nothingServes(port, CREDENTIAL));
+        }
+    });
 }
 
 TEST_F(McpNodeRuntimeTest, ALinkThatFailsToStartTakesTheMcpRuntimeDown) {
-    const std::int32_t port = test_support::freePorts(1)[0];
-    Args a;
-    a.port = port;
-    a.configuration = config(port);
-    nextLinkFails_ = true;
-    auto node = runtime(a);
-    EXPECT_EQ(failureOf([&] { node->start(); }), "stand-in link refused to start");
-    EXPECT_TRUE(nothingServes(port, CREDENTIAL));
-    ASSERT_EQ(links_.size(), 1u);
-    EXPECT_TRUE(links_[0]->closed);
-    EXPECT_FALSE(node->isCallbackConnected());
+    onFreePort([&] {
+        const std::int32_t port = port_;
+        Args a;
+        a.port = port;
+        a.configuration = config(port);
+        nextLinkFails_ = true;
+        auto node = runtime(a);
+        const std::string failure = failureOf([&] { node->start(); });
+        if (failure.find("Address already in use") != std::string::npos) throw platform::IOException(failure);
+        EXPECT_EQ(failure, "stand-in link refused to start");
+        EXPECT_TRUE(nothingServes(port, CREDENTIAL));
+        ASSERT_EQ(links_.size(), 1u);
+        EXPECT_TRUE(links_[0]->closed);
+        EXPECT_FALSE(node->isCallbackConnected());
 
-    // A state directory that cannot be made is an I/O failure of the start, and no link is made.
-    nextLinkFails_ = false;
-    std::filesystem::remove_all(dir_ / "link");
-    std::ofstream(dir_ / "link") << "not a directory";
-    auto blocked = runtime(a);
-    EXPECT_THROW(blocked->start(), platform::IOException);
-    EXPECT_TRUE(nothingServes(port, CREDENTIAL));
-    EXPECT_EQ(links_.size(), 1u);
+        // A state directory that cannot be made is an I/O failure of the start, and no link is made.
+        nextLinkFails_ = false;
+        std::filesystem::remove_all(dir_ / "link");
+        std::ofstream(dir_ / "link") << "not a directory";
+        auto blocked = runtime(a);
+        EXPECT_THROW(blocked->start(), platform::IOException);
+        EXPECT_TRUE(nothingServes(port, CREDENTIAL));
+        EXPECT_EQ(links_.size(), 1u);
+    });
 }
 
 TEST_F(McpNodeRuntimeTest, TheStaticTokenIsTrimmedAndBlankMeansNone) {
@@ -524,176 +546,186 @@ protected:
         a.stateDirectory = dir_ / "node-state";
         return a;
     }
-    const std::int32_t port_ = test_support::freePorts(1)[0];
 };
 
 TEST_F(OnboardingRuntimeTest, TheSetupAddressIsLoggedAndToolsWaitForCompletion) {
-    auto node = runtime(onboardingArgs());
-    nodeonboarding::NodeOnboardingService& service = *node->onboardingService();
-    EXPECT_EQ(node->setupBaseUrl(), "http://127.0.0.1:" + std::to_string(port_));
-    EXPECT_FALSE(node->sessionCookieSecure());
-    EXPECT_TRUE(node->hasAdditionalBearerTokenCheck());
-    EXPECT_NE(std::dynamic_pointer_cast<nodeonboarding::OnboardingToolGate>(node->effectiveGate()), nullptr);
-    node->start();
+    onFreePort([&] {
+        auto node = runtime(onboardingArgs());
+        nodeonboarding::NodeOnboardingService& service = *node->onboardingService();
+        EXPECT_EQ(node->setupBaseUrl(), "http://127.0.0.1:" + std::to_string(port_));
+        EXPECT_FALSE(node->sessionCookieSecure());
+        EXPECT_TRUE(node->hasAdditionalBearerTokenCheck());
+        EXPECT_NE(std::dynamic_pointer_cast<nodeonboarding::OnboardingToolGate>(node->effectiveGate()), nullptr);
+        node->start();
 
-    const std::string url = service.setupUrl();
-    EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/setup#")) << url;
-    EXPECT_EQ(log(), std::vector<std::string>{"Local setup URL: " + url});
+        const std::string url = service.setupUrl();
+        EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/setup#")) << url;
+        EXPECT_EQ(log(), std::vector<std::string>{"Local setup URL: " + url});
 
-    // The local MCP token is the bearer token; nothing else is.
-    const std::string token = service.localMcpToken();
-    EXPECT_EQ(initializeStatus(port_, token), 200);
-    EXPECT_EQ(initializeStatus(port_, std::nullopt), 401);
-    EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
+        // The local MCP token is the bearer token; nothing else is.
+        const std::string token = service.localMcpToken();
+        EXPECT_EQ(initializeStatus(port_, token), 200);
+        EXPECT_EQ(initializeStatus(port_, std::nullopt), 401);
+        EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
 
-    const Json exec = {{"sshHandle", "none"}, {"command", "id"}};
-    Json refused = callTool(port_, token, "ssh_exec", exec);
-    EXPECT_TRUE(refused["isError"].get<bool>()) << refused.dump();
-    EXPECT_NE(refused.dump().find(nodeonboarding::OnboardingToolGate::INCOMPLETE_TEXT), std::string::npos)
-        << refused.dump();
+        const Json exec = {{"sshHandle", "none"}, {"command", "id"}};
+        Json refused = callTool(port_, token, "ssh_exec", exec);
+        EXPECT_TRUE(refused["isError"].get<bool>()) << refused.dump();
+        EXPECT_NE(refused.dump().find(nodeonboarding::OnboardingToolGate::INCOMPLETE_TEXT), std::string::npos)
+            << refused.dump();
 
-    // No capability chosen: complete at once, and gated calls reach their handlers.
-    ASSERT_TRUE(service.claim(url.substr(url.find('#') + 1)));
-    service.selectCapabilities(false, false);
-    Json allowed = callTool(port_, token, "ssh_exec", exec);
-    EXPECT_EQ(allowed.dump().find(nodeonboarding::OnboardingToolGate::INCOMPLETE_TEXT), std::string::npos)
-        << allowed.dump();
-    node->close();
+        // No capability chosen: complete at once, and gated calls reach their handlers.
+        ASSERT_TRUE(service.claim(url.substr(url.find('#') + 1)));
+        service.selectCapabilities(false, false);
+        Json allowed = callTool(port_, token, "ssh_exec", exec);
+        EXPECT_EQ(allowed.dump().find(nodeonboarding::OnboardingToolGate::INCOMPLETE_TEXT), std::string::npos)
+            << allowed.dump();
+        node->close();
 
-    // A restart logs the same address again, also now that onboarding is complete.
-    log_.clear();
-    auto again = runtime(onboardingArgs());
-    again->start();
-    EXPECT_EQ(log(), std::vector<std::string>{"Local setup URL: " + url});
-    EXPECT_EQ(initializeStatus(port_, token), 200);
-    again->close();
+        // A restart logs the same address again, also now that onboarding is complete.
+        log_.clear();
+        auto again = runtime(onboardingArgs());
+        again->start();
+        EXPECT_EQ(log(), std::vector<std::string>{"Local setup URL: " + url});
+        EXPECT_EQ(initializeStatus(port_, token), 200);
+        again->close();
+    });
 }
 
 TEST_F(OnboardingRuntimeTest, TheSetupOriginDecidesTheCookieAndATokenGivenBecomesTheLocalToken) {
-    struct Case {
-        std::optional<std::string> baseUrl;
-        std::string origin;
-        bool secure;
-    };
-    for (const Case& c : {Case{std::nullopt, "http://127.0.0.1:" + std::to_string(port_), false},
-                          Case{"   ", "http://127.0.0.1:" + std::to_string(port_), false},
-                          Case{" https://node.example ", "https://node.example", true},
-                          Case{"HTTPS://Node.Example:443/", "https://node.example", true}}) {
-        Args a = onboardingArgs();
-        a.baseUrl = c.baseUrl;
-        a.token = "  given-token ";
-        auto node = runtime(a);
-        EXPECT_EQ(node->onboardingService()->origin(), c.origin) << c.baseUrl.value_or("(none)");
-        EXPECT_EQ(node->sessionCookieSecure(), c.secure) << c.baseUrl.value_or("(none)");
-        EXPECT_EQ(node->onboardingService()->localMcpToken(), "given-token");
+    onFreePort([&] {
+        struct Case {
+            std::optional<std::string> baseUrl;
+            std::string origin;
+            bool secure;
+        };
+        for (const Case& c : {Case{std::nullopt, "http://127.0.0.1:" + std::to_string(port_), false},
+                              Case{"   ", "http://127.0.0.1:" + std::to_string(port_), false},
+                              Case{" https://node.example ", "https://node.example", true},
+                              Case{"HTTPS://Node.Example:443/", "https://node.example", true}}) {
+            Args a = onboardingArgs();
+            a.baseUrl = c.baseUrl;
+            a.token = "  given-token ";
+            auto node = runtime(a);
+            EXPECT_EQ(node->onboardingService()->origin(), c.origin) << c.baseUrl.value_or("(none)");
+            EXPECT_EQ(node->sessionCookieSecure(), c.secure) << c.baseUrl.value_or("(none)");
+            EXPECT_EQ(node->onboardingService()->localMcpToken(), "given-token");
 
-        // The claim's cookie, over plain HTTP on loopback whatever the origin's scheme: Secure
-        // follows the origin, not the request.
-        node->start();
-        const std::string url = node->onboardingService()->setupUrl();
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(30, 0);
-        const std::string host = c.origin.substr(c.origin.find("://") + 3);
-        httplib::Headers headers{{"Host", host}, {"Origin", c.origin}};
-        Json body = {{"setupKey", url.substr(url.find('#') + 1)}};
-        httplib::Result claim = client.Post("/setup/api/session", headers, body.dump(), "application/json");
-        ASSERT_TRUE(claim) << c.origin;
-        ASSERT_EQ(claim->status, 200) << c.origin << " " << claim->body;
-        const std::string cookie = claim->get_header_value("Set-Cookie");
-        EXPECT_TRUE(cookie.starts_with("TOLVANE_NODE_SETUP=")) << cookie;
-        for (const char* mark : {"Path=/setup", "HttpOnly", "SameSite=Lax"})
-            EXPECT_NE(cookie.find(mark), std::string::npos) << mark << " in " << cookie;
-        EXPECT_EQ(cookie.find("Secure") != std::string::npos, c.secure) << cookie;
-        // The setup page is served beside the MCP endpoint.
-        httplib::Result page = client.Get("/setup", httplib::Headers{{"Host", host}});
-        ASSERT_TRUE(page);
-        EXPECT_EQ(page->status, 200);
-        node->close();
-    }
+            // The claim's cookie, over plain HTTP on loopback whatever the origin's scheme: Secure
+            // follows the origin, not the request.
+            node->start();
+            const std::string url = node->onboardingService()->setupUrl();
+            httplib::Client client("127.0.0.1", port_);
+            client.set_read_timeout(30, 0);
+            const std::string host = c.origin.substr(c.origin.find("://") + 3);
+            httplib::Headers headers{{"Host", host}, {"Origin", c.origin}};
+            Json body = {{"setupKey", url.substr(url.find('#') + 1)}};
+            httplib::Result claim = client.Post("/setup/api/session", headers, body.dump(), "application/json");
+            ASSERT_TRUE(claim) << c.origin;
+            ASSERT_EQ(claim->status, 200) << c.origin << " " << claim->body;
+            const std::string cookie = claim->get_header_value("Set-Cookie");
+            EXPECT_TRUE(cookie.starts_with("TOLVANE_NODE_SETUP=")) << cookie;
+            for (const char* mark : {"Path=/setup", "HttpOnly", "SameSite=Lax"})
+                EXPECT_NE(cookie.find(mark), std::string::npos) << mark << " in " << cookie;
+            EXPECT_EQ(cookie.find("Secure") != std::string::npos, c.secure) << cookie;
+            // The setup page is served beside the MCP endpoint.
+            httplib::Result page = client.Get("/setup", httplib::Headers{{"Host", host}});
+            ASSERT_TRUE(page);
+            EXPECT_EQ(page->status, 200);
+            node->close();
+        }
+    });
 }
 
 TEST_F(OnboardingRuntimeTest, AProvisionedStateStartsItsLinkAndAHalfProvisionedOneFailsTheStart) {
-    {
-        auto node = runtime(onboardingArgs());
-        node->onboardingService()->store().update([](onboarding::OnboardingStateStore::State& s) {
-            s.proxy = true;
-            s.nodeId = NODE_ID;
-        });
-    }
-    auto half = runtime(onboardingArgs());
-    EXPECT_EQ(failureOf([&] { half->start(); }), "Proxy onboarding is not fully provisioned");
-    EXPECT_TRUE(log().empty());
-    EXPECT_TRUE(nothingServes(port_, half->onboardingService()->localMcpToken()));
-    half.reset();
+    onFreePort([&] {
+        {
+            auto node = runtime(onboardingArgs());
+            node->onboardingService()->store().update([](onboarding::OnboardingStateStore::State& s) {
+                s.proxy = true;
+                s.nodeId = NODE_ID;
+            });
+        }
+        auto half = runtime(onboardingArgs());
+        const std::string failure = failureOf([&] { half->start(); });
+        if (failure.find("Address already in use") != std::string::npos) throw platform::IOException(failure);
+        EXPECT_EQ(failure, "Proxy onboarding is not fully provisioned");
+        EXPECT_TRUE(log().empty());
+        EXPECT_TRUE(nothingServes(port_, half->onboardingService()->localMcpToken()));
+        half.reset();
 
-    {
-        auto node = runtime(onboardingArgs());
-        node->onboardingService()->store().update([](onboarding::OnboardingStateStore::State& s) {
-            s.serviceId = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
-            s.callbackHost = "proxy.example";
-            s.callbackPort = 2222;
-            s.cloudPublicKey = "ssh-ed25519 AAAA cloud";
-            s.remoteMcpBearerCredential = CREDENTIAL;
-            s.completed = true;
-        });
-    }
-    auto full = runtime(onboardingArgs());
-    full->start();
-    ASSERT_EQ(links_.size(), 1u);
-    EXPECT_EQ(links_[0]->startedWith()->registrationId, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
-    EXPECT_EQ(targets_, std::vector<TrustedMcpTarget>{TrustedMcpTarget("127.0.0.1", port_)});
-    ASSERT_EQ(log().size(), 1u);
-    EXPECT_TRUE(log()[0].starts_with("Local setup URL: http://127.0.0.1:")) << log()[0];
-    // The proxy's credential counts only while the link is connected.
-    EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
-    links_[0]->connected = true;
-    EXPECT_TRUE(full->isCallbackConnected());
-    EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 200);
-    links_[0]->connected = false;
-    EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
-    full->close();
-    EXPECT_TRUE(links_[0]->closed);
+        {
+            auto node = runtime(onboardingArgs());
+            node->onboardingService()->store().update([](onboarding::OnboardingStateStore::State& s) {
+                s.serviceId = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+                s.callbackHost = "proxy.example";
+                s.callbackPort = 2222;
+                s.cloudPublicKey = "ssh-ed25519 AAAA cloud";
+                s.remoteMcpBearerCredential = CREDENTIAL;
+                s.completed = true;
+            });
+        }
+        auto full = runtime(onboardingArgs());
+        full->start();
+        ASSERT_EQ(links_.size(), 1u);
+        EXPECT_EQ(links_[0]->startedWith()->registrationId, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+        EXPECT_EQ(targets_, std::vector<TrustedMcpTarget>{TrustedMcpTarget("127.0.0.1", port_)});
+        ASSERT_EQ(log().size(), 1u);
+        EXPECT_TRUE(log()[0].starts_with("Local setup URL: http://127.0.0.1:")) << log()[0];
+        // The proxy's credential counts only while the link is connected.
+        EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
+        links_[0]->connected = true;
+        EXPECT_TRUE(full->isCallbackConnected());
+        EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 200);
+        links_[0]->connected = false;
+        EXPECT_EQ(initializeStatus(port_, CREDENTIAL), 401);
+        full->close();
+        EXPECT_TRUE(links_[0]->closed);
+    });
 }
 
 // A link that authenticates only after the provisioning stopped waiting, or after a restart, still
 // completes onboarding.
 TEST_F(OnboardingRuntimeTest, ALinkThatAuthenticatesLateStillCompletesOnboarding) {
-    const auto provision = [](onboarding::OnboardingStateStore::State& s) {
-        s.proxy = true;
-        s.nodeId = NODE_ID;
-        s.serviceId = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
-        s.callbackHost = "proxy.example";
-        s.callbackPort = 2222;
-        s.cloudPublicKey = "ssh-ed25519 AAAA cloud";
-        s.remoteMcpBearerCredential = CREDENTIAL;
-        s.completed = false;
-    };
-    const auto awaitCompleted = [](nodeonboarding::NodeOnboardingService& service) {
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-            if (service.store().snapshot().completed) return true;
-        return false;
-    };
+    onFreePort([&] {
+        const auto provision = [](onboarding::OnboardingStateStore::State& s) {
+            s.proxy = true;
+            s.nodeId = NODE_ID;
+            s.serviceId = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+            s.callbackHost = "proxy.example";
+            s.callbackPort = 2222;
+            s.cloudPublicKey = "ssh-ed25519 AAAA cloud";
+            s.remoteMcpBearerCredential = CREDENTIAL;
+            s.completed = false;
+        };
+        const auto awaitCompleted = [](nodeonboarding::NodeOnboardingService& service) {
+            for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+                if (service.store().snapshot().completed) return true;
+            return false;
+        };
 
-    auto node = runtime(onboardingArgs());
-    nodeonboarding::NodeOnboardingService& service = *node->onboardingService();
-    service.store().update(provision);
-    EXPECT_EQ(failureOf([&] { node->startOnboardedCallback(service.callbackConfiguration()); }),
-              McpNodeRuntime::CALLBACK_NOT_AUTHENTICATED);
-    EXPECT_FALSE(service.store().snapshot().completed);
-    ASSERT_EQ(links_.size(), 1u);
-    links_[0]->connected = true;
-    EXPECT_TRUE(awaitCompleted(service));
-    node->close();
+        auto node = runtime(onboardingArgs());
+        nodeonboarding::NodeOnboardingService& service = *node->onboardingService();
+        service.store().update(provision);
+        EXPECT_EQ(failureOf([&] { node->startOnboardedCallback(service.callbackConfiguration()); }),
+                  McpNodeRuntime::CALLBACK_NOT_AUTHENTICATED);
+        EXPECT_FALSE(service.store().snapshot().completed);
+        ASSERT_EQ(links_.size(), 1u);
+        links_[0]->connected = true;
+        EXPECT_TRUE(awaitCompleted(service));
+        node->close();
 
-    auto restarted = runtime(onboardingArgs());
-    restarted->onboardingService()->store().update(provision);
-    restarted->start();
-    ASSERT_EQ(links_.size(), 2u);
-    EXPECT_FALSE(restarted->onboardingService()->store().snapshot().completed);
-    links_[1]->connected = true;
-    EXPECT_TRUE(awaitCompleted(*restarted->onboardingService()));
-    restarted->close();
+        auto restarted = runtime(onboardingArgs());
+        restarted->onboardingService()->store().update(provision);
+        restarted->start();
+        ASSERT_EQ(links_.size(), 2u);
+        EXPECT_FALSE(restarted->onboardingService()->store().snapshot().completed);
+        links_[1]->connected = true;
+        EXPECT_TRUE(awaitCompleted(*restarted->onboardingService()));
+        restarted->close();
+    });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,49 +59,63 @@ protected:
 
     test_support::TempDir dir_{"mcpcov-node-link"};
     KeyFiles cloud_ = makeKey(dir_.path(), "cloud");
-    const int port_ = test_support::freePorts(1)[0];
+    // Runs the body with port_ a free port, and again on another when the node's start failed
+    // because another test bound the port first: it is free only when chosen.
+    void onFreePort(const std::function<void()>& body) {
+        test_support::onFreePort([&](int port) {
+            port_ = port;
+            body();
+            return 0;
+        });
+    }
+    int port_ = 0;
     std::shared_ptr<mcp::fernwick::FernwickService> fernwick_ =
         std::make_shared<mcp::fernwick::FernwickService>(std::make_shared<mcp::fernwick::FernwickDeviceStore>(
             dir_ / "fernwick", std::string(mcp::fernwick::FernwickDeviceStore::KEYSTORE_FILE)));
 };
 
 TEST_F(NodeCallbackLinkTest, AnExplicitLinkReachesTheNodesEndpointOnly) {
-    const Json steps = Json::array({authStep(),
-                                    {{"op", "direct"}, {"host", "127.0.0.1"}, {"port", port_}, {"http", "/mcp"}},
-                                    {{"op", "direct"}, {"host", "127.0.0.1"}, {"port", port_ + 1}, {"http", "/mcp"}},
-                                    {{"op", "hold"}, {"seconds", 60}}});
-    StandInProxy proxy(dir_.path(), steps);
-    auto runtime = node(config(proxy.port()));
-    runtime->start();
-    ASSERT_TRUE(proxy.awaitResults(4)) << proxy.log();
-    const std::vector<Json> results = proxy.results();
-    EXPECT_EQ(results[1].value("ok", false), true) << results[1].dump();
-    // The MCP endpoint itself answered: the bearer filter wants a token.
-    EXPECT_EQ(results[2].value("status", ""), "HTTP/1.1 401 Unauthorized") << results[2].dump();
-    EXPECT_EQ(results[3].value("ok", true), false) << results[3].dump();
-    EXPECT_TRUE(awaitConnected(*runtime, true)) << proxy.log();
+    onFreePort([&] {
+        const Json steps =
+            Json::array({authStep(),
+                         {{"op", "direct"}, {"host", "127.0.0.1"}, {"port", port_}, {"http", "/mcp"}},
+                         {{"op", "direct"}, {"host", "127.0.0.1"}, {"port", port_ + 1}, {"http", "/mcp"}},
+                         {{"op", "hold"}, {"seconds", 60}}});
+        StandInProxy proxy(dir_.path(), steps);
+        auto runtime = node(config(proxy.port()));
+        runtime->start();
+        ASSERT_TRUE(proxy.awaitResults(4)) << proxy.log();
+        const std::vector<Json> results = proxy.results();
+        EXPECT_EQ(results[1].value("ok", false), true) << results[1].dump();
+        // The MCP endpoint itself answered: the bearer filter wants a token.
+        EXPECT_EQ(results[2].value("status", ""), "HTTP/1.1 401 Unauthorized") << results[2].dump();
+        EXPECT_EQ(results[3].value("ok", true), false) << results[3].dump();
+        EXPECT_TRUE(awaitConnected(*runtime, true)) << proxy.log();
 
-    runtime->close();
-    EXPECT_FALSE(runtime->isCallbackConnected());
-    proxy.awaitDone();
+        runtime->close();
+        EXPECT_FALSE(runtime->isCallbackConnected());
+        proxy.awaitDone();
+    });
 }
 
 TEST_F(NodeCallbackLinkTest, AProvisionedStartReturnsOnceTheProxyHasAuthenticated) {
-    StandInProxy proxy(dir_.path(), Json::array({authStep(), {{"op", "hold"}, {"seconds", 60}}}));
-    auto runtime = node(std::nullopt);
-    runtime->start();
-    const auto started = std::chrono::steady_clock::now();
-    runtime->startOnboardedCallback(config(proxy.port()));
-    EXPECT_TRUE(runtime->isCallbackConnected());
-    EXPECT_LT(std::chrono::steady_clock::now() - started,
-              std::chrono::milliseconds(McpNodeRuntime::CALLBACK_WAIT_MILLIS));
-    // The same node and service again: the running link serves it.
-    runtime->startOnboardedCallback(config(proxy.port()));
-    EXPECT_TRUE(runtime->isCallbackConnected());
-    runtime->stopOnboardedCallback();
-    EXPECT_FALSE(runtime->isCallbackConnected());
-    proxy.awaitDone();
-    runtime->close();
+    onFreePort([&] {
+        StandInProxy proxy(dir_.path(), Json::array({authStep(), {{"op", "hold"}, {"seconds", 60}}}));
+        auto runtime = node(std::nullopt);
+        runtime->start();
+        const auto started = std::chrono::steady_clock::now();
+        runtime->startOnboardedCallback(config(proxy.port()));
+        EXPECT_TRUE(runtime->isCallbackConnected());
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(McpNodeRuntime::CALLBACK_WAIT_MILLIS));
+        // The same node and service again: the running link serves it.
+        runtime->startOnboardedCallback(config(proxy.port()));
+        EXPECT_TRUE(runtime->isCallbackConnected());
+        runtime->stopOnboardedCallback();
+        EXPECT_FALSE(runtime->isCallbackConnected());
+        proxy.awaitDone();
+        runtime->close();
+    });
 }
 
 }  // namespace

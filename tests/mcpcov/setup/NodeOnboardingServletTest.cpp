@@ -116,6 +116,36 @@ TEST_F(SetupGuardTest, ForgedRequestsAreRefusedBeforeTheServiceSeesThem) {
     EXPECT_TRUE(service->store().snapshot().completed);
 }
 
+// A second copy of a guarded header would let a request pass on the copy the guard reads while
+// another part judges the other: the HTTP server refuses the request before the servlet sees it.
+TEST_F(SetupGuardTest, ARepeatedGuardHeaderIsRefusedBeforeTheGuards) {
+    start();
+    Browser browser = claimed();
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+    };
+    const std::vector<Case> cases{
+        {"two origins", {{"Origin", origin()}, {"Origin", "http://evil.example"}}},
+        {"two referers, no origin", {{"Referer", origin() + "/setup"}, {"Referer", "http://evil.example/"}}},
+        {"two hosts", {{"Host", hostHeader()}, {"Host", "evil.example"}, {"Origin", origin()}}},
+    };
+    for (const Case& c : cases) {
+        httplib::Headers headers = c.headers;
+        headers.emplace("Cookie", browser.cookie);
+        Answer answer = send("POST", "/setup/api/capabilities", headers,
+                             json{{"covrel", false}, {"pellix", false}, {"csrf", browser.csrf}}.dump());
+        EXPECT_EQ(answer.status, 400) << c.name << ": " << answer.body;
+        EXPECT_FALSE(service->store().snapshot().completed) << c.name;
+    }
+    // Either copy alone passes: the refusal is of the repetition.
+    Answer passed =
+        send("POST", "/setup/api/capabilities", {{"Referer", origin() + "/setup"}, {"Cookie", browser.cookie}},
+             json{{"covrel", false}, {"pellix", false}, {"csrf", browser.csrf}}.dump());
+    EXPECT_EQ(passed.status, 200) << passed.body;
+    EXPECT_TRUE(service->store().snapshot().completed);
+}
+
 TEST_F(SetupGuardTest, HostRuleTable) {
     start();
     struct Case {

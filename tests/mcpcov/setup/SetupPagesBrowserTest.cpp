@@ -127,21 +127,29 @@ TEST_F(SetupPagesBrowserTest, RemoteTextStaysTextAndOnlyAnHttpsAddressBecomesALi
 }
 
 TEST_F(SetupPagesBrowserTest, RecordedFailuresNameWhatThePageOffers) {
-    // The device flow's own texts name a tool; the page names its button instead.
+    // The device flow's own texts name a tool; the page names its button instead. A refused or
+    // expired approval is over, and the Covrel card no longer says it waits.
     struct Case {
         const char* recorded;
         const char* shown;
+        const char* card;
     };
     for (const Case& c :
          {Case{"Authorization code expired. Re-run covrel_register.",
-               "The approval code expired. Press \u201cStart a new approval\u201d for a new code."},
+               "The approval code expired. Press \u201cStart a new approval\u201d for a new code.",
+               "The approval code expired at Covrel."},
           Case{"Authorization was denied by the user.",
-               "The approval was denied at Covrel. Press \u201cStart a new approval\u201d to try again."},
-          Case{"Unexpected registration error: slow", "Unexpected registration error: slow"}}) {
+               "The approval was denied at Covrel. Press \u201cStart a new approval\u201d to try again.",
+               "Approval denied at Covrel."},
+          Case{"Unexpected registration error: slow", "Unexpected registration error: slow",
+               "Waiting for approval at Covrel."}}) {
         hostileCovrelAnswer("https://covrel.example/device?user_code=WXYZ");
         service->store().update([&](nodeonboarding::NodeOnboardingService::State& s) { s.lastError = c.recorded; });
         const json report = drive("remote-text", "setup-page-recorded-failure.png");
         EXPECT_EQ(report["errorText"], c.shown) << c.recorded;
+        EXPECT_EQ(report["covState"], std::string(c.card)) << c.recorded;
+        // The code stays on screen, and with it the buttons to check again or start anew.
+        EXPECT_EQ(report["pollShown"], true) << c.recorded;
     }
 }
 
@@ -162,6 +170,49 @@ TEST_F(SetupPagesBrowserTest, AFailedProvisioningShowsItsTextAndLetsTheOperatorR
     // The refused answer is a 409 the page expects; nothing else went wrong.
     EXPECT_EQ(report["problems"], json::array()) << report.dump(2);
     expectPng("setup-page-pellix-service.png");
+}
+
+// The node restarts after its onboarding completed with Pellix: the logged setup address claims a
+// new session and goes on to the connection page, whether the link came back up or not, also in a
+// tab that was changing the node's services when its session ended.
+TEST_F(SetupPagesBrowserTest, AfterARestartTheSetupAddressOfACompletedNodeShowsTheConnection) {
+    service->store().update([](nodeonboarding::NodeOnboardingService::State& s) {
+        s.claimed = true;
+        s.proxy = true;
+        s.issuer = ISSUER;
+        s.accessToken = "access-token";
+        s.workspaceId = "ws-1";
+        s.workspaceName = "Workspace One";
+        s.nodeId = "node-1";
+        s.serviceId = "service-1";
+        s.remoteMcpBearerCredential = "remote-credential";
+        s.callbackHost = "127.0.0.1";
+        s.callbackPort = 9;
+        s.completed = true;
+    });
+    struct Case {
+        const char* name;
+        bool linkUp;
+        const char* scenario;
+        const char* status;
+    };
+    for (const Case& c :
+         {Case{"link down", false, "open-completed", "Pellix disconnected."},
+          Case{"link down, in a tab that was changing", false, "reopen-after-change", "Pellix disconnected."},
+          Case{"link up", true, "open-completed", "Pellix connected."}}) {
+        // A restart: a new service and server on the stored state, no session from before.
+        server->stop();
+        server.reset();
+        servlet.reset();
+        service.reset();
+        start();
+        service->setCallbackConnected([up = c.linkUp] { return up; });
+        ASSERT_TRUE(service->store().snapshot().completed) << c.name;
+        const json report = drive(c.scenario, "setup-address-completed-after-restart.png");
+        EXPECT_EQ(report["path"], "/setup/connection") << c.name << ": " << report.dump(2);
+        EXPECT_EQ(report["connectionStatus"], std::string(c.status)) << c.name;
+        EXPECT_EQ(report["problems"], json::array()) << c.name << ": " << report.dump(2);
+    }
 }
 
 }  // namespace

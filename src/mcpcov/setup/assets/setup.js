@@ -39,6 +39,12 @@
     'pellix callback did not authenticate before onboarding timeout': LINK_WAITING
   };
 
+  // The Covrel card's state once the node recorded that the pending code's approval ended.
+  var APPROVAL_ENDED = {
+    'authorization was denied by the user.': 'Approval denied at Covrel.',
+    'authorization code expired. re-run covrel_register.': 'The approval code expired at Covrel.'
+  };
+
   // The anti-forgery token of the last status read; every POST carries it.
   var csrf = '';
   var lastStatus = {};
@@ -61,6 +67,7 @@
       if (on) window.sessionStorage.setItem(CHANGING, '1'); else window.sessionStorage.removeItem(CHANGING);
     } catch (e) { /* without storage the change ends at the next page load */ }
   }
+  function asksForChange() { return /(^|[?&])change(=|&|$)/.test(window.location.search.substring(1)); }
   function toConnection() {
     setChanging(false);
     window.location.replace('/setup/connection');
@@ -148,7 +155,13 @@
   function covrelState(status) {
     var covrel = status.covrel || {};
     if (covrel.ready === true) return 'Enrolled with ' + text(covrel.server) + '.';
-    if (pending(covrel)) return 'Waiting for approval at Covrel.';
+    if (pending(covrel)) {
+      // A refused or expired code stays stored and answers the same at every poll: nothing is
+      // waiting any more until a new approval starts.
+      var ended = text(status.error).toLowerCase();
+      if (Object.prototype.hasOwnProperty.call(APPROVAL_ENDED, ended)) return APPROVAL_ENDED[ended];
+      return 'Waiting for approval at Covrel.';
+    }
     return (status.capabilities || {}).covrel === true ? 'Not enrolled yet.' : 'Off.';
   }
 
@@ -248,6 +261,10 @@
       if (key === '') fail(KEY_MISSING);
       return post('/setup/api/session', { setupKey: key });
     }).then(function () {
+      // A claim starts this tab afresh: a change it was making belonged to a session that has
+      // ended (the node restarted, or the session expired), so a completed node's setup address
+      // leads to its connection page again unless this address asks for the change itself.
+      setChanging(asksForChange());
       // The key has done its work: keep it out of the address bar and the history.
       window.history.replaceState(null, '', window.location.pathname + window.location.search);
       return refresh();
@@ -359,7 +376,7 @@
       });
   }
 
-  if (/(^|[?&])change(=|&|$)/.test(window.location.search.substring(1))) setChanging(true);
+  if (asksForChange()) setChanging(true);
   $('cov').addEventListener('change', function () { show($('covFields'), $('cov').checked); });
   $('save').addEventListener('click', onContinue);
   $('poll').addEventListener('click', onPoll);

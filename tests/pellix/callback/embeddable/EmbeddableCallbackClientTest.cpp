@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // public-key subsystem and every remote forward are refused, and the link and the channel stay
 // up after each refusal.
 TEST_F(CallbackLinkTest, ProxyReachesOnlyTheTrustedEndpointAndThePublicKeySubsystem) {
-    const int otherPort = test_support::freePorts(1).front();
+    const test_support::ClosedPort other;
+    const int otherPort = other.port();
     const std::string truncated = "000000093132372e302e302e31";  // the host string "127.0.0.1" and no port
     Json steps = Json::array({
         authStep(),
@@ -213,7 +214,8 @@ TEST_F(CallbackLinkTest, StartChecksItsArgumentsInOrder) {
             EXPECT_EQ(std::string(e.what()), c.message) << c.name;
         }
     }
-    const int closedPort = test_support::freePorts(1).front();
+    const test_support::ClosedPort closed;
+    const int closedPort = closed.port();
     client->start(NODE_ID, "127.0.0.1", closedPort, key, MEMO);
     try {
         client->start(NODE_ID, "127.0.0.1", closedPort, key, MEMO);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pellix/callback/embeddable/CallbackLinkTest.h"
 
@@ -34,8 +35,53 @@ protected:
             shellQuote("ProxyCommand=socat - TCP-LISTEN:" + std::to_string(proxyPort) + ",bind=127.0.0.1,reuseaddr");
         for (const auto& forward : forwards)
             command += " -L " + forward;
-        command += " -N proxy@node";
+        command += " -o ExitOnForwardFailure=yes -N proxy@node";
         return std::make_unique<test_support::PeerProcess>(name, command, dir_.path());
+    }
+
+    struct Link {
+        std::unique_ptr<test_support::PeerProcess> proxy;
+        std::unique_ptr<EmbeddableCallbackClient> client;
+        // The proxy's port, then one local port for each forward target.
+        std::vector<int> ports;
+    };
+
+    // ssh as the proxy, with a -L port for each target ("host:port"), and the node's client
+    // dialling it. The ports are free only when chosen: when another program binds one first,
+    // socat or ssh ends on its failed bind (each -L binds 127.0.0.1 alone, so that ssh does not
+    // make do with ::1), and both start again on other ports. Answers once
+    // ssh listens on every forwarded port itself.
+    Link startLink(const std::string& name, std::shared_ptr<PersistentHostIdentity> identity,
+                   const std::vector<std::string>& targets) {
+        const auto holdsAll = [](const test_support::PeerProcess& process, const std::vector<int>& ports) {
+            for (int port : ports)
+                if (!process.holdsListener(port)) return false;
+            return true;
+        };
+        const auto awaitListeners = [&](const test_support::PeerProcess& process, const std::vector<int>& ports) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (process.running() && !holdsAll(process, ports) && std::chrono::steady_clock::now() < deadline)
+                platform::Thread::sleepFor(50);
+            return process.running() && holdsAll(process, ports);
+        };
+        std::string failures;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Link link;
+            link.ports = test_support::freePorts(targets.size() + 1);
+            std::vector<std::string> forwards;
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                forwards.push_back("127.0.0.1:" + std::to_string(link.ports[i + 1]) + ":" + targets[i]);
+            link.proxy = ssh(name, link.ports[0], forwards);
+            if (awaitListeners(*link.proxy, {link.ports[0]})) {
+                link.client = std::make_unique<EmbeddableCallbackClient>(identity, endpointTarget(), fastTiming());
+                link.client->start(NODE_ID, "127.0.0.1", link.ports[0], cloud_.publicLine, MEMO);
+                if (awaitListeners(*link.proxy, {link.ports.begin() + 1, link.ports.end()})) return link;
+            }
+            failures += link.proxy->log();
+            link.proxy->stop();
+            if (link.client) link.client->close();
+        }
+        throw platform::IOException(name + " did not listen on ports of its own:\n" + failures);
     }
 
     // The body curl gets from the port, or empty when it gets nothing; waits up to `timeout`.
@@ -57,18 +103,15 @@ TEST_F(OpenSshProxyTest, SshForwardsToTheEndpointAndLearnsThePendingHostKey) {
     const auto keyPath = dir_ / "callback-host-key";
     const KeyFiles pending = makeKey(dir_.path(), "callback-host-key.pending");
     test_support::writeTextFile(dir_ / "known_hosts", "node " + identity_->hostPublicKey() + "\n");
-    const auto ports = test_support::freePorts(3);
-    const int proxyPort = ports[0], forwarded = ports[1], refused = ports[2];
 
     {
         auto identity = PersistentHostIdentity::load(keyPath);
         ASSERT_TRUE(identity->pendingHostKeyPair());
         ASSERT_FALSE(identity->pendingActivated());
-        EmbeddableCallbackClient client(identity, endpointTarget(), fastTiming());
-        auto proxy = ssh("ssh-first", proxyPort,
-                         {std::to_string(forwarded) + ":127.0.0.1:" + std::to_string(endpoint_.port()),
-                          std::to_string(refused) + ":127.0.0.2:" + std::to_string(endpoint_.port())});
-        client.start(NODE_ID, "127.0.0.1", proxyPort, cloud_.publicLine, MEMO);
+        const std::string endpoint = std::to_string(endpoint_.port());
+        Link link = startLink("ssh-first", identity, {"127.0.0.1:" + endpoint, "127.0.0.2:" + endpoint});
+        auto& proxy = link.proxy;
+        const int forwarded = link.ports[1], refused = link.ports[2];
 
         EXPECT_EQ(fetch(forwarded, 60s), "endpoint /mcp") << proxy->log();
         EXPECT_EQ(fetch(refused, 1s), "");
@@ -81,7 +124,7 @@ TEST_F(OpenSshProxyTest, SshForwardsToTheEndpointAndLearnsThePendingHostKey) {
         // Announced but not activated: the node still proves itself with its primary key.
         EXPECT_EQ(PersistentHostIdentity::load(keyPath)->hostPublicKey(), identity->hostPublicKey());
         proxy->stop();
-        client.close();
+        link.client->close();
     }
 
     // Activated: the node offers the pending key in place of the primary, and the link that comes
@@ -91,11 +134,9 @@ TEST_F(OpenSshProxyTest, SshForwardsToTheEndpointAndLearnsThePendingHostKey) {
     test_support::writeTextFile(dir_ / "callback-host-key.pending-active", "");
     auto identity = PersistentHostIdentity::load(keyPath);
     ASSERT_TRUE(identity->pendingActivated());
-    EmbeddableCallbackClient client(identity, endpointTarget(), fastTiming());
-    auto proxy =
-        ssh("ssh-second", proxyPort, {std::to_string(forwarded) + ":127.0.0.1:" + std::to_string(endpoint_.port())});
-    client.start(NODE_ID, "127.0.0.1", proxyPort, cloud_.publicLine, MEMO);
-    EXPECT_EQ(fetch(forwarded, 60s), "endpoint /mcp") << proxy->log();
+    Link link = startLink("ssh-second", identity, {"127.0.0.1:" + std::to_string(endpoint_.port())});
+    auto& proxy = link.proxy;
+    EXPECT_EQ(fetch(link.ports[1], 60s), "endpoint /mcp") << proxy->log();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::filesystem::exists(dir_ / "callback-host-key.pending") && std::chrono::steady_clock::now() < deadline)
         platform::Thread::sleepFor(20);
@@ -104,7 +145,7 @@ TEST_F(OpenSshProxyTest, SshForwardsToTheEndpointAndLearnsThePendingHostKey) {
     EXPECT_FALSE(rotated->pendingHostKeyPair());
     EXPECT_FALSE(rotated->pendingActivated());
     proxy->stop();
-    client.close();
+    link.client->close();
 }
 
 }  // namespace
