@@ -120,6 +120,11 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPort(std::int32_t 
     return *this;
 }
 
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withAddresses(std::vector<platform::InetAddress> addresses) {
+    addresses_ = std::move(addresses);
+    return *this;
+}
+
 SshClient::SshClientBuilder& SshClient::SshClientBuilder::withUsername(std::string username) {
     if (username.empty())
         username_.reset();
@@ -202,6 +207,7 @@ SshClient::SshClient(const SshClientBuilder& builder)
     : context_(std::make_shared<SshClientContext>(common::ssh::components::SecurityLevel::WEAK)),
       hostname_(builder.hostname_.value_or(std::string(DEFAULT_HOST))),
       port_(builder.port_.value_or(DEFAULT_PORT)),
+      addresses_(builder.addresses_),
       onConfiguration_(builder.onConfiguration_) {
     context_->setUsername(builder.username_.value_or(std::string(DEFAULT_USER)));
     for (const auto& policy : builder.policies_)
@@ -239,7 +245,8 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
     std::shared_ptr<brenlow::nio::ConnectRequestFuture> future;
     try {
         future = context_->getClientEngine().connect(
-            hostname_, port_, *context_, static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
+            hostname_, port_, addresses_, *context_,
+            static_cast<std::int32_t>(std::min<std::int64_t>(timeoutMillis, INT32_MAX)));
     } catch (const platform::UnknownHostException&) {
         throw platform::UnknownHostException("cannot resolve host name " + hostname_, std::current_exception());
     }
@@ -275,6 +282,7 @@ std::shared_ptr<brenlow::ssh::Connection> SshClient::connect(std::int64_t timeou
     }
     auto connection = transport ? transport->getSshConnection() : nullptr;
     if (!connection) throw platform::IOException(connectFailure(hostname_, port_));
+    remoteAddress_ = transport->getRemoteAddress();
     return connection;
 }
 

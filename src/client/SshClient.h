@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Resolver.h"
+
 namespace brenlow::ssh {
 class Connection;
 }
@@ -64,6 +66,10 @@ public:
         SshClientBuilder& withTarget(std::string hostname, std::int32_t port);
         SshClientBuilder& withHostname(std::string hostname);
         SshClientBuilder& withPort(std::int32_t port);
+        // Dials exactly these addresses, each in turn, in place of resolving the host name, which
+        // stays the name the host key is checked and remembered under. Ignored when the context
+        // names a proxy (the proxy is given the name). Empty: the name is resolved at connect.
+        SshClientBuilder& withAddresses(std::vector<platform::InetAddress> addresses);
         // Empty leaves the user unset ("guest").
         SshClientBuilder& withUsername(std::string username);
         SshClientBuilder& withConnectTimeout(std::chrono::milliseconds timeout);
@@ -91,6 +97,7 @@ public:
 
         std::optional<std::string> hostname_;
         std::optional<std::int32_t> port_;
+        std::vector<platform::InetAddress> addresses_;
         std::optional<std::string> username_;
         std::optional<std::chrono::milliseconds> connectTimeout_;
         std::vector<std::shared_ptr<ClientAuthenticator>> authenticators_;
@@ -119,6 +126,8 @@ public:
     std::string getRemoteIdentification() const;
     const std::string& getHost() const noexcept { return hostname_; }
     std::int32_t getPort() const noexcept { return port_; }
+    // The address and port the connection reached (the proxy's when there is one).
+    const platform::InetSocketAddress& getRemoteAddress() const noexcept { return remoteAddress_; }
     std::shared_ptr<brenlow::ssh::Connection> getConnection() const noexcept { return connection_; }
     SshClientContext& getContext() const noexcept { return *context_; }
 
@@ -153,6 +162,8 @@ private:
     std::shared_ptr<SshClientContext> context_;
     std::string hostname_;
     std::int32_t port_;
+    std::vector<platform::InetAddress> addresses_;
+    platform::InetSocketAddress remoteAddress_{platform::InetAddress::anyLocal(), 0};
     std::shared_ptr<OnConfiguration> onConfiguration_;
     std::shared_ptr<brenlow::ssh::Connection> connection_;
 };

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+
+#include "platform/Environment.h"
 
 namespace platform {
 namespace {
@@ -178,7 +182,12 @@ std::vector<InetAddress> Resolver::resolve(std::string_view host) const {
 }
 
 std::shared_ptr<const Resolver> Resolver::system() {
-    static auto* const resolver = new std::shared_ptr<const Resolver>(std::make_shared<SystemResolver>());
+    static auto* const resolver = [] {
+        const std::optional<std::string> file = getEnv(HOSTS_FILE_ENVIRONMENT);
+        if (file && !file->empty())
+            return new std::shared_ptr<const Resolver>(std::make_shared<HostsFileResolver>(*file));
+        return new std::shared_ptr<const Resolver>(std::make_shared<SystemResolver>());
+    }();
     return *resolver;
 }
 
@@ -248,6 +257,43 @@ std::vector<InetAddress> StaticResolver::lookup(const std::string& host) const {
     for (const InetAddress& address : it->second)
         addresses.push_back(InetAddress::fromBytes(address.bytes(), host));
     return addresses;
+}
+
+HostsFileResolver::HostsFileResolver(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::vector<InetAddress> HostsFileResolver::lookup(const std::string& host) const {
+    std::optional<std::vector<std::string>> answers = answersOf(host);
+    if (!answers) return SystemResolver().resolve(host);
+    std::size_t turn;
+    {
+        std::lock_guard lock(mutex_);
+        turn = lookups_[toLower(host)]++;
+    }
+    if (answers->empty()) throw UnknownHostException(host + ": Name or service not known");
+    std::vector<InetAddress> addresses;
+    std::stringstream answer((*answers)[std::min(turn, answers->size() - 1)]);
+    for (std::string text; std::getline(answer, text, ',');) {
+        auto literal = InetAddress::parseLiteral(text);
+        if (!literal)
+            throw UnknownHostException(host + ": Not an IP address literal in " + file_.string() + ": " + text);
+        addresses.push_back(InetAddress::fromBytes(literal->bytes(), host));
+    }
+    if (addresses.empty()) throw UnknownHostException(host + ": Name or service not known");
+    return addresses;
+}
+
+std::optional<std::vector<std::string>> HostsFileResolver::answersOf(const std::string& host) const {
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+        std::stringstream fields(line);
+        std::string name;
+        if (!(fields >> name) || name.front() == '#' || !equalsIgnoreCase(name, host)) continue;
+        std::vector<std::string> answers;
+        for (std::string answer; fields >> answer;)
+            answers.push_back(answer);
+        return answers;
+    }
+    return std::nullopt;
 }
 
 ScopedResolver::ScopedResolver(std::shared_ptr<const Resolver> resolver)

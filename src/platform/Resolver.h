@@ -7,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,8 +97,11 @@ public:
     // The first address of resolve.
     InetAddress resolveFirst(std::string_view host) const { return resolve(host).front(); }
 
-    // The resolver of the operating system (getaddrinfo). Process-wide; never destroyed.
+    // The resolver of the operating system (getaddrinfo). Process-wide; never destroyed. When
+    // HOSTS_FILE_ENVIRONMENT names a file at the first call, the names that file lists are
+    // answered from it first (HostsFileResolver).
     static std::shared_ptr<const Resolver> system();
+    static constexpr std::string_view HOSTS_FILE_ENVIRONMENT = "TOLVANE_HOSTS_FILE";
     // The resolver the program uses: the installed override, else system(). Thread-safe.
     static std::shared_ptr<const Resolver> current();
     // Installs a process-wide override, or removes it when given null, and answers the earlier
@@ -132,6 +137,28 @@ protected:
 
 private:
     std::map<std::string, std::vector<InetAddress>, std::less<>> table_;
+};
+
+// Names pinned in a file, before the system's resolver; what system() answers when
+// Resolver::HOSTS_FILE_ENVIRONMENT names a file. Each line is a name and one or more answers, each
+// answer a comma-separated list of literals; "#" starts a comment line. The n-th lookup of a name
+// through this object gets the n-th answer and every later one the last, so a test can play a
+// name whose answer changes between two lookups without waiting on a clock; a name listed with
+// no answer does not resolve. The file is read at every lookup; a name it does not list goes to
+// the system.
+class HostsFileResolver : public Resolver {
+public:
+    explicit HostsFileResolver(std::filesystem::path file);
+
+protected:
+    std::vector<InetAddress> lookup(const std::string& host) const override;
+
+private:
+    std::optional<std::vector<std::string>> answersOf(const std::string& host) const;
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::size_t> lookups_;  // guarded by mutex_
 };
 
 // Installs a resolver as the process-wide override for the life of a scope and restores the

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/Resolver.h"
 
@@ -161,6 +164,34 @@ TEST(ResolverTest, SystemResolverAnswersLiteralsAndLocalhostAndRefusesAnInvalidN
     } catch (const UnknownHostException& e) {
         EXPECT_EQ(e.getMessage().rfind("nonexistent.invalid: ", 0), 0u) << e.getMessage();
     }
+}
+
+// The n-th lookup of a name gets the n-th answer and later ones the last; the file is read again at
+// every lookup, so a rewrite shows at once.
+TEST(ResolverTest, HostsFileAnswersEachLookupInTurnAndIsReadEachTime) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("resolver-hosts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const auto write = [&file](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+    write("# names of the test\nrebind.test 192.0.2.1 127.0.0.1,::1\ngone.test\nbad.test 192.0.2.300\n");
+    HostsFileResolver resolver(file);
+    const auto numeric = [&resolver](const std::string& host) {
+        std::vector<std::string> texts;
+        for (const InetAddress& address : resolver.resolve(host))
+            texts.push_back(address.getHostAddress());
+        return texts;
+    };
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(numeric("rebind.test"), (Texts{"192.0.2.1"}));
+    EXPECT_EQ(numeric("REBIND.test"), (Texts{"127.0.0.1", "::1"})) << "one count per name, any letter case";
+    EXPECT_EQ(numeric("rebind.test"), (Texts{"127.0.0.1", "::1"})) << "the last answer repeats";
+    EXPECT_EQ(resolver.resolveFirst("rebind.test").toString(), "rebind.test/127.0.0.1");
+    EXPECT_EQ(numeric("localhost"), (Texts{"127.0.0.1", "::1"})) << "never looked up";
+    for (const char* unknown : {"gone.test", "bad.test"})
+        EXPECT_THROW(resolver.resolve(unknown), UnknownHostException) << unknown;
+    write("rebind.test 192.0.2.7\n");
+    EXPECT_EQ(numeric("rebind.test"), (Texts{"192.0.2.7"}));
+    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -194,14 +194,40 @@ std::exception_ptr SshEngine::getStartupError() const {
     return startupError_;
 }
 
+namespace {
+
+// The first of the addresses that connects; the last failure when none does.
+std::shared_ptr<platform::SocketChannel> openFirst(std::span<const platform::InetAddress> addresses, std::int32_t port,
+                                                   std::int32_t connectTimeout) {
+    std::exception_ptr last;
+    for (const platform::InetAddress& address : addresses) {
+        try {
+            return platform::SocketChannel::open(platform::InetSocketAddress{address, port}, connectTimeout);
+        } catch (const platform::IOException&) {
+            last = std::current_exception();
+        }
+    }
+    std::rethrow_exception(last);
+}
+
+}  // namespace
+
 std::shared_ptr<ConnectRequestFuture> SshEngine::connect(std::string_view host, std::int32_t port,
+                                                         ProtocolContext& context, std::int32_t connectTimeout) {
+    return connect(host, port, {}, context, connectTimeout);
+}
+
+std::shared_ptr<ConnectRequestFuture> SshEngine::connect(std::string_view host, std::int32_t port,
+                                                         std::span<const platform::InetAddress> addresses,
                                                          ProtocolContext& context, std::int32_t connectTimeout) {
     const bool direct = context.getProxyType() == common::ssh::ProxyType::NONE;
     const std::string dialHost = direct ? std::string(host) : context.getProxyHost();
     const std::int32_t dialPort = direct ? port : context.getProxyPort();
 
-    // Blocking, each resolved address in turn with the whole time-out.
-    std::shared_ptr<platform::SocketChannel> socket = platform::SocketChannel::open(dialHost, dialPort, connectTimeout);
+    // Blocking, each address in turn with the whole time-out.
+    std::shared_ptr<platform::SocketChannel> socket =
+        direct && !addresses.empty() ? openFirst(addresses, dialPort, connectTimeout)
+                                     : platform::SocketChannel::open(dialHost, dialPort, connectTimeout);
     try {
         socket->setTcpNoDelay(true);
         // Bytes the proxy sent past its reply already belong to the target's stream.

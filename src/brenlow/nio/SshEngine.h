@@ -87,6 +87,11 @@ public:
     // caller with the socket closed and nothing registered.
     std::shared_ptr<ConnectRequestFuture> connect(std::string_view host, std::int32_t port, ProtocolContext& context,
                                                   std::int32_t connectTimeout);
+    // The same, dialling exactly `addresses` in turn in place of resolving the host (which still
+    // names the target to a proxy, and the proxy is dialled as above); empty: as above.
+    std::shared_ptr<ConnectRequestFuture> connect(std::string_view host, std::int32_t port,
+                                                  std::span<const platform::InetAddress> addresses,
+                                                  ProtocolContext& context, std::int32_t connectTimeout);
     // Makes the socket connection and protocol engine of a connected non-blocking socket and
     // registers it with a transfer thread; answers the protocol engine. `initialInput` is
     // input already read from the socket, which the protocol engine sees first.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,59 @@ void checkRequestUrl(const std::string& url) {
     if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) refuse();
 }
 
+std::mutex& judgeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+FernwickHttpClient::AddressJudge& addressJudge() {
+    static FernwickHttpClient::AddressJudge judge;
+    return judge;
+}
+
+// Pins the URL's host to the addresses the judge answers (curl's resolve list, kept by the caller
+// until the transfer ends); an empty list when no judge is set. The judge's refusal passes out.
+CurlSlistPtr pinnedAddresses(CURL* easy, const std::string& url) {
+    FernwickHttpClient::AddressJudge judge;
+    {
+        std::lock_guard lock(judgeMutex());
+        judge = addressJudge();
+    }
+    CurlSlistPtr pinned;
+    if (!judge) return pinned;
+    CurlUrlPtr parsed(curl_url());
+    if (!parsed) throw platform::IOException("curl_url failed");
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw platform::IllegalArgumentException("Not an absolute http or https URL with a host: " + url);
+    char* hostPart = nullptr;
+    char* portPart = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &hostPart, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(hostPart);
+        curl_free(portPart);
+        throw platform::IllegalArgumentException("Not an absolute http or https URL with a host: " + url);
+    }
+    const std::string host(hostPart);
+    const std::string port(portPart);
+    curl_free(hostPart);
+    curl_free(portPart);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    const std::vector<std::string> addresses =
+        judge(bracketed ? host.substr(1, host.size() - 2) : host, std::stoi(port));
+    if (addresses.empty()) throw platform::IOException("No address to connect to for " + host);
+    std::string entry = host + ":" + port + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) entry += ',';
+        const bool v6 = addresses[i].find(':') != std::string::npos;
+        if (v6) entry += '[';
+        entry += addresses[i];
+        if (v6) entry += ']';
+    }
+    appendHeader(pinned, entry);
+    setOption(easy, CURLOPT_RESOLVE, pinned.get(), "CURLOPT_RESOLVE");
+    return pinned;
+}
+
 struct Reply {
     long status = 0;
     std::string body;
@@ -103,6 +157,7 @@ Reply sendRequest(const char* method, const std::string& url,
     char errorText[CURL_ERROR_SIZE] = {};
     ReplyBody reply;
     setDirectRequest(e, url, errorText);
+    const CurlSlistPtr pinned = pinnedAddresses(e, url);
     if (timeouts.connectMillis > 0)
         setOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMillis), "CURLOPT_CONNECTTIMEOUT_MS");
     setOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.requestMillis), "CURLOPT_TIMEOUT_MS");
@@ -177,6 +232,11 @@ FernwickHttpClient::HttpReply FernwickHttpClient::exchange(
     const std::string methodText(method);
     Reply reply = sendRequest(methodText.c_str(), url, headers, body, ignoreTlsTrust, timeouts);
     return HttpReply{static_cast<int>(reply.status), std::move(reply.body)};
+}
+
+void FernwickHttpClient::setAddressJudge(AddressJudge judge) {
+    std::lock_guard lock(judgeMutex());
+    addressJudge() = std::move(judge);
 }
 
 // The parser's own message quotes the text it stopped in, which in a token reply is a token: ours

@@ -15,6 +15,7 @@
 // fails as an I/O error. The first request makes a write to a closed socket fail instead of raising
 // SIGPIPE, process-wide (curl cannot do it per call when signals are off, as threads need).
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -86,6 +87,14 @@ public:
     static HttpReply exchange(std::string_view method, const std::string& url,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               const std::optional<std::string>& body, bool ignoreTlsTrust, Timeouts timeouts);
+
+    // Judges the server a request is about to dial: the numeric addresses to connect to for the
+    // URL's host (without brackets) and port, or a throw that refuses the request. With a judge
+    // set, a request connects to exactly the addresses it answered and never resolves the name
+    // again, so a name that answers differently after the check cannot lead elsewhere. Process-wide;
+    // none by default. Thread-safe.
+    using AddressJudge = std::function<std::vector<std::string>(const std::string& host, int port)>;
+    static void setAddressJudge(AddressJudge judge);
 
     // HTML form encoding in UTF-8: letters, digits and ".-*_" kept, space as "+", the rest %XX.
     static std::string formEncode(std::string_view value);

@@ -6,10 +6,12 @@
 #include <exception>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "artifactversion/ArtifactVersion.h"
 #include "common/logger/Log.h"
 #include "common/util/Utils.h"
+#include "fernwick/lib/FernwickHttpClient.h"
 #include "mcp/fernwick/FernwickService.h"
 #include "mcp/framework/McpServer.h"
 #include "mcp/framework/StdioTransport.h"
@@ -250,6 +252,15 @@ void McpRuntime::startHttp() {
     listeningPorts_ = http_->listeningPorts();
     for (int listening : listeningPorts_)
         toolset::ProgramEndpoints::addListeningPort(listening);
+    // A Fernwick or Covrel server an agent names is judged like any dial, and connected to at the
+    // judged addresses only.
+    ::fernwick::lib::FernwickHttpClient::setAddressJudge([](const std::string& host, int serverPort) {
+        std::vector<std::string> numeric;
+        for (const platform::InetAddress& address :
+             toolset::ProgramEndpoints::judgedAddresses(host, serverPort, "server"))
+            numeric.push_back(address.getHostAddress());
+        return numeric;
+    });
     http_->start();
 }
 

@@ -51,26 +51,28 @@ std::optional<std::string> ProgramEndpoints::refusal(const platform::InetAddress
            std::to_string(port) + "), which tools may not connect to";
 }
 
-bool ProgramEndpoints::isThisMachine(std::string_view host) {
-    try {
-        const std::vector<platform::InetAddress> addresses = platform::resolveHost(host);
-        return std::any_of(addresses.begin(), addresses.end(), reachesThisMachine);
-    } catch (const std::exception&) {
-        return false;
-    }
+bool ProgramEndpoints::isThisMachine(const platform::InetAddress& address) {
+    return reachesThisMachine(address);
 }
 
-std::optional<std::string> ProgramEndpoints::refusal(std::string_view host, int port, std::string_view what) {
+std::optional<std::string> ProgramEndpoints::listenerRefusal(int port, std::string_view what) {
     if (!listensOn(port)) return std::nullopt;
+    return std::string(what) + " names this program's own listening port (" + std::to_string(port) +
+           "), which tools may not listen on";
+}
+
+std::vector<platform::InetAddress> ProgramEndpoints::judgedAddresses(std::string_view host, int port,
+                                                                     std::string_view what) {
     std::vector<platform::InetAddress> addresses;
     try {
         addresses = platform::resolveHost(host);
-    } catch (const std::exception&) {
-        return std::nullopt;  // nothing to connect to; the dial reports the failure in its own words
+    } catch (const platform::UnknownHostException& e) {
+        throw platform::UnknownHostException(std::string(what) + " cannot be resolved: " + e.what(),
+                                             std::current_exception());
     }
     for (const platform::InetAddress& address : addresses)
-        if (auto refused = refusal(address, port, what)) return refused;
-    return std::nullopt;
+        if (auto refused = refusal(address, port, what)) throw platform::IllegalArgumentException(*refused);
+    return addresses;
 }
 
 }  // namespace mcp::toolset

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Resolver.h"
 
@@ -27,12 +28,20 @@ public:
     // machine: loopback, the unspecified address (which the system connects to this machine) or
     // an address of one of its interfaces. `what` names the argument in the text, e.g. "host".
     static std::optional<std::string> refusal(const platform::InetAddress& address, int port, std::string_view what);
-    // The same for every address the host resolves to; a host that does not resolve is no
-    // refusal here (the dial reports it).
-    static std::optional<std::string> refusal(std::string_view host, int port, std::string_view what);
-    // Whether some address of the host reaches this machine (false when it does not resolve):
-    // an SSH server there dials a local tunnel's far end from here.
-    static bool isThisMachine(std::string_view host);
+    // Resolves the host once and judges every address it answers; the answer is those addresses,
+    // in the resolver's order, and the caller dials exactly them, never the name again (a name
+    // whose answer changes after the check would otherwise lead here). Throws
+    // platform::IllegalArgumentException with the refusal text when one of them is refused, and
+    // platform::UnknownHostException when the host does not resolve: what cannot be judged is not
+    // dialled.
+    static std::vector<platform::InetAddress> judgedAddresses(std::string_view host, int port, std::string_view what);
+    // The refusal text when a listener would take one of the program's own ports: bound on any
+    // local address (another family, another loopback address) it would answer clients that meant
+    // the program.
+    static std::optional<std::string> listenerRefusal(int port, std::string_view what);
+    // Whether the address reaches this machine: an SSH server whose connection reached it dials a
+    // local tunnel's far end from here.
+    static bool isThisMachine(const platform::InetAddress& address);
 };
 
 }  // namespace mcp::toolset

@@ -95,11 +95,8 @@ Utf8Carries& carries() {
 // the failure of the last address is the answer when none connects.
 std::shared_ptr<platform::SocketChannel> connectTo(const std::string& host, int port, int timeoutMillis,
                                                    const Json& options) {
-    const std::vector<platform::InetAddress> addresses = platform::resolveHost(host);
     // Every address is judged before the first is tried: the one that would connect is not known yet.
-    for (const platform::InetAddress& address : addresses)
-        if (auto refused = ProgramEndpoints::refusal(address, port, "host"))
-            throw platform::IllegalArgumentException(*refused);
+    const std::vector<platform::InetAddress> addresses = ProgramEndpoints::judgedAddresses(host, port, "host");
     for (std::size_t i = 0;; ++i) {
         auto socket = platform::SocketChannel::open(addresses[i].family());
         CloseUnlessKept guard(socket);
@@ -280,6 +277,9 @@ CallToolResult socketListenOpen(const Json& arguments, support::HandleRegistry& 
         const std::int32_t backlog = H::intArgInRange(arguments, "backlog", DEFAULT_BACKLOG, INT32_MIN, INT32_MAX);
         const Json options = H::mapArg(arguments, "options");
 
+        // Bound on any local address, the port would answer a client that meant the program.
+        if (auto refused = ProgramEndpoints::listenerRefusal(bindPort, "bindPort"))
+            throw platform::IllegalArgumentException(*refused);
         const platform::InetAddress address = platform::resolveFirstAddress(bindAddress);
         auto listener = platform::ServerSocketChannel::open(address.family());
         CloseUnlessKept guard(listener);

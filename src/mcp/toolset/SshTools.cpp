@@ -87,6 +87,8 @@ std::string messageOf(const std::exception_ptr& failure, std::string_view none) 
 struct ConnectArguments {
     std::string host;
     std::int32_t port = SshClient::DEFAULT_PORT;
+    // The host's addresses, resolved and judged once; every attempt dials exactly these.
+    std::vector<platform::InetAddress> addresses;
     std::string username;
     std::optional<std::string> password;
     std::optional<std::string> privateKeyPath;
@@ -232,7 +234,8 @@ struct Connected {
 // One connection attempt with the arguments' methods, after the certificate login when given.
 Connected connect(const ConnectArguments& arguments, std::shared_ptr<client::ClientAuthenticator> certificate) {
     auto builder = SshClient::SshClientBuilder::create();
-    builder.withTarget(arguments.host, arguments.port).withUsername(arguments.username);
+    builder.withTarget(arguments.host, arguments.port).withAddresses(arguments.addresses);
+    builder.withUsername(arguments.username);
     builder.withConnectTimeout(std::chrono::milliseconds(arguments.connectTimeoutMs));
     builder.withPolicies({connectionForwardingPolicy()});
 
@@ -389,8 +392,11 @@ CallToolResult sshConnect(const Json& args, support::HandleRegistry& registry, f
     certificateLogin.ignoreSslTrust = H::boolArg(args, "fernwickIgnoreSslTrust", false);
     certificateLogin.certificateType = H::stringArg(args, "fernwickCertificateType", false);
     certificateLogin.timezone = H::stringArg(args, "fernwickTimezone", false);
-    if (auto refused = ProgramEndpoints::refusal(arguments.host, arguments.port, "host"))
-        return H::error("ssh_connect failed: " + *refused);
+    try {
+        arguments.addresses = ProgramEndpoints::judgedAddresses(arguments.host, arguments.port, "host");
+    } catch (const platform::Exception& e) {
+        return H::error("ssh_connect failed: " + std::string(e.what()));
+    }
 
     bool certificateAttempted = false;
     std::exception_ptr failure;

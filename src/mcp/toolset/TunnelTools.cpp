@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "client/SshClient.h"
 #include "client/SshClientContext.h"
@@ -266,14 +267,30 @@ CallToolResult openTunnel(const TunnelTool& tool, const Json& args, support::Han
             // Its directory is not there (yet): each connection's dial reports what it finds.
         }
     }
-    const ForwardingRequest& request = *arguments.request;
+    ForwardingRequest request = *arguments.request;
 
     // A remote tunnel's far end is dialled from here, at each connection the server forwards; a
-    // local tunnel's is dialled by the server, which is here when the connection leads to this
-    // machine.
-    if (!unixSockets && (!tool.bindsHere || ProgramEndpoints::isThisMachine(client->getHost())))
-        if (auto refused = ProgramEndpoints::refusal(request.destinationAddress(),
-                                                     static_cast<int>(request.destinationPort()), "destinationAddress"))
+    // local tunnel's is dialled by the server, which is here when the connection reached this
+    // machine. Either way the far end becomes the judged address itself, so nothing resolves the
+    // name again later, when it may answer this program's own port.
+    const bool serverHere = ProgramEndpoints::isThisMachine(client->getRemoteAddress().address);
+    if (!unixSockets && (!tool.bindsHere || serverHere)) {
+        std::vector<platform::InetAddress> judged;
+        try {
+            judged = ProgramEndpoints::judgedAddresses(request.destinationAddress(), request.destinationPort(),
+                                                       "destinationAddress");
+        } catch (const platform::Exception& e) {
+            return H::error(failed + e.what());
+        }
+        request = ForwardingRequestBuilder()
+                      .withProtocol(ForwardingRequest::Protocol::TCP)
+                      .withBind(request.bindAddress(), request.bindPort())
+                      .withDestination(judged.front().getHostAddress(), request.destinationPort())
+                      .build();
+    }
+    // A port bound on this machine, on any address, would answer clients that meant this program.
+    if (!unixSockets && (tool.bindsHere || serverHere))
+        if (auto refused = ProgramEndpoints::listenerRefusal(request.bindPort(), "bindPort"))
             return H::error(failed + *refused);
     if (unixSockets) {
         auto refusal =

@@ -483,5 +483,48 @@ TEST_F(FernwickHttpClientTest, OnlyTheNamedLoopbackServerIsContacted) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
+// With a judge set, a request connects only to the addresses it answered for the URL's host and
+// port, whatever the name would resolve to now, and a judge's refusal sends nothing.
+TEST(FernwickHttpClientJudgeTest, RequestsConnectToTheJudgedAddressesOnly) {
+    FakeFernwick::Options plain;
+    plain.plainHttp = true;
+    FakeFernwick server(plain);
+    struct Judged {
+        std::vector<std::pair<std::string, int>> asked;
+        ~Judged() { FernwickHttpClient::setAddressJudge(nullptr); }
+    } judged;
+    FernwickHttpClient::setAddressJudge([&judged](const std::string& host, int port) -> std::vector<std::string> {
+        judged.asked.emplace_back(host, port);
+        if (host == "pinned.test") return {"127.0.0.1"};
+        if (host == "elsewhere.test") return {"224.0.0.1"};  // no TCP connection reaches a multicast address
+        throw platform::IllegalArgumentException("server refused: " + host);
+    });
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string url;
+        std::pair<std::string, int> asked;
+        const char* outcome;  // "status", or the start of the failure's text
+    };
+    const Case cases[] = {
+        {"http://pinned.test:" + port + "/nothing", {"pinned.test", server.port()}, "status"},
+        {"http://elsewhere.test:" + port + "/nothing", {"elsewhere.test", server.port()}, "GET http://elsewhere.test"},
+        {"http://127.0.0.1:" + port + "/nothing", {"127.0.0.1", server.port()}, "server refused: 127.0.0.1"},
+        {"http://[::1]/nothing", {"::1", 80}, "server refused: ::1"},
+        {"https://refused.test/nothing", {"refused.test", 443}, "server refused: refused.test"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome;
+        try {
+            const auto reply = FernwickHttpClient::exchange("GET", c.url, {}, std::nullopt, false, {});
+            outcome = reply.status > 0 ? "status" : "no status";
+        } catch (const platform::Exception& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << c.url << ": " << outcome;
+        ASSERT_FALSE(judged.asked.empty()) << c.url;
+        EXPECT_EQ(judged.asked.back(), c.asked) << c.url;
+    }
+}
+
 }  // namespace
 }  // namespace fernwick::lib

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,29 +111,52 @@ TEST(ProgramStatePathsTest, RefusesTheLogFilesAlsoThroughLinks) {
     EXPECT_FALSE(ProgramStatePaths::refusal(scratch / "to-log", "localPath")) << "a log no longer written is a file";
 }
 
+// The refusal a tool would answer for dialling the host and port, or the addresses it would dial.
+std::string judged(const std::string& host, int port) {
+    try {
+        std::string dialled;
+        for (const platform::InetAddress& address : ProgramEndpoints::judgedAddresses(host, port, "host"))
+            dialled += (dialled.empty() ? "" : " ") + address.getHostAddress();
+        return dialled;
+    } catch (const platform::IllegalArgumentException& e) {
+        return std::string("refused: ") + e.what();
+    } catch (const platform::UnknownHostException& e) {
+        return std::string("unresolved: ") + e.what();
+    }
+}
+
 // A listening port is refused on every address that reaches this machine, and only while it listens.
 TEST(ProgramEndpointsTest, RefusesTheProgramsOwnPortsOnEveryLocalAddress) {
     constexpr int PORT = 47123;
-    platform::ScopedResolver names(std::make_shared<platform::StaticResolver>());
-    EXPECT_FALSE(ProgramEndpoints::refusal("127.0.0.1", PORT, "host"));
+    platform::ScopedResolver names(
+        std::make_shared<platform::StaticResolver>(std::map<std::string, std::vector<std::string>>{
+            {"elsewhere.test", {"192.0.2.1", "2001:db8::1"}}, {"mixed.test", {"192.0.2.1", "127.0.0.1"}}}));
+    EXPECT_EQ(judged("127.0.0.1", PORT), "127.0.0.1");
+    EXPECT_FALSE(ProgramEndpoints::listenerRefusal(PORT, "bindPort"));
     ProgramEndpoints::addListeningPort(PORT);
     ProgramEndpoints::addListeningPort(PORT);
-    std::vector<std::string> local = {"127.0.0.1", "127.0.0.2", "localhost", "::1",
-                                      "[::1]",     "0.0.0.0",   "::",        "::ffff:127.0.0.1"};
+    std::vector<std::string> local = {"127.0.0.1", "127.0.0.2", "localhost",        "::1",       "[::1]",
+                                      "0.0.0.0",   "::",        "::ffff:127.0.0.1", "mixed.test"};
     for (const platform::InetAddress& address : platform::localInterfaceAddresses())
         local.push_back(address.getHostAddress());
-    for (const std::string& host : local) {
-        auto text = ProgramEndpoints::refusal(host, PORT, "host");
-        ASSERT_TRUE(text) << host;
-        EXPECT_EQ(text->rfind("host names this program's own listening port (", 0), 0u) << *text;
-    }
-    EXPECT_FALSE(ProgramEndpoints::refusal("127.0.0.1", PORT + 1, "host"));
-    EXPECT_FALSE(ProgramEndpoints::refusal("192.0.2.1", PORT, "host")) << "another machine";
-    EXPECT_FALSE(ProgramEndpoints::refusal("no-such-host.invalid", PORT, "host")) << "the dial reports it";
+    for (const std::string& host : local)
+        EXPECT_EQ(judged(host, PORT).rfind("refused: host names this program's own listening port (", 0), 0u) << host;
+    auto listener = ProgramEndpoints::listenerRefusal(PORT, "bindPort");
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(*listener, "bindPort names this program's own listening port (47123), which tools may not listen on");
+    EXPECT_FALSE(ProgramEndpoints::listenerRefusal(PORT + 1, "bindPort"));
+    // What is dialled is what was judged, every address in the resolver's order.
+    EXPECT_EQ(judged("127.0.0.1", PORT + 1), "127.0.0.1");
+    EXPECT_EQ(judged("elsewhere.test", PORT), "192.0.2.1 2001:db8::1") << "another machine";
+    // A name that cannot be judged is not dialled, on any port.
+    EXPECT_EQ(judged("no-such-host.invalid", PORT + 1).rfind("unresolved: host cannot be resolved: no-such-host", 0),
+              0u)
+        << judged("no-such-host.invalid", PORT + 1);
     ProgramEndpoints::removeListeningPort(PORT);
-    EXPECT_TRUE(ProgramEndpoints::refusal("127.0.0.1", PORT, "host")) << "a second server still listens";
+    EXPECT_EQ(judged("127.0.0.1", PORT).rfind("refused: ", 0), 0u) << "a second server still listens";
     ProgramEndpoints::removeListeningPort(PORT);
-    EXPECT_FALSE(ProgramEndpoints::refusal("127.0.0.1", PORT, "host"));
+    EXPECT_EQ(judged("127.0.0.1", PORT), "127.0.0.1");
+    EXPECT_FALSE(ProgramEndpoints::listenerRefusal(PORT, "bindPort"));
 }
 
 }  // namespace

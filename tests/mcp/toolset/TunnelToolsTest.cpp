@@ -22,8 +22,10 @@
 #include "mcp/framework/McpSession.h"
 #include "mcp/toolset/McpToolHandlers.h"
 #include "mcp/toolset/McpToolset.h"
+#include "mcp/toolset/ProgramEndpoints.h"
 #include "platform/Errors.h"
 #include "platform/Properties.h"
+#include "platform/Resolver.h"
 #include "platform/Socket.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
@@ -569,6 +571,91 @@ TEST_F(TunnelToolsTest, BadInputIsAnErrorOrAnArgumentFailureNeverATunnel) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
     EXPECT_EQ(entryCount(registry.snapshot()), 2u);
+}
+
+// Names whose answer changes after the check: a tunnel's far end is dialled at the address the
+// check judged, never by the name again, so nothing reaches the program's own port. The names are
+// spellings sshd's resolver reads as 127.0.0.1 without a lookup ("127.1"), while this process's
+// table answers a multicast address first: no TCP connection can be made to it, so a dial of it
+// fails here and sends nothing off this machine.
+TEST_F(TunnelToolsTest, ANameIsDialledAtTheAddressItWasJudgedOn) {
+    auto own = platform::ServerSocketChannel::open(platform::InetSocketAddress{platform::InetAddress::loopback(), 0});
+    const int ownPort = own->getLocalAddress().port;
+    struct Listening {
+        int port;
+        explicit Listening(int listening) : port(listening) { ProgramEndpoints::addListeningPort(port); }
+        ~Listening() { ProgramEndpoints::removeListeningPort(port); }
+    } listening(ownPort);
+    own->configureBlocking(false);
+    const auto reached = [&own] { return own->accept() != nullptr; };
+    TempDir names("tunnel-tools-names");
+    test_support::writeTextFile(names / "hosts",
+                                "127.1 224.0.0.1\n"
+                                "127.0.1 224.0.0.1 127.0.0.1\n"
+                                "2130706433 127.0.0.1 224.0.0.1\n"
+                                "0x7f.1\n");
+    platform::ScopedResolver resolver(std::make_shared<platform::HostsFileResolver>(names / "hosts"));
+
+    struct Case {
+        const char* what;
+        const char* tool;
+        const char* destination;
+        const char* server;   // the SSH server's name, when not the fixture's 127.0.0.1
+        const char* refusal;  // null: the tunnel may open, but leads nowhere
+    };
+    const Case cases[] = {
+        {"sshd here is sent the judged address", "tunnel_open_local", "127.1", nullptr, nullptr},
+        {"each forwarded connection dials the judged address", "tunnel_open_remote", "127.0.1", nullptr, nullptr},
+        {"the server is here because its connection reached loopback, whatever its name answers now",
+         "tunnel_open_local", "127.0.0.1", "2130706433", "destinationAddress names this program's own listening port"},
+        {"a name that does not resolve, dialled by sshd here", "tunnel_open_local", "0x7f.1", nullptr,
+         "destinationAddress cannot be resolved"},
+        {"a name that does not resolve, dialled here", "tunnel_open_remote", "0x7f.1", nullptr,
+         "destinationAddress cannot be resolved"},
+    };
+    for (const Case& c : cases) {
+        std::string handle = sshId;
+        if (c.server) {
+            CallToolResult connected = call("ssh_connect", Json{{"host", c.server},
+                                                                {"port", sshd->port()},
+                                                                {"username", sshd->userName()},
+                                                                {"privateKeyPath", sshd->userKeyPath().string()}});
+            ASSERT_FALSE(connected.isError) << c.what << ": " << text(connected);
+            handle = connected.structuredContent->at("sshHandle").get<std::string>();
+        }
+        CallToolResult result = call(c.tool, Json{{"sshHandle", handle},
+                                                  {"bindAddress", "127.0.0.1"},
+                                                  {"bindPort", 0},
+                                                  {"destinationAddress", c.destination},
+                                                  {"destinationPort", ownPort}});
+        if (c.refusal) {
+            EXPECT_TRUE(result.isError) << c.what;
+            if (result.isError)
+                EXPECT_NE(text(result).find(c.refusal), std::string::npos) << c.what << ": " << text(result);
+            else
+                closeTunnel(*result.structuredContent);
+        } else if (!result.isError) {
+            const int boundPort = result.structuredContent->at("boundPort").get<int>();
+            auto socket = platform::SocketChannel::open(
+                platform::InetSocketAddress{platform::InetAddress::loopback(), boundPort}, 5000);
+            const std::string request = "GET / HTTP/1.0\r\n\r\n";
+            socket->writeFully(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+            // The tunnel ends the connection as soon as its far end's dial fails.
+            const bool ended = socket->awaitReadable(20000);
+            EXPECT_TRUE(ended) << c.what << ": the connection neither answered nor ended";
+            std::vector<std::uint8_t> buffer(256);
+            std::ptrdiff_t n = platform::SocketChannel::END_OF_STREAM;
+            try {
+                if (ended) n = socket->read(buffer);
+            } catch (const platform::IOException&) {
+            }
+            EXPECT_EQ(n, platform::SocketChannel::END_OF_STREAM) << c.what;
+            socket->close();
+            EXPECT_TRUE(closeTunnel(*result.structuredContent)) << c.what;
+        }
+        EXPECT_FALSE(reached()) << c.what << ": a connection reached the program's own port";
+        if (c.server) call("ssh_close", Json{{"sshHandle", handle}});
+    }
 }
 
 }  // namespace
