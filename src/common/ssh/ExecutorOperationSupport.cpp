@@ -34,6 +34,10 @@ const QueueIds& queueIds() {
     return ids;
 }
 
+// The queue whose worker this thread is submitting, under that queue's lock. A job the executor
+// refuses is destroyed right there, and what waits in the queue is then the caller's to decide.
+thread_local const void* submittingWorkerOf = nullptr;
+
 std::shared_ptr<platform::ExecutorService> executorOf(ProtocolContext& context) {
     auto executor = context.getExecutorService();
     if (!executor) throw platform::IllegalStateException("The protocol context has no executor service");
@@ -45,6 +49,32 @@ std::shared_ptr<platform::ExecutorService> executorOf(ProtocolContext& context) 
 // One queue: its pending tasks and at most one worker draining them. The worker job holds the
 // queue, so a queue lives as long as its support or its last run, whichever is longer.
 class ExecutorOperationSupport::OperationTask : public std::enable_shared_from_this<OperationTask> {
+    // The worker job's hold on its queue. The job's copies share it, so its destructor runs when
+    // the executor lets go of the job: after the run, or without one when the executor drops the
+    // job. A dropped worker is replaced by the next task added, unless its executor has stopped
+    // for good: then what waited for it is abandoned.
+    class WorkerHold {
+    public:
+        WorkerHold(std::shared_ptr<OperationTask> queue, const std::shared_ptr<platform::ExecutorService>& executor)
+            : queue_(std::move(queue)), executor_(executor) {}
+        WorkerHold(const WorkerHold&) = delete;
+        WorkerHold& operator=(const WorkerHold&) = delete;
+        ~WorkerHold() {
+            if (started_ || submittingWorkerOf == queue_.get()) return;
+            const std::shared_ptr<platform::ExecutorService> executor = executor_.lock();
+            if (!executor || executor->isShutdown()) queue_->abandonPending();
+        }
+        void runQueue() {
+            started_ = true;
+            queue_->run();
+        }
+
+    private:
+        std::shared_ptr<OperationTask> queue_;
+        std::weak_ptr<platform::ExecutorService> executor_;
+        bool started_ = false;
+    };
+
 public:
     explicit OperationTask(std::string name) : name_(std::move(name)) {}
 
@@ -101,8 +131,14 @@ private:
         running_ = true;
         Log::trace("{}: Starting new subsystem task", name_);
         // Submitted under the lock so the stored handle is always that of the current run.
+        struct Submitting {
+            explicit Submitting(const void* queue) { submittingWorkerOf = queue; }
+            ~Submitting() { submittingWorkerOf = nullptr; }
+        } submitting(this);
         try {
-            handle_ = executorOf(context)->submit([self = shared_from_this()] { self->run(); });
+            const std::shared_ptr<platform::ExecutorService> executor = executorOf(context);
+            handle_ = executor->submit(
+                [hold = std::make_shared<WorkerHold>(shared_from_this(), executor)] { hold->runQueue(); });
         } catch (...) {
             // Left as it was, the queue would count as running with no worker and never start
             // one again; take the task back so the caller alone decides what becomes of it.
@@ -115,17 +151,39 @@ private:
 
     // What was queued behind work run in place goes to a worker, never to the caller's thread.
     void finishInPlace(ProtocolContext& context) noexcept {
-        std::lock_guard lock(mutex_);
-        inPlace_ = false;
-        running_ = false;
-        if (tasks_.empty()) return;
-        try {
-            startWorkerLocked(context);
-        } catch (...) {
-            // The executor is stopping: the last task was taken back; the rest wait in vain,
-            // as they would for a worker the stopping executor dropped.
-            Log::debug("{}: No worker for the tasks queued behind work run in place", name_);
+        std::deque<std::shared_ptr<ConnectionAwareTask>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            inPlace_ = false;
+            running_ = false;
+            if (tasks_.empty()) return;
+            try {
+                startWorkerLocked(context);
+                return;
+            } catch (...) {
+                // The executor is stopping: the last task was taken back, and the rest can never
+                // run. They hold the connection that holds this queue, so they go now.
+                Log::debug("{}: No worker for the tasks queued behind work run in place", name_);
+                dropped.swap(tasks_);
+            }
         }
+    }
+
+    // A stopped executor dropped the worker before it started: the tasks waiting for it can never
+    // run, and each holds the connection that holds this queue, so keeping them would keep the
+    // whole connection alive. They are let go, outside the lock (their release may end the
+    // connection and with it the support that lists this queue).
+    void abandonPending() noexcept {
+        std::deque<std::shared_ptr<ConnectionAwareTask>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (inPlace_) return;
+            dropped.swap(tasks_);
+            running_ = false;
+            handle_.reset();
+        }
+        if (!dropped.empty())
+            Log::debug("{}: {} tasks dropped with a worker the stopping executor never started", name_, dropped.size());
     }
 
     void run() {

@@ -322,6 +322,27 @@ TEST(ExecutorOperationSupportManualTest, WorkerDroppedByAStoppingExecutorIsRepla
     EXPECT_TRUE(second->isSuccess());
 }
 
+// Tasks hold their connection, and the connection holds the support with its queues: tasks left
+// waiting for a worker that a stopped executor dropped would keep all of it alive for good.
+TEST(ExecutorOperationSupportManualTest, TasksOfAWorkerAStoppedExecutorDroppedAreLetGo) {
+    ConnectionManager manager("manual");
+    auto connection = std::make_shared<FakeConnection>(manager);
+    auto executor = std::make_shared<ManualExecutor>();
+    SwappableContext context(executor);
+    TestSupport support("manual-protocol", context);
+
+    std::weak_ptr<LambdaTask> waiting;
+    {
+        auto task = std::make_shared<LambdaTask>(connection, [] {});
+        waiting = task;
+        support.addTask(kQueueA, task);
+    }
+    ASSERT_FALSE(waiting.expired()) << "the queue holds the task for its worker";
+    executor->shutdownNow();
+    EXPECT_TRUE(waiting.expired()) << "the task waited for a worker that can never come";
+    EXPECT_TRUE(support.isIdle());
+}
+
 TEST(ExecutorOperationSupportManualTest, TwoCleanupsSubmitOneCleanupJobAndQueueBothFinalTasks) {
     ConnectionManager manager("manual");
     auto connection = std::make_shared<FakeConnection>(manager);
