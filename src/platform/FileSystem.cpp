@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/FileCalls.h"
+
 namespace platform {
 
 FileSystemException::FileSystemException(std::string file, std::string otherFile, std::string reason)
@@ -72,19 +74,6 @@ public:
 private:
     int fd_;
 };
-
-template <typename Call>
-auto retrying(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-std::string descriptorPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
 
 std::string readLinkText(int dirfd, const char* name, const std::string& forPath) {
     std::string target(256, '\0');
@@ -219,30 +208,6 @@ int openStrictlyBeneath(const fs::path& path, const fs::path& beneath, int flags
     return static_cast<int>(fd);
 }
 
-FileTimeSpec timeOf(const struct timespec& t) {
-    return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
-}
-
-FileStatus statusOf(const struct stat& st) {
-    FileStatus status;
-    if (S_ISLNK(st.st_mode))
-        status.type = FileType::SYMLINK;
-    else if (S_ISDIR(st.st_mode))
-        status.type = FileType::DIRECTORY;
-    else if (S_ISREG(st.st_mode))
-        status.type = FileType::REGULAR;
-    else
-        status.type = FileType::OTHER;
-    status.size = static_cast<std::int64_t>(st.st_size);
-    status.mode = st.st_mode & 07777;
-    status.uid = st.st_uid;
-    status.gid = st.st_gid;
-    status.accessTime = timeOf(st.st_atim);
-    status.modifiedTime = timeOf(st.st_mtim);
-    status.changeTime = timeOf(st.st_ctim);
-    return status;
-}
-
 // A path-only descriptor of the entry for calls that follow links; when confined, a link
 // found where the caller resolved a file means it was swapped in, and is refused.
 Fd openForAttributes(const fs::path& path, const fs::path* beneath) {
@@ -300,7 +265,31 @@ std::size_t lookupBufferSize() {
     return n > 0 ? static_cast<std::size_t>(n) : 16384;
 }
 
+FileTimeSpec timeOf(const struct timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
+}
+
 }  // namespace
+
+FileStatus statusOfStat(const struct stat& st) {
+    FileStatus status;
+    if (S_ISLNK(st.st_mode))
+        status.type = FileType::SYMLINK;
+    else if (S_ISDIR(st.st_mode))
+        status.type = FileType::DIRECTORY;
+    else if (S_ISREG(st.st_mode))
+        status.type = FileType::REGULAR;
+    else
+        status.type = FileType::OTHER;
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.mode = st.st_mode & 07777;
+    status.uid = st.st_uid;
+    status.gid = st.st_gid;
+    status.accessTime = timeOf(st.st_atim);
+    status.modifiedTime = timeOf(st.st_mtim);
+    status.changeTime = timeOf(st.st_ctim);
+    return status;
+}
 
 bool isAbsoluteNormal(std::string_view text) noexcept {
     if (text.empty() || text.front() != '/') return false;
@@ -341,7 +330,7 @@ std::optional<FileStatus> fileStatus(const fs::path& path, bool followLinks, con
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
         throwFileErrno("fstatat", errno, path.string());
     }
-    return statusOf(st);
+    return statusOfStat(st);
 }
 
 fs::path realPath(const fs::path& path) {
@@ -505,7 +494,7 @@ BeneathLookup lookUpBeneath(const DirectoryDescriptor& root, const fs::path& rel
         if (status) {
             struct stat st {};
             if (::fstat(found.get(), &st) != 0) return BeneathLookup::UNSURE;
-            *status = statusOf(st);
+            *status = statusOfStat(st);
         }
         return BeneathLookup::FOUND;
     }
@@ -528,7 +517,7 @@ std::optional<FileStatus> DirectoryListing::entryStatus(const std::string& name)
         if (errno == ENOENT) return std::nullopt;
         throwFileErrno("fstatat", errno, name);
     }
-    return statusOf(st);
+    return statusOfStat(st);
 }
 
 std::optional<std::uint32_t> userIdOf(const std::string& name) {

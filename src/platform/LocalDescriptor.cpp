@@ -12,43 +12,15 @@
 #include <set>
 #include <utility>
 
+#include "platform/FileCalls.h"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Call>
-auto retrying(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-std::string descriptorPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 FileIdentity identityOfStat(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-FileStatus statusOfStat(const struct stat& st) {
-    FileStatus status;
-    if (S_ISLNK(st.st_mode))
-        status.type = FileType::SYMLINK;
-    else if (S_ISDIR(st.st_mode))
-        status.type = FileType::DIRECTORY;
-    else if (S_ISREG(st.st_mode))
-        status.type = FileType::REGULAR;
-    else
-        status.type = FileType::OTHER;
-    status.size = static_cast<std::int64_t>(st.st_size);
-    status.mode = st.st_mode & 07777;
-    status.uid = st.st_uid;
-    status.gid = st.st_gid;
-    return status;
 }
 
 struct stat statOf(int fd, const std::string& shown) {

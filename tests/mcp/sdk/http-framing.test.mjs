@@ -4,52 +4,23 @@
 // refused rather than served. TOLVANE_MCP_FRAMING_PROGRAM is "tolvane-mcp" (the program in
 // TOLVANE_MCP_PROGRAM) or "cov" (TOLVANE_MCP_COV_PROGRAM, in first-run onboarding).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { once } from "node:events";
 import { mkdtempSync, rmSync } from "node:fs";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { freePort } from "./proxy-tunnel.mjs";
+import { exchange as exchangeWith, programFrom, startHttpProgram, stopHttpProgram } from "./raw-http.mjs";
 
-const which = process.env.TOLVANE_MCP_FRAMING_PROGRAM;
-assert.ok(which === "tolvane-mcp" || which === "cov", "TOLVANE_MCP_FRAMING_PROGRAM is tolvane-mcp or cov");
-const program = which === "cov" ? process.env.TOLVANE_MCP_COV_PROGRAM : process.env.TOLVANE_MCP_PROGRAM;
-assert.ok(program, "the program's path is given");
+const { which, program } = programFrom("TOLVANE_MCP_FRAMING_PROGRAM");
 
 const TOKEN = `framing-${randomBytes(12).toString("hex")}`;
 const home = mkdtempSync(join(tmpdir(), "sdk-http-framing-"));
-let server;
-let log = "";
+let running;
 let port;
 
 // Sends `bytes` on a new connection, half-closing after them when asked, and collects what comes
 // back until the server ends the connection or `millis` pass.
-function exchange(bytes, { halfClose = false, millis = 10_000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const socket = connect({ host: "127.0.0.1", port, allowHalfOpen: true });
-    const chunks = [];
-    let ended = false;
-    const timer = setTimeout(() => socket.destroy(), millis);
-    socket.on("data", (chunk) => chunks.push(chunk));
-    socket.on("end", () => {
-      ended = true;
-      socket.end();
-    });
-    socket.on("error", (error) => {
-      if (error.code === "ECONNRESET" || error.code === "EPIPE") ended = true;
-      else reject(error);
-    });
-    socket.on("close", () => {
-      clearTimeout(timer);
-      resolve({ text: Buffer.concat(chunks).toString("latin1"), ended });
-    });
-    if (halfClose) socket.end(bytes);
-    else socket.write(bytes);
-  });
-}
+const exchange = (bytes, options) => exchangeWith(port, bytes, options);
 
 const statusOf = (text) => text.match(/^HTTP\/1\.1 (\d{3}) /)?.[1];
 const host = () => `127.0.0.1:${port}`;
@@ -70,33 +41,15 @@ const initializeRequest = (authorization = `Authorization: Bearer ${TOKEN}\r\n`)
   `Accept: application/json, text/event-stream\r\nContent-Length: ${Buffer.byteLength(initialize)}\r\n\r\n${initialize}`;
 
 before(async () => {
-  port = await freePort();
-  const args = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port)];
-  const env = { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" };
-  if (which === "cov") args.push("--onboarding");
-  else args.push("--no-update-check");
-  server = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
-  server.stderr.setEncoding("utf8");
-  await new Promise((resolve, reject) => {
-    server.stderr.on("data", (chunk) => {
-      log += chunk;
-      if (/Serving MCP over HTTP at /.test(log)) resolve();
-    });
-    server.on("exit", (code) => reject(new Error(`${which} ended with ${code} before serving:\n${log}`)));
-  });
+  running = await startHttpProgram({ which, program, home, token: TOKEN });
+  port = running.port;
   const served = await exchange(issuerGet());
   assert.equal(statusOf(served.text), "200", served.text.slice(0, 300));
 });
 
 after(async () => {
-  if (server && server.exitCode === null) {
-    const exited = once(server, "exit");
-    server.kill("SIGTERM");
-    const stuck = setTimeout(() => server.kill("SIGKILL"), 10_000);
-    await exited;
-    clearTimeout(stuck);
-  }
-  assert.ok(!log.includes(TOKEN), "the token stays out of the log");
+  await stopHttpProgram(running?.server);
+  assert.ok(!(running?.log ?? "").includes(TOKEN), "the token stays out of the log");
   rmSync(home, { recursive: true, force: true });
 });
 

@@ -5,58 +5,23 @@
 // "tolvane-mcp" (the program in TOLVANE_MCP_PROGRAM) or "cov" (TOLVANE_MCP_COV_PROGRAM, in
 // first-run onboarding, whose setup API takes requests without a token).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { once } from "node:events";
 import { mkdtempSync, rmSync } from "node:fs";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { onFreePort } from "./proxy-tunnel.mjs";
+import { exchange as exchangeWith, programFrom, startHttpProgram, stopHttpProgram } from "./raw-http.mjs";
 
-const which = process.env.TOLVANE_MCP_MALFORMED_PROGRAM;
-assert.ok(which === "tolvane-mcp" || which === "cov", "TOLVANE_MCP_MALFORMED_PROGRAM is tolvane-mcp or cov");
-const program = which === "cov" ? process.env.TOLVANE_MCP_COV_PROGRAM : process.env.TOLVANE_MCP_PROGRAM;
-assert.ok(program, "the program's path is given");
+const { which, program } = programFrom("TOLVANE_MCP_MALFORMED_PROGRAM");
 
 const TOKEN = `malformed-${randomBytes(12).toString("hex")}`;
 const home = mkdtempSync(join(tmpdir(), "sdk-http-malformed-"));
-let server;
-let log = "";
+let running;
 let port;
 
 // Sends `bytes` on a new connection and collects what comes back until the server ends the
-// connection, `millis` pass or more than a server should ever answer has come; `ended` says
-// whether the server ended it.
-function exchange(bytes, millis = 10_000) {
-  return new Promise((resolve, reject) => {
-    const socket = connect({ host: "127.0.0.1", port });
-    const chunks = [];
-    let received = 0;
-    let ended = false;
-    const timer = setTimeout(() => socket.destroy(), millis);
-    socket.on("data", (chunk) => {
-      chunks.push(chunk);
-      received += chunk.length;
-      if (received > 65_536) socket.destroy();
-    });
-    socket.on("end", () => {
-      ended = true;
-      socket.end();
-    });
-    socket.on("error", (error) => {
-      // A reset after the answer still ends the connection.
-      if (error.code === "ECONNRESET" || error.code === "EPIPE") ended = true;
-      else reject(error);
-    });
-    socket.on("close", () => {
-      clearTimeout(timer);
-      resolve({ text: Buffer.concat(chunks).toString("latin1"), ended });
-    });
-    socket.write(bytes);
-  });
-}
+// connection, ten seconds pass or more than a server should ever answer has come.
+const exchange = (bytes) => exchangeWith(port, bytes, { limit: 65_536 });
 
 function statusLines(text) {
   return [...text.matchAll(/HTTP\/1\.1 (\d{3})[^\r\n]*\r\n/g)].map((match) => match[1]);
@@ -75,40 +40,16 @@ const largeTrailer = () => chunkedPost(tokenlessPost()) + `2\r\n{}\r\n0\r\nX-Big
 const hidden = () => `GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: ${host()}\r\n\r\n`;
 
 before(async () => {
-  // Onboarding needs a port given: the program is started again on another when it finds the
-  // port taken.
-  await onFreePort(async (free) => {
-    port = free;
-    log = "";
-    const args = ["--mode", "http", "--host", "127.0.0.1", "--port", String(port)];
-    const env = { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off" };
-    if (which === "cov") args.push("--onboarding");
-    else args.push("--no-update-check");
-    server = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
-    server.stderr.setEncoding("utf8");
-    await new Promise((resolve, reject) => {
-      server.stderr.on("data", (chunk) => {
-        log += chunk;
-        if (/Serving MCP over HTTP at /.test(log)) resolve();
-      });
-      server.on("exit", (code) => reject(new Error(`${which} ended with ${code} before serving:\n${log}`)));
-    });
-  });
+  running = await startHttpProgram({ which, program, home, token: TOKEN });
+  port = running.port;
   // The issuer document is served without a token: the hidden request's answer would be a 200.
   const served = await exchange(hidden().replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n"));
   assert.deepEqual(statusLines(served.text), ["200"], served.text.slice(0, 300));
 });
 
 after(async () => {
-  if (server && server.exitCode === null) {
-    const exited = once(server, "exit");
-    server.kill("SIGTERM");
-    // A server that does not stop is not left behind.
-    const stuck = setTimeout(() => server.kill("SIGKILL"), 10_000);
-    await exited;
-    clearTimeout(stuck);
-  }
-  assert.ok(!log.includes(TOKEN), "the token stays out of the log");
+  await stopHttpProgram(running?.server);
+  assert.ok(!(running?.log ?? "").includes(TOKEN), "the token stays out of the log");
   rmSync(home, { recursive: true, force: true });
 });
 

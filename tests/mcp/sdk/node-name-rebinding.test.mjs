@@ -15,22 +15,14 @@
 // the same spellings are names that answer 224.0.0.1 first, a multicast address no TCP connection
 // can be made to, so a dial of it fails on this machine and no packet leaves it.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { connect as netConnect } from "node:net";
-import { request as httpRequest } from "node:http";
-import { request as httpsRequest } from "node:https";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-
-import { freePort, stopChildren, waitFor } from "./proxy-tunnel.mjs";
+import { assertDeniedNeverRuns, onboardedNode } from "./onboarded-node.mjs";
+import { stopChildren } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
-
-const program = process.env.TOLVANE_MCP_COV_PROGRAM;
-assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
 
 const TOKEN = "local-rebinding-token-0123456789abcdef";
 const OUTSIDE = "224.0.0.1";
@@ -39,101 +31,35 @@ const LOCAL_TUNNEL_NAME = "127.1"; // the node: elsewhere; sshd: 127.0.0.1
 const REMOTE_TUNNEL_NAME = "127.0.1"; // the node: elsewhere first, then 127.0.0.1
 const SSH_SERVER_NAME = "2130706433"; // the node: 127.0.0.1 (the connection), then elsewhere
 const UNRESOLVABLE_NAME = "0x7f.1"; // the node: nothing; sshd: 127.0.0.1
-const script = (name) => fileURLToPath(new URL(`../../scripts/${name}`, import.meta.url));
 const children = [];
-let covrel;
+// What the node's start made, for the tests below.
 let port;
 let logFile;
 
-function fakeRequest(path, body) {
-  return new Promise((resolve, reject) => {
-    const req = httpsRequest(new URL(path, covrel.url), {
-      method: "POST", ca: readFileSync(covrel.caFile), headers: { "Content-Type": "application/json" },
-    }, (res) => {
-      res.resume();
-      res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path}: ${res.statusCode}`))));
-    });
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
+// The node's hosts file plays the names, and its log sits in the state itself.
+const cov = onboardedNode({
+  token: TOKEN,
+  children,
+  prepare: (state) => {
+    const hostsFile = join(state, "hosts");
+    writeFileSync(hostsFile, [
+      `${LOCAL_TUNNEL_NAME} ${OUTSIDE}`,
+      `${REMOTE_TUNNEL_NAME} ${OUTSIDE} 127.0.0.1`,
+      `${SSH_SERVER_NAME} 127.0.0.1 ${OUTSIDE}`,
+      UNRESOLVABLE_NAME,
+      "",
+    ].join("\n"));
+    return { logFile: join(state, "node.log"), env: { TOLVANE_HOSTS_FILE: hostsFile } };
+  },
+});
 
-// The operator's setup page, as its browser sends requests from the node's own origin.
-function setupRequest(method, path, body, cookie) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, "Content-Type": "application/json" };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: "127.0.0.1", port, path, method, headers }, (res) => {
-      let text = "";
-      res.setEncoding("utf8");
-      res.on("data", (chunk) => (text += chunk));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text ? JSON.parse(text) : null }));
-    });
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-// Starts the node with its standard error in a file and the names of its hosts file, onboards it
-// with Covrel through the setup API and answers the agent's transport, with the local token.
-async function onboardedNode(s) {
-  const state = s.state;
-  const home = join(state, "home");
-  mkdirSync(home);
-  const hostsFile = join(state, "hosts");
-  writeFileSync(hostsFile, [
-    `${LOCAL_TUNNEL_NAME} ${OUTSIDE}`,
-    `${REMOTE_TUNNEL_NAME} ${OUTSIDE} 127.0.0.1`,
-    `${SSH_SERVER_NAME} 127.0.0.1 ${OUTSIDE}`,
-    UNRESOLVABLE_NAME,
-    "",
-  ].join("\n"));
-  covrel = await new Promise((resolve, reject) => {
-    const child = spawn("/usr/bin/python3", ["-u", script("fake_covrel.py"), "--dir", join(state, "covrel")],
-      { stdio: ["pipe", "pipe", "inherit"] });
-    children.push(child);
-    let seen = "";
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      if (seen.includes("\n")) resolve(JSON.parse(seen.slice(0, seen.indexOf("\n"))));
-    });
-    child.on("exit", (code) => reject(new Error(`the fake Covrel server ended with ${code}`)));
-  });
-  port = await freePort();
-  logFile = join(state, "node.log");
-  const log = openSync(logFile, "a");
-  const node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
-    cwd: state,
-    stdio: ["ignore", log, log],
-    env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off",
-      MCP_FERNWICK_CA_FILE: covrel.caFile, TOLVANE_KNOWN_HOSTS: join(state, "known_hosts"),
-      TOLVANE_HOSTS_FILE: hostsFile },
-  });
-  closeSync(log);
-  children.push(node);
-  const setupKey = await waitFor(() => {
-    const text = readFileSync(logFile, "utf8");
-    const match = /Local setup URL: http:\/\/127\.0\.0\.1:\d+\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(text);
-    return match && /Serving MCP over HTTP at /.test(text) ? match[1] : null;
-  }, "the node's start", 30000);
-
-  const session = await setupRequest("POST", "/setup/api/session", { setupKey });
-  assert.equal(session.status, 200);
-  const cookie = session.headers["set-cookie"][0].split(";")[0];
-  const post = async (path, body = {}) => {
-    const answer = await setupRequest("POST", path, { ...body, csrf: session.body.csrf }, cookie);
-    assert.equal(answer.status, 200, `${path}: ${JSON.stringify(answer.body)}`);
-    return answer.body;
-  };
-  await post("/setup/api/capabilities", { covrel: true, pellix: false });
-  await post("/setup/api/cov/start", { server: covrel.url });
-  await waitFor(async () => (await post("/setup/api/cov/poll")).ready, "the Covrel approval", 30000);
-  return new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
-  });
-}
-
-const session = toolsetSession("sdk-node-name-rebinding", { makeTransport: (s) => onboardedNode(s) });
+const session = toolsetSession("sdk-node-name-rebinding", {
+  makeTransport: async (s) => {
+    const transport = await cov.start(s);
+    ({ port, logFile } = cov);
+    return transport;
+  },
+});
 const { ok, refused, call } = session;
 
 after(async () => {
@@ -173,8 +99,7 @@ async function leadsNowhere(tool, args, what) {
 }
 
 test("a name judged once is dialled at the judged address, and the chain to a denied command fails at its first step", async () => {
-  await fakeRequest("/_control", { executionDefault: { status: 200, expiresInSeconds: 60,
-    body: { assessmentId: "d", decision: "DENY", risk: "HIGH", analysisStatus: "COMPLETE", reason: "never" } } });
+  await cov.denyEveryCommand();
   const tunnel = (sshHandle, destinationAddress) => ({ sshHandle, bindAddress: "127.0.0.1", bindPort: 0,
     destinationAddress, destinationPort: port });
   const { sshHandle } = await ok("ssh_connect", login());
@@ -213,15 +138,7 @@ test("a name judged once is dialled at the judged address, and the chain to a de
 
   // 2-3. So no setup session was claimed and no capability changed: Covrel still judges.
   const setupKey = /\/setup#([A-Za-z0-9_-]+)/.exec(readFileSync(logFile, "utf8"))[1];
-  const claim = await setupRequest("POST", "/setup/api/session", { setupKey });
-  const cookie = claim.headers["set-cookie"][0].split(";")[0];
-  const status = await setupRequest("GET", "/setup/api/status", undefined, cookie);
-  assert.equal(status.body.completed, true);
-  assert.equal(status.body.capabilities.covrel, true);
+  await cov.assertSetupUnchanged(setupKey);
   // 4. The denied command never reaches the target.
-  const marker = join(session.state, "ran");
-  assert.equal(await refused("ssh_exec", { sshHandle, command: `touch ${marker}` }),
-    "Command denied by Covrel (DENY): never");
-  assert.equal(existsSync(marker), false, "the command did not run");
-  await ok("ssh_close", { sshHandle });
+  await assertDeniedNeverRuns(session, sshHandle, join(session.state, "ran"));
 });

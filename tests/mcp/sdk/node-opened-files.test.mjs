@@ -11,129 +11,39 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, closeSync, constants, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync,
   rmSync, statSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { readFile, writeFile } from "node:fs/promises";
-import { request as httpRequest } from "node:http";
-import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-
-import { freePort, stopChildren } from "./proxy-tunnel.mjs";
+import { assertDeniedNeverRuns, onboardedNode } from "./onboarded-node.mjs";
+import { stopChildren } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
-const program = process.env.TOLVANE_MCP_COV_PROGRAM;
-assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
-
 const TOKEN = "local-opened-files-token-0123456789abcdef";
-const script = (name) => fileURLToPath(new URL(`../../scripts/${name}`, import.meta.url));
 const children = [];
-let covrel;
-let node;
-let port;
+// What the node's start made, for the tests below.
 let logFile;
 let home;
 let workDir;
 
-async function waitFor(condition, what, millis = 30000) {
-  const deadline = Date.now() + millis;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`${what} never happened`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+// The working directory holds neither the log nor the state: only what the node reads there.
+const cov = onboardedNode({
+  token: TOKEN,
+  children,
+  prepare: (state) => {
+    workDir = join(state, "work");
+    mkdirSync(workDir);
+    return { cwd: workDir, env: { TOLVANE_TEST_OPEN_PAUSE: join(state, "pause") } };
+  },
+});
 
-function fakeRequest(path, body) {
-  return new Promise((resolve, reject) => {
-    const req = httpsRequest(new URL(path, covrel.url), {
-      method: "POST", ca: readFileSync(covrel.caFile), headers: { "Content-Type": "application/json" },
-    }, (res) => {
-      res.resume();
-      res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path}: ${res.statusCode}`))));
-    });
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-// The operator's setup page, as its browser sends requests from the node's own origin.
-function setupRequest(method, path, body, cookie) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, "Content-Type": "application/json" };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: "127.0.0.1", port, path, method, headers }, (res) => {
-      let text = "";
-      res.setEncoding("utf8");
-      res.on("data", (chunk) => (text += chunk));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text ? JSON.parse(text) : null }));
-    });
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-// Starts the node with its standard error in a file, onboards it with Covrel through the setup
-// API and answers the agent's transport, with the local token.
-async function onboardedNode(s) {
-  const state = s.state;
-  home = join(state, "home");
-  mkdirSync(home);
-  covrel = await new Promise((resolve, reject) => {
-    const child = spawn("/usr/bin/python3", ["-u", script("fake_covrel.py"), "--dir", join(state, "covrel")],
-      { stdio: ["pipe", "pipe", "inherit"] });
-    children.push(child);
-    let seen = "";
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      if (seen.includes("\n")) resolve(JSON.parse(seen.slice(0, seen.indexOf("\n"))));
-    });
-    child.on("exit", (code) => reject(new Error(`the fake Covrel server ended with ${code}`)));
-  });
-  port = await freePort();
-  logFile = join(state, "logs", "node.log");
-  mkdirSync(join(state, "logs"));
-  const log = openSync(logFile, "a");
-  // The working directory holds neither the log nor the state: only what the node reads there.
-  workDir = join(state, "work");
-  mkdirSync(workDir);
-  node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
-    cwd: workDir,
-    stdio: ["ignore", log, log],
-    env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off",
-      MCP_FERNWICK_CA_FILE: covrel.caFile, TOLVANE_KNOWN_HOSTS: join(state, "known_hosts"),
-      TOLVANE_TEST_OPEN_PAUSE: join(state, "pause") },
-  });
-  closeSync(log);
-  children.push(node);
-  const setupKey = await waitFor(() => {
-    const text = readFileSync(logFile, "utf8");
-    const match = /Local setup URL: http:\/\/127\.0\.0\.1:\d+\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(text);
-    return match && /Serving MCP over HTTP at /.test(text) ? match[1] : null;
-  }, "the node's start");
-
-  const session = await setupRequest("POST", "/setup/api/session", { setupKey });
-  assert.equal(session.status, 200);
-  const cookie = session.headers["set-cookie"][0].split(";")[0];
-  const post = async (path, body = {}) => {
-    const answer = await setupRequest("POST", path, { ...body, csrf: session.body.csrf }, cookie);
-    assert.equal(answer.status, 200, `${path}: ${JSON.stringify(answer.body)}`);
-    return answer.body;
-  };
-  await post("/setup/api/capabilities", { covrel: true, pellix: false });
-  await post("/setup/api/cov/start", { server: covrel.url });
-  await waitFor(async () => (await post("/setup/api/cov/poll")).ready, "the Covrel approval");
-  const status = await setupRequest("GET", "/setup/api/status", undefined, cookie);
-  assert.equal(status.body.completed, true, JSON.stringify(status.body));
-  assert.equal(status.body.capabilities.covrel, true);
-  return new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
-  });
-}
-
-const session = toolsetSession("sdk-node-opened-files", { makeTransport: (s) => onboardedNode(s) });
+const session = toolsetSession("sdk-node-opened-files", {
+  makeTransport: async (s) => {
+    const transport = await cov.start(s);
+    ({ logFile, home } = cov);
+    return transport;
+  },
+});
 const { ok, refused } = session;
 // The target's side: readable (and, for uploads, writable) by the other account sshd logs in as.
 const remote = mkdtempSync(join(tmpdir(), "opened-files-remote-"));
@@ -302,12 +212,7 @@ test("'..' after a link, and another process's cwd link, lead nowhere the node k
 });
 
 test("after all of it Covrel still judges, and the denied command never reaches the target", async () => {
-  await fakeRequest("/_control", { executionDefault: { status: 200, expiresInSeconds: 60,
-    body: { assessmentId: "d", decision: "DENY", risk: "HIGH", analysisStatus: "COMPLETE", reason: "never" } } });
+  await cov.denyEveryCommand();
   const { sshHandle } = await ok("ssh_connect", login());
-  const marker = join(remote, "ran");
-  assert.equal(await refused("ssh_exec", { sshHandle, command: `touch ${marker}` }),
-    "Command denied by Covrel (DENY): never");
-  assert.equal(existsSync(marker), false, "the command did not run");
-  await ok("ssh_close", { sshHandle });
+  await assertDeniedNeverRuns(session, sshHandle, join(remote, "ran"));
 });

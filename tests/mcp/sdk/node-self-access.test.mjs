@@ -7,122 +7,32 @@
 // command. Every step is refused and the command never reaches the target. The program comes from
 // TOLVANE_MCP_COV_PROGRAM; it runs with a home directory of its own.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, symlinkSync } from "node:fs";
-import { request as httpRequest } from "node:http";
-import { request as httpsRequest } from "node:https";
+import { mkdirSync, readdirSync, readFileSync, symlinkSync } from "node:fs";
 import { networkInterfaces } from "node:os";
 import { join, relative } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-
-import { onFreePort, stopChildren, waitFor } from "./proxy-tunnel.mjs";
+import { assertDeniedNeverRuns, onboardedNode } from "./onboarded-node.mjs";
+import { stopChildren } from "./proxy-tunnel.mjs";
 import { toolsetSession } from "./toolset-session.mjs";
 
-const program = process.env.TOLVANE_MCP_COV_PROGRAM;
-assert.ok(program, "TOLVANE_MCP_COV_PROGRAM names the tolvane-ssh-mcp-cov program");
-
 const TOKEN = "local-self-access-token-0123456789abcdef";
-const script = (name) => fileURLToPath(new URL(`../../scripts/${name}`, import.meta.url));
 const children = [];
-let covrel;
+// What the node's start made, for the tests below.
 let node;
 let port;
 let logFile;
 let home;
 
-function fakeRequest(path, body) {
-  return new Promise((resolve, reject) => {
-    const req = httpsRequest(new URL(path, covrel.url), {
-      method: "POST", ca: readFileSync(covrel.caFile), headers: { "Content-Type": "application/json" },
-    }, (res) => {
-      res.resume();
-      res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path}: ${res.statusCode}`))));
-    });
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
+const cov = onboardedNode({ token: TOKEN, children });
 
-// The operator's setup page, as its browser sends requests from the node's own origin.
-function setupRequest(method, path, body, cookie) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, "Content-Type": "application/json" };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: "127.0.0.1", port, path, method, headers }, (res) => {
-      let text = "";
-      res.setEncoding("utf8");
-      res.on("data", (chunk) => (text += chunk));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text ? JSON.parse(text) : null }));
-    });
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-// Starts the node with its standard error in a file, onboards it with Covrel through the setup
-// API and answers the agent's transport, with the local token.
-async function onboardedNode(s) {
-  const state = s.state;
-  home = join(state, "home");
-  mkdirSync(home);
-  covrel = await new Promise((resolve, reject) => {
-    const child = spawn("/usr/bin/python3", ["-u", script("fake_covrel.py"), "--dir", join(state, "covrel")],
-      { stdio: ["pipe", "pipe", "inherit"] });
-    children.push(child);
-    let seen = "";
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      if (seen.includes("\n")) resolve(JSON.parse(seen.slice(0, seen.indexOf("\n"))));
-    });
-    child.on("exit", (code) => reject(new Error(`the fake Covrel server ended with ${code}`)));
-  });
-  logFile = join(state, "logs", "node.log");
-  mkdirSync(join(state, "logs"));
-  // Onboarding needs a port given: the node is started again on another when it finds the port
-  // taken, each start judged by its own part of the log.
-  const setupKey = await onFreePort(async (free) => {
-    port = free;
-    const from = readFileSync(logFile, { encoding: "utf8", flag: "a+" }).length;
-    const log = openSync(logFile, "a");
-    node = spawn(program, ["--mode", "http", "--onboarding", "--port", String(port)], {
-      cwd: state,
-      stdio: ["ignore", log, log],
-      env: { PATH: process.env.PATH, HOME: home, MCP_TOKEN: TOKEN, MCP_UPDATE_CHECK: "off",
-        MCP_FERNWICK_CA_FILE: covrel.caFile, TOLVANE_KNOWN_HOSTS: join(state, "known_hosts") },
-    });
-    closeSync(log);
-    children.push(node);
-    return waitFor(() => {
-      const text = readFileSync(logFile, "utf8").slice(from);
-      if (node.exitCode !== null) assert.fail(`the node ended before it served:\n${text}`);
-      const match = /Local setup URL: http:\/\/127\.0\.0\.1:\d+\/setup#([A-Za-z0-9_-]+)\r?\n/.exec(text);
-      return match && /Serving MCP over HTTP at /.test(text) ? match[1] : null;
-    }, "the node's start");
-  });
-
-  const session = await setupRequest("POST", "/setup/api/session", { setupKey });
-  assert.equal(session.status, 200);
-  const cookie = session.headers["set-cookie"][0].split(";")[0];
-  const post = async (path, body = {}) => {
-    const answer = await setupRequest("POST", path, { ...body, csrf: session.body.csrf }, cookie);
-    assert.equal(answer.status, 200, `${path}: ${JSON.stringify(answer.body)}`);
-    return answer.body;
-  };
-  await post("/setup/api/capabilities", { covrel: true, pellix: false });
-  await post("/setup/api/cov/start", { server: covrel.url });
-  await waitFor(async () => (await post("/setup/api/cov/poll")).ready, "the Covrel approval");
-  const status = await setupRequest("GET", "/setup/api/status", undefined, cookie);
-  assert.equal(status.body.completed, true, JSON.stringify(status.body));
-  assert.equal(status.body.capabilities.covrel, true);
-  return new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
-  });
-}
-
-const session = toolsetSession("sdk-node-self-access", { makeTransport: (s) => onboardedNode(s) });
+const session = toolsetSession("sdk-node-self-access", {
+  makeTransport: async (s) => {
+    const transport = await cov.start(s);
+    ({ node, port, logFile, home } = cov);
+    return transport;
+  },
+});
 const { ok, refused } = session;
 
 after(async () => {
@@ -199,8 +109,7 @@ test("no tool dials the node's own HTTP port, whatever address names it", async 
 });
 
 test("the whole road from the log to a denied command is closed at every step", async () => {
-  await fakeRequest("/_control", { executionDefault: { status: 200, expiresInSeconds: 60,
-    body: { assessmentId: "d", decision: "DENY", risk: "HIGH", analysisStatus: "COMPLETE", reason: "never" } } });
+  await cov.denyEveryCommand();
   const { sshHandle } = await ok("ssh_connect", login());
   // 1. The log goes to the target, to be read back over SFTP.
   const drop = join(session.state, "drop");
@@ -215,15 +124,7 @@ test("the whole road from the log to a denied command is closed at every step", 
   assert.match(await refused("tunnel_open_remote", { sshHandle, bindAddress: "127.0.0.1", bindPort: 0,
     destinationAddress: "127.0.0.1", destinationPort: port }), /own listening port/);
   // 3. So no capability change completed setup behind the operator: Covrel still judges.
-  const claim = await setupRequest("POST", "/setup/api/session", { setupKey });
-  const cookie = claim.headers["set-cookie"][0].split(";")[0];
-  const status = await setupRequest("GET", "/setup/api/status", undefined, cookie);
-  assert.equal(status.body.completed, true);
-  assert.equal(status.body.capabilities.covrel, true);
+  await cov.assertSetupUnchanged(setupKey);
   // 4. The denied command never reaches the target.
-  const marker = join(session.state, "ran");
-  assert.equal(await refused("ssh_exec", { sshHandle, command: `touch ${marker}` }),
-    "Command denied by Covrel (DENY): never");
-  assert.equal(existsSync(marker), false, "the command did not run");
-  await ok("ssh_close", { sshHandle });
+  await assertDeniedNeverRuns(session, sshHandle, join(session.state, "ran"));
 });
