@@ -433,7 +433,7 @@ TEST_F(ForwardingManagerTest, UnservedRequestFailsWithoutEvent) {
         std::function<void(ForwardingManager&)> setUp;
         ForwardingRequest request;
         // What follows the request's name: the system's reason, where a bind was tried.
-        std::string reason;
+        std::string reason = {};
     };
     const std::vector<Case> cases{
         {"NoFactory", [](ForwardingManager&) {}, tcpRequest("127.0.0.1", 0)},

@@ -54,9 +54,11 @@ TEST_F(CallbackClientTest, MutualKeyLinkAnnouncesItselfAndJoinsTheConnectedSet) 
     EXPECT_FALSE(client->isConnected());
     EXPECT_TRUE(client->getConnections().empty());
     expectInOrder({"Client is connected to 127.0.0.1" + p, "Stopping callback client",
-                   // Usually "false": the disconnect has only been queued.
-                   "Callback client has disconnected [", "Connection disconnected from 127.0.0.1" + p,
-                   "Callback to 127.0.0.1" + p + " has been stopped"});
+                   "Connection disconnected from 127.0.0.1" + p, "Callback to 127.0.0.1" + p + " has been stopped"});
+    // Usually "false": the disconnect has only been queued. The stopping thread and the session's
+    // own thread write their lines side by side, so this one may come before or after the
+    // session's "Connection disconnected".
+    expectInOrder({"Stopping callback client", "Callback client has disconnected ["});
     EXPECT_EQ(countNodeLog("Will reconnect"), 0u);
     client->close();
     EXPECT_FALSE(peer.log().find("accepted n=2") != std::string::npos) << "a stopped session dialled again";

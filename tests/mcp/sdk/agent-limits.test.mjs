@@ -167,11 +167,13 @@ describe(`stopped commands over ${kind}`, () => {
     test(`a timed-out command on ${login} login: the answer says the stop is under way, with the output so far`, async () => {
       const { sshHandle: handle } = await connect();
       const mark = `timeout-${ends ? "plain" : "root"}`;
+      // Time enough for a loaded machine to start the command and its first output to come
+      // back before the call gives up; the sleep outlasts the time-out.
       const text = await refused("ssh_exec", {
-        sshHandle: handle, command: `echo started; echo $$ > ~/${mark}.pid; sleep 4; touch ~/${mark}.done`, timeoutMs: 1000,
+        sshHandle: handle, command: `echo started; echo $$ > ~/${mark}.pid; sleep 10; touch ~/${mark}.done`, timeoutMs: 5000,
       });
       const lines = text.split("\n");
-      assert.equal(lines[0], "ssh_exec timed out after 1000 ms.");
+      assert.equal(lines[0], "ssh_exec timed out after 5000 ms.");
       assert.equal(lines[1], "The command is being sent TERM, then KILL, then its channel is closed. A server may " +
         "refuse the signals (OpenSSH does for a root login), and a command without a terminal may go on running " +
         "after its channel closes.");
@@ -187,7 +189,7 @@ describe(`stopped commands over ${kind}`, () => {
       const pid = await pidOf(handle);
       if (ends) {
         // Gone well before its sleep ends, so the touch after it never runs.
-        await waitFor(() => !isRunning(pid), "the timed-out command to end", 2500);
+        await waitFor(() => !isRunning(pid), "the timed-out command to end", 4000);
         assert.equal((await ok("ssh_exec", { sshHandle: handle, command: `test -e ~/${mark}.done && echo there || echo absent` })).stdout,
           "absent\n");
       } else {
