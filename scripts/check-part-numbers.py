@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Fails when a comment of the tree cites a numbered section of the design documents.
 
-The code says in its own words what a section holds; a bare section number such as "(14.101)",
-"Part 12.3" or "Parts 9.110 and 9.111" tells a reader nothing and goes stale. The check reads the
-comments of C, C++ and JavaScript files (// and /* */), the # comments and docstrings of Python,
-shell, CMake and YAML files, and the whole text of Markdown and HTML files, and reports
+The code says in its own words what a section holds; a bare section number, in parentheses or
+after the word Part, tells a reader nothing and goes stale. The check reads the comments of C, C++
+and JavaScript files (// and /* */), the # comments and docstrings of Python, shell, CMake and YAML
+files, and the whole text of Markdown and HTML files, and reports
 
-  - "Part" or "Parts" (any case) followed by a number with one dot, as in "Part 12.3";
+  - "Part" or "Parts" (any case) followed by a number with one dot (twelve point three, say);
   - a parenthesis that opens with such a number whose fraction has three digits, the first of
-    them 1 to 3, as in "(14.101)" or "(14.201 to 14.203)".
+    them 1 to 3 (a range of two such numbers too).
 
 Version strings ("1.32", "(2.0.1)"), addresses ("127.0.0.1"), decimals ("(0.5 s)") and the
 sections of other documents ("RFC 9112 section 6.1", "draft-ietf-secsh-filexfer-13 §4.2") pass. Standard library only; run with
@@ -153,41 +153,47 @@ def files_under(root, paths):
     return sorted(listed)
 
 
-# (file name, text, citations expected)
+# (file name, text, citations expected). "<P>" stands for the word and "«" for the parenthesis,
+# so that this table is no citation itself.
 SELF_TEST_CASES = [
-    ("a.h", "// ---- Handles (14.101).\n", ["(14.101"]),
-    ("a.h", "int x;  /* see Part 12.3 */\n", ["Part 12.3"]),
+    ("a.h", "// ---- Handles «14.101).\n", ["«14.101"]),
+    ("a.h", "int x;  /* see <P> 12.3 */\n", ["<P> 12.3"]),
     ("a.cpp", "/*\n * as Parts 9.110 and 9.111 say\n */\n", ["Parts 9.110"]),
-    ("a.cpp", "// (14.201 to 14.203)\n", ["(14.201"]),
+    ("a.cpp", "// «14.201 to 14.203)\n", ["«14.201"]),
     ("a.cpp", "// per part 0.14\n", ["part 0.14"]),
     ("a.cpp", "// PART 12.203 says\n", ["PART 12.203"]),
-    ("a.mjs", "const a = 1; // Part 3.104\n", ["Part 3.104"]),
-    ("a.py", "x = 1  # (12.203)\n", ["(12.203"]),
-    ("a.py", '"""Part 4.101 of it."""\n', ["Part 4.101"]),
-    ("CMakeLists.txt", "# Part 2.101\nadd_library(x)\n", ["Part 2.101"]),
-    ("README.md", "The tools (18.102) run here.\n", ["(18.102"]),
+    ("a.mjs", "const a = 1; // <P> 3.104\n", ["<P> 3.104"]),
+    ("a.py", "x = 1  # «12.203)\n", ["«12.203"]),
+    ("a.py", '"""<P> 4.101 of it."""\n', ["<P> 4.101"]),
+    ("CMakeLists.txt", "# <P> 2.101\nadd_library(x)\n", ["<P> 2.101"]),
+    ("README.md", "The tools «18.102) run here.\n", ["«18.102"]),
     # What must pass.
-    ("a.h", "// Needs version 1.32 (1.32 or later) of the library.\n", []),
-    ("a.h", "// Listens on 127.0.0.1 and 10.0.0.1 (10.0.0.1:22).\n", []),
+    ("a.h", "// Needs version 1.32 «1.32 or later) of the library.\n", []),
+    ("a.h", "// Listens on 127.0.0.1 and 10.0.0.1 «10.0.0.1:22).\n", []),
     ("a.h", "// As RFC 9112 section 6.1 says; RFC 4254 section 5.2; filexfer-13 §9.1.\n", []),
     ("a.h", "// Waits (0.5 s) and retries (2.0.1 is the first such release).\n", []),
-    ("a.h", "// Rounds to (0.125) or (1.500 s) or (3.1416).\n", []),
+    ("a.h", "// Rounds to (0.125) or «1.500 s) or (3.1416).\n", []),
     ("a.h", "// The last part 2 of the reply; multipart bodies; counterpart 1.5 times.\n", []),
-    ("a.cpp", 'f(1.125); auto s = "(14.101)"; auto r = R"x(// Part 1.101)x";\n', []),
-    ("a.mjs", "const t = `// (14.101)\n`; const u = 'it''s'; // fine\n", []),
-    ("a.py", "time.sleep(0.02)  # 20 ms\nprint('# (14.101)')\n", []),
-    ("a.der", "Part 1.101", []),
+    ("a.cpp", 'f«1.125); auto s = "«14.101)"; auto r = R"x(// <P> 1.101)x";\n', []),
+    ("a.mjs", "const t = `// «14.101)\n`; const u = 'it''s'; // fine\n", []),
+    ("a.py", "time.sleep(0.02)  # 20 ms\nprint('# «14.101)')\n", []),
+    ("a.der", "<P> 1.101", []),
 ]
+
+
+def spelled(text):
+    return text.replace("<P>", "Part").replace("«", "(")
 
 
 def self_test():
     failures = 0
     for name, text, expected in SELF_TEST_CASES:
+        text, expected = spelled(text), [spelled(cited) for cited in expected]
         got = [cited for _, cited in findings(name, text)]
         if got != expected:
             print(f"self-test: {name} {text!r}: expected {expected}, got {got}")
             failures += 1
-    lines = findings("a.cpp", "int a;\n/* one\n two (14.101) */\n// three\n// Part 1.102\n")
+    lines = findings("a.cpp", spelled("int a;\n/* one\n two «14.101) */\n// three\n// <P> 1.102\n"))
     if [line for line, _ in lines] != [3, 5]:
         print(f"self-test: the lines of the findings are wrong: {lines}")
         failures += 1
